@@ -1,0 +1,90 @@
+# Build helpers shared by every module: one place for warnings, tests, benchmarks and fuzz targets.
+
+option(QB_WERROR "Treat compiler warnings as errors" OFF)
+
+function(qb_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QB_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(QB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QB_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  # Boost.Asio and mingw's headers disagree on a few casts; the warnings are theirs, not ours.
+  add_compile_options(-Wno-cast-function-type)
+endif()
+
+# qb_add_module(<name> [SOURCES ...] [SIM ...] [WIN32 ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A module library whose OS seam has a win32 and a simulated-PC implementation; exactly one of the two
+# source lists is compiled in, chosen by the target system.
+function(qb_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;SIM;WIN32;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${ARG_WIN32})
+  else()
+    list(APPEND srcs ${ARG_SIM})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qb_warnings(${name})
+endfunction()
+
+# qb_add_test(<name> SOURCES ... [LIBS ...] [SIM_ONLY])
+# One ctest entry per test binary: under Wine a process start is expensive, so the binary runs whole.
+function(qb_add_test name)
+  cmake_parse_arguments(ARG "SIM_ONLY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(ARG_SIM_ONLY AND WIN32)
+    return()
+  endif()
+  if(QB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  qb_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QB_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${name}.out")
+endfunction()
+
+# qb_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; benchmarks never run in ctest.
+function(qb_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(WIN32 OR QB_FUZZ OR NOT QB_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  qb_warnings(${name})
+endfunction()
+
+# qb_add_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only by the fuzz preset.
+set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
+function(qb_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  qb_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${name})
+endfunction()

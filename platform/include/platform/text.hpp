@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 <-> UTF-16 for Windows calls. On Windows a wide character is wchar_t (16 bits); elsewhere the
+// same code works on char16_t so it can be tested.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quorblend::platform {
+
+#ifdef _WIN32
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+using WideString = std::basic_string<WideChar>;
+using WideStringView = std::basic_string_view<WideChar>;
+
+// The text in UTF-16 followed by one 0 unit (the string's own terminator). Characters above U+FFFF
+// become surrogate pairs, an interior NUL stays a 0 unit. Cannot fail: a byte sequence that is not
+// UTF-8 becomes U+FFFD.
+WideString to_wide_nul(std::string_view utf8);
+
+// UTF-16 back to UTF-8. A lone surrogate is refused (ErrorKind::InvalidData).
+Result<std::string> from_wide(WideStringView wide);
+
+// Same, stopping at the first 0 unit (for buffers Windows filled).
+Result<std::string> from_wide_nul(const WideChar* wide);
+
+}  // namespace quorblend::platform

@@ -1,0 +1,109 @@
+#include "platform/text.hpp"
+
+#include <cstdint>
+
+namespace quorblend::platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `i`; refuses overlong forms, surrogates and values past U+10FFFF.
+bool decode_one(std::string_view s, std::size_t& i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
+    return true;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + static_cast<std::size_t>(len) > s.size()) return false;
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  out = cp;
+  i += static_cast<std::size_t>(len);
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+WideString to_wide_nul(std::string_view utf8) {
+  WideString out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp = 0;
+    if (!decode_one(utf8, i, cp)) {
+      cp = kReplacement;
+      ++i;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<WideChar>(0xD800 + (cp >> 10));
+      out += static_cast<WideChar>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<WideChar>(cp);
+    }
+  }
+  return out;
+}
+
+Result<std::string> from_wide(WideStringView wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const auto u = static_cast<std::uint16_t>(wide[i]);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const auto next = i + 1 < wide.size() ? static_cast<std::uint16_t>(wide[i + 1]) : 0;
+      if (next < 0xDC00 || next > 0xDFFF) {
+        return fail(ErrorKind::InvalidData, "sustituto UTF-16 suelto en la posición " + std::to_string(i));
+      }
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return fail(ErrorKind::InvalidData, "sustituto UTF-16 suelto en la posición " + std::to_string(i));
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+Result<std::string> from_wide_nul(const WideChar* wide) {
+  if (wide == nullptr) return std::string();
+  return from_wide(WideStringView(wide));
+}
+
+}  // namespace quorblend::platform

@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include "platform/text.hpp"
+#include "platform/threads.hpp"
+
+namespace quorblend::platform {
+namespace {
+
+// SetThreadDescription is Windows 10 1607 and later; look it up so older systems (and older loaders)
+// still start.
+using SetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+template <class Fn>
+Fn kernel32_proc(const char* name) {
+  HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (k32 == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, name)));
+}
+
+thread_local std::string t_name;
+
+ThreadPriority from_win(int level) {
+  if (level >= THREAD_PRIORITY_TIME_CRITICAL) return ThreadPriority::TimeCritical;
+  if (level >= THREAD_PRIORITY_HIGHEST) return ThreadPriority::Highest;
+  if (level >= THREAD_PRIORITY_ABOVE_NORMAL) return ThreadPriority::AboveNormal;
+  return ThreadPriority::Normal;
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  t_name.assign(name);
+  static const auto set_description = kernel32_proc<SetDescriptionFn>("SetThreadDescription");
+  if (set_description != nullptr) {
+    const WideString wide = to_wide_nul(name);
+    set_description(::GetCurrentThread(), wide.c_str());
+  }
+}
+
+std::optional<std::string> current_thread_name() {
+  static const auto get_description = kernel32_proc<GetDescriptionFn>("GetThreadDescription");
+  if (get_description != nullptr) {
+    PWSTR desc = nullptr;
+    if (SUCCEEDED(get_description(::GetCurrentThread(), &desc)) && desc != nullptr) {
+      auto utf8 = from_wide_nul(desc);
+      ::LocalFree(desc);
+      if (utf8 && !utf8->empty()) return *utf8;
+    }
+  }
+  if (t_name.empty()) return std::nullopt;
+  return t_name;
+}
+
+ThreadPriority raise_current_thread_priority() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  return current_thread_priority();
+}
+
+ThreadPriority current_thread_priority() { return from_win(::GetThreadPriority(::GetCurrentThread())); }
+
+}  // namespace quorblend::platform

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.hpp"
+
+namespace quorblend::platform {
+namespace {
+
+WideString units(std::initializer_list<std::uint16_t> us) {
+  WideString w;
+  for (auto u : us) w += static_cast<WideChar>(u);
+  return w;
+}
+
+TEST(Text, round_trips_through_utf16) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    WideString utf16;
+  };
+  const Case cases[] = {
+      {"empty", "", units({})},
+      {"ascii", "host", units({'h', 'o', 's', 't'})},
+      {"two-byte", "sí", units({'s', 0x00ED})},
+      {"three-byte", "—", units({0x2014})},
+      {"surrogate pair", "\xF0\x9F\x8E\xAE", units({0xD83C, 0xDFAE})},  // U+1F3AE video game
+      {"last plane", "\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},
+      {"interior nul", std::string("a\0b", 3), units({'a', 0, 'b'})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WideString wide = to_wide_nul(c.utf8);
+    EXPECT_EQ(wide, c.utf16);
+    EXPECT_EQ(wide.c_str()[wide.size()], WideChar{0}) << "terminating unit";
+    auto back = from_wide(wide);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.utf8);
+  }
+}
+
+TEST(Text, refuses_lone_surrogates) {
+  const WideString cases[] = {
+      units({0xD800}),             // high at the end
+      units({0xD800, 'a'}),        // high followed by a plain unit
+      units({0xDC00}),             // low without a high
+      units({'a', 0xDFFF, 'b'}),   // low in the middle
+      units({0xD83C, 0xD83C}),     // two highs
+  };
+  for (const auto& w : cases) {
+    auto r = from_wide(w);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+  }
+}
+
+TEST(Text, replaces_bytes_that_are_not_utf8) {
+  // Overlong slash, a UTF-8-encoded surrogate, a cut-off sequence and a stray continuation byte.
+  const std::string bad[] = {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\x80"};
+  for (const auto& s : bad) {
+    const WideString w = to_wide_nul(s);
+    ASSERT_FALSE(w.empty());
+    for (WideChar u : w) EXPECT_EQ(static_cast<std::uint16_t>(u), 0xFFFD);
+  }
+}
+
+TEST(Text, from_wide_nul_stops_at_first_zero) {
+  const WideString w = units({'o', 'k', 0, 'x'});
+  auto r = from_wide_nul(w.data());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "ok");
+}
+
+}  // namespace
+}  // namespace quorblend::platform
