@@ -67,7 +67,8 @@ TEST(Files, reader_never_sees_a_half_written_file) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(replace_file(target, std::string_view(i % 2 == 0 ? b : a)));
+    auto wrote = replace_file(target, std::string_view(i % 2 == 0 ? b : a));
+    ASSERT_TRUE(wrote) << to_text(wrote.error());
   }
   // Keep the reader going until it has seen the file a few times, however the threads were scheduled.
   for (int spin = 0; spin < 2000 && reads.load() < 20; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
