@@ -1,0 +1,102 @@
+#pragma once
+// The loopback UI server: the page's only way into the program. Every call is one request on
+// 127.0.0.1 at the UI port answered with one JSON text; "/stream" carries the UI events as server-sent
+// events until the page goes away.
+//
+// Callers are checked before anything is routed. The server makes a random 128-bit token per run; every
+// route but the page, its static assets and "/__activate" requires it as the query parameter "token"
+// (the page's event stream cannot send headers). A request whose Host is not the server's own loopback
+// name and port, or whose Origin is present and not one of the page's own origins, is refused with 403.
+// Replies name the allowed origin instead of allowing any. The head of a request is read to its end (at
+// most 64 KiB, within 10 s).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zq/ui_bus.hpp"
+
+namespace quorblend::zq {
+
+inline constexpr std::size_t kUiHeadLimitBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kUiHeadTimeLimit{10};
+inline constexpr std::string_view kUiTokenParameter = "token";
+inline constexpr std::string_view kUiTokenFileName = "ui-token.txt";
+// The page's origin inside the app's web view (its custom scheme is answered there).
+inline constexpr std::string_view kWebViewOrigin = "http://kj.localhost";
+
+// 32 lower-case hexadecimal digits from the system's random source.
+std::string new_ui_token();
+
+struct UiServerOptions {
+  std::uint16_t port = 7580;
+  std::string token;
+  // Builds the page for a request that matches no route, given the UI port and the token. Empty: a
+  // minimal page that only names the program.
+  std::function<std::string(std::uint16_t port, std::string_view token)> page;
+  // Where the token is written (readable only by the user) once the server listens; nothing: not written.
+  std::optional<std::filesystem::path> token_file;
+};
+
+// What the server saw of a request's head.
+struct UiRequestHead {
+  std::string target;
+  std::vector<std::string> hosts;    // every Host field, as sent
+  std::vector<std::string> origins;  // every Origin field, as sent
+};
+
+enum class UiRoute {
+  Page,  // any target that matches no route
+  Stream,
+  Activate,
+  HostState,
+  HostPin,
+  HostClients,
+  HostPerms,
+  HostForget,
+  HostTrust,
+  HostPending,
+  HostDecide,
+  HostCancel,
+};
+
+UiRoute route_ui_target(std::string_view target);
+
+// Whether `route` needs the token.
+bool route_needs_token(UiRoute route);
+
+struct UiCallerVerdict {
+  bool allowed = false;
+  // The origin to name in the reply's Access-Control-Allow-Origin, when the request carried one.
+  std::optional<std::string> allow_origin;
+};
+
+// The caller checks: Host must be "127.0.0.1:<port>" or "localhost:<port>" (one field, letter case of the
+// name ignored); an Origin, when present, must be the page's origin on this server or in the web view;
+// the token must match when the route needs it. `local_port` is the port the connection reached.
+UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::uint16_t local_port,
+                                std::string_view token);
+
+// Runs until the listener fails: binds 127.0.0.1 at the options' port, prints "interfaz en
+// http://127.0.0.1:{port}" on standard output, writes the token file, then serves every connection as its
+// own task. A failed bind or accept logs "interfaz: el servidor local terminó: " with the error.
+asio::awaitable<void> ui_server(std::shared_ptr<UiBus> bus, UiServerOptions options);
+
+// The same on a listener already bound (tests bind port 0 and read the port back).
+asio::awaitable<void> serve_ui(std::shared_ptr<UiBus> bus, asio::ip::tcp::acceptor acceptor, UiServerOptions options);
+
+// Hand-over from a second copy of the program: the call that asks this one to show its window. The
+// request names this server as its Host, so it passes the caller checks without the token.
+std::string activation_request(std::uint16_t port);
+
+}  // namespace quorblend::zq

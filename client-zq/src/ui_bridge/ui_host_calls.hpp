@@ -1,0 +1,17 @@
+#pragma once
+// The page's calls about the streaming host: its state, the pairing PIN, approvals and paired clients.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zq/ui_bus.hpp"
+#include "zq/ui_server.hpp"
+
+namespace quorblend::zq {
+
+// The JSON body that answers `route` (one of the "/__host" routes) for the request target.
+asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_view target);
+
+}  // namespace quorblend::zq

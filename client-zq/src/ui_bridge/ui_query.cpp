@@ -1,0 +1,203 @@
+#include "zq/ui_query.hpp"
+
+#include <cctype>
+
+namespace quorblend::zq {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The two bytes after '%' as a byte in base 16, the way an unsigned reading takes them: a '+' sign then
+// one digit ("%+F" is 0x0F), or two digits.
+std::optional<unsigned char> read_hex_byte(char a, char b) {
+  if (a == '+') {
+    const int d = hex_digit(b);
+    if (d < 0) return std::nullopt;
+    return static_cast<unsigned char>(d);
+  }
+  const int hi = hex_digit(a);
+  const int lo = hex_digit(b);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    // A maximal valid prefix is one replacement character, as the usual lossy UTF-8 reading does.
+    std::size_t got = 1;
+    std::uint32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    bool ok = len != 0;
+    while (ok && got < len) {
+      if (i + got >= bytes.size()) {
+        ok = false;
+        break;
+      }
+      const auto b = static_cast<unsigned char>(bytes[i + got]);
+      // The second byte's range depends on the first, so overlong forms and surrogates stop early.
+      std::uint8_t lo = 0x80, hi = 0xBF;
+      if (got == 1) {
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+      ++got;
+    }
+    if (ok && cp >= min) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += got;
+    }
+  }
+}
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Drops C0 and C1 control characters from valid UTF-8.
+std::string strip_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    std::uint32_t cp = b0;
+    if (len == 2 && i + 1 < s.size()) cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    if (!is_control(cp)) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+template <class F>
+void for_each_piece(std::string_view query, F&& fn) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (fn(piece)) return;
+    if (amp == std::string_view::npos) return;
+    start = amp + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view query_of(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  return target.substr(q + 1);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size()) {
+      if (auto byte = read_hex_byte(text[i + 1], text[i + 2])) {
+        bytes += static_cast<char>(*byte);
+        i += 2;
+      } else {
+        bytes += '%';
+      }
+    } else {
+      bytes += c;
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+std::optional<std::string_view> query_piece_value(std::string_view query, std::string_view prefix) {
+  std::optional<std::string_view> found;
+  for_each_piece(query, [&](std::string_view piece) {
+    if (piece.starts_with(prefix)) {
+      found = piece.substr(prefix.size());
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+bool query_has_piece(std::string_view query, std::string_view wanted) {
+  bool found = false;
+  for_each_piece(query, [&](std::string_view piece) {
+    found = piece == wanted;
+    return found;
+  });
+  return found;
+}
+
+std::string query_token(std::string_view query, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  const auto raw = query_piece_value(query, prefix);
+  std::string out;
+  if (!raw) return out;
+  for (const char c : *raw) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+std::string query_text(std::string_view query, std::string_view key) {
+  const auto raw = query_piece_value(query, std::string(key) + "=");
+  if (!raw) return {};
+  return strip_controls(percent_decode(*raw));
+}
+
+std::optional<std::string> query_text_opt(std::string_view query, std::string_view prefix) {
+  const auto raw = query_piece_value(query, prefix);
+  if (!raw) return std::nullopt;
+  return percent_decode(*raw);
+}
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace quorblend::zq

@@ -1,0 +1,321 @@
+#include "zq/ui_server.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/private_file.hpp"
+#include "ui_host_calls.hpp"
+#include "zq/log.hpp"
+#include "zq/ui_query.hpp"
+#include "zq/window_hook.hpp"
+
+namespace quorblend::zq {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kMinimalPage =
+    "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
+    "<body><p>Quorblend</p></body></html>";
+
+std::string ascii_lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool exact_or_query(std::string_view target, std::string_view route) {
+  return target == route || (target.starts_with(route) && target.size() > route.size() && target[route.size()] == '?');
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::string cors_lines(const UiCallerVerdict& verdict) {
+  if (!verdict.allow_origin) return {};
+  return "Access-Control-Allow-Origin: " + *verdict.allow_origin + "\r\nVary: Origin\r\n";
+}
+
+std::string json_reply(const UiCallerVerdict& verdict, std::string_view body) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  out += cors_lines(verdict);
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string page_reply(std::string_view page) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(page.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += page;
+  return out;
+}
+
+constexpr std::string_view kForbiddenReply =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+    "Connection: close\r\n\r\nforbidden\n";
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+    "Connection: close\r\n\r\nbad request\n";
+
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_sse_event(beast::tcp_stream& stream, std::string_view name, std::string_view data) {
+  std::string frame = "event: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += data;
+  frame += "\n\n";
+  co_return co_await write_all(stream, frame);
+}
+
+// The kept bodies first, then every event, until the page goes away or the hub closes.
+asio::awaitable<void> pump_ui_events(UiBus& bus, beast::tcp_stream& stream, UiBroadcast::Subscription& events) {
+  const std::pair<std::string_view, platform::Guarded<std::optional<std::string>>*> kept[] = {
+      {"info", &bus.last_info},     {"devices", &bus.last_devices}, {"meta", &bus.last_meta},
+      {"status", &bus.last_status}, {"host", &bus.host->last_host},
+  };
+  for (const auto& [name, slot] : kept) {
+    auto body = slot->copy();
+    if (!body || !*body) continue;
+    if (!co_await write_sse_event(stream, name, **body)) co_return;
+  }
+  for (;;) {
+    auto received = co_await events.receive();
+    if (std::holds_alternative<UiBroadcast::Closed>(received)) co_return;
+    if (auto* event = std::get_if<UiEvent>(&received)) {
+      if (!co_await write_sse_event(stream, event->name, event->data)) co_return;
+    }
+    // A page that fell behind just goes on with the oldest event still held.
+  }
+}
+
+asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_stream& stream,
+                                         const UiCallerVerdict& verdict) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  head += cors_lines(verdict);
+  head += "Connection: keep-alive\r\n\r\n";
+  if (!co_await write_all(stream, head)) co_return;
+  auto events = bus->events.subscribe(co_await asio::this_coro::executor);
+  co_await pump_ui_events(*bus, stream, events);
+}
+
+asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socket socket,
+                                          std::shared_ptr<const UiServerOptions> options) {
+  beast::tcp_stream stream(std::move(socket));
+  boost::system::error_code ec;
+  const auto local = stream.socket().local_endpoint(ec);
+  if (ec) co_return;
+  const std::uint16_t local_port = local.port();
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kUiHeadLimitBytes));
+  stream.expires_after(kUiHeadTimeLimit);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // A caller that went quiet or away gets nothing; one that sent something unreadable is told so.
+    if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+        ec != asio::error::connection_reset) {
+      stream.expires_after(kUiHeadTimeLimit);
+      co_await write_all(stream, kBadRequestReply);
+    }
+    co_return;
+  }
+  stream.expires_never();
+
+  const auto& req = parser.get();
+  UiRequestHead head;
+  head.target = std::string(req.target());
+  for (const auto& field : req) {
+    if (field.name() == http::field::host) head.hosts.emplace_back(field.value());
+    if (field.name() == http::field::origin) head.origins.emplace_back(field.value());
+  }
+  const UiRoute route = route_ui_target(head.target);
+  const UiCallerVerdict verdict = check_ui_caller(head, route, local_port, options->token);
+  if (!verdict.allowed) {
+    co_await write_all(stream, kForbiddenReply);
+    co_return;
+  }
+
+  switch (route) {
+    case UiRoute::Page: {
+      const std::string page = options->page ? options->page(local_port, options->token) : std::string(kMinimalPage);
+      co_await write_all(stream, page_reply(page));
+      break;
+    }
+    case UiRoute::Stream:
+      co_await serve_event_stream(bus, stream, verdict);
+      break;
+    case UiRoute::Activate:
+      call_window_hook();
+      co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
+      break;
+    default: {
+      const std::string body = co_await host_call(*bus, route, head.target);
+      co_await write_all(stream, json_reply(verdict, body));
+      break;
+    }
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void log_server_end(const boost::system::error_code& ec) {
+  log_message("interfaz: el servidor local terminó: " + ec.message());
+}
+
+}  // namespace
+
+std::string new_ui_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+UiRoute route_ui_target(std::string_view target) {
+  struct Prefix {
+    std::string_view route;
+    UiRoute kind;
+  };
+  static constexpr Prefix kPrefixRoutes[] = {
+      {"/__host/clients", UiRoute::HostClients}, {"/__host/forget", UiRoute::HostForget},
+      {"/__host/cancel", UiRoute::HostCancel},   {"/__host/pending", UiRoute::HostPending},
+      {"/__host/decide", UiRoute::HostDecide},   {"/__host/trust", UiRoute::HostTrust},
+      {"/__host/perms", UiRoute::HostPerms},
+  };
+  if (target == "/__activate") return UiRoute::Activate;
+  // The page's event stream carries the token in its query, so "/stream" takes one.
+  if (exact_or_query(target, "/stream")) return UiRoute::Stream;
+  if (exact_or_query(target, "/__host")) return UiRoute::HostState;
+  if (exact_or_query(target, "/__host/pin")) return UiRoute::HostPin;
+  for (const auto& p : kPrefixRoutes) {
+    if (target.starts_with(p.route)) return p.kind;
+  }
+  return UiRoute::Page;
+}
+
+bool route_needs_token(UiRoute route) { return route != UiRoute::Page && route != UiRoute::Activate; }
+
+UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::uint16_t local_port,
+                                std::string_view token) {
+  UiCallerVerdict verdict;
+  const std::string port = std::to_string(local_port);
+  // Host names this server, so a page of some other site that the browser was tricked into resolving to
+  // 127.0.0.1 (DNS rebinding) is told apart by the name it still sends.
+  if (head.hosts.size() != 1) return verdict;
+  const std::string host = ascii_lower_copy(head.hosts.front());
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return verdict;
+
+  if (head.origins.size() > 1) return verdict;
+  if (head.origins.size() == 1) {
+    const std::string& origin = head.origins.front();
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port && origin != kWebViewOrigin) {
+      return verdict;
+    }
+    verdict.allow_origin = origin;
+  }
+
+  if (route_needs_token(route)) {
+    const auto given = query_piece_value(query_of(head.target), std::string(kUiTokenParameter) + "=");
+    if (!given || !same_secret(*given, token)) return verdict;
+  }
+  verdict.allowed = true;
+  return verdict;
+}
+
+std::string activation_request(std::uint16_t port) {
+  return "GET /__activate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+asio::awaitable<void> serve_ui(std::shared_ptr<UiBus> bus, tcp::acceptor acceptor, UiServerOptions options) {
+  auto shared_options = std::make_shared<const UiServerOptions>(std::move(options));
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      log_server_end(ec);
+      co_return;
+    }
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_ui_connection(bus, std::move(socket), shared_options),
+                   [](std::exception_ptr) {
+                     // A connection ends quietly whatever happened to it.
+                   });
+  }
+}
+
+asio::awaitable<void> ui_server(std::shared_ptr<UiBus> bus, UiServerOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Windows lets a second listener take a port bound without exclusive use; the UI port decides which
+  // copy of the program runs, so it must stay ours alone.
+#ifdef _WIN32
+  if (!ec) {
+    using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusive(true), ec);
+  }
+#else
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log_server_end(ec);
+    co_return;
+  }
+  std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(options.port));
+  std::fflush(stdout);
+  if (options.token_file) {
+    if (auto written = platform::replace_private_file(*options.token_file, options.token); !written) {
+      log_message("interfaz: no se pudo guardar la clave de acceso para herramientas locales (" +
+                  platform::to_text(written.error()) + ")");
+    }
+  }
+  co_await serve_ui(std::move(bus), std::move(acceptor), std::move(options));
+}
+
+}  // namespace quorblend::zq

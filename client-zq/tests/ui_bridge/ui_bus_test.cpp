@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "loopback_client.hpp"
+#include "zq/ui_bus.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T await_on(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 5s) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+  return f.get();
+}
+
+std::string describe(const UiBroadcast::Received& r) {
+  if (auto* e = std::get_if<UiEvent>(&r)) return std::string(e->name) + ":" + e->data;
+  if (auto* l = std::get_if<UiBroadcast::Lagged>(&r)) return "lagged:" + std::to_string(l->skipped);
+  return "closed";
+}
+
+TEST(UiBroadcast, every_subscriber_gets_each_event_sent_after_it_subscribed) {
+  qbtest::RunningContext ctx;
+  UiBroadcast hub;
+  EXPECT_FALSE(hub.send({"pad", "{\"n\":0}"}));  // nobody listens: dropped, not kept for later
+  auto a = hub.subscribe(ctx.io().get_executor());
+  EXPECT_TRUE(hub.send({"pad", "{\"n\":1}"}));
+  auto b = hub.subscribe(ctx.io().get_executor());
+  EXPECT_TRUE(hub.send({"host", "{\"n\":2}"}));
+
+  EXPECT_EQ(describe(await_on(ctx.io(), a.receive())), "pad:{\"n\":1}");
+  EXPECT_EQ(describe(await_on(ctx.io(), a.receive())), "host:{\"n\":2}");
+  EXPECT_EQ(describe(await_on(ctx.io(), b.receive())), "host:{\"n\":2}");
+}
+
+TEST(UiBroadcast, a_waiting_subscriber_wakes_on_a_send_from_another_thread) {
+  qbtest::RunningContext ctx;
+  UiBroadcast hub;
+  auto sub = hub.subscribe(ctx.io().get_executor());
+  auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  std::thread([&] { hub.send({"status", "{}"}); }).join();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(describe(pending.get()), "status:{}");
+}
+
+TEST(UiBroadcast, a_subscriber_more_than_64_behind_is_told_what_it_missed_and_goes_on) {
+  qbtest::RunningContext ctx;
+  UiBroadcast hub;
+  auto sub = hub.subscribe(ctx.io().get_executor());
+  for (int i = 0; i < 70; ++i) hub.send({"pad", std::to_string(i)});
+  EXPECT_EQ(describe(await_on(ctx.io(), sub.receive())), "lagged:6");
+  EXPECT_EQ(describe(await_on(ctx.io(), sub.receive())), "pad:6");
+  for (int i = 7; i < 70; ++i) await_on(ctx.io(), sub.receive());
+  hub.send({"pad", "70"});
+  EXPECT_EQ(describe(await_on(ctx.io(), sub.receive())), "pad:70");
+}
+
+TEST(UiBroadcast, subscribers_see_the_hub_closed_when_it_goes) {
+  qbtest::RunningContext ctx;
+  auto hub = std::make_unique<UiBroadcast>();
+  auto sub = hub->subscribe(ctx.io().get_executor());
+  auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  hub.reset();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(describe(pending.get()), "closed");
+}
+
+TEST(UiBroadcast, a_dropped_subscription_leaves_the_hub) {
+  qbtest::RunningContext ctx;
+  UiBroadcast hub;
+  {
+    auto sub = hub.subscribe(ctx.io().get_executor());
+    EXPECT_EQ(hub.subscriber_count(), 1u);
+  }
+  EXPECT_EQ(hub.subscriber_count(), 0u);
+  EXPECT_FALSE(hub.send({"pad", "{}"}));
+}
+
+TEST(UiBus, kept_bodies_are_stored_even_when_nobody_listens_and_pad_is_not) {
+  qbtest::RunningContext ctx;
+  UiBus bus(ctx.io().get_executor(), true);
+  publish_info_event(bus, "{\"addr\":\"a\"}");
+  publish_host_event(bus, "{\"on\":true}");
+  publish_pad_event(bus, "{\"mode\":1}");
+  EXPECT_EQ(bus.last_info.copy().value(), std::optional<std::string>("{\"addr\":\"a\"}"));
+  EXPECT_EQ(host_status_text(*bus.host), std::optional<std::string>("{\"on\":true}"));
+}
+
+TEST(UiBus, a_poisoned_slot_skips_the_store_but_the_event_still_goes_out) {
+  qbtest::RunningContext ctx;
+  UiBus bus(ctx.io().get_executor(), true);
+  try {
+    auto g = bus.last_status.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto sub = bus.events.subscribe(ctx.io().get_executor());
+  publish_status_event(bus, "{\"text\":\"x\"}");
+  EXPECT_EQ(describe(await_on(ctx.io(), sub.receive())), "status:{\"text\":\"x\"}");
+  EXPECT_FALSE(bus.last_status.copy().has_value());
+}
+
+TEST(WakeNotify, keeps_one_permit_and_several_signals_count_as_one) {
+  qbtest::RunningContext ctx;
+  WakeNotify wake(ctx.io().get_executor());
+  wake.signal();
+  wake.signal();
+  wake.signal();
+  await_on(ctx.io(), wake.wait());  // the stored permit ends this wait at once
+  auto second = asio::co_spawn(ctx.io(), wake.wait(), asio::use_future);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  wake.signal();
+  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+TEST(TaskHandle, a_cancelled_task_ends_and_can_be_joined_with_a_limit) {
+  qbtest::RunningContext ctx;
+  auto sleeper = TaskHandle::spawn(ctx.io().get_executor(), []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_FALSE(await_on(ctx.io(), sleeper.join_for(50ms)));
+  sleeper.cancel();
+  EXPECT_TRUE(await_on(ctx.io(), sleeper.join_for(5s)));
+  EXPECT_TRUE(sleeper.finished());
+  EXPECT_TRUE(sleeper.outcome() != nullptr);  // ended by the cancellation
+}
+
+TEST(TaskHandle, a_failing_task_reports_its_failure_once) {
+  qbtest::RunningContext ctx;
+  std::promise<std::string> failure;
+  auto task = TaskHandle::spawn(
+      ctx.io().get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("roto");
+        co_return;
+      }(),
+      [&](std::exception_ptr e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          failure.set_value(ex.what());
+        }
+      });
+  auto f = failure.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "roto");
+  EXPECT_TRUE(await_on(ctx.io(), task.join_for(5s)));
+}
+
+TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_busy) {
+  qbtest::RunningContext ctx;
+  std::atomic<int> started{0};
+  BlockingPool pool([&] { started++; }, 4);
+  const auto caller = std::this_thread::get_id();
+  auto a = asio::co_spawn(ctx.io(), pool.run([&] {
+    std::this_thread::sleep_for(100ms);
+    return std::this_thread::get_id();
+  }), asio::use_future);
+  auto b = asio::co_spawn(ctx.io(), pool.run([] { return 7; }), asio::use_future);
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(a.get(), caller);
+  EXPECT_EQ(b.get(), 7);
+  EXPECT_GE(pool.thread_count(), 2u);
+  EXPECT_EQ(started.load(), static_cast<int>(pool.thread_count()));
+}
+
+TEST(BlockingPool, an_exception_in_the_call_reaches_the_awaiting_task) {
+  qbtest::RunningContext ctx;
+  BlockingPool pool;
+  auto f = asio::co_spawn(ctx.io(), pool.run([]() -> int { throw std::runtime_error("bloqueo"); }), asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(f.get(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quorblend::zq

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "loopback_client.hpp"
+#include "zq/ui_bus.hpp"
+#include "zq/ui_query.hpp"
+#include "zq/ui_server.hpp"
+#include "zq/window_hook.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+using namespace std::chrono_literals;
+using qbtest::body_of;
+using qbtest::http_exchange;
+using qbtest::get_request;
+using qbtest::status_line;
+
+constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
+
+class UiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = std::make_shared<UiBus>(ctx_.io().get_executor(), true);
+    asio::ip::tcp::acceptor acceptor(ctx_.io(), {asio::ip::address_v4::loopback(), 0});
+    port_ = acceptor.local_endpoint().port();
+    UiServerOptions options;
+    options.port = port_;
+    options.token = std::string(kToken);
+    server_ = TaskHandle::spawn(ctx_.io().get_executor(), serve_ui(bus_, std::move(acceptor), std::move(options)));
+  }
+  void TearDown() override {
+    server_.cancel();
+    install_window_hook(nullptr);
+  }
+
+  std::string with_token(std::string target) const {
+    target += target.find('?') == std::string::npos ? "?" : "&";
+    return target + "token=" + std::string(kToken);
+  }
+
+  qbtest::RunningContext ctx_{2};
+  std::shared_ptr<UiBus> bus_;
+  std::uint16_t port_ = 0;
+  TaskHandle server_;
+};
+
+// Every route that changes or reveals something, each asked in every way a caller other than the page
+// can ask: all of them are refused before their handler runs.
+TEST_F(UiServerTest, refuses_callers_without_the_token_or_from_another_site) {
+  const std::vector<std::string> routes = {
+      "/__host/pin?code=1234",  "/__host/perms?id=a&watch=1", "/__host/forget?id=a", "/__host/trust?id=a&on=1",
+      "/__host/decide?id=a&accept=1", "/__host/cancel", "/__host", "/__host/clients", "/__host/pending", "/stream",
+  };
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    bool token;
+    std::string token_text;
+    std::string host_lines;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {"no token", false, "", "Host: 127.0.0.1:" + port + "\r\n", ""},
+      {"wrong token", true, "ffffffffffffffffffffffffffffffff", "Host: 127.0.0.1:" + port + "\r\n", ""},
+      {"token cut short", true, std::string(kToken.substr(0, 31)), "Host: 127.0.0.1:" + port + "\r\n", ""},
+      {"empty token", true, "", "Host: 127.0.0.1:" + port + "\r\n", ""},
+      {"foreign origin", true, std::string(kToken), "Host: 127.0.0.1:" + port + "\r\n",
+       "Origin: http://evil.example\r\n"},
+      {"origin of another local port", true, std::string(kToken), "Host: 127.0.0.1:" + port + "\r\n",
+       "Origin: http://127.0.0.1:1\r\n"},
+      {"null origin", true, std::string(kToken), "Host: 127.0.0.1:" + port + "\r\n", "Origin: null\r\n"},
+      {"foreign host (rebinding)", true, std::string(kToken), "Host: evil.example:" + port + "\r\n", ""},
+      {"host without port", true, std::string(kToken), "Host: localhost\r\n", ""},
+      {"host with another port", true, std::string(kToken), "Host: 127.0.0.1:80\r\n", ""},
+      {"no host", true, std::string(kToken), "", ""},
+      {"two hosts", true, std::string(kToken), "Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", ""},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      std::string target = route;
+      if (c.token) target += (route.find('?') == std::string::npos ? "?token=" : "&token=") + c.token_text;
+      const std::string request = "GET " + target + " HTTP/1.1\r\n" + c.host_lines + c.extra + "Connection: close\r\n\r\n";
+      const std::string reply = http_exchange(port_, request);
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << route << " / " << c.name;
+      EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << route << " / " << c.name;
+    }
+  }
+}
+
+TEST_F(UiServerTest, answers_the_page_and_its_own_origins_and_names_the_origin_it_allows) {
+  struct Case {
+    std::string origin_line;
+    std::string expected_acao;
+  };
+  const std::string port = std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Origin: http://127.0.0.1:" + port + "\r\n", "http://127.0.0.1:" + port},
+      {"Origin: http://localhost:" + port + "\r\n", "http://localhost:" + port},
+      {"Origin: http://kj.localhost\r\n", "http://kj.localhost"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = http_exchange(port_, get_request(port_, with_token("/__host/clients"), c.origin_line));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.origin_line;
+    EXPECT_EQ(body_of(reply), "{\"clients\":[]}");
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    if (c.expected_acao.empty()) {
+      EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos);
+    } else {
+      EXPECT_NE(reply.find("Access-Control-Allow-Origin: " + c.expected_acao + "\r\nVary: Origin\r\n"),
+                std::string::npos);
+    }
+  }
+  // Host names are case-insensitive; the loopback name works as well as the address.
+  const std::string upper = http_exchange(port_, "GET " + with_token("/__host") + " HTTP/1.1\r\nHost: LOCALHOST:" + port +
+                                                "\r\n\r\n");
+  EXPECT_EQ(status_line(upper), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(upper), "{\"on\":false}");
+}
+
+TEST_F(UiServerTest, the_page_needs_no_token_but_still_its_own_host) {
+  const std::string page = http_exchange(port_, get_request(port_, "/"));
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  const std::string rebound = http_exchange(port_, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(status_line(rebound), "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(UiServerTest, activation_shows_the_window_without_the_token_but_only_for_this_server) {
+  std::atomic<int> calls{0};
+  install_window_hook(std::make_shared<const WindowHook>([&] { calls++; }));
+  const std::string reply = http_exchange(port_, activation_request(port_));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(reply), "{\"ok\":true}");
+  EXPECT_EQ(calls.load(), 1);
+
+  EXPECT_EQ(status_line(http_exchange(port_, "GET /__activate HTTP/1.1\r\nHost: evil.example\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(http_exchange(port_, get_request(port_, "/__activate", "Origin: http://evil.example\r\n"))),
+            "HTTP/1.1 403 Forbidden");
+  // With a query it is not the activation route: the page.
+  EXPECT_NE(http_exchange(port_, get_request(port_, "/__activate?x=1")).find("text/html"), std::string::npos);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(UiServerTest, reads_the_whole_head_even_in_pieces_and_past_1024_bytes) {
+  qbtest::LoopbackConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::string request =
+      get_request(port_, with_token("/__host"), "X-Padding: " + std::string(3000, 'p') + "\r\n");
+  ASSERT_TRUE(c.send(request.substr(0, 20)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send(request.substr(20, 1500)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send(request.substr(1520)));
+  const std::string reply = c.read_to_end();
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(reply), "{\"on\":false}");
+}
+
+TEST_F(UiServerTest, refuses_a_head_over_64_kib_and_a_head_that_is_no_http) {
+  const std::string huge = get_request(port_, with_token("/__host"), "X-Padding: " + std::string(70 * 1024, 'p') + "\r\n");
+  EXPECT_EQ(status_line(http_exchange(port_, huge)), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(http_exchange(port_, "hola\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(UiServerTest, any_method_is_answered_like_get) {
+  const std::string reply =
+      http_exchange(port_, "POST " + with_token("/__host") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(reply), "{\"on\":false}");
+}
+
+TEST_F(UiServerTest, host_state_is_the_newest_host_body) {
+  publish_host_event(*bus_, "{\"on\":true,\"x\":1}");
+  EXPECT_EQ(body_of(http_exchange(port_, get_request(port_, with_token("/__host")))), "{\"on\":true,\"x\":1}");
+}
+
+std::size_t count_events(const std::string& s) {
+  const auto head_end = s.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  std::size_t n = 0;
+  for (std::size_t p = s.find("\n\n", head_end + 4); p != std::string::npos; p = s.find("\n\n", p + 2)) ++n;
+  return n;
+}
+
+TEST_F(UiServerTest, event_stream_gives_kept_bodies_then_live_events_to_every_page) {
+  publish_status_event(*bus_, "{\"text\":\"s\"}");
+  publish_info_event(*bus_, "{\"addr\":\"1\"}");
+  publish_host_event(*bus_, "{\"on\":false}");
+  publish_host_event(*bus_, "{\"on\":true}");
+  publish_pad_event(*bus_, "{\"lost\":1}");  // sent before any page: never seen
+
+  const std::string request = get_request(port_, with_token("/stream"), "Origin: http://kj.localhost\r\n");
+  qbtest::LoopbackConnection a(port_), b(port_);
+  ASSERT_TRUE(a.send(request));
+  ASSERT_TRUE(b.send(request));
+  const std::string kept =
+      "event: info\ndata: {\"addr\":\"1\"}\n\nevent: status\ndata: {\"text\":\"s\"}\n\n"
+      "event: host\ndata: {\"on\":true}\n\n";
+  for (auto* c : {&a, &b}) {
+    const std::string got = c->read_until([](const std::string& s) { return count_events(s) >= 3; });
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+    EXPECT_NE(got.find("Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                       "Access-Control-Allow-Origin: http://kj.localhost\r\nVary: Origin\r\n"
+                       "Connection: keep-alive\r\n\r\n"),
+              std::string::npos);
+    EXPECT_EQ(body_of(got), kept);
+  }
+  // Both subscriptions exist once both pages got their kept bodies.
+  for (int i = 0; i < 200 && bus_->events.subscriber_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  publish_pad_event(*bus_, "{\"mode\":\"x\"}");
+  publish_host_event(*bus_, "{\"on\":true,\"n\":2}");
+  for (auto* c : {&a, &b}) {
+    const std::string got = c->read_until([](const std::string& s) { return count_events(s) >= 5; });
+    EXPECT_EQ(body_of(got), kept + "event: pad\ndata: {\"mode\":\"x\"}\n\nevent: host\ndata: {\"on\":true,\"n\":2}\n\n");
+  }
+  // A page that connects now starts from the newest host body.
+  qbtest::LoopbackConnection late(port_);
+  ASSERT_TRUE(late.send(request));
+  const std::string got = late.read_until([](const std::string& s) { return count_events(s) >= 3; });
+  EXPECT_NE(body_of(got).find("event: host\ndata: {\"on\":true,\"n\":2}\n\n"), std::string::npos);
+  EXPECT_EQ(body_of(got).find("pad"), std::string::npos);
+}
+
+TEST(UiRoutes, targets_reach_their_routes) {
+  struct Case {
+    std::string_view target;
+    UiRoute route;
+  };
+  const Case cases[] = {
+      {"/", UiRoute::Page},
+      {"/stream", UiRoute::Stream},
+      {"/stream?token=1", UiRoute::Stream},
+      {"/streamx", UiRoute::Page},
+      {"/__activate", UiRoute::Activate},
+      {"/__activate?x", UiRoute::Page},
+      {"/__host", UiRoute::HostState},
+      {"/__host?token=1", UiRoute::HostState},
+      {"/__hostx", UiRoute::Page},
+      {"/__host/pin?code=1", UiRoute::HostPin},
+      {"/__host/pinx", UiRoute::Page},
+      {"/__host/clientsxyz", UiRoute::HostClients},
+      {"/__host/perms?id=1", UiRoute::HostPerms},
+      {"/__host/forget", UiRoute::HostForget},
+      {"/__host/trust", UiRoute::HostTrust},
+      {"/__host/pending", UiRoute::HostPending},
+      {"/__host/decide", UiRoute::HostDecide},
+      {"/__host/cancel", UiRoute::HostCancel},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_ui_target(c.target), c.route) << c.target;
+}
+
+TEST(UiQuery, readers_and_percent_decoding) {
+  EXPECT_EQ(percent_decode("a+b%20c"), "a b c");
+  EXPECT_EQ(percent_decode("%C3%A9"), "\xC3\xA9");
+  EXPECT_EQ(percent_decode("%e9"), "\xEF\xBF\xBD");  // a lone E9 is no UTF-8
+  EXPECT_EQ(percent_decode("x%4"), "x%4");
+  EXPECT_EQ(percent_decode("%zz%"), "%zz%");
+  EXPECT_EQ(percent_decode("%+F"), std::string("\x0F"));
+  EXPECT_EQ(query_of("/x?a=1&b=2"), "a=1&b=2");
+  EXPECT_EQ(query_of("/x"), "");
+  EXPECT_EQ(query_token("code=12-34&x", "code"), "1234");
+  EXPECT_EQ(query_token("v=1.5", "v"), "15");
+  EXPECT_EQ(query_token("vid=0x1", "vid"), "0x1");
+  EXPECT_EQ(query_token("a=1", "code"), "");
+  EXPECT_EQ(query_text("msg=a%0Ab%C2%85c", "msg"), "abc");
+  EXPECT_EQ(query_piece_value("id=a&id=b", "id="), std::optional<std::string_view>("a"));
+  EXPECT_TRUE(query_has_piece("x&on=1", "on=1"));
+  EXPECT_FALSE(query_has_piece("on=true", "on=1"));
+  EXPECT_EQ(parse_u32_decimal("+42"), 42u);
+  EXPECT_EQ(parse_u32_decimal("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_u32_decimal("+"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorblend::zq
