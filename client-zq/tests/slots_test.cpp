@@ -230,11 +230,31 @@ TEST(BrokenSlots, readers_get_the_empty_value_and_writers_are_dropped) {
   {
     GameInputCheckSlot slot;
     EXPECT_EQ(slot.current(), nullptr);
-    slot.set(std::make_shared<const GameInputCheck>([] { return true; }));
+    slot.set(std::make_shared<const GameInputCheckSlot::Hook>([] { return true; }));
     EXPECT_TRUE((*slot.current())());
     break_slot(slot.slot());
     EXPECT_EQ(slot.current(), nullptr);
   }
+}
+
+TEST(HookSlots, process_wide_hooks_are_replaced_whole) {
+  int shown = 0;
+  window_hook_slot().set(std::make_shared<const WindowHookSlot::Hook>([&] { ++shown; }));
+  window_hook_slot().set(std::make_shared<const WindowHookSlot::Hook>([&] { shown += 10; }));
+  (*window_hook_slot().current())();
+  EXPECT_EQ(shown, 10);
+  window_hook_slot().set(nullptr);
+  EXPECT_EQ(window_hook_slot().current(), nullptr);
+
+  gamepad_test_hook_slot().set(std::make_shared<const GamepadTestHookSlot::Hook>(
+      [](std::string_view motor, std::string_view) -> std::optional<std::string> {
+        if (motor == "left") return std::nullopt;
+        return "sin mando";
+      }));
+  const auto hook = gamepad_test_hook_slot().current();
+  EXPECT_EQ((*hook)("left", "pulse"), std::nullopt);
+  EXPECT_EQ((*hook)("right", "pulse"), "sin mando");
+  gamepad_test_hook_slot().set(nullptr);
 }
 
 TEST(Helpers, hex_lower) {

@@ -335,24 +335,36 @@ class PadKindTable {
 PadKindTable& pad_kind_table();
 std::int32_t lookup_pad_kind(std::uint16_t vendor_id, std::uint16_t product_id);
 
-// ---- GameInputCheckSlot: main's check whether Windows took the pad as a game input device -------
+// ---- Hook slots: callables that main installs for the bridge ---------------------------------------
 
-using GameInputCheck = std::function<bool()>;
-
-class GameInputCheckSlot {
+// One optional shared callable, filled once by main at start-up. A caller copies the reference out and
+// calls it outside the slot's lock.
+template <class Signature>
+class HookSlot {
  public:
-  // Main fills it once; a broken slot keeps nothing.
-  void set(std::shared_ptr<const GameInputCheck> check);
-  // A reference to call; none when empty or broken.
-  std::shared_ptr<const GameInputCheck> current();
+  using Hook = std::function<Signature>;
 
-  platform::Guarded<std::shared_ptr<const GameInputCheck>>& slot() { return check_; }
+  // Replaces (and releases) any hook already there; a broken slot keeps nothing.
+  void set(std::shared_ptr<const Hook> hook) { (void)hook_.replace(std::move(hook)); }
+  // A reference to call; none when empty or broken.
+  std::shared_ptr<const Hook> current() { return hook_.copy().value_or(nullptr); }
+
+  platform::Guarded<std::shared_ptr<const Hook>>& slot() { return hook_; }
 
  private:
-  platform::Guarded<std::shared_ptr<const GameInputCheck>> check_;
+  platform::Guarded<std::shared_ptr<const Hook>> hook_;
 };
 
+// Whether Windows has taken the pad as a game input device.
+using GameInputCheckSlot = HookSlot<bool()>;
+// Runs the pad vibration test with a motor and a pattern name: nothing on success, else an error text.
+using GamepadTestHookSlot = HookSlot<std::optional<std::string>(std::string_view motor, std::string_view pattern)>;
+// Brings the main window to the front (a second start of the program asks for it).
+using WindowHookSlot = HookSlot<void()>;
+
 GameInputCheckSlot& game_input_check_slot();
+GamepadTestHookSlot& gamepad_test_hook_slot();
+WindowHookSlot& window_hook_slot();
 
 // ---- Helpers -----------------------------------------------------------------------------------------
 

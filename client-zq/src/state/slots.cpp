@@ -218,15 +218,13 @@ std::int32_t lookup_pad_kind(std::uint16_t vendor_id, std::uint16_t product_id) 
   return pad_kind_table().lookup(vendor_id, product_id);
 }
 
-// ---- GameInputCheckSlot ----
+// ---- Hook slots ----
 
-void GameInputCheckSlot::set(std::shared_ptr<const GameInputCheck> check) { (void)check_.replace(std::move(check)); }
+GameInputCheckSlot& game_input_check_slot() { return process_wide<GameInputCheckSlot>(); }
 
-std::shared_ptr<const GameInputCheck> GameInputCheckSlot::current() { return check_.copy().value_or(nullptr); }
+GamepadTestHookSlot& gamepad_test_hook_slot() { return process_wide<GamepadTestHookSlot>(); }
 
-GameInputCheckSlot& game_input_check_slot() {
-  return process_wide<GameInputCheckSlot>();
-}
+WindowHookSlot& window_hook_slot() { return process_wide<WindowHookSlot>(); }
 
 // ---- Helpers ----
 
