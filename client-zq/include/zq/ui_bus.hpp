@@ -25,6 +25,7 @@
 
 #include "platform/guarded.hpp"
 #include "zq/async.hpp"
+#include "zq/slots.hpp"
 
 namespace quorblend::zq {
 
@@ -99,9 +100,9 @@ struct HostControl {
   // Signalled by page calls that change something the host must notice; the host's loop waits on it.
   WakeNotify wake;
   // The newest "host" body (`HostView` as JSON): what the page and "/__host" show.
-  platform::Guarded<std::optional<std::string>> last_host;
+  HostStatusText last_host;
   // The running host while one runs; empty otherwise.
-  platform::Guarded<std::shared_ptr<RunningHost>> running_host;
+  RunningHostSlot<RunningHost> running_host;
   // The in-memory copy of the host_enabled setting.
   std::atomic<bool> enabled;
   // A host_ setting other than host_enabled changed; the loop takes it with an exchange to false.

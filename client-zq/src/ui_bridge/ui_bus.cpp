@@ -128,10 +128,6 @@ asio::awaitable<void> wait_ui_notify(UiBus& bus) {
   co_await control->wake.wait();
 }
 
-std::optional<std::string> host_status_text(HostControl& control) {
-  auto copy = control.last_host.copy();
-  if (!copy) return std::nullopt;
-  return *copy;
-}
+std::optional<std::string> host_status_text(HostControl& control) { return host_status_text(control.last_host); }
 
 }  // namespace quorblend::zq

@@ -1,6 +1,9 @@
 #include "zq/ui_query.hpp"
 
 #include <cctype>
+#include <limits>
+
+#include "zq/text.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -83,23 +86,6 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-// Drops C0 and C1 control characters from valid UTF-8.
-std::string strip_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    std::uint32_t cp = b0;
-    if (len == 2 && i + 1 < s.size()) cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    if (!is_control(cp)) out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 template <class F>
 void for_each_piece(std::string_view query, F&& fn) {
   std::size_t start = 0;
@@ -179,7 +165,7 @@ std::string query_token(std::string_view query, std::string_view key) {
 std::string query_text(std::string_view query, std::string_view key) {
   const auto raw = query_piece_value(query, std::string(key) + "=");
   if (!raw) return {};
-  return strip_controls(percent_decode(*raw));
+  return strip_control_chars(percent_decode(*raw), std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> query_text_opt(std::string_view query, std::string_view prefix) {

@@ -23,7 +23,7 @@
 #include "ui_host_calls.hpp"
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
-#include "zq/window_hook.hpp"
+#include "zq/slots.hpp"
 
 namespace quorblend::zq {
 
@@ -177,7 +177,8 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socke
       co_await serve_event_stream(bus, stream, verdict);
       break;
     case UiRoute::Activate:
-      call_window_hook();
+      // Copied out of its slot and called outside the slot's lock.
+      if (auto hook = window_hook_slot().current(); hook && *hook) (*hook)();
       co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
       break;
     default: {

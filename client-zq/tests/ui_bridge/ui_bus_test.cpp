@@ -190,3 +190,63 @@ TEST(BlockingPool, an_exception_in_the_call_reaches_the_awaiting_task) {
 
 }  // namespace
 }  // namespace quorblend::zq
+
+namespace quorblend::zq {
+namespace {
+
+TEST(HostSnapshot, a_stopped_view_writes_null_for_what_it_lacks) {
+  EXPECT_EQ(host_snapshot_json(HostView{}),
+            "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
+            "\"error\":null}");
+}
+
+TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) {
+  HostView view;
+  view.on = true;
+  view.address = "192.168.1.10:7577";
+  view.hostname = "Sala \"grande\"";
+  view.clients = 2;
+  view.pairing = HostView::Pairing{"id-1", "Móvil\n"};
+  view.error = HostView::Error{"host.error.bind", "puerto"};
+  HostView::Session s;
+  s.client = "c";
+  s.phase = "streaming";
+  s.codec = "HEVC";
+  s.host_audio = "muted";
+  s.since = 1700000000;
+  s.first_frame_ms = 1500;
+  s.width = 1920;
+  s.height = 1080;
+  s.fps = 60;
+  s.bitrate_kbps = 20000;
+  s.audio_channels = 2;
+  s.control = true;
+  for (std::size_t i = 0; i < s.counters.size(); ++i) s.counters[i] = 100 + i + 1;  // ordinal n holds 100+n
+  view.session = s;
+  EXPECT_EQ(host_snapshot_json(view),
+            "{\"on\":true,\"address\":\"192.168.1.10:7577\",\"hostname\":\"Sala \\\"grande\\\"\",\"clients\":2,"
+            "\"pairing\":{\"id\":\"id-1\",\"device\":\"Móvil\\n\"},"
+            "\"session\":{\"client\":\"c\",\"phase\":\"streaming\",\"width\":1920,\"height\":1080,\"fps\":60,"
+            "\"codec\":\"HEVC\",\"bitrate_kbps\":20000,\"control\":true,\"since\":1700000000,\"host_audio\":\"muted\","
+            "\"audio_channels\":2,\"first_frame_ms\":1500,\"stats\":{\"frames\":101,\"bytes\":102,\"idr\":103,"
+            "\"repeats\":104,\"rfi\":107,\"audio_frames\":119,\"audio_silence\":121}},"
+            "\"error\":{\"key\":\"host.error.bind\",\"detail\":\"puerto\"}}");
+  view.session->first_frame_ms.reset();
+  EXPECT_NE(host_snapshot_json(view).find("\"first_frame_ms\":null"), std::string::npos);
+}
+
+TEST(UiBus, send_status_keeps_the_pairs_in_order_and_an_empty_list_as_braces) {
+  qbtest::RunningContext ctx;
+  UiBus bus(ctx.io().get_executor(), true);
+  send_status(bus, "main.bst.connecting", {}, "Conectando", false);
+  EXPECT_EQ(bus.last_status.copy().value(),
+            std::optional<std::string>(
+                "{\"text\":\"Conectando\",\"online\":false,\"key\":\"main.bst.connecting\",\"vars\":{}}"));
+  send_status(bus, "k", {{"b", "2"}, {"a", "\"1\""}, {"b", "3"}}, "t", true);
+  EXPECT_EQ(bus.last_status.copy().value(),
+            std::optional<std::string>(
+                "{\"text\":\"t\",\"online\":true,\"key\":\"k\",\"vars\":{\"b\":\"2\",\"a\":\"\\\"1\\\"\",\"b\":\"3\"}}"));
+}
+
+}  // namespace
+}  // namespace quorblend::zq

@@ -13,7 +13,7 @@
 #include "zq/ui_bus.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/ui_server.hpp"
-#include "zq/window_hook.hpp"
+#include "zq/slots.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -39,7 +39,7 @@ class UiServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.cancel();
-    install_window_hook(nullptr);
+    window_hook_slot().set(nullptr);
   }
 
   std::string with_token(std::string target) const {
@@ -137,7 +137,7 @@ TEST_F(UiServerTest, the_page_needs_no_token_but_still_its_own_host) {
 
 TEST_F(UiServerTest, activation_shows_the_window_without_the_token_but_only_for_this_server) {
   std::atomic<int> calls{0};
-  install_window_hook(std::make_shared<const WindowHook>([&] { calls++; }));
+  window_hook_slot().set(std::make_shared<const WindowHookSlot::Hook>([&] { calls++; }));
   const std::string reply = http_exchange(port_, activation_request(port_));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(reply), "{\"ok\":true}");
