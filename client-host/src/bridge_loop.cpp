@@ -1,0 +1,122 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client_host/bridge.hpp"
+#include "client_host/ports.hpp"
+#include "client_host/single_instance.hpp"
+#include "platform/folders.hpp"
+#include "platform/threads.hpp"
+#include "zq/config.hpp"
+#include "zq/log.hpp"
+#include "zq/slots.hpp"
+#include "zq/ui_server.hpp"
+
+namespace quorblend::shell {
+namespace {
+
+// A long-lived task nobody awaits: a failure that ends it is logged as a panic, and its service stays
+// missing until the program starts again.
+void spawn_unsupervised(asio::any_io_executor executor, asio::awaitable<void> body) {
+  zq::TaskHandle::spawn(std::move(executor), std::move(body),
+                        [](std::exception_ptr failure) { log_panic(describe_failure(failure)); });
+}
+
+std::optional<std::filesystem::path> default_token_file() {
+  auto dir = platform::app_data_dir();
+  if (!dir || !platform::ensure_dir(*dir)) return std::nullopt;
+  return *dir / std::string(zq::kUiTokenFileName);
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> supervise_phone_runtime(std::shared_ptr<zq::UiBus> bus, std::uint16_t usbip_port,
+                                              PhoneRuntimeRun run, std::chrono::steady_clock::duration delay) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      const RuntimeOutcome outcome = co_await asio::co_spawn(executor, run(bus, usbip_port), asio::use_awaitable);
+      zq::log_message("puente: el bucle principal terminó: " + debug_text(outcome) + "; reintento en 3 s");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Our own cancellation is not a failure of the runtime: it ends the supervision.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        std::rethrow_exception(failure);
+      }
+      const std::string description = describe_failure(failure);
+      log_panic(description);
+      zq::log_message("puente: el bucle principal cayó (tarea bridge_runtime: " + description + "); reintento en 3 s");
+    }
+    pause.expires_after(delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Read once, for host_enabled only; a missing file or key gives the default (on).
+  const bool host_enabled = zq::load_user_config().host_enabled;
+  auto bus = std::make_shared<zq::UiBus>(executor, host_enabled);
+  if (options.on_bus) options.on_bus(bus);
+
+  zq::UiServerOptions ui;
+  ui.port = options.ui_port;
+  ui.token = zq::new_ui_token();
+  ui.token_file = options.token_file ? options.token_file : default_token_file();
+  spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui)));
+
+  if (options.phone_runtime) {
+    co_await supervise_phone_runtime(bus, options.usbip_port, options.phone_runtime, kPhoneRuntimeRestartDelay);
+  }
+  co_await wait_forever();
+}
+
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
+  platform::set_current_thread_name(kBridgeThreadName);
+  try {
+    BridgeRuntime runtime;
+    BridgeLoopOptions options;
+    options.ui_port = ui_port;
+    options.usbip_port = usbip_port;
+    options.blocking = runtime.blocking();
+    auto done = asio::co_spawn(runtime.executor(), bridge_loop(std::move(options)), asio::use_future);
+    done.get();
+  } catch (...) {
+    log_panic(describe_failure(std::current_exception()));
+  }
+}
+
+int host_main() {
+  const zq::UserConfig config = zq::load_user_config();
+  zq::set_server_address(config.server);
+  const std::uint16_t ui_port = ui_port_from_env();
+  const std::uint16_t usbip_port = usbip_port_from_env();
+  if (check_single_instance(ui_port) == InstanceCheck::HandedOver) return 0;
+  install_panic_log();
+  std::thread bridge;
+  try {
+    bridge = std::thread([=] { bridge_thread_main(ui_port, usbip_port); });
+  } catch (const std::exception& e) {
+    log_panic(std::string("hilo del puente: ") + e.what());
+    return 101;
+  }
+  // Without a window loop the main thread only waits; the bridge thread ends only by a failure it logged.
+  bridge.join();
+  return 101;
+}
+
+}  // namespace quorblend::shell
