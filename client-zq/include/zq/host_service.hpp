@@ -1,0 +1,111 @@
+#pragma once
+// The streaming host inside the app: the one long-lived task that starts the host when the owner has it
+// on, keeps the page's host view up to date, turns what the host reports into log lines, restarts the
+// host after a change of a host setting and stops it cleanly when switched off.
+//
+// `run_host` runs as one task on the bridge runtime; the view and the started host belong to it alone.
+// Blocking work (the DNS-SD withdrawal, config.ini) goes to the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/guarded.hpp"
+#include "stream_host/channel.hpp"
+#include "stream_host/host_command.hpp"
+#include "stream_host/host_event.hpp"
+#include "stream_host/host_shared.hpp"
+#include "stream_host/mdns.hpp"
+#include "zq/async.hpp"
+#include "zq/ui_bus.hpp"
+
+namespace quorblend::zq {
+
+inline constexpr std::chrono::seconds kSessionStopWait{10};
+
+// The running host's handle, published in the host control's running-host slot while the host runs;
+// the page's bridge calls and the phone-link runtime take it from there.
+struct RunningHost {
+  std::shared_ptr<host::HostShared> shared;
+  host::Sender<host::HostCommand> commands;
+  // The pairing request that waits for the owner's PIN; at most one.
+  platform::Guarded<std::optional<host::PinRequest>> pending_prompt;
+};
+
+// Whether a pairing request waits in the handle (false when its slot is broken).
+bool pairing_prompt_pending(RunningHost& host);
+
+// Why a host start failed: a key of the page's message table and a detail text.
+struct HostStartError {
+  std::string key;
+  std::string detail;
+};
+
+// What a successful start hands to the host's loop.
+struct StartedHost {
+  std::vector<TaskHandle> tasks;  // accept loops (and the meeting-point task), in the order started
+  std::optional<host::MdnsRegistration> mdns;
+  std::shared_ptr<RunningHost> host;
+  TaskHandle session_task;
+  std::optional<host::Receiver<host::PinRequest>> pairing_prompts;
+  std::optional<host::Receiver<host::HostEvent>> host_events;
+  HostView view;
+};
+
+using HostStartResult = std::expected<StartedHost, HostStartError>;
+
+// What the knock rule reads of the phone link; each unset function reads as "no" (no link, no pad, no
+// pinned phone), which is what the program knows while no phone-link runtime runs.
+struct PhoneLinkState {
+  std::function<bool()> connected;
+  std::function<bool()> retry_waiting;
+  std::function<bool()> pad_attached;
+  // Milliseconds since the process start at the last phone-pad input (0: none yet), and the present
+  // reading on the same scale.
+  std::function<std::uint64_t()> last_pad_input_ms;
+  std::function<std::uint64_t()> now_ms;
+  // A phone the link has pinned was recognised at this address.
+  std::function<bool(const host::IpAddress&)> is_pinned;
+};
+
+struct HostServiceOptions {
+  std::shared_ptr<BlockingPool> blocking;
+  // One host start; `start_host` in the program.
+  std::function<asio::awaitable<HostStartResult>()> start;
+  const platform::SteadyClock* clock = &platform::system_steady_clock();
+  std::chrono::steady_clock::duration session_stop_wait = kSessionStopWait;
+  PhoneLinkState link;
+};
+
+// Never returns (tests cancel it).
+asio::awaitable<void> run_host(std::shared_ptr<UiBus> bus, HostServiceOptions options);
+
+// The stopped view: no session, empty address and host name, no pairing, clients 0, off.
+HostView stopped_host_view();
+
+// Number of paired clients of the host (0 when the store's lock is broken).
+std::uint64_t count_paired_clients(host::HostShared& shared);
+
+// The knock rule's decision for one request, taken with the process-wide slots and the seen-address
+// table; what it leaves to the caller is saving a switch in config.ini (blocking work).
+struct KnockOutcome {
+  std::optional<std::string> save_as_chosen;  // the new phone address to remember in config.ini
+};
+KnockOutcome apply_knock_rule(const host::host_event::Request& request, const platform::SteadyClock& clock,
+                              const PhoneLinkState& link);
+
+// Remembers the knocking phone in config.ini as the chosen server, then moves the phone address.
+void save_knock_switch(const std::string& address);
+
+// "host:port" or "[v6]:port" read back; nothing for any other text.
+std::optional<host::SocketAddress> parse_socket_address_text(std::string_view text);
+
+}  // namespace quorblend::zq

@@ -1,0 +1,270 @@
+#include <limits>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zq/host_service.hpp"
+#include "zq/log.hpp"
+#include "zq/slots.hpp"
+#include "zq/text.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+// Everything the loop waits for arrives through one queue, in the order it happened: a wake-up, or an
+// item of one of the running host's channels tagged with the start it belongs to. One queue keeps
+// every source fair and never loses an item to a wait that another source ended first.
+struct WakeItem {};
+struct PromptItem {
+  std::uint64_t start = 0;
+  host::PinRequest prompt;
+};
+struct HostEventItem {
+  std::uint64_t start = 0;
+  host::HostEvent event;
+};
+using LoopItem = std::variant<WakeItem, PromptItem, HostEventItem>;
+
+// Client texts reach the log without control characters, so no client can forge or break a line.
+void log_client_text(std::string_view line) {
+  log_message(strip_control_chars(line, std::numeric_limits<std::size_t>::max()));
+}
+
+template <class T, class Wrap>
+asio::awaitable<void> pump(host::Receiver<T> receiver, host::Sender<LoopItem> inbox, std::uint64_t start) {
+  for (;;) {
+    auto [ec, value] = co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !value) co_return;
+    inbox.send(Wrap{start, std::move(*value)});
+  }
+}
+
+asio::awaitable<void> pump_wakes(std::shared_ptr<HostControl> control, host::Sender<LoopItem> inbox) {
+  for (;;) {
+    co_await control->wake.wait();
+    inbox.send(WakeItem{});
+  }
+}
+
+// Cancels the tasks it holds when it goes, so nothing of the loop outlives it.
+struct TaskSet {
+  std::vector<TaskHandle> tasks;
+  ~TaskSet() {
+    for (auto& t : tasks) t.cancel();
+  }
+};
+
+class HostLoop {
+ public:
+  HostLoop(std::shared_ptr<UiBus> bus, HostServiceOptions options, host::Receiver<LoopItem> inbox,
+           host::Sender<LoopItem> inbox_sender)
+      : bus_(std::move(bus)),
+        control_(bus_->host),
+        options_(std::move(options)),
+        inbox_(std::move(inbox)),
+        inbox_sender_(std::move(inbox_sender)) {}
+
+  asio::awaitable<void> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    TaskSet wake_pump;
+    wake_pump.tasks.push_back(TaskHandle::spawn(executor, pump_wakes(control_, inbox_sender_)));
+    for (;;) {
+      if (!control_->enabled.load()) {
+        publish(stopped_host_view());
+        co_await next_wake();
+        continue;
+      }
+      // A restart asked for while the host was off is answered by this very start.
+      control_->restart_requested.store(false);
+      HostStartResult started = co_await options_.start();
+      if (!started) {
+        const HostStartError& error = started.error();
+        log_message("host de streaming: no arranca: " + error.key + ": " + error.detail);
+        HostView failed = stopped_host_view();
+        failed.error = HostView::Error{error.key, error.detail};
+        publish(failed);
+        control_->enabled.store(false);
+        control_->wake.signal();
+        co_await next_wake();
+        continue;
+      }
+      co_await run_started(std::move(*started));
+    }
+  }
+
+ private:
+  asio::awaitable<LoopItem> next_item() {
+    auto [ec, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !item) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(*item);
+  }
+
+  // Items of a host that has stopped are dropped on the way.
+  asio::awaitable<void> next_wake() {
+    for (;;) {
+      LoopItem item = co_await next_item();
+      if (std::holds_alternative<WakeItem>(item)) co_return;
+    }
+  }
+
+  void publish(const HostView& view) { publish_host_event(*bus_, host_snapshot_json(view)); }
+
+  void refresh(StartedHost& started) {
+    view_.clients = count_paired_clients(*started.host->shared);
+    if (!pairing_prompt_pending(*started.host)) view_.pairing.reset();
+    publish(view_);
+  }
+
+  asio::awaitable<void> run_started(StartedHost started) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::uint64_t start = ++starts_;
+    TaskSet pumps;
+    if (started.pairing_prompts) {
+      pumps.tasks.push_back(TaskHandle::spawn(
+          executor, pump<host::PinRequest, PromptItem>(std::move(*started.pairing_prompts), inbox_sender_, start)));
+      started.pairing_prompts.reset();
+    }
+    if (started.host_events) {
+      pumps.tasks.push_back(TaskHandle::spawn(
+          executor, pump<host::HostEvent, HostEventItem>(std::move(*started.host_events), inbox_sender_, start)));
+      started.host_events.reset();
+    }
+    view_ = started.view;
+    control_->running_host.publish(started.host);
+    publish(view_);
+    log_message("host de streaming: escuchando en " + view_.address);
+
+    for (;;) {
+      LoopItem item = co_await next_item();
+      if (std::holds_alternative<WakeItem>(item)) {
+        if (control_->enabled.load() && !control_->restart_requested.exchange(false)) {
+          refresh(started);
+          continue;
+        }
+        co_await stop(started, pumps);
+        co_return;
+      }
+      if (auto* prompt = std::get_if<PromptItem>(&item)) {
+        if (prompt->start != start) continue;
+        on_prompt(started, std::move(prompt->prompt));
+        continue;
+      }
+      if (auto* event = std::get_if<HostEventItem>(&item)) {
+        if (event->start != start) continue;
+        co_await on_host_event(started, event->event);
+      }
+    }
+  }
+
+  void on_prompt(StartedHost& started, host::PinRequest prompt) {
+    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name};
+    std::optional<host::PinRequest> older;
+    {
+      auto slot = started.host->pending_prompt.lock();
+      // A broken slot cannot hold the prompt: dropping it closes its answer cell, so the pairing
+      // handler sees no answer at once.
+      if (slot.poisoned()) return;
+      older = std::exchange(*slot, std::move(prompt));
+    }
+    // The older prompt is answered with no answer by letting its answer cell go.
+    older.reset();
+    view_.pairing = std::move(pairing);
+    publish(view_);
+  }
+
+  asio::awaitable<void> on_host_event(StartedHost& started, const host::HostEvent& event) {
+    log_client_text(host::host_event_log_line(event));
+    if (const auto* request = std::get_if<host::host_event::Request>(&event)) {
+      KnockOutcome knock = apply_knock_rule(*request, *options_.clock, options_.link);
+      if (knock.save_as_chosen) {
+        const std::string address = *knock.save_as_chosen;
+        try {
+          co_await options_.blocking->run([address] { save_knock_switch(address); });
+        } catch (const std::exception&) {
+          // The switch stays in memory; config.ini keeps the old choice.
+        }
+      }
+    }
+    refresh(started);
+  }
+
+  asio::awaitable<void> stop(StartedHost& started, TaskSet& pumps) {
+    control_->running_host.publish(nullptr);
+    if (started.mdns) {
+      try {
+        auto withdrawn = co_await options_.blocking->run([&started] { return host::withdraw_mdns(*started.mdns); });
+        if (withdrawn) {
+          log_message("mDNS: anuncio retirado");
+        } else {
+          log_message("mDNS: no se pudo retirar el anuncio (" + host::mdns_error_text(withdrawn.error()) + ")");
+        }
+      } catch (const std::exception&) {
+        // A blocking task that failed says nothing about the announcement.
+      }
+    }
+    {
+      std::optional<host::PinRequest> waiting;
+      {
+        auto slot = started.host->pending_prompt.lock();
+        if (!slot.poisoned()) waiting = std::exchange(*slot, std::nullopt);
+      }
+      // Answered with no answer.
+      waiting.reset();
+    }
+    started.host->commands.send(host::HostCommand{host::host_command::Stop{}});
+    if (started.session_task) {
+      if (!co_await started.session_task.join_for(options_.session_stop_wait)) {
+        log_message("host de streaming: la sesión anterior no terminó a tiempo; se corta para liberar sus puertos");
+        started.session_task.cancel();
+        co_await started.session_task.join();
+      }
+    }
+    for (auto& task : started.tasks) {
+      task.cancel();
+      co_await task.join();
+    }
+    for (auto& pump_task : pumps.tasks) {
+      pump_task.cancel();
+      co_await pump_task.join();
+    }
+    pumps.tasks.clear();
+    started.mdns.reset();
+    started.host.reset();
+    log_message("host de streaming: parado");
+    view_ = stopped_host_view();
+    publish(view_);
+  }
+
+  std::shared_ptr<UiBus> bus_;
+  std::shared_ptr<HostControl> control_;
+  HostServiceOptions options_;
+  host::Receiver<LoopItem> inbox_;
+  host::Sender<LoopItem> inbox_sender_;
+  HostView view_;
+  std::uint64_t starts_ = 0;
+};
+
+}  // namespace
+
+bool pairing_prompt_pending(RunningHost& host) {
+  auto slot = host.pending_prompt.lock();
+  return !slot.poisoned() && slot->has_value();
+}
+
+HostView stopped_host_view() { return HostView{}; }
+
+std::uint64_t count_paired_clients(host::HostShared& shared) {
+  auto clients = shared.paired_clients.lock();
+  if (clients.poisoned()) return 0;
+  return host::list_paired_clients(*clients).size();
+}
+
+asio::awaitable<void> run_host(std::shared_ptr<UiBus> bus, HostServiceOptions options) {
+  auto [sender, receiver] = host::make_channel<LoopItem>();
+  HostLoop loop(std::move(bus), std::move(options), std::move(receiver), std::move(sender));
+  co_await loop.run();
+}
+
+}  // namespace quorblend::zq
