@@ -233,7 +233,7 @@ std::string command_id_for_name(std::string_view trimmed_name, const std::vector
   }
 }
 
-std::expected<std::string, std::string> add_pc_command(Guarded<PcCommandStore>& store, std::string_view name,
+std::expected<std::string, std::string> add_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view name,
                                                        std::string_view cmd, std::uint32_t timeout_s) {
   auto locked = store.lock();
   if (locked.poisoned()) return std::unexpected(std::string("host.cmd.error.bad"));
@@ -254,7 +254,7 @@ std::expected<std::string, std::string> add_pc_command(Guarded<PcCommandStore>& 
   return entry.id;
 }
 
-bool remove_pc_command(Guarded<PcCommandStore>& store, std::string_view id) {
+bool remove_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view id) {
   auto locked = store.lock();
   if (locked.poisoned()) return false;
   const auto removed = std::erase_if(locked->commands, [&](const PcCommand& c) { return c.id == id; });
@@ -263,7 +263,7 @@ bool remove_pc_command(Guarded<PcCommandStore>& store, std::string_view id) {
   return true;
 }
 
-void ensure_builtin_commands(Guarded<PcCommandStore>& store) {
+void ensure_builtin_commands(platform::Guarded<PcCommandStore>& store) {
   auto locked = store.lock();
   if (locked.poisoned()) return;
   for (const auto& def : default_pc_commands()) {
@@ -279,7 +279,7 @@ std::string command_label(const std::unordered_map<BuiltinCommand, std::string>&
   return std::string(builtin_command_name(*command.builtin));
 }
 
-std::string commands_json_for_ui(Guarded<PcCommandStore>& store) {
+std::string commands_json_for_ui(platform::Guarded<PcCommandStore>& store) {
   auto locked = store.lock();
   if (locked.poisoned()) return R"({"commands":[]})";
   std::string items;
