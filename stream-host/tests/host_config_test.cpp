@@ -5,7 +5,7 @@
 namespace quorblend::host {
 namespace {
 
-Choice own(std::string host, std::uint16_t port) { return Choice{Choice::Own{std::move(host), port}}; }
+Choice own(std::string host, std::uint16_t port) { return Choice::own(std::move(host), port); }
 
 TEST(RendezvousSetting, parses_words_hosts_and_ports) {
   struct Case {
@@ -13,9 +13,9 @@ TEST(RendezvousSetting, parses_words_hosts_and_ports) {
     std::optional<Choice> choice;
   };
   const Case cases[] = {
-      {"", Choice{Choice::Quorblend{}}},
-      {"  oFf ", Choice{Choice::Off{}}},
-      {"QUORBLEND", Choice{Choice::Quorblend{}}},
+      {"", Choice::quorblend()},
+      {"  oFf ", Choice::off()},
+      {"QUORBLEND", Choice::quorblend()},
       {"punto.example", own("punto.example", 7590)},
       {"Punto.Example:8000", own("Punto.Example", 8000)},
       {"10.0.0.2:+7591", own("10.0.0.2", 7591)},
@@ -42,8 +42,8 @@ TEST(RendezvousSetting, parses_words_hosts_and_ports) {
 }
 
 TEST(RendezvousSetting, writes_the_text_it_reads) {
-  EXPECT_EQ(format_rendezvous_setting(Choice{Choice::Quorblend{}}), "quorblend");
-  EXPECT_EQ(format_rendezvous_setting(Choice{Choice::Off{}}), "off");
+  EXPECT_EQ(format_rendezvous_setting(Choice::quorblend()), "quorblend");
+  EXPECT_EQ(format_rendezvous_setting(Choice::off()), "off");
   EXPECT_EQ(format_rendezvous_setting(own("Punto.Example", 8000)), "Punto.Example:8000");
   EXPECT_EQ(format_rendezvous_setting(*parse_rendezvous_setting("[2001:db8::1]")), "[2001:db8::1]:7590");
   for (const char* text : {"quorblend", "off", "a.b:1", "[::1]:65535"}) {

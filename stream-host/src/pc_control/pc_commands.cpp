@@ -87,31 +87,6 @@ char slug_char(char32_t cp) {
   }
 }
 
-// The quoting of hand-built JSON: backslash, quote, tab, LF and CR escaped by a backslash, other
-// code points below 32 as \u00XX.
-std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kDigits[(c >> 4) & 0xF]);
-          out.push_back(kDigits[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string_view builtin_command_name(BuiltinCommand kind) {
