@@ -23,6 +23,7 @@ inline quorblend::host::HostConfig config_in(const std::filesystem::path& dir) {
   config.desktop_title = "Escritorio";
   config.paired_path = dir / "paired.json";
   config.apps_path = dir / "apps.json";
+  config.ipv6 = true;
   return config;
 }
 

@@ -72,7 +72,7 @@ struct HostConfig {
   std::string virtual_display_device;
   bool match_client_resolution = false;
   bool match_refresh = false;
-  bool ipv6 = true;
+  bool ipv6 = false;
   std::string gpu;
   EncoderTuning encoder;
   bool nv_realtime_hags = false;
