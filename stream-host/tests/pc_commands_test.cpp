@@ -12,6 +12,13 @@ using qbtest::fixture;
 
 std::string user_cmd(const std::string& id) { return R"({"id": ")" + id + R"(", "cmd": "echo )" + id + R"("})"; }
 
+// "c0", "c1", ... appended in place (g++ 12 warns falsely about a literal plus a temporary).
+std::string numbered(int i) {
+  std::string id = "c";
+  id.append(std::to_string(i));
+  return id;
+}
+
 std::vector<std::string> ids_of(const std::vector<PcCommand>& list) {
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c.id);
@@ -86,16 +93,16 @@ TEST(CommandStore, keeps_only_loadable_entries_up_to_sixteen) {
   EXPECT_EQ(kept.commands.back().name, "  Mismo id  ");
 
   std::string twenty = "[";
-  for (int i = 0; i < 20; ++i) twenty += (i ? "," : "") + user_cmd("c" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) twenty.append(i ? "," : "").append(user_cmd(numbered(i)));
   const auto sixteen = loaded_from(dir, twenty + "]");
   ASSERT_EQ(sixteen.commands.size(), 16u);
-  EXPECT_EQ(sixteen.commands.back().id, "c15");
+  EXPECT_EQ(sixteen.commands.back().id, numbered(15));
 }
 
 TEST(CommandStore, restored_builtins_survive_the_next_start_with_a_full_list) {
   qbtest::TempDir dir;
   std::string full = "[";
-  for (int i = 0; i < 16; ++i) full += (i ? "," : "") + user_cmd("c" + std::to_string(i));
+  for (int i = 0; i < 16; ++i) full.append(i ? "," : "").append(user_cmd(numbered(i)));
   platform::Guarded<PcCommandStore> store(loaded_from(dir, full + "]"));
   ensure_builtin_commands(store);
   EXPECT_EQ(store.lock()->commands.size(), 19u);

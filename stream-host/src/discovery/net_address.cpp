@@ -52,11 +52,20 @@ std::string ip_text(const IpAddress& address) {
 }
 
 std::string socket_address_text(const SocketAddress& address) {
-  if (address.ip.is_v4()) return ip_text(address.ip) + ":" + std::to_string(address.port);
-  const auto v6 = address.ip.to_v6();
-  std::string out = "[" + ipv6_text(v6);
-  if (v6.scope_id() != 0) out += "%" + std::to_string(v6.scope_id());
-  return out + "]:" + std::to_string(address.port);
+  // Appended piece by piece: g++ 12 warns falsely about chained temporaries here (-Wrestrict).
+  std::string out;
+  if (address.ip.is_v4()) {
+    out.append(ip_text(address.ip));
+  } else {
+    const auto v6 = address.ip.to_v6();
+    out.push_back('[');
+    out.append(ipv6_text(v6));
+    if (v6.scope_id() != 0) out.append("%").append(std::to_string(v6.scope_id()));
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(address.port));
+  return out;
 }
 
 bool is_local_network_address(const IpAddress& address) {
