@@ -146,14 +146,17 @@ TEST(PairedUpsert, a_new_uniqueid_with_a_known_device_key_takes_over_the_old_rec
   upsert_paired_client(clients, "c-old", "C", platform::Bytes{2}, "other", 20);
   clients.by_unique_id["a-old"] = PairedClient{"A", "03", true, 5, 6, "phone", Permissions{}};
   clients.by_unique_id.at("a-old").permissions.commands = true;
+  clients.by_unique_id.at("a-old").permissions.keyboard = false;
   upsert_paired_client(clients, "z-new", "Z", platform::Bytes{4}, "phone", 50);
   EXPECT_FALSE(clients.by_unique_id.contains("a-old"));
   EXPECT_FALSE(clients.by_unique_id.contains("b-old"));
   EXPECT_TRUE(clients.by_unique_id.contains("c-old"));
   const PairedClient& z = clients.by_unique_id.at("z-new");
-  EXPECT_TRUE(z.trusted);  // from a-old, the smaller uniqueid
-  EXPECT_TRUE(z.permissions.commands);
-  EXPECT_EQ(z.paired_unix, 5u);
+  EXPECT_EQ(z.paired_unix, 5u);  // from a-old, the smaller uniqueid
+  EXPECT_FALSE(z.permissions.keyboard);
+  // A device key is a claim sent in the clear: trust and the PC-commands right are not taken over.
+  EXPECT_FALSE(z.trusted);
+  EXPECT_FALSE(z.permissions.commands);
 
   upsert_paired_client(clients, "y-new", "Y", platform::Bytes{5}, "", 60);  // an empty key inherits nothing
   EXPECT_FALSE(clients.by_unique_id.at("y-new").trusted);
