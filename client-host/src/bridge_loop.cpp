@@ -77,6 +77,7 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   ui.port = options.ui_port;
   ui.token = zq::new_ui_token();
   ui.token_file = options.token_file ? options.token_file : default_token_file();
+  ui.blocking = options.blocking;
   spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui)));
 
   if (options.phone_runtime) {

@@ -46,6 +46,8 @@ struct UiServerOptions {
   std::function<std::string(std::uint16_t port, std::string_view token)> page;
   // Where the token is written (readable only by the user) once the server listens; nothing: not written.
   std::optional<std::filesystem::path> token_file;
+  // Runs the calls' blocking work (writes of the paired-client store); none: inline.
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 // What the server saw of a request's head.

@@ -6,12 +6,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zq/async.hpp"
 #include "zq/ui_bus.hpp"
+#include "zq/ui_host_calls.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::zq {
 
-// The JSON body that answers `route` (one of the "/__host" routes) for the request target.
-asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_view target);
+// The JSON body that answers `route` (one of the "/__host" routes) for the request target. Changes of
+// the paired-client store run on `pool` (inline without one).
+asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_view target,
+                                       const std::shared_ptr<BlockingPool>& pool);
 
 }  // namespace quorblend::zq

@@ -182,7 +182,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socke
       co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
       break;
     default: {
-      const std::string body = co_await host_call(*bus, route, head.target);
+      const std::string body = co_await host_call(*bus, route, head.target, options->blocking);
       co_await write_all(stream, json_reply(verdict, body));
       break;
     }

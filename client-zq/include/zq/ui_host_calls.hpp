@@ -1,0 +1,25 @@
+#pragma once
+// The page's operations on the running streaming host that other parts of the program also use.
+// Each takes the running-host handle (none when no host runs) and only queues or hands over: what the
+// host does with it is the host's.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quorblend::zq {
+
+struct RunningHost;
+
+// Gives a PIN of exactly four ASCII digits to the pairing request that waits for it; true when the
+// pairing handler was still there to take it. The request is used up either way.
+bool submit_pairing_pin(RunningHost* handle, std::string_view code);
+
+// Asks the host to end its streaming session; true when the command was queued.
+bool end_streaming_session(RunningHost* handle);
+
+// The phone's adaptive-quality wish for the running stream; true when the command was queued.
+bool forward_to_stream_host(std::shared_ptr<RunningHost> handle, std::uint32_t kbps, std::uint16_t fps,
+                            std::uint8_t repair_percent);
+
+}  // namespace quorblend::zq
