@@ -5,6 +5,7 @@
 
 #include "client_host/ports.hpp"
 #include "platform/environment.hpp"
+#include "qbtest/app_data_sandbox.hpp"
 #include "zq/log.hpp"
 
 namespace quorblend::shell {

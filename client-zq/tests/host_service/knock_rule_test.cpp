@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app_data_sandbox.hpp"
+#include "qbtest/app_data_sandbox.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"

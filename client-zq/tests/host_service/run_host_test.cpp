@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../ui_bridge/loopback_client.hpp"
-#include "app_data_sandbox.hpp"
+#include "qbtest/app_data_sandbox.hpp"
 #include "stream_host/sim/mdns_registrar.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -176,6 +176,10 @@ class RunHostTest : public ::testing::Test {
 
   std::string host_body() { return host_status_text(*bus_->host).value_or(""); }
   bool running() { return bus_->host->running_host.current() != nullptr; }
+  // Running, and the loop has published the running view.
+  bool wait_running() {
+    return wait_until([&] { return running() && host_body().find("\"on\":true") != std::string::npos; });
+  }
 
   qbtest::RunningContext ctx_{2};
   std::shared_ptr<BlockingPool> blocking_ = std::make_shared<BlockingPool>();
@@ -193,15 +197,15 @@ TEST_F(RunHostTest, a_disabled_host_shows_the_stopped_view_and_starts_when_enabl
 
   bus_->host->enabled = true;
   bus_->host->wake.signal();
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   EXPECT_EQ(hosts_.starts.load(), 1);
   EXPECT_NE(host_body().find("\"on\":true,\"address\":\"192.168.1.10:7577\",\"hostname\":\"Sala\""), std::string::npos);
-  EXPECT_GE(log_index("host de streaming: escuchando en 192.168.1.10:7577"), 0);
+  EXPECT_TRUE(wait_until([&] { return log_index("host de streaming: escuchando en 192.168.1.10:7577") >= 0; }));
 }
 
 TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again) {
   start(true);
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   ASSERT_EQ(host::sim::mdns_announced().size(), 1u);
   // A pairing prompt waits for the owner when the settings change.
   auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
@@ -211,7 +215,10 @@ TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again
   const int before = mark_log();
   bus_->host->restart_requested = true;
   bus_->host->wake.signal();
-  ASSERT_TRUE(wait_until([&] { return hosts_.starts.load() == 2 && running(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return hosts_.starts.load() == 2 && running() &&
+           log_index("host de streaming: escuchando en 192.168.1.10:7577", before) >= 0;
+  }));
 
   const int withdrawn = log_index("mDNS: anuncio retirado", before);
   const int stopped = log_index("host de streaming: parado", before);
@@ -230,7 +237,7 @@ TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again
 TEST_F(RunHostTest, a_session_that_ignores_the_stop_is_cut_after_the_wait) {
   hosts_.session_ignores_stop = true;
   start(true);
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   const int before = mark_log();
   bus_->host->enabled = false;
   bus_->host->wake.signal();
@@ -269,7 +276,7 @@ TEST_F(RunHostTest, a_failed_start_shows_its_error_once_then_the_stopped_view_an
 
 TEST_F(RunHostTest, a_second_prompt_answers_the_first_with_none_and_an_answered_prompt_leaves_the_view) {
   start(true);
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   auto shared = hosts_.last_shared();
   auto [first_tx, first_rx] = host::make_one_shot<std::string>();
   auto [second_tx, second_rx] = host::make_one_shot<std::string>();
@@ -299,7 +306,7 @@ TEST_F(RunHostTest, a_restart_asked_for_while_off_does_not_restart_the_next_runn
   std::this_thread::sleep_for(30ms);
   bus_->host->enabled = true;
   bus_->host->wake.signal();
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   // A harmless wake-up (a PIN answer, an app saved) only refreshes the view.
   bus_->host->wake.signal();
   std::this_thread::sleep_for(100ms);
@@ -309,7 +316,7 @@ TEST_F(RunHostTest, a_restart_asked_for_while_off_does_not_restart_the_next_runn
 
 TEST_F(RunHostTest, host_events_are_logged_without_control_characters) {
   start(true);
-  ASSERT_TRUE(wait_until([&] { return running(); }));
+  ASSERT_TRUE(wait_running());
   hosts_.post(host::host_event::Note{"aparato \"Tab\nleta\x1b[31m\" saluda"});
   ASSERT_TRUE(wait_until([&] { return log_index("host de streaming: aparato \"Tableta[31m\" saluda") >= 0; }));
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../host_service/app_data_sandbox.hpp"
+#include "qbtest/app_data_sandbox.hpp"
 #include "loopback_client.hpp"
 #include "platform/files.hpp"
 #include "stream_host/host_shared.hpp"
