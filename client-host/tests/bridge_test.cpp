@@ -122,6 +122,7 @@ TEST_F(BridgeLoopConfig, host_enabled_comes_from_the_configuration_and_defaults_
     ASSERT_TRUE(bus);
     EXPECT_TRUE(bus->host->enabled.load());
     loop_.cancel();
+    loop_ = {};
   }
   const auto app = dir_.path() / "Quorblend";
   ASSERT_TRUE(platform::ensure_dir(app));
@@ -132,6 +133,7 @@ TEST_F(BridgeLoopConfig, host_enabled_comes_from_the_configuration_and_defaults_
     ASSERT_TRUE(bus);
     EXPECT_FALSE(bus->host->enabled.load());
     loop_.cancel();
+    loop_ = {};
   }
 }
 

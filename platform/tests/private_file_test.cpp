@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <aclapi.h>
+
+#include <cstdint>
+#include <vector>
 #endif
 
 #include "platform/files.hpp"
@@ -33,7 +36,33 @@ TEST(PrivateFile, replaces_the_file_and_leaves_only_the_user_in) {
                                     &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(dacl->AceCount, 1);
+  // Only the user, and the system itself (Wine adds LocalSystem to every new file), may open it.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+  bool user_allowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (::EqualSid(sid, me)) {
+      user_allowed = true;
+    } else {
+      EXPECT_TRUE(::EqualSid(sid, system)) << "ACE " << i << " lets someone else in";
+    }
+  }
+  ::FreeSid(system);
+  EXPECT_TRUE(user_allowed);
   ::LocalFree(sd);
 #endif
 }

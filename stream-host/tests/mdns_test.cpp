@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "stream_host/mdns.hpp"
 #ifndef _WIN32
@@ -187,8 +188,10 @@ TEST_F(MdnsRegistrarTest, a_withdrawal_that_is_refused_reports_it) {
 TEST(MdnsWindows, an_announcement_either_registers_and_withdraws_or_fails_cleanly) {
   auto reg = announce_mdns(request("Quorblend prueba", false));
   if (reg) {
+    std::printf("registrado como \"%s\"\n", reg->registered_name.c_str());
     EXPECT_TRUE(withdraw_mdns(*reg).has_value());
   } else {
+    std::printf("no se pudo anunciar: %s\n", mdns_error_text(reg.error()).c_str());
     EXPECT_FALSE(mdns_error_text(reg.error()).empty());
   }
 }
