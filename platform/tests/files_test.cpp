@@ -87,5 +87,18 @@ TEST(Files, move_replacing_sets_a_file_aside) {
   EXPECT_FALSE(std::filesystem::exists(dir / "apps.json"));
 }
 
+TEST(Files, append_creates_then_adds_at_the_end) {
+  qbtest::TempDir dir;
+  const auto target = dir / "quorblend-puente.log";
+  ASSERT_TRUE(append_file(target, "uno\n"));
+  ASSERT_TRUE(append_file(target, "dos\n"));
+  EXPECT_EQ(read_file(target).value(), "uno\ndos\n");
+  // The file is closed between appends, so it can be moved aside at any time.
+  ASSERT_TRUE(move_replacing(target, dir / "quorblend-puente.log.1"));
+  ASSERT_TRUE(append_file(target, "tres\n"));
+  EXPECT_EQ(read_file(target).value(), "tres\n");
+  EXPECT_FALSE(append_file(dir / "no-existe" / "x.log", "x\n"));
+}
+
 }  // namespace
 }  // namespace quorblend::platform

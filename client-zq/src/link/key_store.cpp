@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.hpp"
-#include "log_until_core.hpp"
+#include "zq/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"

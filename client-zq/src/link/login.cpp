@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "log_until_core.hpp"
+#include "zq/log.hpp"
 
 namespace quorblend::zq::link {
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/sealed.hpp"
 #include "zq/link/key_store.hpp"
+#include "zq/log.hpp"
 
 namespace {
 
@@ -158,6 +159,10 @@ TEST(LinkStoreTest, unusable_files_give_a_fresh_identity) {
     // Every fresh key is saved at once.
     EXPECT_NE(unsealed_json(folder.link_bin()).find(store.our_priv), std::string::npos);
   }
+  const auto lines = quorblend::zq::log_tail().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("cifrado: la clave privada del PC en link.bin no es válida; se genera un par de "
+                                     "claves nuevo (los móviles fijados se conservan)"));
 }
 
 #ifndef _WIN32

@@ -4,6 +4,7 @@
 
 #include "link_test_support.hpp"
 #include "zq/link/login.hpp"
+#include "zq/log.hpp"
 
 namespace {
 
@@ -58,7 +59,15 @@ TEST(KjHelloTest, capabilities_follow_the_pad_driver_and_the_cable) {
             "teclado, calidad, codificador, portapapeles y MANDO del móvil)");
 }
 
+bool logged(std::string_view line) {
+  for (const auto& stamped : quorblend::zq::log_tail().lines()) {
+    if (stamped.ends_with(line)) return true;
+  }
+  return false;
+}
+
 TEST(SendLoginAndHelloTest, sends_both_frames_and_tells_the_phone_about_the_microphone) {
+  linktest::StoreFolder folder;  // keeps the log file in the test's folder
   for (bool cable : {false, true}) {
     SCOPED_TRACE(cable);
     Bytes sent;
@@ -82,10 +91,14 @@ TEST(SendLoginAndHelloTest, sends_both_frames_and_tells_the_phone_about_the_micr
     EXPECT_EQ(load_le<std::uint32_t>(sent, 173 + 4), 39u);
     EXPECT_EQ(sent[173 + 8], 0x40);
     EXPECT_EQ(load_le<std::uint32_t>(sent, 173 + 8 + 35), cable ? 0x3DFu : 0x1DFu);
+    EXPECT_TRUE(logged(hello_log_line(cable ? 0x3DF : 0x1DF)));
     if (cable) {
       EXPECT_EQ(queued, (std::vector<std::string>{"mic.available=true", "mic.device=CABLE Output (VB-Audio Virtual Cable)"}));
+      EXPECT_TRUE(logged("micrófono del móvil: disponible; se oirá en el PC como «CABLE Output (VB-Audio Virtual Cable)»"));
     } else {
       EXPECT_EQ(queued, (std::vector<std::string>{"mic.available=false"}));
+      EXPECT_TRUE(logged("micrófono del móvil: no disponible — este PC no tiene una tubería de audio virtual "
+                         "(VB-Cable, Voicemeeter, SteelSeries Sonar…)"));
     }
   }
 }

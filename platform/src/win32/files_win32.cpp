@@ -95,4 +95,22 @@ Result<void> move_replacing(const std::filesystem::path& from, const std::filesy
   return {};
 }
 
+Result<void> append_file(const std::filesystem::path& path, std::string_view data) {
+  // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes every write go to the end of the file atomically.
+  win32::UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error("no se pudo abrir", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file.get(), data.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      return last_error("no se pudo escribir", path);
+    }
+    done += wrote;
+  }
+  return {};
+}
+
 }  // namespace quorblend::platform
