@@ -1,0 +1,7 @@
+// parse_input_record on arbitrary bytes.
+#include "zq/link/records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)quorblend::zq::link::parse_input_record(std::span(data, size));
+  return 0;
+}
