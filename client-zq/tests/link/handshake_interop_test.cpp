@@ -65,6 +65,8 @@ class PhoneServer {
 };
 
 struct Attempt {
+  // First, so that it outlives the sockets the outcome holds.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   HandshakeOutcome outcome = LanFirst{};
   std::optional<IoResult<LinkFrame>> first_frame;  // read after a Connected outcome
   std::optional<TextRecord> answered;
@@ -93,8 +95,8 @@ Attempt attempt(const LinkStoreHandle& store, std::uint16_t port, const Options&
   request.pairing_code = options.code;
   request.pc_name = "SALON-PC";
   request.is_home_network = [home = options.home](const boost::asio::ip::address&) { return home; };
-  asio::io_context io;
   Attempt result;
+  asio::io_context& io = *result.io;
   auto done = run_bounded(io, [&]() -> asio::awaitable<bool> {
     result.outcome = co_await noise_handshake(std::move(request));
     auto* connected = std::get_if<Connected>(&result.outcome);

@@ -25,17 +25,17 @@ Key32 phone_key() {
 }
 
 struct Attempt {
+  // First, so that it outlives the sockets the outcome holds.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   HandshakeOutcome outcome = LanFirst{};
   TestPhoneSession phone;
   std::optional<IoResult<LinkFrame>> frame;  // the PC's first frame after a Connected outcome
   Bytes login;                               // what the phone read first
 };
 
-// The PC's side of one attempt, and afterwards the phone's first records. Kept out of line: g++ 12
+// After a Connected outcome: the phone's first records and the PC's first read. Kept out of line: g++ 12
 // wrongly reports mismatched new and delete for the coroutine frame once it is inlined.
-[[gnu::noinline]] asio::awaitable<bool> pc_side(Attempt& result, HandshakeRequest request, const bool& phone_done) {
-    result.outcome = co_await noise_handshake(std::move(request));
-    while (!phone_done) co_await linktest::sleep_for(5ms);
+[[gnu::noinline]] asio::awaitable<bool> after_connect(Attempt& result) {
     auto* connected = std::get_if<Connected>(&result.outcome);
     if (connected == nullptr || !result.phone.link) co_return true;
     auto& phone_link = *result.phone.link;
@@ -55,9 +55,9 @@ struct Attempt {
 // One attempt; after a Connected outcome the phone reads the login, sends a tick and a text record, and
 // the PC reads one frame.
 Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optional<std::string> code, bool home) {
-  asio::io_context io;
-  TestPhone phone(io, std::move(config));
   Attempt result;
+  asio::io_context& io = *result.io;
+  TestPhone phone(io, std::move(config));
   bool phone_done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     result.phone = co_await phone.serve_one();
@@ -70,7 +70,11 @@ Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optio
   request.pairing_code = std::move(code);
   request.pc_name = "PC";
   request.is_home_network = [home](const boost::asio::ip::address&) { return home; };
-  linktest::run_bounded(io, pc_side(result, std::move(request), phone_done));
+  result.outcome = linktest::run_bounded(io, noise_handshake(std::move(request))).value_or(LanFirst{});
+  io.restart();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!phone_done && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+  linktest::run_bounded(io, after_connect(result));
   return result;
 }
 
