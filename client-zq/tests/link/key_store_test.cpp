@@ -212,9 +212,13 @@ TEST(LinkStoreTest, pinned_static_needs_exactly_64_hex_digits) {
     std::string hex;
     bool pinned;
   };
+  std::string bad_digit = good, space = good, longer = good;
+  bad_digit[0] = 'g';
+  space[0] = ' ';
+  longer.push_back('0');
   const Case cases[] = {
-      {good, true},           {upper, true},       {good.substr(0, 63), false}, {good + "0", false},
-      {"g" + good.substr(1), false}, {" " + good.substr(1), false}, {"", false},
+      {good, true},      {upper, true}, {good.substr(0, 63), false}, {longer, false},
+      {bad_digit, false}, {space, false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
