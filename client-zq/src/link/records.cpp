@@ -95,6 +95,19 @@ std::optional<PhoneInputEvent> parse_input_record(std::span<const std::uint8_t> 
   return event;
 }
 
+std::optional<PhoneMicRecord> parse_phone_mic_record(std::span<const std::uint8_t> r) {
+  constexpr std::size_t kPacketAt = 43;
+  if (r.size() < kPacketAt || r[0] != static_cast<std::uint8_t>(LinkRecordType::MicAudio)) return std::nullopt;
+  const std::size_t n = load_le<std::uint16_t>(r, 41);
+  if (n > kMaxOpusPacketBytes || kPacketAt + n > r.size()) return std::nullopt;
+  PhoneMicRecord mic;
+  mic.sequence = load_le<std::uint32_t>(r, 33);
+  mic.stream_start = (r[39] & 0x01) != 0;
+  mic.stream_end = (r[39] & 0x02) != 0;
+  mic.opus.assign(r.begin() + kPacketAt, r.begin() + static_cast<std::ptrdiff_t>(kPacketAt + n));
+  return mic;
+}
+
 std::string read_fixed_str(std::span<const std::uint8_t> text_field) {
   const auto nul = std::find(text_field.begin(), text_field.end(), std::uint8_t{0});
   return utf8_lossy(text_field.first(static_cast<std::size_t>(nul - text_field.begin())));

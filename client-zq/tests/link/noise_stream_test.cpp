@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "link_test_support.hpp"
+#include "zq/link/frames.hpp"
 #include "zq/link/noise_stream.hpp"
 
 namespace {
@@ -225,6 +226,21 @@ TEST(NoiseStreamTest, reader_waiting_for_data_does_not_hold_up_the_writer) {
   Bytes header(2);
   asio::read(*f.peer, asio::buffer(header));
   EXPECT_EQ(load_u16_be(header, 0), 19u);
+}
+
+// The frame reader's silence limit must be able to cancel a read that waits on the socket.
+TEST(NoiseStreamTest, silent_peer_ends_a_frame_read_at_the_limit) {
+  Fixture f;
+  Bytes partial = f.sealed_message({0, 0, 0, 0, 5});  // the first five bytes of a frame header
+  f.peer_write(partial);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = run_bounded(f.io, read_link_frame(*f.pc.reader, std::chrono::seconds(1)), std::chrono::seconds(5));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, IoErrorKind::TimedOut);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
 // Handshake messages travel in the clear behind their length.

@@ -231,6 +231,32 @@ TEST(DescriptorBlobTest, cuts_after_the_configuration) {
   EXPECT_EQ(trim_descriptor_blob(tiny), tiny);
 }
 
+TEST(PhoneMicRecordTest, layout_and_limits) {
+  auto mic = [](std::size_t n, std::size_t extra = 0) {
+    Bytes r(43 + n + extra, 0);
+    r[0] = 0x52;
+    store_le<std::uint32_t>(r, 33, 1234);
+    r[37] = r[38] = r[40] = 0xFF;  // not read
+    r[39] = 0x02;
+    store_le<std::uint16_t>(r, 41, static_cast<std::uint16_t>(n));
+    for (std::size_t i = 0; i < n; ++i) r[43 + i] = static_cast<std::uint8_t>(i);
+    return r;
+  };
+  auto packet = parse_phone_mic_record(mic(3, 2));
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(*packet, (PhoneMicRecord{1234, false, true, {0, 1, 2}}));
+  EXPECT_TRUE(parse_phone_mic_record(mic(0)));
+  EXPECT_TRUE(parse_phone_mic_record(mic(1275)));
+  EXPECT_FALSE(parse_phone_mic_record(mic(1276)));
+  Bytes overrun = mic(10);
+  overrun.pop_back();
+  EXPECT_FALSE(parse_phone_mic_record(overrun));
+  Bytes wrong = mic(1);
+  wrong[0] = 0x53;
+  EXPECT_FALSE(parse_phone_mic_record(wrong));
+  EXPECT_FALSE(parse_phone_mic_record(Bytes(42, 0x52)));
+}
+
 TEST(RecordErrorsTest, texts) {
   EXPECT_EQ(make_code_error(0x8001).text, "código 0x8001");
   EXPECT_EQ(make_code_error(0x0a).text, "código 0x000a");

@@ -124,6 +124,23 @@ struct DeviceNameRecord {
 // Inflates the LZ4 block to exactly 757 bytes and reads it.
 std::optional<DeviceNameRecord> decode_device_name_record(std::span<const std::uint8_t> content);
 
+// The phone's microphone packet (0x52): the head, the packet's sequence number (u32 at 33), flags at 39
+// (bit 0 starts a microphone stream, bit 1 ends it), the Opus packet's length (u16 at 41, at most 1275)
+// and the packet from 43 (mono, 48 kHz, at most 20 ms). Bytes 37, 38 and 40 are not read.
+inline constexpr std::size_t kMaxOpusPacketBytes = 1275;
+
+struct PhoneMicRecord {
+  std::uint32_t sequence = 0;
+  bool stream_start = false;
+  bool stream_end = false;
+  Bytes opus;
+  bool operator==(const PhoneMicRecord&) const = default;
+};
+
+// Nothing when the record is short, of another type, or announces more than 1275 bytes or more than it
+// holds.
+std::optional<PhoneMicRecord> parse_phone_mic_record(std::span<const std::uint8_t> record);
+
 // A text field: the bytes up to the first NUL (all of them without one), with U+FFFD for bad sequences.
 std::string read_fixed_str(std::span<const std::uint8_t> field);
 
