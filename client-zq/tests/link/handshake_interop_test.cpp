@@ -290,7 +290,7 @@ TEST(HandshakeInteropTest, no_usable_private_key_fails_before_anything_is_sent) 
   PhoneServer phone({});
   Attempt a = attempt(make_link_store_handle(), phone.port(), options(true));
   EXPECT_EQ(failure_text(a.outcome), "Handshake(\"sin estática de cliente\")");
-  phone.report();
+  phone.report(false);  // the PC hangs up before it reads the id, which may reset the connection
 }
 
 // The test phone server sends ticks, a ping, a pad record, a device-name record and a text over Noise;
