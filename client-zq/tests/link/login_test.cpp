@@ -103,6 +103,23 @@ TEST(SendLoginAndHelloTest, sends_both_frames_and_tells_the_phone_about_the_micr
   }
 }
 
+TEST(SendLoginAndHelloTest, status_goes_to_the_apps_outbox_by_default) {
+  linktest::StoreFolder folder;
+  quorblend::zq::clear_phone_outbox();
+  Bytes sent;
+  asio::io_context io;
+  auto link = linktest::run_bounded(io, send_login_and_hello(std::make_unique<linktest::ScriptedReader>(),
+                                                             std::make_unique<linktest::RecordingWriter>(&sent),
+                                                             kAppName, "PC", HelloServices{}));
+  ASSERT_TRUE(link && *link);
+  auto queued = quorblend::zq::pop_phone_outbox();
+  ASSERT_TRUE(queued);
+  const auto text = std::string(queued->begin() + 39, queued->end());
+  EXPECT_EQ((*queued)[0], 0x48);
+  EXPECT_EQ(text, "mic.available=false");
+  EXPECT_FALSE(quorblend::zq::pop_phone_outbox());
+}
+
 TEST(SendLoginAndHelloTest, a_failed_write_ends_it) {
   Bytes sent;
   auto writer = std::make_unique<linktest::RecordingWriter>(&sent);

@@ -14,6 +14,7 @@
 
 #include "zq/link/frames.hpp"
 #include "zq/link/noise_stream.hpp"
+#include "zq/phone_outbox.hpp"
 
 namespace quorblend::zq::link {
 
@@ -28,11 +29,12 @@ inline constexpr std::uint32_t kCapPhoneMic = 0x200;   // the phone's microphone
 
 // What the hello asks of the rest of the app: the virtual pad bus (can the PC present a pad?), the
 // virtual audio cable (the friendly name of its capture end, when there is one) and the outbox of text
-// records for the phone. An empty function counts as "no driver", "no cable" and "nowhere to queue".
+// records for the phone (the app's outbox unless a caller gives another). An empty function counts as
+// "no driver", "no cable" and "nowhere to queue".
 struct HelloServices {
   std::function<bool()> pad_bus_available;
   std::function<std::optional<std::string>()> find_virtual_audio_cable;
-  std::function<void(std::string_view)> queue_text_for_phone;
+  std::function<void(std::string_view)> queue_text_for_phone = quorblend::zq::queue_text_for_phone;
 };
 
 // The two 64-byte texts are cut to at most 63 bytes on a character boundary.
