@@ -5,6 +5,7 @@
 #include "stream_host/host_shared.hpp"
 #include "stream_host/paired_clients.hpp"
 #include "zq/host_service.hpp"
+#include "zq/slots.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_query.hpp"
 
