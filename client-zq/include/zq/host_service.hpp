@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -87,6 +88,47 @@ struct HostServiceOptions {
 
 // Never returns (tests cancel it).
 asio::awaitable<void> run_host(std::shared_ptr<UiBus> bus, HostServiceOptions options);
+
+// The host's six ports, for runs next to other programs on one machine (tests); the host's own are
+// 7577, 7578, 7579, 7581, 7582 and 7583.
+struct HostPorts {
+  std::uint16_t http = 7577;
+  std::uint16_t https = 7578;
+  std::uint16_t rtsp = 7579;
+  std::uint16_t video = 7581;
+  std::uint16_t control = 7582;
+  std::uint16_t audio = 7583;
+};
+
+struct HostStartOptions {
+  std::shared_ptr<BlockingPool> blocking;
+  // Where the identity and the stores live; none: the host data folder.
+  std::optional<std::filesystem::path> host_dir;
+  // Tests only: other ports, and the local address in place of the probe's.
+  std::optional<HostPorts> ports;
+  std::optional<host::IpAddress> local_ip;
+  // Starts the session runtime task over the shared record and the host command channel; none: no
+  // session runtime.
+  std::function<TaskHandle(std::shared_ptr<host::HostShared>, host::Receiver<host::HostCommand>)> session;
+};
+
+// One bring-up of the host: the started host, or the first failure (nothing of it left running).
+asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStartOptions options);
+
+// The DNS-SD target host label: the PC's DNS host name (else the host name) before its first '.', only
+// letters, digits and '-', no '-' at either end, at most 63 bytes; "Quorblend" when nothing is left.
+std::string mdns_host_label(const std::optional<std::string>& physical_name, std::string_view hostname);
+
+// The DNS-SD instance name: the host name without control characters, each '.' as '-', at most 63
+// bytes; "Quorblend" when nothing is left.
+std::string mdns_instance_name(std::string_view hostname);
+
+// The announcement of the host: name, "{label}.local", the control port, the TXT entries qbhost, uid,
+// https and qbv, and both addresses when the host has a global IPv6 address, listens on IPv6 and knows
+// its IPv4 address (none otherwise).
+host::MdnsRegistration build_mdns_request(const host::HostConfig& config, std::string_view unique_id,
+                                          bool ipv6_listening, const std::optional<host::Ipv6Choice>& global_v6,
+                                          const std::optional<std::string>& physical_name);
 
 // The stopped view: no session, empty address and host name, no pairing, clients 0, off.
 HostView stopped_host_view();

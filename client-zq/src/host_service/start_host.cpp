@@ -1,0 +1,269 @@
+// The streaming host's bring-up: identity, configuration, shared record, listeners with TLS, accept
+// loops and the announcement on the home network, in that order. Every failure before the first
+// long-lived task starts leaves nothing running.
+
+#include <openssl/evp.h>
+
+#include <limits>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/computer_name.hpp"
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
+#include "stream_host/control_service.hpp"
+#include "stream_host/host_addresses.hpp"
+#include "stream_host/host_config_build.hpp"
+#include "stream_host/host_identity.hpp"
+#include "stream_host/http_request.hpp"
+#include "stream_host/net_address.hpp"
+#include "stream_host/nvhttp.hpp"
+#include "stream_host/paired_verifier.hpp"
+#include "zq/config.hpp"
+#include "zq/host_service.hpp"
+#include "zq/log.hpp"
+#include "zq/text.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// The first 8 bytes of the SHA-256 of the certificate's DER: the host's identity on the home network
+// and at the meeting point alike.
+std::string identity_text(std::span<const std::uint8_t> cert_der) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(cert_der.data(), cert_der.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
+  return lower_hex(std::span<const std::uint8_t>(digest, 8));
+}
+
+std::filesystem::path host_folder(const HostStartOptions& options) {
+  if (options.host_dir) return *options.host_dir;
+  if (auto dir = platform::host_data_dir()) return *dir;
+  // No LOCALAPPDATA: the same layout below the working folder.
+  return std::filesystem::path(".") / std::string(platform::kAppFolderName) / std::string(platform::kHostFolderName);
+}
+
+void log_config_lines(const host::HostConfig& config, const UserConfig& user) {
+  log_message(std::string("host de streaming: vídeo y audio cifrados ") +
+              (user.host_media_encryption ? "ofrecidos al aparato (encryptionSupported 7; los cifra si los pide)"
+                                          : "no ofrecidos (solo el control, encryptionSupported 1)"));
+  if (!user.host_input_gamepad) {
+    log_message("host de streaming: el mando del aparato está desactivado en los ajustes del PC");
+  } else if (config.stream_gamepad) {
+    log_message("host de streaming: los mandos del aparato van por la sesión (se presentan en Windows y su vibración vuelve)");
+  } else {
+    log_message("host de streaming: falta el controlador de mandos virtuales: el mando del aparato seguirá por el puente");
+  }
+  log_message("punto de encuentro: " + host::format_rendezvous_setting(config.rendezvous));
+}
+
+void log_ipv6_state(host::HostShared& shared) {
+  const auto v6 = host::host_ipv6_address(shared);
+  if (!v6) {
+    log_message("IPv6: escuchando en doble pila · sin dirección global en este PC");
+    return;
+  }
+  static constexpr const char* kOrigins[] = {"dhcpv6", "manual", "eui64", "aleatoria"};
+  const char* origin = kOrigins[std::min<std::uint8_t>(v6->origin_rank, 3)];
+  const std::string life =
+      v6->valid_lifetime == 0xFFFFFFFFu ? "infinita" : std::to_string(v6->valid_lifetime / 3600) + " h";
+  log_message("IPv6: escuchando en doble pila · global " +
+              host::ipv6_text(boost::asio::ip::address_v6(v6->address)) + " (" + origin + ", vida válida " + life +
+              ")");
+}
+
+}  // namespace
+
+std::string mdns_host_label(const std::optional<std::string>& physical_name, std::string_view hostname) {
+  std::string name(physical_name ? trim(*physical_name) : std::string_view());
+  if (name.empty()) name = std::string(hostname);
+  name = name.substr(0, name.find('.'));
+  std::string kept;
+  for (const char c : name) {
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept += c;
+  }
+  const std::size_t first = kept.find_first_not_of('-');
+  if (first == std::string::npos) return "Quorblend";
+  kept = kept.substr(first, kept.find_last_not_of('-') - first + 1);
+  std::string label(host::truncate_dns_label(kept));
+  return label.empty() ? std::string("Quorblend") : label;
+}
+
+std::string mdns_instance_name(std::string_view hostname) {
+  const std::string_view trimmed = trim(hostname);
+  std::string kept;
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(trimmed, pos);
+    if (cp < 32 || (cp >= 127 && cp <= 159)) continue;
+    if (cp == '.') {
+      kept += '-';
+    } else {
+      kept.append(trimmed.substr(start, pos - start));
+    }
+  }
+  std::string name(host::truncate_dns_label(trim(kept)));
+  return name.empty() ? std::string("Quorblend") : name;
+}
+
+host::MdnsRegistration build_mdns_request(const host::HostConfig& config, std::string_view unique_id,
+                                          bool ipv6_listening, const std::optional<host::Ipv6Choice>& global_v6,
+                                          const std::optional<std::string>& physical_name) {
+  host::MdnsRegistration request;
+  request.name = mdns_instance_name(config.hostname);
+  request.host = mdns_host_label(physical_name, config.hostname) + ".local";
+  std::string uid;
+  for (const char c : unique_id) {
+    if (static_cast<unsigned char>(c) >= 33 && static_cast<unsigned char>(c) <= 126) uid += c;
+  }
+  request.txt = {{"qbhost", "1"}, {"uid", uid}, {"https", std::to_string(config.https_port)}, {"qbv", "1"}};
+  request.uid = uid;
+  request.port = config.http_port;
+  if (global_v6 && ipv6_listening && config.local_ip.is_v4() && !config.local_ip.to_v4().is_unspecified()) {
+    request.has_addresses = true;
+    request.ipv4 = config.local_ip.to_v4().to_bytes();
+    request.ipv6 = global_v6->address;
+  }
+  return request;
+}
+
+asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStartOptions options) {
+  (void)bus;
+  const auto executor = co_await asio::this_coro::executor;
+  auto& pool = *options.blocking;
+
+  // 1. The owner's settings, read once for this start.
+  const UserConfig user = load_user_config();
+  const std::filesystem::path host_dir = host_folder(options);
+
+  // 4. The identity: loaded, or made and stored on first start.
+  auto loaded = co_await pool.run([host_dir] { return host::load_host_identity(host_dir); });
+  if (!loaded) {
+    const std::string key(host::identity_error_key(loaded.error()));
+    co_return std::unexpected(HostStartError{key, key});
+  }
+  host::HostIdentity identity = std::move(loaded->identity);
+
+  // 5-7. The configuration: fixed defaults, what the machine tells, then the owner's settings.
+  host::HostConfigInputs inputs;
+  inputs.user = user;
+  inputs.computer_name = platform::env_var_exact("COMPUTERNAME");
+  inputs.local_ip = options.local_ip ? *options.local_ip : host::probe_local_ip();
+  if (auto adapters = host::get_adapter_addresses(host::AddressFamily::Unspecified)) inputs.adapters = *adapters;
+  inputs.desktop_title = "Desktop";
+  inputs.host_data_dir = host_dir;
+  host::HostConfig config = host::derive_host_config(inputs);
+  if (options.ports) {
+    config.http_port = options.ports->http;
+    config.https_port = options.ports->https;
+    config.rtsp_port = options.ports->rtsp;
+    config.video_port = options.ports->video;
+    config.control_port = options.ports->control;
+    config.audio_port = options.ports->audio;
+  }
+  log_config_lines(config, user);
+
+  // 8. The channels that tie the host's parts together.
+  auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
+  auto [command_tx, command_rx] = host::make_channel<host::HostCommand>();
+  auto [event_tx, event_rx] = host::make_channel<host::HostEvent>();
+
+  // 9-10. The shared record with its stores, and the sender of host events.
+  const std::string unique_id = identity.unique_id;
+  const std::string cert_identity = identity_text(identity.cert_der);
+  const std::size_t cert_len = identity.cert_der.size();
+  auto shared = co_await pool.run([identity = std::move(identity), config, pin_tx, command_tx]() mutable {
+    return host::host_shared_new(std::move(identity), std::move(config), pin_tx, command_tx);
+  });
+  {
+    auto slot = shared->host_events.lock();
+    if (!slot.poisoned()) *slot = event_tx;
+  }
+  const host::HostConfig& cfg = shared->config;
+
+  // 12, 14. What the owner wrote as public address, and who the host is.
+  if (!cfg.public_address.empty()) {
+    log_message("red: dirección pública escrita en el PC: " + cfg.public_address +
+                " (es la que reciben los móviles emparejados; para entrar con ella, los puertos del PC tienen que "
+                "estar abiertos en el router)");
+  }
+  log_message("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
+              " B); es la misma por la red de casa y por el punto de encuentro");
+
+  // 15. IPv4 listeners, then the TLS configuration; any failure closes what is open.
+  const auto any_v4 = boost::asio::ip::address_v4::any();
+  auto http4 = host::bind_control_listener(executor, any_v4, cfg.http_port);
+  if (!http4) co_return std::unexpected(HostStartError{std::string(http4.error().key), http4.error().detail});
+  auto https4 = host::bind_control_listener(executor, any_v4, cfg.https_port);
+  if (!https4) co_return std::unexpected(HostStartError{std::string(https4.error().key), https4.error().detail});
+  auto verifier = std::make_shared<const host::PairedVerifier>(shared, host::default_signature_algorithms());
+  auto tls = host::build_tls_config(shared->identity, verifier);
+  if (!tls) co_return std::unexpected(HostStartError{"host.error.tls", tls.error()});
+
+  // 16. IPv6, when the PC has it (a failure is logged there and the host serves IPv4 alone).
+  auto v6 = host::bind_ipv6_control_listeners(executor, cfg.http_port, cfg.https_port);
+
+  // 17. The accept loops: the first long-lived tasks.
+  StartedHost started;
+  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared));
+  started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(*http4), service)));
+  started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(*https4), service, *tls)));
+  if (v6) {
+    started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(v6->http), service)));
+    started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(v6->https), service, *tls)));
+    log_ipv6_state(*shared);
+  }
+
+  // 20. The session runtime, which serves RTSP and the stream ports.
+  if (options.session) started.session_task = options.session(shared, std::move(command_rx));
+
+  // 22. The announcement on the home network; a failure leaves the host running unannounced.
+  const auto global_v6 = v6 ? host::host_ipv6_address(*shared) : std::nullopt;
+  host::MdnsRegistration request =
+      build_mdns_request(cfg, unique_id, v6.has_value(), global_v6, platform::physical_dns_host_name());
+  try {
+    auto announced = co_await pool.run([request = std::move(request)]() mutable {
+      return host::announce_mdns(std::move(request));
+    });
+    if (announced) {
+      std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
+                         std::to_string(announced->port) + " (uid " + announced->uid + ")";
+      if (announced->registered_name != announced->name) {
+        line += "; el sistema lo renombró porque otro servicio de este PC ya se anuncia como \"" + announced->name +
+                "\"";
+      }
+      log_message(line);
+      started.mdns = std::move(*announced);
+    } else {
+      log_message("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
+                  "); el móvil tendrá que entrar por la dirección");
+    }
+  } catch (const std::exception&) {
+    // A blocking task that failed says nothing about the announcement.
+  }
+
+  // 23. The handle, and the first view for the page.
+  started.host = std::make_shared<RunningHost>();
+  started.host->shared = shared;
+  started.host->commands = command_tx;
+  started.pairing_prompts = std::move(pin_rx);
+  started.host_events = std::move(event_rx);
+  started.view.on = true;
+  started.view.address = host::ip_text(cfg.local_ip) + ":" + std::to_string(cfg.http_port);
+  started.view.hostname = cfg.hostname;
+  started.view.clients = count_paired_clients(*shared);
+  co_return started;
+}
+
+}  // namespace quorblend::zq
