@@ -26,6 +26,7 @@
 #include "stream_host/host_shared.hpp"
 #include "stream_host/mdns.hpp"
 #include "zq/async.hpp"
+#include "zq/link/key_store.hpp"
 #include "zq/ui_bus.hpp"
 
 namespace quorblend::zq {
@@ -146,6 +147,10 @@ KnockOutcome apply_knock_rule(const host::host_event::Request& request, const pl
 
 // Remembers the knocking phone in config.ini as the chosen server, then moves the phone address.
 void save_knock_switch(const std::string& address);
+
+// Whether the link has pinned a phone first recognised at this address (false while the key store is
+// not loaded).
+bool phone_pinned_at(const link::LinkStoreHandle& store, const host::IpAddress& ip);
 
 // "host:port" or "[v6]:port" read back; nothing for any other text.
 std::optional<host::SocketAddress> parse_socket_address_text(std::string_view text);

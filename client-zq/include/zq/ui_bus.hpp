@@ -25,6 +25,7 @@
 
 #include "platform/guarded.hpp"
 #include "zq/async.hpp"
+#include "zq/link/key_store.hpp"
 #include "zq/slots.hpp"
 
 namespace quorblend::zq {
@@ -122,6 +123,8 @@ struct UiBus {
   platform::Guarded<std::optional<std::string>> last_status;
   // The pairing code the owner typed in the page, until the phone link takes it.
   platform::Guarded<std::optional<std::string>> pairing_code;
+  // The phone link's key store, loaded on first use and kept for the run.
+  link::LinkStoreHandle link_store = link::make_link_store_handle();
   std::shared_ptr<HostControl> host;
 };
 

@@ -141,6 +141,22 @@ KnockOutcome apply_knock_rule(const host::host_event::Request& request, const pl
   return outcome;
 }
 
+bool phone_pinned_at(const link::LinkStoreHandle& store, const host::IpAddress& ip) {
+  if (!store) return false;
+  const host::IpAddress wanted = folded(ip);
+  std::lock_guard lock(store->lock);
+  if (!store->store) return false;
+  for (const auto& [id, peer] : store->store->peers) {
+    std::string_view label = peer.label;
+    if (label.starts_with('[') && label.ends_with(']')) label = label.substr(1, label.size() - 2);
+    std::optional<host::IpAddress> at;
+    if (auto v4 = host::parse_ipv4_text(label)) at = *v4;
+    else if (auto v6 = host::parse_ipv6_text(label)) at = *v6;
+    if (at && folded(*at) == wanted) return true;
+  }
+  return false;
+}
+
 void save_knock_switch(const std::string& address) {
   UserConfig config = load_user_config();
   config.server = address;

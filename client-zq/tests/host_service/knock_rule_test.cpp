@@ -148,3 +148,23 @@ TEST(SocketAddressText, reads_both_families) {
 
 }  // namespace
 }  // namespace quorblend::zq
+
+namespace quorblend::zq {
+namespace {
+
+TEST(PinnedPhones, a_phone_counts_as_pinned_by_the_address_it_was_first_recognised_at) {
+  auto store = link::make_link_store_handle();
+  const auto at = [](const char* ip) { return boost::asio::ip::make_address(ip); };
+  EXPECT_FALSE(phone_pinned_at(store, at("192.168.1.20"))) << "no store loaded yet";
+  store->store = link::LinkStore{};
+  store->store->peers["movil-1"] = link::PinnedPeer{std::string(64, 'a'), "192.168.1.20"};
+  store->store->peers["movil-2"] = link::PinnedPeer{std::string(64, 'b'), "[fd00::20]"};
+  store->store->peers["movil-3"] = link::PinnedPeer{std::string(64, 'c'), "telefono.local"};
+  EXPECT_TRUE(phone_pinned_at(store, at("192.168.1.20")));
+  EXPECT_TRUE(phone_pinned_at(store, at("::ffff:192.168.1.20")));
+  EXPECT_TRUE(phone_pinned_at(store, at("fd00::20")));
+  EXPECT_FALSE(phone_pinned_at(store, at("192.168.1.21")));
+}
+
+}  // namespace
+}  // namespace quorblend::zq
