@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/host_log.hpp"
+#include "zq/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/sealed.hpp"
@@ -73,7 +73,7 @@ std::expected<LoadedIdentity, IdentityError> create_identity(const std::filesyst
   auto identity = new_host_identity();
   if (!identity) return std::unexpected(identity.error());
   if (auto stored = store_identity(dir, *identity); !stored) return std::unexpected(stored.error());
-  host_log(std::string(kLogArea) + why.reason + ": se hace una identidad nueva y se guarda");
+  zq::log_message(std::string(kLogArea) + why.reason + ": se hace una identidad nueva y se guarda");
   return LoadedIdentity{std::move(*identity), true};
 }
 
