@@ -20,6 +20,9 @@ struct HttpRequest {
   std::map<std::string, std::string> query;    // percent-decoded pairs; of a repeated key the last wins
   std::map<std::string, std::string> headers;  // lower-case name -> trimmed value; the last wins
   std::optional<boost::asio::ip::address> client_ip;  // filled in by the connection, not the parser
+  // The connection came through the meeting point's relay; its address is what the relay reported,
+  // so it never counts as the home network.
+  bool relayed = false;
 
   // The query value of exactly this key, or nothing when the key is absent.
   const std::string* query_value(std::string_view key) const;

@@ -113,7 +113,8 @@ void shutdown_send(tcp::socket& socket) {
 // The request's part of the connection, the same for both kinds once the stream is ready.
 template <class Stream>
 asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, ControlService& service,
-                                    const std::optional<PeerAddress>& peer, bool https,
+                                    const std::optional<PeerAddress>& remote, const std::optional<PeerAddress>& peer,
+                                    bool https,
                                     std::optional<std::vector<std::uint8_t>> presented, bool cert_paired,
                                     asio::steady_timer& timer) {
   auto head = co_await read_head(stream, timer, service.limits().head_timeout);
@@ -121,6 +122,7 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
   auto request = parse_http_request(utf8_lossy(*head));
   if (!request) co_return;
   if (peer) request->client_ip = peer->address();
+  request->relayed = peer && remote && *peer != *remote;
 
   const bool cert_presented = presented.has_value();
   std::optional<std::vector<std::uint8_t>> for_router;
@@ -191,14 +193,15 @@ std::size_t ConnectionLimiter::open_connections() {
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote_of(socket));
+  const std::optional<PeerAddress> remote = remote_of(socket);
+  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote);
   auto permit = service->limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
   if (!permit) {
     socket.close(ignored);
     co_return;
   }
   asio::steady_timer timer(socket.get_executor());
-  co_await serve_request(socket, socket, *service, peer, false, std::nullopt, false, timer);
+  co_await serve_request(socket, socket, *service, remote, peer, false, std::nullopt, false, timer);
   shutdown_send(socket);
 }
 
@@ -206,7 +209,8 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
                                              std::shared_ptr<TlsServerConfig> tls) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote_of(socket));
+  const std::optional<PeerAddress> remote = remote_of(socket);
+  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote);
   auto permit = service->limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
   if (!permit) {
     socket.close(ignored);
@@ -239,7 +243,7 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     }
   }
 
-  co_await serve_request(stream, socket, *service, peer, true, std::move(presented), cert_paired, timer);
+  co_await serve_request(stream, socket, *service, remote, peer, true, std::move(presented), cert_paired, timer);
 
   // close-notify goes out first; a short wait for the client's own close-notify, then the TCP end.
   if (socket.is_open()) {
