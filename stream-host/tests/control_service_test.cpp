@@ -3,7 +3,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 
-#include "stream_host/hex_codec.hpp"
+#include "stream_host/hex.hpp"
 #include "support/control_test_support.hpp"
 
 namespace quorblend::host {

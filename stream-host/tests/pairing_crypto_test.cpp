@@ -4,7 +4,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "stream_host/hex_codec.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_host/openssl_handles.hpp"
 #include "stream_host/pairing_crypto.hpp"
 

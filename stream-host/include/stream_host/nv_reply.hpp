@@ -27,6 +27,7 @@ struct NvReply {
 
   std::variant<Xml, Raw, NotFound> value;
 
+  NvReply() : value(Xml{}) {}  // an empty success envelope
   NvReply(Xml xml) : value(std::move(xml)) {}  // NOLINT: a route hands back any of the three kinds
   NvReply(Raw raw) : value(std::move(raw)) {}  // NOLINT
   NvReply(NotFound nf) : value(nf) {}          // NOLINT

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "stream_host/text.hpp"  // is_valid_utf8
+
 namespace quorblend::host {
 
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
@@ -16,6 +18,5 @@ std::string_view trim_white_space(std::string_view text);
 // Bytes read as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quorblend::host

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "identity/pem.hpp"
-#include "stream_host/hex_codec.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_host/openssl_handles.hpp"
 
 namespace quorblend::host {

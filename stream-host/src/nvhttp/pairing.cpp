@@ -61,10 +61,9 @@ std::string device_name_of(const HttpRequest& request) {
   return clean_device_name(devicename != nullptr ? *devicename : std::string());
 }
 
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Reading the state is no suspension, so it is allowed after a cancellation; awaiting anything
+// else then would throw instead of letting the exchange clean up.
+bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Which exchange an Active state belongs to, so an answer that arrives late cannot approve a newer
 // exchange of the same device.
@@ -119,7 +118,7 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
     state->value = std::move(active);
   }
   NvReply::Xml x = element_paired(ok_reply(), true);
-  x = element_text(std::move(x), "plaincert", encode_hex_upper(shared.identity.cert_pem));
+  x = element_text(std::move(x), "plaincert", encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(shared.identity.cert_pem.data()), shared.identity.cert_pem.size())));
   return element_digit(std::move(x), "QbRebound", repaired ? 1 : 0);
 }
 
@@ -157,7 +156,7 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
     auto got = co_await (reply_rx.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (co_await cancelled()) {
+    if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
       drop_pairing_state(*shared, setup.uniqueid);
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
@@ -277,7 +276,7 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
   if (answer) {
     asio::steady_timer timer(co_await asio::this_coro::executor, options.approval_wait);
     auto got = co_await (answer->async_receive(kTuple) || timer.async_wait(kTuple));
-    const bool gone = co_await cancelled();
+    const bool gone = was_cancelled(co_await asio::this_coro::cancellation_state);
     const bool no_answer = gone || got.index() == 1 || std::get<0>(std::get<0>(got)) || !std::get<1>(std::get<0>(got));
     if (no_answer) {
       end_pending_pairing(*shared, uniqueid);

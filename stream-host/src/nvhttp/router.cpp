@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "stream_host/hex.hpp"
+#include "stream_host/host_addresses.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/nvhttp.hpp"
 

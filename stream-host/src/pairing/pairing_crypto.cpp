@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "stream_host/hex_codec.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_host/openssl_handles.hpp"
 
 namespace quorblend::host {

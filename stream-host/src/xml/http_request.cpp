@@ -153,18 +153,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t prefix = 0;
-    const std::size_t len = decode_one(bytes.substr(pos), cp, prefix);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
