@@ -69,7 +69,8 @@ NvReply cancel_running_app(HostShared& shared) {
     auto slot = shared.running_app.lock();
     if (!slot.poisoned() && slot->state == RunningAppState::Running) slot->state = RunningAppState::Closing;
   }
-  shared.host_commands.send(host_command::Cancel{});
+  HostCommand close_app{std::in_place_type<host_command::Cancel>};
+  shared.host_commands.send(std::move(close_app));
   return element_digit(ok_reply(), "cancel", 1);
 }
 
