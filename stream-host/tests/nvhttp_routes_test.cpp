@@ -342,6 +342,9 @@ TEST_F(Routes, pending_decide_cancel_and_unpair) {
   EXPECT_EQ(xml_text(h_.route(untrusted_, "/unpair?uniqueid=phone-a")),
             "<root status_code=\"403\" status_message=\"This device may not unpair other devices\"><paired>0</paired></root>");
   EXPECT_EQ(status_of(h_.route(trusted_, "/unpair")), 400);
+  EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=" + std::string(129, 'u'))),
+            "<root status_code=\"400\" status_message=\"Invalid uniqueid\"></root>");
+  EXPECT_EQ(status_of(h_.route(trusted_, "/decide?uniqueid=%0A")), 400);
   EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=nobody")),
             "<root status_code=\"404\" status_message=\"Not paired\"><paired>0</paired></root>");
   EXPECT_EQ(xml_text(h_.route(untrusted_, "/unpair?uniqueid=phone-b")), "<root status_code=\"200\"><paired>0</paired></root>");

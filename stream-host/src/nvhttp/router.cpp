@@ -59,6 +59,7 @@ NvReply decide_pending_pairing(HostShared& shared, const HttpRequest& request, c
   if (!is_trusted(shared, certificate, poisoned)) return error_reply(403, kNotAllowedToLetIn);
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
+  if (!is_acceptable_uniqueid(*uniqueid)) return error_reply(400, "Invalid uniqueid");
   const std::uint8_t answer = request.query_flag("accept") ? kPairingLetIn : kPairingRefuse;
   if (answer_pending_pairing(shared, *uniqueid, answer)) return element_digit(ok_reply(), "decided", 1);
   return element_digit(error_reply(409, "That request is no longer waiting"), "decided", 0);
@@ -80,6 +81,7 @@ NvReply unpair_route(HostShared& shared, const HttpRequest& request, const Certi
   if (!certificate) return error_reply(401, kNotAuthorizedMessage);
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
+  if (!is_acceptable_uniqueid(*uniqueid)) return error_reply(400, "Invalid uniqueid");
   const std::string hex = encode_hex_upper(*certificate);
   auto clients = shared.paired_clients.lock();
   if (clients.poisoned()) return element_paired(error_reply(404, "Not paired"), false);

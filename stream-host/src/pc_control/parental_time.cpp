@@ -136,11 +136,15 @@ std::string format_parental_windows(const std::vector<Slot>& windows) {
       while (end < 7 && (slot.days & (1u << end))) ++end;
       if (!days.empty()) days.push_back(',');
       days += std::to_string(d);
-      if (end > d) days += "-" + std::to_string(end);
+      if (end > d) {
+        days.push_back('-');
+        days += std::to_string(end);
+      }
       d = end + 1;
     }
-    out += days + " " + two_digits(slot.from / 60u) + ":" + two_digits(slot.from % 60u) + "-" +
-           two_digits(slot.to / 60u) + ":" + two_digits(slot.to % 60u);
+    out.append(days).append(" ");
+    out.append(two_digits(slot.from / 60u)).append(":").append(two_digits(slot.from % 60u)).append("-");
+    out.append(two_digits(slot.to / 60u)).append(":").append(two_digits(slot.to % 60u));
   }
   return out;
 }
