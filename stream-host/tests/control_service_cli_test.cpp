@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sstream>
+
+#include "platform/sim/control.hpp"
+#include "stream_host/host_identity.hpp"
 #include "stream_host/paired_verifier.hpp"
 #include "support/nvhttp_test_host.hpp"
 
@@ -170,6 +174,41 @@ TEST_F(Tools, a_python_client_pairs_with_the_pin_the_owner_typed) {
   EXPECT_NE(wrong_lines[3].find("\"status_code\": 401, \"status_message\": \"Incorrect PIN\""), std::string::npos)
       << wrong_lines[3];
   EXPECT_FALSE(is_client_paired(*h_.shared, "PYCLIENT0002"));
+}
+
+// The certificate a first start writes, as openssl sees it.
+TEST(HostCertificateTools, openssl_reads_exactly_the_fixed_fields) {
+  qbtest::TempDir dir;
+  platform::sim::set_user_key_file(dir / "usuario.key");
+  auto loaded = load_host_identity(dir.path() / "host");
+  platform::sim::set_user_key_file(std::nullopt);
+  ASSERT_TRUE(loaded);
+  const std::string cert = (dir.path() / "host" / "host-cert.pem").string();
+  const auto text = run("openssl x509 -noout -text -in " + cert);
+  ASSERT_EQ(text.exit_code, 0) << text.output;
+  for (const char* expected : {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
+                               "Issuer: CN = Quorblend Gamestream Host", "Subject: CN = Quorblend Gamestream Host",
+                               "Not Before: Jan  1 00:00:00 2026 GMT", "Not After : Jan  1 00:00:00 2046 GMT",
+                               "Public-Key: (2048 bit)", "Exponent: 65537 (0x10001)"}) {
+    EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+  }
+  EXPECT_EQ(text.output.find("X509v3"), std::string::npos) << "no extensions";
+  const auto asn1 = run("openssl asn1parse -in " + cert);
+  EXPECT_NE(asn1.output.find("UTF8STRING        :Quorblend Gamestream Host"), std::string::npos) << asn1.output;
+  EXPECT_NE(asn1.output.find("UTCTIME           :260101000000Z"), std::string::npos);
+  EXPECT_NE(asn1.output.find("UTCTIME           :460101000000Z"), std::string::npos);
+  const auto verify = run("openssl verify -check_ss_sig -CAfile " + cert + " " + cert);
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  EXPECT_NE(verify.output.find(": OK"), std::string::npos) << verify.output;
+  const auto lines = run("tr -cd '\\r' < " + cert + " | wc -c; wc -l < " + cert);
+  std::istringstream counts(lines.output);
+  int crlf = 0, all = -1;
+  counts >> crlf >> all;
+  EXPECT_EQ(crlf, all) << "every line ends in CR LF: " << lines.output;
+  EXPECT_GT(all, 2);
+  const auto serial = run("openssl x509 -noout -serial -in " + cert);
+  ASSERT_TRUE(serial.output.starts_with("serial=")) << serial.output;
+  EXPECT_LE(serial.output.size() - 8, 32u) << "at most 16 bytes";
 }
 
 }  // namespace
