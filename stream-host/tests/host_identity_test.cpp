@@ -258,6 +258,19 @@ TEST_F(Identity, stored_files_that_cannot_be_used_stop_the_start_and_stay) {
 #endif
 }
 
+TEST_F(Identity, a_file_that_is_there_but_unreadable_is_told_apart_from_a_missing_one) {
+  auto first = load_host_identity(host_dir());
+  ASSERT_TRUE(first);
+  std::filesystem::remove(host_dir() / "host-id.txt");
+  std::filesystem::create_directory(host_dir() / "host-id.txt");  // there, but no file to read
+  auto r = load_host_identity(host_dir());
+  ASSERT_FALSE(r) << "nor can the new id be written over it";
+  EXPECT_EQ(r.error(), IdentityError::Unwritable);
+  const std::string line = zq::log_tail().lines().back();
+  EXPECT_NE(line.find("host de streaming: no se pudo leer host-id.txt ("), std::string::npos) << line;
+  EXPECT_EQ(line.find("falta"), std::string::npos) << line;
+}
+
 TEST_F(Identity, a_folder_that_cannot_be_made_is_unwritable) {
   put(dir_ / "blocked", "a file where the folder should be");
   auto r = load_host_identity(dir_.path() / "blocked" / "host");
