@@ -105,19 +105,8 @@ class BlockingPool {
   // from `fn` reaches the caller as the failure of the blocking task.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F fn) {
-    using R = std::invoke_result_t<F>;
     job_started();
-    struct Done {
-      BlockingPool* pool;
-      ~Done() { pool->job_finished(); }
-    };
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(),
-        [this, fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-          Done done{this};
-          co_return fn();
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool_.get_executor(), call_here(this, std::move(fn)), asio::use_awaitable);
   }
 
   void stop();
@@ -125,6 +114,17 @@ class BlockingPool {
  private:
   void job_started();
   void job_finished();
+
+  // A plain coroutine function rather than a capturing lambda coroutine: GCC 12 destroys the captures
+  // of a lambda coroutine twice when the lambda is moved into the spawned frame.
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F>> call_here(BlockingPool* pool, F fn) {
+    struct Done {
+      BlockingPool* pool;
+      ~Done() { pool->job_finished(); }
+    } done{pool};
+    co_return fn();
+  }
 
   asio::thread_pool pool_{0};
   std::function<void()> on_thread_start_;

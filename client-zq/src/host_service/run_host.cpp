@@ -181,7 +181,8 @@ class HostLoop {
       if (knock.save_as_chosen) {
         const std::string address = *knock.save_as_chosen;
         try {
-          co_await options_.blocking->run([address] { save_knock_switch(address); });
+          auto save = [address] { save_knock_switch(address); };
+          co_await options_.blocking->run(std::move(save));
         } catch (const std::exception&) {
           // The switch stays in memory; config.ini keeps the old choice.
         }
@@ -194,7 +195,8 @@ class HostLoop {
     control_->running_host.publish(nullptr);
     if (started.mdns) {
       try {
-        auto withdrawn = co_await options_.blocking->run([&started] { return host::withdraw_mdns(*started.mdns); });
+        auto withdraw = [&started] { return host::withdraw_mdns(*started.mdns); };
+        auto withdrawn = co_await options_.blocking->run(std::move(withdraw));
         if (withdrawn) {
           log_message("mDNS: anuncio retirado");
         } else {

@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
+// blocking-pool coroutines are inlined here; the frames are Asio's alone.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // The streaming host's bring-up: identity, configuration, shared record, listeners with TLS, accept
 // loops and the announcement on the home network, in that order. Every failure before the first
 // long-lived task starts leaves nothing running.
@@ -148,7 +153,10 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   const std::filesystem::path host_dir = host_folder(options);
 
   // 4. The identity: loaded, or made and stored on first start.
-  auto loaded = co_await pool.run([host_dir] { return host::load_host_identity(host_dir); });
+  // Jobs for the pool are named before they are awaited: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto load_identity = [host_dir] { return host::load_host_identity(host_dir); };
+  auto loaded = co_await pool.run(std::move(load_identity));
   if (!loaded) {
     const std::string key(host::identity_error_key(loaded.error()));
     co_return std::unexpected(HostStartError{key, key});
@@ -183,9 +191,10 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   const std::string unique_id = identity.unique_id;
   const std::string cert_identity = identity_text(identity.cert_der);
   const std::size_t cert_len = identity.cert_der.size();
-  auto shared = co_await pool.run([identity = std::move(identity), config, pin_tx, command_tx]() mutable {
+  auto make_shared_record = [identity = std::move(identity), config, pin_tx, command_tx]() mutable {
     return host::host_shared_new(std::move(identity), std::move(config), pin_tx, command_tx);
-  });
+  };
+  auto shared = co_await pool.run(std::move(make_shared_record));
   {
     auto slot = shared->host_events.lock();
     if (!slot.poisoned()) *slot = event_tx;
@@ -233,9 +242,8 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   host::MdnsRegistration request =
       build_mdns_request(cfg, unique_id, v6.has_value(), global_v6, platform::physical_dns_host_name());
   try {
-    auto announced = co_await pool.run([request = std::move(request)]() mutable {
-      return host::announce_mdns(std::move(request));
-    });
+    auto announce = [request = std::move(request)]() mutable { return host::announce_mdns(std::move(request)); };
+    auto announced = co_await pool.run(std::move(announce));
     if (announced) {
       std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
                          std::to_string(announced->port) + " (uid " + announced->uid + ")";

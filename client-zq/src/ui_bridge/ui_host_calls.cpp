@@ -197,13 +197,15 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       if (!handle) co_return ok_reply(false);
       const std::string id = strip_control_chars(query_token(query, "id"), kIdChars);
       const std::string q(query);
-      co_return ok_reply(co_await blocking(pool, [&] { return set_client_permissions(*handle, id, q); }));
+      auto change = [&] { return set_client_permissions(*handle, id, q); };
+      co_return ok_reply(co_await blocking(pool, std::move(change)));
     }
     case UiRoute::HostForget: {
       bool ok = false;
       if (handle) {
         const std::string id = strip_control_chars(raw_id(query), kIdChars);
-        ok = co_await blocking(pool, [&] { return forget_paired_client(*handle, id); });
+        auto change = [&] { return forget_paired_client(*handle, id); };
+        ok = co_await blocking(pool, std::move(change));
       }
       control.wake.signal();
       co_return ok_reply(ok);
@@ -212,7 +214,8 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       if (!handle) co_return ok_reply(false);
       const std::string id = raw_id(query);
       const bool on = query_has_piece(query, "on=1");
-      co_return ok_reply(co_await blocking(pool, [&] { return set_client_trusted(*handle, id, on); }));
+      auto change = [&] { return set_client_trusted(*handle, id, on); };
+      co_return ok_reply(co_await blocking(pool, std::move(change)));
     }
     case UiRoute::HostPending:
       co_return pending_reply(handle.get());
