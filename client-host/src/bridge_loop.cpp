@@ -80,6 +80,15 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   ui.blocking = options.blocking;
   spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui)));
 
+  zq::HostStartOptions start;
+  start.blocking = options.blocking;
+  start.ports = options.host_ports;
+  zq::HostServiceOptions host;
+  host.blocking = options.blocking;
+  host.start = [bus, start] { return zq::start_host(bus, start); };
+  host.link.is_pinned = [store = bus->link_store](const host::IpAddress& ip) { return zq::phone_pinned_at(store, ip); };
+  spawn_unsupervised(executor, zq::run_host(bus, std::move(host)));
+
   if (options.phone_runtime) {
     co_await supervise_phone_runtime(bus, options.usbip_port, options.phone_runtime, kPhoneRuntimeRestartDelay);
   }

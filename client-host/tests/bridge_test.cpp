@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +24,12 @@ namespace quorblend::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
 
 int log_count(const std::string& line) {
   int n = 0;
@@ -104,6 +111,7 @@ class BridgeLoopConfig : public ::testing::Test {
     options.ui_port = ui_port;
     options.blocking = runtime.blocking();
     options.on_bus = [&](std::shared_ptr<zq::UiBus> bus) { got.set_value(bus); };
+    options.host_ports = zq::HostPorts{free_port(), free_port(), free_port(), free_port(), free_port(), free_port()};
     loop_ = zq::TaskHandle::spawn(runtime.executor(), bridge_loop(std::move(options)));
     auto f = got.get_future();
     if (f.wait_for(5s) != std::future_status::ready) return nullptr;

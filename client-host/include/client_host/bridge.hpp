@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zq/async.hpp"
+#include "zq/host_service.hpp"
 #include "zq/ui_bus.hpp"
 
 namespace quorblend::shell {
@@ -89,6 +90,8 @@ struct BridgeLoopOptions {
   PhoneRuntimeRun phone_runtime;
   // Told the bus once it exists (tests).
   std::function<void(std::shared_ptr<zq::UiBus>)> on_bus;
+  // Tests only: the streaming host on other ports than its own.
+  std::optional<zq::HostPorts> host_ports;
 };
 
 // Creates the one UiBus, starts the UI server and the streaming host once each, then supervises the
