@@ -1,3 +1,10 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
+// loop's coroutines are inlined here; the frames are Asio's alone.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,9 +26,9 @@ namespace {
 
 // A long-lived task nobody awaits: a failure that ends it is logged as a panic, and its service stays
 // missing until the program starts again.
-void spawn_unsupervised(asio::any_io_executor executor, asio::awaitable<void> body) {
-  zq::TaskHandle::spawn(std::move(executor), std::move(body),
-                        [](std::exception_ptr failure) { log_panic(describe_failure(failure)); });
+zq::TaskHandle spawn_unsupervised(asio::any_io_executor executor, asio::awaitable<void> body) {
+  return zq::TaskHandle::spawn(std::move(executor), std::move(body),
+                               [](std::exception_ptr failure) { log_panic(describe_failure(failure)); });
 }
 
 std::optional<std::filesystem::path> default_token_file() {
@@ -78,7 +85,8 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   ui.token = zq::new_ui_token();
   ui.token_file = options.token_file ? options.token_file : default_token_file();
   ui.blocking = options.blocking;
-  spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui)));
+  std::vector<zq::TaskHandle> services;
+  services.push_back(spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui))));
 
   zq::HostStartOptions start;
   start.blocking = options.blocking;
@@ -87,12 +95,25 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   host.blocking = options.blocking;
   host.start = [bus, start] { return zq::start_host(bus, start); };
   host.link.is_pinned = [store = bus->link_store](const host::IpAddress& ip) { return zq::phone_pinned_at(store, ip); };
-  spawn_unsupervised(executor, zq::run_host(bus, std::move(host)));
+  services.push_back(spawn_unsupervised(executor, zq::run_host(bus, std::move(host))));
 
-  if (options.phone_runtime) {
-    co_await supervise_phone_runtime(bus, options.usbip_port, options.phone_runtime, kPhoneRuntimeRestartDelay);
+  std::exception_ptr ended;
+  try {
+    if (options.phone_runtime) {
+      co_await supervise_phone_runtime(bus, options.usbip_port, options.phone_runtime, kPhoneRuntimeRestartDelay);
+    }
+    co_await wait_forever();
+  } catch (...) {
+    ended = std::current_exception();
   }
-  co_await wait_forever();
+  // The loop never ends in the program. Dropped (in tests), it ends the services it started first, so
+  // none of them is left waiting on a runtime that is about to go.
+  co_await asio::this_coro::reset_cancellation_state();
+  for (auto& service : services) {
+    service.cancel();
+    co_await service.join();
+  }
+  if (ended) std::rethrow_exception(ended);
 }
 
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {

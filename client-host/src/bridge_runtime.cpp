@@ -36,10 +36,11 @@ BridgeRuntime::BridgeRuntime()
 }
 
 BridgeRuntime::~BridgeRuntime() {
+  // The pool first: calls still running finish and hand their results to the runtime, which still runs.
+  blocking_->stop();
   guard_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
-  blocking_->stop();
 }
 
 std::string describe_failure(std::exception_ptr failure) {

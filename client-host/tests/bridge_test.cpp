@@ -118,6 +118,14 @@ class BridgeLoopConfig : public ::testing::Test {
     return f.get();
   }
 
+  // Ends the loop with its services before the runtime goes.
+  void stop_loop() {
+    loop_.cancel();
+    for (int i = 0; i < 2000 && !loop_.finished(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(loop_.finished());
+    loop_ = {};
+  }
+
   qbtest::TempDir dir_;
   std::optional<std::string> old_;
   zq::TaskHandle loop_;
@@ -129,8 +137,7 @@ TEST_F(BridgeLoopConfig, host_enabled_comes_from_the_configuration_and_defaults_
     auto bus = start_loop(runtime, 1);
     ASSERT_TRUE(bus);
     EXPECT_TRUE(bus->host->enabled.load());
-    loop_.cancel();
-    loop_ = {};
+    stop_loop();
   }
   const auto app = dir_.path() / "Quorblend";
   ASSERT_TRUE(platform::ensure_dir(app));
@@ -140,9 +147,33 @@ TEST_F(BridgeLoopConfig, host_enabled_comes_from_the_configuration_and_defaults_
     auto bus = start_loop(runtime, 1);
     ASSERT_TRUE(bus);
     EXPECT_FALSE(bus->host->enabled.load());
-    loop_.cancel();
-    loop_ = {};
+    stop_loop();
   }
+}
+
+}  // namespace
+}  // namespace quorblend::shell
+
+namespace quorblend::shell {
+namespace {
+
+TEST(BridgeRuntime, goes_down_while_a_blocking_job_is_still_running) {
+  auto runtime = std::make_unique<BridgeRuntime>();
+  std::atomic<bool> started{false};
+  auto pool = runtime->blocking();
+  zq::TaskHandle::spawn(runtime->executor(), [](std::shared_ptr<zq::BlockingPool> p, std::atomic<bool>* s) -> asio::awaitable<void> {
+    auto job = [s] {
+      *s = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return 1;
+    };
+    (void)co_await p->run(std::move(job));
+  }(pool, &started));
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pool.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  runtime.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
 
   std::size_t thread_count();
 
@@ -106,9 +106,10 @@ class BlockingPool {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F fn) {
     job_started();
-    co_return co_await asio::co_spawn(pool_.get_executor(), call_here(this, std::move(fn)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool_->get_executor(), call_here(this, std::move(fn)), asio::use_awaitable);
   }
 
+  // Waits for the running calls, drops the queued ones and ends the threads; a call after this fails.
   void stop();
 
  private:
@@ -126,7 +127,9 @@ class BlockingPool {
     co_return fn();
   }
 
-  asio::thread_pool pool_{0};
+  // Reset by stop(): the calls still queued then go with it, and with them the hold they keep on their
+  // callers' runtime (which otherwise could not finish shutting down).
+  std::unique_ptr<asio::thread_pool> pool_ = std::make_unique<asio::thread_pool>(0);
   std::function<void()> on_thread_start_;
   std::size_t max_threads_;
   std::mutex mutex_;

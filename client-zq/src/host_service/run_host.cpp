@@ -68,8 +68,23 @@ class HostLoop {
 
   asio::awaitable<void> run() {
     const auto executor = co_await asio::this_coro::executor;
-    TaskSet wake_pump;
-    wake_pump.tasks.push_back(TaskHandle::spawn(executor, pump_wakes(control_, inbox_sender_)));
+    wake_pump_.tasks.push_back(TaskHandle::spawn(executor, pump_wakes(control_, inbox_sender_)));
+    std::exception_ptr ended;
+    try {
+      co_await loop();
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    // The loop never ends in the program; when it is dropped (tests do), a running host is stopped the
+    // orderly way and the loop's own tasks are ended before it goes.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (started_) co_await stop();
+    co_await end_tasks(wake_pump_);
+    if (ended) std::rethrow_exception(ended);
+  }
+
+ private:
+  asio::awaitable<void> loop() {
     for (;;) {
       if (!control_->enabled.load()) {
         publish(stopped_host_view());
@@ -90,11 +105,19 @@ class HostLoop {
         co_await next_wake();
         continue;
       }
-      co_await run_started(std::move(*started));
+      started_.emplace(std::move(*started));
+      co_await run_started();
     }
   }
 
- private:
+  static asio::awaitable<void> end_tasks(TaskSet& set) {
+    for (auto& task : set.tasks) {
+      task.cancel();
+      co_await task.join();
+    }
+    set.tasks.clear();
+  }
+
   asio::awaitable<LoopItem> next_item() {
     auto [ec, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !item) throw boost::system::system_error(asio::error::operation_aborted);
@@ -111,23 +134,23 @@ class HostLoop {
 
   void publish(const HostView& view) { publish_host_event(*bus_, host_snapshot_json(view)); }
 
-  void refresh(StartedHost& started) {
-    view_.clients = count_paired_clients(*started.host->shared);
-    if (!pairing_prompt_pending(*started.host)) view_.pairing.reset();
+  void refresh() {
+    view_.clients = count_paired_clients(*started_->host->shared);
+    if (!pairing_prompt_pending(*started_->host)) view_.pairing.reset();
     publish(view_);
   }
 
-  asio::awaitable<void> run_started(StartedHost started) {
+  asio::awaitable<void> run_started() {
     const auto executor = co_await asio::this_coro::executor;
     const std::uint64_t start = ++starts_;
-    TaskSet pumps;
+    StartedHost& started = *started_;
     if (started.pairing_prompts) {
-      pumps.tasks.push_back(TaskHandle::spawn(
+      pumps_.tasks.push_back(TaskHandle::spawn(
           executor, pump<host::PinRequest, PromptItem>(std::move(*started.pairing_prompts), inbox_sender_, start)));
       started.pairing_prompts.reset();
     }
     if (started.host_events) {
-      pumps.tasks.push_back(TaskHandle::spawn(
+      pumps_.tasks.push_back(TaskHandle::spawn(
           executor, pump<host::HostEvent, HostEventItem>(std::move(*started.host_events), inbox_sender_, start)));
       started.host_events.reset();
     }
@@ -140,25 +163,26 @@ class HostLoop {
       LoopItem item = co_await next_item();
       if (std::holds_alternative<WakeItem>(item)) {
         if (control_->enabled.load() && !control_->restart_requested.exchange(false)) {
-          refresh(started);
+          refresh();
           continue;
         }
-        co_await stop(started, pumps);
+        co_await stop();
         co_return;
       }
       if (auto* prompt = std::get_if<PromptItem>(&item)) {
         if (prompt->start != start) continue;
-        on_prompt(started, std::move(prompt->prompt));
+        on_prompt(std::move(prompt->prompt));
         continue;
       }
       if (auto* event = std::get_if<HostEventItem>(&item)) {
         if (event->start != start) continue;
-        co_await on_host_event(started, event->event);
+        co_await on_host_event(event->event);
       }
     }
   }
 
-  void on_prompt(StartedHost& started, host::PinRequest prompt) {
+  void on_prompt(host::PinRequest prompt) {
+    StartedHost& started = *started_;
     HostView::Pairing pairing{prompt.uniqueid, prompt.device_name};
     std::optional<host::PinRequest> older;
     {
@@ -174,7 +198,7 @@ class HostLoop {
     publish(view_);
   }
 
-  asio::awaitable<void> on_host_event(StartedHost& started, const host::HostEvent& event) {
+  asio::awaitable<void> on_host_event(const host::HostEvent& event) {
     log_client_text(host::host_event_log_line(event));
     if (const auto* request = std::get_if<host::host_event::Request>(&event)) {
       KnockOutcome knock = apply_knock_rule(*request, *options_.clock, options_.link);
@@ -188,10 +212,11 @@ class HostLoop {
         }
       }
     }
-    refresh(started);
+    refresh();
   }
 
-  asio::awaitable<void> stop(StartedHost& started, TaskSet& pumps) {
+  asio::awaitable<void> stop() {
+    StartedHost& started = *started_;
     control_->running_host.publish(nullptr);
     if (started.mdns) {
       try {
@@ -227,13 +252,8 @@ class HostLoop {
       task.cancel();
       co_await task.join();
     }
-    for (auto& pump_task : pumps.tasks) {
-      pump_task.cancel();
-      co_await pump_task.join();
-    }
-    pumps.tasks.clear();
-    started.mdns.reset();
-    started.host.reset();
+    co_await end_tasks(pumps_);
+    started_.reset();
     log_message("host de streaming: parado");
     view_ = stopped_host_view();
     publish(view_);
@@ -246,6 +266,9 @@ class HostLoop {
   host::Sender<LoopItem> inbox_sender_;
   HostView view_;
   std::uint64_t starts_ = 0;
+  std::optional<StartedHost> started_;
+  TaskSet pumps_;
+  TaskSet wake_pump_;
 };
 
 }  // namespace

@@ -101,9 +101,10 @@ void BlockingPool::stop() {
     stopped_ = true;
     threads.swap(threads_);
   }
-  pool_.stop();
+  pool_->stop();
   for (auto& t : threads) t.join();
-  pool_.join();
+  pool_->join();
+  pool_.reset();
 }
 
 std::size_t BlockingPool::thread_count() {
@@ -113,11 +114,13 @@ std::size_t BlockingPool::thread_count() {
 
 void BlockingPool::job_started() {
   std::lock_guard lock(mutex_);
+  if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);
   ++jobs_in_flight_;
-  if (stopped_ || jobs_in_flight_ <= threads_.size() || threads_.size() >= max_threads_) return;
-  threads_.emplace_back([this] {
+  if (jobs_in_flight_ <= threads_.size() || threads_.size() >= max_threads_) return;
+  asio::thread_pool* pool = pool_.get();
+  threads_.emplace_back([this, pool] {
     if (on_thread_start_) on_thread_start_();
-    pool_.attach();
+    pool->attach();
   });
 }
 
