@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -55,7 +56,7 @@ void send_batch(const VideoBatch& batch, const MediaSockets& sockets, PacingCloc
     for (std::size_t j = 0; j < chunks; ++j) {
       if (j > 0) {
         const double offset_s = static_cast<double>(j) / static_cast<double>(chunks) * span_s;
-        clock.wait_until(t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(offset_s * 1e9)));
+        clock.wait_until(t0 + std::chrono::nanoseconds(std::llround(offset_s * 1e9)));
       }
       const std::size_t first = j * kChunkDatagrams;
       const SendTotals part = send_range(sockets, batch, first, std::min(kChunkDatagrams, n - first));
