@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -74,8 +75,9 @@ std::expected<void, MediaCryptoError> VideoCipher::seal_in_place(std::uint32_t f
 
 std::expected<std::vector<std::uint8_t>, MediaCryptoError> seal_video_datagram(
     VideoCipher& cipher, std::uint32_t frame_index, std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > 0x7FFFFFFF) return std::unexpected(MediaCryptoError::Seal);
   std::vector<std::uint8_t> sealed(plaintext.size() + kSealPrefixBytes);
-  std::memcpy(sealed.data() + kSealPrefixBytes, plaintext.data(), plaintext.size());
+  std::copy(plaintext.begin(), plaintext.end(), sealed.begin() + kSealPrefixBytes);
   if (auto done = cipher.seal_in_place(frame_index, sealed); !done) return std::unexpected(done.error());
   return sealed;
 }
