@@ -274,6 +274,7 @@ TEST(VideoPacketiser, frame_too_large_for_block_numbering_is_dropped_and_logged_
   ASSERT_TRUE(next_run);
   EXPECT_FALSE(next_run->packetise(run.frame(big)));
   EXPECT_EQ(next_run->frames_too_large(), 1u);
+  EXPECT_EQ(run.notes.frames_too_large, 3u);
   EXPECT_EQ(run.log.size(), 1u);
 }
 

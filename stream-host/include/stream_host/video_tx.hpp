@@ -70,6 +70,7 @@ struct VideoSessionNotes {
   // Hands a line to the session log (the video thread sends it on as a session log event).
   std::function<void(std::string)> log_line;
   bool frame_too_large_logged = false;
+  std::uint64_t frames_too_large = 0;  // over every run of the session
 };
 
 enum class VideoFrameKind : std::uint8_t {

@@ -171,6 +171,8 @@ std::string_view kernel_name(GfKernel kernel) {
 }
 
 bool kernel_supported(GfKernel kernel) {
+  // Safe to repeat; needed when this runs before the runtime's own constructors have.
+  __builtin_cpu_init();
   switch (kernel) {
     case GfKernel::Reference:
     case GfKernel::Scalar: return true;

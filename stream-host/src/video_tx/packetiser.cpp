@@ -101,6 +101,7 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
     // The plan would send it without parity in five or more blocks, which the block byte cannot number.
     frame_index_ += 1;
     frames_too_large_ += 1;
+    if (notes_ != nullptr) notes_->frames_too_large += 1;
     if (notes_ != nullptr && !notes_->frame_too_large_logged) {
       notes_->frame_too_large_logged = true;
       if (notes_->log_line) {
