@@ -52,6 +52,27 @@ TEST(VideoCipher, consecutive_datagrams_take_consecutive_counters_under_one_pref
   EXPECT_FALSE(open_sealed(*a, kKey));
 }
 
+TEST(VideoCipher, provider_calls_and_the_evp_layer_seal_alike) {
+  auto fast = detail::open_video_cipher_with(kKey, true);
+  auto evp = detail::open_video_cipher_with(kKey, false);
+  ASSERT_TRUE(fast && evp);
+  EXPECT_TRUE(detail::uses_provider_calls(*fast));
+  EXPECT_FALSE(detail::uses_provider_calls(*evp));
+  for (const std::size_t n : {0u, 1u, 96u, 1040u, 1500u, 9000u}) {
+    std::vector<std::uint8_t> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+    auto a = seal_video_datagram(*fast, 3, plain);
+    auto b = seal_video_datagram(*evp, 3, plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(open_sealed(*a, kKey), plain) << n;
+    EXPECT_EQ(open_sealed(*b, kKey), plain) << n;
+    // Same key, nonces one apart: different bytes, and each tag only fits its own nonce.
+    std::vector<std::uint8_t> swapped = *a;
+    std::copy(b->begin(), b->begin() + 12, swapped.begin());
+    EXPECT_FALSE(open_sealed(swapped, kKey)) << n;
+  }
+}
+
 TEST(VideoCipher, a_second_session_continues_the_process_counter) {
   auto first = open_video_cipher(kKey);
   std::array<std::uint8_t, 16> other_key = kKey;

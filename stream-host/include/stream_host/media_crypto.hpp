@@ -30,6 +30,13 @@ std::string_view to_text(MediaCryptoError error);
 
 inline constexpr std::size_t kSealPrefixBytes = 32;
 
+class VideoCipher;
+namespace detail {
+std::expected<VideoCipher, MediaCryptoError> open_video_cipher_with(std::span<const std::uint8_t, 16> key,
+                                                                    bool provider_calls);
+bool uses_provider_calls(const VideoCipher& cipher);
+}  // namespace detail
+
 class VideoCipher {
  public:
   VideoCipher(VideoCipher&&) noexcept;
@@ -41,7 +48,9 @@ class VideoCipher {
   std::expected<void, MediaCryptoError> seal_in_place(std::uint32_t frame_index, std::span<std::uint8_t> slot);
 
  private:
-  friend std::expected<VideoCipher, MediaCryptoError> open_video_cipher(std::span<const std::uint8_t, 16> key);
+  friend std::expected<VideoCipher, MediaCryptoError> detail::open_video_cipher_with(
+      std::span<const std::uint8_t, 16> key, bool provider_calls);
+  friend bool detail::uses_provider_calls(const VideoCipher&);
   struct Impl;
   explicit VideoCipher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
