@@ -1,5 +1,7 @@
 // A whole video frame through the packetiser (frame header, payloads, headers, Reed-Solomon parity at
 // 20 %) and the sealing, against a plain memcpy of the same bytes. Bytes per second count the frame.
+// At 20 % and 1,008-byte payloads four blocks hold at most 836 data datagrams, so the 800 KB frame is the
+// largest with parity and the 1 MB frame goes out in blocks without parity, as the FEC plan says.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +43,7 @@ void run_frames(benchmark::State& state, bool seal) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["datagrams"] = static_cast<double>(datagrams);
+  state.counters["fec"] = packetiser->frames_without_fec() == 0 ? 1 : 0;
 }
 
 void BM_packetise(benchmark::State& state) { run_frames(state, false); }
@@ -57,7 +60,7 @@ void BM_memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void sizes(benchmark::internal::Benchmark* b) { b->Arg(100 * 1000)->Arg(1000 * 1000); }
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(100 * 1000)->Arg(800 * 1000)->Arg(1000 * 1000); }
 
 BENCHMARK(BM_packetise)->Apply(sizes);
 BENCHMARK(BM_packetise_and_seal)->Apply(sizes);
