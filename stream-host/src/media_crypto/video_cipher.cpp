@@ -43,6 +43,8 @@ struct ProviderGcm {
   OSSL_FUNC_cipher_final_fn* final = nullptr;
   OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
   void* provider_ctx = nullptr;
+  // Held for the life of the process: it keeps the provider, and so these functions, loaded.
+  EVP_CIPHER* cipher = nullptr;
 };
 
 bool names_include(const char* names, std::string_view wanted) {
@@ -57,15 +59,15 @@ bool names_include(const char* names, std::string_view wanted) {
 
 const ProviderGcm* provider_gcm() {
   static const ProviderGcm* const gcm = []() -> const ProviderGcm* {
-    // Kept for the life of the process: it holds the provider (and so the functions) loaded.
+    static ProviderGcm found;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     if (cipher == nullptr) return nullptr;
+    found.cipher = cipher;
     const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(cipher);
     int no_cache = 0;
     const OSSL_ALGORITHM* algorithms =
         provider == nullptr ? nullptr : OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
     if (algorithms == nullptr) return nullptr;
-    static ProviderGcm found;
     for (const OSSL_ALGORITHM* a = algorithms; a->algorithm_names != nullptr; ++a) {
       if (!names_include(a->algorithm_names, "AES-128-GCM")) continue;
       for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
