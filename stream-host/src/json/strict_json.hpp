@@ -36,6 +36,10 @@ struct ParseResult {
 };
 ParseResult parse(std::string_view text);
 
+// True when no member name of the object is given twice (sorting, so a huge object costs no more
+// than reading it).
+bool has_unique_member_names(const Value& object);
+
 // Typed views of one value. Each gives nothing when the value has another JSON type or is out of
 // range; null is never a number, text or flag.
 std::optional<std::uint64_t> as_u64(const Value& v);
