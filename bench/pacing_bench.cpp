@@ -97,6 +97,9 @@ void BM_pacing_on_loopback(benchmark::State& state) {
   auto at = [&](double q) { return late_us.empty() ? 0.0 : late_us[static_cast<std::size_t>(q * (late_us.size() - 1))]; };
   state.counters["chunks"] = static_cast<double>(late_us.size());
   state.counters["late_p50_us"] = at(0.5);
+  state.counters["late_p90_us"] = at(0.9);
+  state.counters["late_over_100us"] = static_cast<double>(
+      std::count_if(late_us.begin(), late_us.end(), [](double v) { return v > 100; }));
   state.counters["late_p99_us"] = at(0.99);
   state.counters["late_max_us"] = late_us.empty() ? 0 : late_us.back();
   state.counters["early_min_us"] = late_us.empty() ? 0 : late_us.front();
