@@ -11,7 +11,8 @@
 
 namespace quorblend::host {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
+using platform::kReplacementChar;
+using platform::append_utf8;
 
 using zq::ascii_lower;
 using zq::is_unicode_whitespace;
@@ -21,8 +22,6 @@ using zq::next_code_point;
 
 // Trims White_Space code points at both ends.
 inline std::string_view trim_unicode(std::string_view s) { return zq::trim(s); }
-
-void append_utf8(std::string& out, char32_t cp);
 
 std::size_t count_code_points(std::string_view s);
 

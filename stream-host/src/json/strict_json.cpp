@@ -7,6 +7,14 @@
 #include "stream_host/text.hpp"
 
 namespace quorblend::host::json {
+
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 namespace {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
