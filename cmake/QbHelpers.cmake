@@ -15,6 +15,11 @@ if(QB_SANITIZE)
 endif()
 
 if(QB_FUZZ)
+  # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts in full; clang 16
+  # implements what <expected> needs but still reports the older feature level.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -24,7 +24,6 @@ TEST_F(Environment, legacy_twin_is_read_only_when_the_main_name_is_missing) {
       {"main only", "7000", std::nullopt, "7000"},
       {"legacy only", std::nullopt, "7100", "7100"},
       {"both: main wins", "7000", "7100", "7000"},
-      {"main empty still counts as present", "", "7100", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,7 +67,8 @@ TEST(Files, reader_never_sees_a_half_written_file) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(replace_file(target, std::string_view(i % 2 == 0 ? b : a)));
+    auto wrote = replace_file(target, std::string_view(i % 2 == 0 ? b : a));
+    ASSERT_TRUE(wrote) << to_text(wrote.error());
   }
   // Keep the reader going until it has seen the file a few times, however the threads were scheduled.
   for (int spin = 0; spin < 2000 && reads.load() < 20; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -84,6 +85,19 @@ TEST(Files, move_replacing_sets_a_file_aside) {
   ASSERT_TRUE(move_replacing(dir / "apps.json", dir / "apps.json.bad"));
   EXPECT_EQ(read_file(dir / "apps.json.bad").value(), "broken");
   EXPECT_FALSE(std::filesystem::exists(dir / "apps.json"));
+}
+
+TEST(Files, append_creates_then_adds_at_the_end) {
+  qbtest::TempDir dir;
+  const auto target = dir / "quorblend-puente.log";
+  ASSERT_TRUE(append_file(target, "uno\n"));
+  ASSERT_TRUE(append_file(target, "dos\n"));
+  EXPECT_EQ(read_file(target).value(), "uno\ndos\n");
+  // The file is closed between appends, so it can be moved aside at any time.
+  ASSERT_TRUE(move_replacing(target, dir / "quorblend-puente.log.1"));
+  ASSERT_TRUE(append_file(target, "tres\n"));
+  EXPECT_EQ(read_file(target).value(), "tres\n");
+  EXPECT_FALSE(append_file(dir / "no-existe" / "x.log", "x\n"));
 }
 
 }  // namespace

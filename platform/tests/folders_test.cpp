@@ -40,3 +40,18 @@ TEST_F(Folders, utf8_paths_round_trip) {
 
 }  // namespace
 }  // namespace quorblend::platform
+
+#ifndef _WIN32
+namespace quorblend::platform {
+namespace {
+
+TEST_F(Folders, simulated_pc_falls_back_to_local_share_without_localappdata) {
+  auto home = env_var_exact("HOME");
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(set_env_var("LOCALAPPDATA", std::nullopt));
+  EXPECT_EQ(app_data_dir(), path_from_utf8(*home) / ".local" / "share" / "Quorblend");
+}
+
+}  // namespace
+}  // namespace quorblend::platform
+#endif

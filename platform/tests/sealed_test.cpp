@@ -37,9 +37,13 @@ TEST_F(Sealed, refuses_wrong_entropy_and_tampered_blobs) {
   EXPECT_FALSE(unseal_for_user(*blob, "quorblend-host-key"));
   EXPECT_FALSE(unseal_for_user(*blob, ""));
 
-  Bytes flipped = *blob;
-  flipped[flipped.size() / 2] ^= 0x01;
-  EXPECT_FALSE(unseal_for_user(flipped, "quorblend-link"));
+  // The sealed body and its check value sit at the end of the blob on both back ends; the Windows
+  // blob's header also names a master key that not every implementation binds, so flip the tail.
+  for (std::size_t back : {1u, 8u, 20u}) {
+    Bytes flipped = *blob;
+    flipped[flipped.size() - back] ^= 0x01;
+    EXPECT_FALSE(unseal_for_user(flipped, "quorblend-link")) << "flipped byte " << back << " from the end";
+  }
 
   Bytes cut(blob->begin(), blob->begin() + static_cast<std::ptrdiff_t>(blob->size() / 2));
   EXPECT_FALSE(unseal_for_user(cut, "quorblend-link"));

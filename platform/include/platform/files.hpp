@@ -31,4 +31,9 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // Moves `from` over `to`, replacing it (used to set a bad store aside).
 Result<void> move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Appends `data` to the file in one write, creating the file when missing, and closes it again. The file
+// is opened sharing read, write and delete, so other openers (a viewer, a rename by another writer) are
+// never locked out; nothing stays open between calls.
+Result<void> append_file(const std::filesystem::path& path, std::string_view data);
+
 }  // namespace quorblend::platform

@@ -105,4 +105,20 @@ Result<void> move_replacing(const std::filesystem::path& from, const std::filesy
   return {};
 }
 
+Result<void> append_file(const std::filesystem::path& path, std::string_view data) {
+  // O_APPEND makes each write land whole at the end, even with several writers.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno_failure("no se pudo abrir", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure("no se pudo escribir", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace quorblend::platform

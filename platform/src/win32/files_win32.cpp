@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <limits>
-
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "unique_handle.hpp"
@@ -22,6 +20,20 @@ ErrorKind kind_of(DWORD err) {
 std::unexpected<Error> last_error(const char* what, const std::filesystem::path& path) {
   const DWORD err = ::GetLastError();
   return fail(kind_of(err), std::string(what) + " " + path_to_utf8(path), err);
+}
+
+// A virus scanner, the search indexer or one of our own readers may hold the target open for a moment;
+// the move is refused while they do, so try again for up to about a second before giving up.
+bool move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 100) {
+      ::SetLastError(err);
+      return false;
+    }
+    ::Sleep(10);
+  }
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::span<const s
       return failure;
     }
   }
-  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!move_over(temp, target)) {
     auto failure = last_error("no se pudo reemplazar", target);
     ::DeleteFileW(temp.c_str());
     return failure;
@@ -77,8 +89,26 @@ Result<void> replace_file(const std::filesystem::path& target, std::span<const s
 }
 
 Result<void> move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!move_over(from, to)) {
     return last_error("no se pudo mover", from);
+  }
+  return {};
+}
+
+Result<void> append_file(const std::filesystem::path& path, std::string_view data) {
+  // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes every write go to the end of the file atomically.
+  win32::UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error("no se pudo abrir", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file.get(), data.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      return last_error("no se pudo escribir", path);
+    }
+    done += wrote;
   }
   return {};
 }

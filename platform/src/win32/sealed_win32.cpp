@@ -16,9 +16,11 @@ struct LocalFreer {
 };
 
 DATA_BLOB blob_of(std::span<const std::uint8_t> bytes) {
+  // An empty secret still needs a pointer: the API refuses a null one even with a zero length.
+  static BYTE none = 0;
   DATA_BLOB b{};
   b.cbData = static_cast<DWORD>(bytes.size());
-  b.pbData = const_cast<BYTE*>(bytes.data());
+  b.pbData = bytes.empty() ? &none : const_cast<BYTE*>(bytes.data());
   return b;
 }
 
