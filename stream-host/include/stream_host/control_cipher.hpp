@@ -52,6 +52,10 @@ std::vector<std::uint8_t> seal_control_message(ControlCipher& cipher, std::span<
 std::vector<std::uint8_t> seal_as_client(ControlCipher& cipher, std::uint32_t sequence,
                                          std::span<const std::uint8_t> message);
 
+// Opens a packet the host sealed, as the client does (nonce "HC"); for test peers. No replay window.
+std::expected<std::vector<std::uint8_t>, OpenError> open_as_client(ControlCipher& cipher,
+                                                                   std::span<const std::uint8_t> packet);
+
 // The control message inside a packet the client sent. Without a cipher every packet is plain; with
 // one, only a sealed packet whose tag verifies and whose sequence the replay window accepts.
 std::expected<std::vector<std::uint8_t>, OpenError> open_control_packet(ControlCipher* cipher,

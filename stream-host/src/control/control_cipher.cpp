@@ -105,6 +105,36 @@ void replay_window_commit(ControlCipher& cipher, std::uint32_t sequence) {
   cipher.seen_mask |= std::uint64_t{1} << (cipher.highest_received - sequence);
 }
 
+namespace {
+
+std::expected<std::vector<std::uint8_t>, OpenError> decrypt(ControlCipher& cipher, std::span<const std::uint8_t> packet,
+                                                            bool from_host) {
+  const auto nonce = control_nonce(wire::le32(packet, 4), from_host);
+  const auto body = packet.subspan(kSealedHeaderSize);
+  std::vector<std::uint8_t> plain(body.size());
+  auto* c = ctx_of(cipher.decrypt_ctx);
+  int len = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) gcm_fault();
+  if (!body.empty() && EVP_DecryptUpdate(c, plain.data(), &len, body.data(), static_cast<int>(body.size())) != 1)
+    return std::unexpected(OpenError::BadTag);
+  std::uint8_t tag[16];
+  std::copy(packet.begin() + 8, packet.begin() + 24, tag);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) gcm_fault();
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(c, plain.data() + len, &final_len) != 1) return std::unexpected(OpenError::BadTag);
+  return plain;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, OpenError> open_as_client(ControlCipher& cipher,
+                                                                   std::span<const std::uint8_t> packet) {
+  if (packet.size() < kSealedHeaderSize || wire::le16(packet, 0) != kSealedMarker) {
+    return std::unexpected(OpenError::Malformed);
+  }
+  return decrypt(cipher, packet, true);
+}
+
 std::expected<std::vector<std::uint8_t>, OpenError> open_control_packet(ControlCipher* cipher,
                                                                         std::span<const std::uint8_t> packet) {
   if (!cipher) return std::vector<std::uint8_t>(packet.begin(), packet.end());
@@ -118,20 +148,8 @@ std::expected<std::vector<std::uint8_t>, OpenError> open_control_packet(ControlC
   // The window is checked before the (costlier) decryption but moved only after the tag verified, so a
   // forged packet can never shift it.
   if (!replay_window_check(*cipher, sequence)) return std::unexpected(OpenError::Replayed);
-  const auto nonce = control_nonce(sequence, false);
-  const auto body = packet.subspan(kSealedHeaderSize);
-  std::vector<std::uint8_t> plain(body.size());
-  auto* c = ctx_of(cipher->decrypt_ctx);
-  int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) gcm_fault();
-  if (!body.empty() &&
-      EVP_DecryptUpdate(c, plain.data(), &len, body.data(), static_cast<int>(body.size())) != 1)
-    return std::unexpected(OpenError::BadTag);
-  std::uint8_t tag[16];
-  std::copy(packet.begin() + 8, packet.begin() + 24, tag);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) gcm_fault();
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(c, plain.data() + len, &final_len) != 1) return std::unexpected(OpenError::BadTag);
+  auto plain = decrypt(*cipher, packet, false);
+  if (!plain) return plain;
   replay_window_commit(*cipher, sequence);
   return plain;
 }
