@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/home_network.hpp"
+#include "stream_host/net_address.hpp"
 #include "stream_host/rtsp.hpp"
 
 namespace quorblend::host {

@@ -46,7 +46,7 @@ struct RtspServerFixture : ::testing::Test {
   tcp::acceptor v4{io};
   tcp::acceptor v6{io};
   std::shared_ptr<RtspServerContext> ctx = std::make_shared<RtspServerContext>();
-  Receiver<RtspEvent> events;
+  std::optional<Receiver<RtspEvent>> events;
   std::vector<std::string> logs;
   std::optional<IpAddress> mapped_peer;
   std::thread runner;
@@ -95,7 +95,7 @@ struct RtspServerFixture : ::testing::Test {
   std::optional<RtspEvent> next_event(std::chrono::milliseconds limit = 2s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto e = events.try_receive()) return e;
+      if (auto e = events->try_receive()) return e;
       std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;

@@ -54,10 +54,10 @@ struct SessionFlowFixture : ::testing::Test {
   sim::SimPc pc{clock};
   asio::io_context io;
   Sender<HostCommand> commands;
-  SessionEventReceiver events;
-  Receiver<InputEvent> relay;
-  Receiver<std::pair<std::uint8_t, std::uint8_t>> pads;
-  Receiver<PortReport> ports_rx;
+  std::optional<SessionEventReceiver> events;
+  std::optional<Receiver<InputEvent>> relay;
+  std::optional<Receiver<std::pair<std::uint8_t, std::uint8_t>>> pads;
+  std::optional<Receiver<PortReport>> ports_rx;
   PortReport ports;
   std::thread runner;
   std::atomic<bool> finished{false};
@@ -100,8 +100,18 @@ struct SessionFlowFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(enet_initialize(), 0);
     pc.cfg.paired_path = std::filesystem::temp_directory_path() / "qb-session-flow" / "paired.json";
-    pc.apps_by_id[7] = AppEntry{"Juego", 7, "C:\\juego.exe", {}, "", "", false};
-    pc.permissions["client-1"] = Permissions{};
+    pc.cfg.media_encryption = true;
+    pc.cfg.stream_gamepad = true;
+    AppEntry game;
+    game.id = 7;
+    game.title = "Juego";
+    game.target = "C:\\juego.exe";
+    game.session_follows_app = false;
+    pc.apps_by_id[7] = game;
+    Permissions all;
+    all.commands = true;
+    pc.permissions["client-1"] = all;
+    pc.names["client-1"] = "Tablet";
     pc.display_entries = {{"0123456789abcdef", "Monitor 2", "\\\\.\\DISPLAY2", false}};
   }
 
@@ -132,7 +142,7 @@ struct SessionFlowFixture : ::testing::Test {
     runner = std::thread([this] { io.run(); });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = ports_rx.try_receive()) {
+      if (auto r = ports_rx->try_receive()) {
         ports = *r;
         return;
       }
@@ -145,7 +155,7 @@ struct SessionFlowFixture : ::testing::Test {
     if (peer) enet_peer_reset(peer);
     if (enet) enet_host_destroy(enet);
     enet_deinitialize();
-    if (commands) commands.send(host_command::Stop{});
+    commands.send(host_command::Stop{});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     io.stop();
@@ -153,7 +163,7 @@ struct SessionFlowFixture : ::testing::Test {
   }
 
   void drain() {
-    while (auto e = events.try_receive()) seen.push_back(std::move(*e));
+    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
   }
 
   template <class T>
@@ -187,17 +197,19 @@ struct SessionFlowFixture : ::testing::Test {
     return false;
   }
 
-  LaunchRequest launch_request(std::string name = "Tablet") {
+  LaunchRequest launch_request() {
     LaunchRequest r;
-    r.client_unique_id = "client-1";
-    r.client_key = "client-1";
-    r.client_name = std::move(name);
+    r.uniqueid = "client-1";
+    r.paired_id = "client-1";
     r.client_ip = asio::ip::make_address("127.0.0.1");
     r.app_id = 7;
     r.app = pc.apps_by_id[7];
-    r.input_key = kKey;
-    r.key_id = 11;
-    r.display_mode = {1280, 720, 60};
+    r.rikey = kKey;
+    r.rikeyid = 11;
+    r.width = 1280;
+    r.height = 720;
+    r.fps = 60;
+    r.local_audio_play_mode = true;
     return r;
   }
 
@@ -329,7 +341,7 @@ struct SessionFlowFixture : ::testing::Test {
 
   std::vector<InputEvent> relay_events() {
     std::vector<InputEvent> out;
-    while (auto e = relay.try_receive()) out.push_back(*e);
+    while (auto e = relay->try_receive()) out.push_back(*e);
     return out;
   }
 };
@@ -372,7 +384,7 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   EXPECT_FALSE(released[0].pressed);
   EXPECT_EQ(released[1].kind, 3);
   EXPECT_FALSE(released[1].pressed);
-  auto removal = pads.try_receive();
+  auto removal = pads->try_receive();
   ASSERT_TRUE(removal.has_value());
   EXPECT_EQ(*removal, (std::pair<std::uint8_t, std::uint8_t>{2, 0}));
   {
@@ -471,7 +483,8 @@ TEST_F(SessionFlowFixture, new_launch_replaces_and_reuses_the_display) {
 TEST_F(SessionFlowFixture, launch_in_another_mode_restores_first) {
   run_to_streaming();
   auto other = launch_request();
-  other.display_mode = {1920, 1080, 60};
+  other.width = 1920;
+  other.height = 1080;
   commands.send(host_command::Launch{other});
   EXPECT_EQ(wait_end(), SessionEndReason::Replaced);
   ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
@@ -516,7 +529,7 @@ TEST_F(SessionFlowFixture, stop_during_a_session_ends_it_and_restores_before_ret
 }
 
 TEST_F(SessionFlowFixture, pc_command_request_runs_and_reports) {
-  pc.commands = {PcCommand{"lock", "Bloquear", "lock", true, 5}};
+  pc.commands = {PcCommand{"lock", "Bloquear", "lock", BuiltinCommand::Lock, 5}};
   pc.command_results["lock"] = std::int32_t{3};
   run_to_streaming();
   const std::string id = "lock";
@@ -538,7 +551,7 @@ TEST_F(SessionFlowFixture, pc_command_request_runs_and_reports) {
 TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {
   run_to_streaming();
   const Bytes plain = build_control_message(control_type::kPcCommandRequest, Bytes{'x'});
-  pc.commands = {PcCommand{"x", "X", "x", true, 5}};
+  pc.commands = {PcCommand{"x", "X", "x", std::nullopt, 5}};
   enet_peer_send(peer, 0, enet_packet_create(plain.data(), plain.size(), ENET_PACKET_FLAG_RELIABLE));
   service_client(400ms);
   EXPECT_FALSE(logged("órdenes del PC"));

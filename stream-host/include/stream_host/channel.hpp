@@ -1,47 +1,158 @@
 #pragma once
-// An unbounded many-producer, single-consumer channel. Sending never blocks and never fails visibly:
-// once the receiver is gone the item is dropped. The receiver sees the channel closed when the last
-// sender is gone and the queue is empty. The receiver awaits on its own executor; senders may be on
-// any thread. The receiver's executor must run one handler at a time (a strand or a one-thread
-// context).
+// Unbounded many-to-one channels and one-shot cells between tasks and threads.
+//
+// A `Sender` may be copied (each copy is another sender of the same channel) and used from any thread;
+// a send never waits. The one `Receiver` takes messages in order, without waiting or from an Asio
+// task. When the receiver is gone every send fails and its message is dropped; when the last sender is
+// gone the receiver gets the messages still queued and then sees the channel closed.
+//
+// A one-shot cell is a channel that carries at most one message: `OneShotSender::send` consumes the
+// sender and tells whether the receiver was still there to get it.
 
-#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace quorblend::host {
 
-namespace channel_detail {
+// The error a receive completes with once the channel is closed and drained.
+inline boost::system::error_code channel_closed_error() {
+  return boost::asio::error::make_error_code(boost::asio::error::broken_pipe);
+}
+
+namespace detail {
 
 template <class T>
-struct State {
-  std::mutex mutex;
-  std::deque<T> items;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  // Set while the receiver waits; a send cancels it on the receiver's executor.
-  // Shared so a wake-up posted just before the receiver went away still finds a live timer.
-  std::shared_ptr<boost::asio::steady_timer> waiter;
+class ChannelCore {
+ public:
+  using Completion = std::move_only_function<void(boost::system::error_code, std::optional<T>)>;
 
-  void wake_locked() {
-    if (waiter) {
-      auto w = std::move(waiter);
-      // Expiring (rather than cancelling) also wakes a wait that starts after this runs.
-      boost::asio::post(w->get_executor(), [w] { w->expires_at(boost::asio::steady_timer::time_point::min()); });
+  bool push(T value) {
+    Completion waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return false;
+      if (waiter_) {
+        waiter = std::exchange(waiter_, nullptr);
+      } else {
+        queue_.push_back(std::move(value));
+        return true;
+      }
+    }
+    waiter(boost::system::error_code{}, std::move(value));
+    return true;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    return value;
+  }
+
+  bool closed_and_empty() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && senders_gone_;
+  }
+
+  bool receiver_alive() {
+    std::lock_guard lock(mutex_);
+    return receiver_alive_;
+  }
+
+  void senders_gone() {
+    Completion waiter;
+    {
+      std::lock_guard lock(mutex_);
+      senders_gone_ = true;
+      if (queue_.empty()) waiter = std::exchange(waiter_, nullptr);
+    }
+    if (waiter) waiter(channel_closed_error(), std::nullopt);
+  }
+
+  void receiver_gone() {
+    std::deque<T> dropped;
+    Completion waiter;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+      waiter = std::exchange(waiter_, nullptr);
+    }
+    if (waiter) waiter(boost::asio::error::operation_aborted, std::nullopt);
+  }
+
+  std::uint64_t reserve_ticket() {
+    std::lock_guard lock(mutex_);
+    return ++ticket_;
+  }
+
+  // Completes at once when a message or the close is there, else keeps the completion, under the
+  // ticket a cancellation names, for the next send.
+  void wait(std::uint64_t ticket, Completion completion) {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        value = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!senders_gone_) {
+        waiter_ = std::move(completion);
+        waiter_ticket_ = ticket;
+        return;
+      }
+    }
+    if (value) {
+      completion(boost::system::error_code{}, std::move(value));
+    } else {
+      completion(channel_closed_error(), std::nullopt);
     }
   }
+
+  void cancel(std::uint64_t ticket) {
+    Completion waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter_ || ticket != waiter_ticket_) return;
+      waiter = std::exchange(waiter_, nullptr);
+    }
+    waiter(boost::asio::error::operation_aborted, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> queue_;
+  Completion waiter_;
+  std::uint64_t ticket_ = 0;
+  std::uint64_t waiter_ticket_ = 0;
+  bool senders_gone_ = false;
+  bool receiver_alive_ = true;
 };
 
-}  // namespace channel_detail
+template <class T>
+struct SenderToken {
+  explicit SenderToken(std::shared_ptr<ChannelCore<T>> c) : core(std::move(c)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
+  ~SenderToken() { core->senders_gone(); }
+  std::shared_ptr<ChannelCore<T>> core;
+};
+
+}  // namespace detail
 
 template <class T>
 class Receiver;
@@ -49,105 +160,131 @@ class Receiver;
 template <class T>
 class Sender {
  public:
+  // A sender of no channel: every send fails.
   Sender() = default;
-  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      state_->senders++;
-    }
-  }
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(Sender other) {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() { reset(); }
 
-  explicit operator bool() const { return state_ != nullptr; }
-
-  // False when the receiver is gone (the item is dropped).
-  bool send(T item) const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(item));
-    state_->wake_locked();
-    return true;
-  }
-
-  void reset() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->wake_locked();
-    }
-    state_.reset();
-  }
+  // Queues the message; false (and the message dropped) when the receiver is gone.
+  bool send(T value) const { return token_ && token_->core->push(std::move(value)); }
+  bool receiver_alive() const { return token_ && token_->core->receiver_alive(); }
 
  private:
-  std::shared_ptr<channel_detail::State<T>> state_;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<detail::SenderToken<T>> token) : token_(std::move(token)) {}
+  std::shared_ptr<detail::SenderToken<T>> token_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
-  ~Receiver() {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      state_->items.clear();
-    }
-  }
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
 
-  std::optional<T> try_receive() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    return item;
-  }
+  // The oldest queued message, or nothing when none is queued right now.
+  std::optional<T> try_receive() { return core_ ? core_->try_pop() : std::nullopt; }
 
-  bool closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->items.empty() && state_->senders == 0;
-  }
+  // Every sender is gone and nothing is left to take.
+  bool closed() const { return !core_ || core_->closed_and_empty(); }
 
-  // The next item, or nothing once the channel is closed.
-  boost::asio::awaitable<std::optional<T>> receive(boost::asio::any_io_executor executor) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-          T item = std::move(state_->items.front());
-          state_->items.pop_front();
-          co_return item;
-        }
-        if (state_->senders == 0) co_return std::nullopt;
-        timer->expires_at(boost::asio::steady_timer::time_point::max());
-        state_->waiter = timer;
-      }
-      boost::system::error_code ec;
-      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      std::lock_guard lock(state_->mutex);
-      if (state_->waiter == timer) state_->waiter.reset();
-    }
+  // Waits for the next message on the completion token's executor. Completes with an empty error and
+  // the message, with `channel_closed_error()` once closed and drained, or with operation_aborted
+  // when cancelled through the token's cancellation slot.
+  template <class CompletionToken>
+  auto async_receive(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::optional<T>)>(
+        [core = core_](auto handler) {
+          if (!core) {
+            complete(std::move(handler), channel_closed_error(), std::nullopt);
+            return;
+          }
+          // The slot is armed before the wait is registered, so a send on another thread can never
+          // clear it while it is being armed here.
+          const std::uint64_t ticket = core->reserve_ticket();
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            std::weak_ptr<detail::ChannelCore<T>> weak = core;
+            slot.assign([weak, ticket](boost::asio::cancellation_type type) {
+              if (type == boost::asio::cancellation_type::none) return;
+              if (auto strong = weak.lock()) strong->cancel(ticket);
+            });
+          }
+          core->wait(ticket, [handler = std::move(handler)](boost::system::error_code ec,
+                                                            std::optional<T> value) mutable {
+            complete(std::move(handler), ec, std::move(value));
+          });
+        },
+        token);
   }
 
  private:
-  std::shared_ptr<channel_detail::State<T>> state_;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Runs the handler on its own executor, never inside the sender's call, and keeps that executor
+  // busy until then so a waiting task holds its event loop open.
+  template <class Handler>
+  static void complete(Handler handler, boost::system::error_code ec, std::optional<T> value) {
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(work, [handler = std::move(handler), ec, value = std::move(value), work]() mutable {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(ec, std::move(value));
+    });
+  }
+
+  void release() {
+    if (core_) core_->receiver_gone();
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<channel_detail::State<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  auto token = std::make_shared<detail::SenderToken<T>>(core);
+  return {Sender<T>(std::move(token)), Receiver<T>(std::move(core))};
+}
+
+// One message at most. Dropping the sender unsent closes the cell for the receiver.
+template <class T>
+class OneShotSender {
+ public:
+  explicit OneShotSender(Sender<T> sender) : sender_(std::move(sender)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+
+  // True when the receiver was still waiting and got the value.
+  bool send(T value) && {
+    const Sender<T> sender = std::move(sender_);
+    return sender.send(std::move(value));
+  }
+  bool receiver_alive() const { return sender_.receiver_alive(); }
+
+ private:
+  Sender<T> sender_;
+};
+
+template <class T>
+using OneShotReceiver = Receiver<T>;
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
+  auto [sender, receiver] = make_channel<T>();
+  return {OneShotSender<T>(std::move(sender)), std::move(receiver)};
 }
 
 }  // namespace quorblend::host

@@ -33,7 +33,8 @@ struct ReceivedDatagram {
   bool truncated = false;
 };
 
-class DualUdpSocket {
+// A struct because the host record names it before this header is seen.
+struct DualUdpSocket {
  public:
   explicit DualUdpSocket(boost::asio::ip::udp::socket ipv4,
                          std::optional<boost::asio::ip::udp::socket> ipv6 = std::nullopt);

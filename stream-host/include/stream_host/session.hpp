@@ -15,39 +15,11 @@
 
 #include "platform/clock.hpp"
 #include "stream_host/channel.hpp"
+#include "stream_host/host_command.hpp"
 #include "stream_host/session_events.hpp"
 #include "stream_host/session_services.hpp"
 
 namespace quorblend::host {
-
-namespace host_command {
-struct Launch {
-  LaunchRequest request;
-};
-struct Cancel {};
-struct Stop {};
-struct StreamTweak {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-  std::uint8_t third = 0;
-};
-struct Tuning {
-  EncoderTuning tuning;
-};
-struct Rumble {
-  std::uint8_t slot = 0;
-  std::uint16_t low = 0;
-  std::uint16_t high = 0;
-};
-struct Led {
-  std::uint8_t slot = 0;
-  std::uint8_t red = 0, green = 0, blue = 0;
-};
-}  // namespace host_command
-
-using HostCommand = std::variant<host_command::Launch, host_command::Cancel, host_command::Stop,
-                                 host_command::StreamTweak, host_command::Tuning, host_command::Rumble,
-                                 host_command::Led>;
 
 struct PortReport {
   std::uint16_t rtsp = 0, video = 0, control = 0, audio = 0;
@@ -69,7 +41,7 @@ struct SessionServices {
 struct SessionRunArgs {
   std::optional<Sender<PortReport>> port_report;
   SessionServices services;
-  Receiver<HostCommand> commands;
+  std::optional<Receiver<HostCommand>> commands;
   SessionEventSender events;
   std::optional<Sender<InputEvent>> input_relay;
   std::optional<Sender<std::pair<std::uint8_t, std::uint8_t>>> pads;  // (kind, slot) records
@@ -84,7 +56,10 @@ struct SessionRunArgs {
 // strand or a one-thread context; blocking work goes to its own worker threads.
 boost::asio::awaitable<std::expected<void, StreamError>> session_run(SessionRunArgs args);
 
-// "name", else the IP address, else empty.
-std::string client_label(const LaunchRequest& launch);
+// The paired device's name, else the client's IP address, else empty.
+std::string client_label(const LaunchRequest& launch, std::string_view device_name);
+
+// The display mode a launch asks for.
+inline DisplayMode launch_display_mode(const LaunchRequest& r) { return DisplayMode{r.width, r.height, r.fps}; }
 
 }  // namespace quorblend::host

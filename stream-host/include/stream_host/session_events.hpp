@@ -103,6 +103,6 @@ using SessionEventReceiver = Receiver<SessionEvent>;
 inline void send_log(const SessionEventSender& events, std::string text) {
   events.send(session_event::Log{std::move(text)});
 }
-inline void release_sender(SessionEventSender& events) { events.reset(); }
+inline void release_sender(SessionEventSender& events) { events = SessionEventSender{}; }
 
 }  // namespace quorblend::host

@@ -20,53 +20,25 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "stream_host/apps_store.hpp"
 #include "stream_host/dual_udp.hpp"
-#include "stream_host/encoder_tuning.hpp"
 #include "stream_host/enet_host.hpp"
+#include "stream_host/host_config.hpp"
+#include "stream_host/launch_request.hpp"
+#include "stream_host/paired_clients.hpp"
+#include "stream_host/parental_store.hpp"
+#include "stream_host/pc_commands.hpp"
 #include "stream_host/session_events.hpp"
 #include "stream_host/session_standins.hpp"
 #include "stream_host/stream_params.hpp"
 
 namespace quorblend::host {
 
-using AppEntry = standin::AppEntry;
-using PrepCmd = standin::PrepCmd;
-using LaunchRequest = standin::LaunchRequest;
-using Permissions = standin::Permissions;
-using PcCommand = standin::PcCommand;
-using Profile = standin::Profile;
-using Slot = standin::Slot;
-using InputScope = standin::InputScope;
-using LocalNow = standin::LocalNow;
-using DisplayMode = standin::DisplayMode;
-
-// The host settings the session reads.
-struct SessionConfig {
-  bool media_encryption = true;
-  bool encryption_mandatory_outside = false;
-  bool native_pen_touch = true;
-  bool stream_gamepad = true;
-  std::uint32_t codec_modes = 0x101;
-  bool ref_pic_invalidation = false;
-  std::string capture_display;
-  std::string gpu;
-  EncoderTuning encoder;
-  std::uint32_t nv_split = 0;
-  bool nv_realtime_hags = false;
-  std::uint32_t max_bitrate_kbps = 0;
-  std::uint32_t max_packet_size = 0;
-  bool ten_bit_encoder = false;
-  bool av1_ten_bit = false;
-  std::uint8_t video_encoder = 255;
-  bool stream_audio = true;
-  std::optional<std::string> audio_device;
-  bool audio_virtual_sink = false;
-  std::filesystem::path paired_path;
-  InputFlags input;
-  std::uint32_t key_repeat_delay_ms = 0;
-  std::uint32_t key_repeat_per_s = 0;
-  bool right_alt_win = false;
-  bool hires_scroll = true;
+struct DisplayMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh = 0;
+  bool operator==(const DisplayMode&) const = default;
 };
 
 // Shared by the session and its video thread. The numeric fields and flags are atomics; the client
@@ -117,12 +89,17 @@ struct VideoControl {
   std::atomic<std::uint64_t> counters[17]{};  // the pipeline's own counters for Stats
 };
 
-// Shared by the session and its audio thread; also the audio handle published in the host record.
+// Shared by the session and its audio thread.
 struct AudioControl {
   std::mutex address_mutex;
   std::optional<UdpEndpoint> client_address;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> counters[4]{};
+};
+
+// The running session's audio handle as the host record holds it.
+struct SessionAudio {
+  std::shared_ptr<AudioControl> control;
 };
 
 struct VideoJob {
@@ -280,12 +257,7 @@ struct LaunchedApp {
   std::optional<Instant> close_deadline;
 };
 
-enum class AppsErrorKind { NotFound, Protected, TooMany, BadTitle, DuplicateTitle, BadPath, SpawnFailed };
-struct AppsError {
-  AppsErrorKind kind = AppsErrorKind::SpawnFailed;
-  std::string text;
-};
-std::string_view apps_error_key(AppsErrorKind kind);
+// "spawn failed: {text}" for a start the system refused, else the error's name.
 std::string app_error_text(const AppsError& error);
 
 struct CommandOutcome {
@@ -320,12 +292,6 @@ class AppService {
 // A PC command's result: an exit code, or an error text.
 using PcCommandResult = std::variant<std::int32_t, std::string>;
 
-struct ActiveLimits {
-  std::string client_key;
-  std::string app;
-  std::uint64_t played = 0;
-};
-
 // The parental state as the session reaches it (its store, grants, carry-over and running-session
 // record live in the host record).
 class ParentalService {
@@ -349,7 +315,10 @@ std::string format_parental_windows(std::span<const Slot> windows);
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
-  virtual const SessionConfig& config() = 0;
+  virtual const HostConfig& config() = 0;
+  // The paired device's name and its certificate's short fingerprint, by its key.
+  virtual std::string client_name(const std::string& client_key) = 0;
+  virtual std::string client_fingerprint(const std::string& client_key) = 0;
   virtual void publish_stream_sockets(std::optional<std::array<SharedUdpSocket, 3>> sockets) = 0;
   virtual IpAddress resolve_relayed_peer(const boost::asio::ip::tcp::endpoint& peer) = 0;
   virtual Permissions client_permissions(const std::string& client_key) = 0;

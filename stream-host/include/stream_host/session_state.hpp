@@ -147,9 +147,9 @@ struct AudioRouting {
   std::string_view state;
 };
 AudioRouting route_session_audio(SessionState& s, const SessionEventSender& events, AudioService& audio,
-                                 const SessionConfig& config, std::uint32_t channels,
+                                 const HostConfig& config, std::uint32_t channels,
                                  const std::filesystem::path& record_path);
-std::filesystem::path audio_record_path(const SessionConfig& config);
+std::filesystem::path audio_record_path(const HostConfig& config);
 
 // Limits and permissions (at launch and every second).
 void apply_session_limits(SessionState& s, SessionHost& host, const SessionEventSender& events, Instant now);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream_host/encoder_tuning.hpp"
+#include "stream_host/host_config.hpp"
 
 namespace quorblend::host {
 
@@ -16,6 +16,17 @@ inline constexpr std::uint32_t kEncryptVideo = 2;
 inline constexpr std::uint32_t kEncryptAudio = 4;
 inline constexpr std::uint32_t kFeatureAudioEncryption = 0x20;
 
+// Field by field: a non-zero field of `over` replaces the one in `base`.
+inline EncoderTuning merge_tuning(EncoderTuning base, const EncoderTuning& over) {
+  if (over.preset) base.preset = over.preset;
+  if (over.two_pass) base.two_pass = over.two_pass;
+  if (over.aq) base.aq = over.aq;
+  if (over.vbv_percent) base.vbv_percent = over.vbv_percent;
+  if (over.min_qp) base.min_qp = over.min_qp;
+  return base;
+}
+
+// Input kinds in the order mouse, keyboard, gamepad, touch, one byte each.
 struct InputFlags {
   std::uint8_t mouse = 1;
   std::uint8_t keyboard = 1;
@@ -23,6 +34,11 @@ struct InputFlags {
   std::uint8_t touch = 1;
   bool operator==(const InputFlags&) const = default;
 };
+
+inline InputFlags input_flags(const InputAllow& a) {
+  return InputFlags{static_cast<std::uint8_t>(a.mouse), static_cast<std::uint8_t>(a.keyboard),
+                    static_cast<std::uint8_t>(a.gamepad), static_cast<std::uint8_t>(a.touch)};
+}
 
 struct StreamParams {
   std::string capture_display;                 // start

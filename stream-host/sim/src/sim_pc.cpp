@@ -67,15 +67,21 @@ void SimPc::publish_stream_sockets(std::optional<std::array<SharedUdpSocket, 3>>
   published_sockets = std::move(sockets);
 }
 
+std::string SimPc::client_name(const std::string& key) {
+  std::lock_guard lock(mutex);
+  if (auto it = names.find(key); it != names.end()) return it->second;
+  return {};
+}
+
 Permissions SimPc::client_permissions(const std::string& key) {
   std::lock_guard lock(mutex);
   Permissions p;
   if (auto it = permissions.find(key); it != permissions.end()) p = it->second;
   if (auto prof = profiles.find(key); prof != profiles.end()) {
-    p.commands = 0;
+    p.commands = false;
     if (prof->second.input != InputScope::All) {
-      p.keyboard = p.mouse = 0;
-      if (prof->second.input == InputScope::Pad) p.touch = 0;
+      p.keyboard = p.mouse = false;
+      if (prof->second.input == InputScope::Pad) p.touch = false;
     }
   }
   return p;
@@ -374,7 +380,7 @@ CommandOutcome SimPc::run_command_with_timeout(const std::string& command, std::
 void SimPc::run_undo_commands(const std::string&, std::span<const PrepCmd> prep, const SessionEventSender&) {
   std::lock_guard lock(mutex);
   for (auto it = prep.rbegin(); it != prep.rend(); ++it) {
-    if (!it->undo_cmd.empty()) commands_shell.push_back(it->undo_cmd);
+    if (!it->undo.empty()) commands_shell.push_back(it->undo);
   }
 }
 

@@ -4,19 +4,6 @@
 
 namespace quorblend::host {
 
-std::string_view apps_error_key(AppsErrorKind kind) {
-  switch (kind) {
-    case AppsErrorKind::NotFound: return "host.apps.error.notFound";
-    case AppsErrorKind::Protected: return "host.apps.error.protected";
-    case AppsErrorKind::TooMany: return "host.apps.error.tooMany";
-    case AppsErrorKind::BadTitle: return "host.apps.error.badTitle";
-    case AppsErrorKind::DuplicateTitle: return "host.apps.error.duplicateTitle";
-    case AppsErrorKind::BadPath: return "host.apps.error.badPath";
-    case AppsErrorKind::SpawnFailed: return "host.apps.error.spawn";
-  }
-  return "host.apps.error.spawn";
-}
-
 std::string app_error_text(const AppsError& e) {
   switch (e.kind) {
     case AppsErrorKind::NotFound: return "NotFound";
@@ -25,9 +12,9 @@ std::string app_error_text(const AppsError& e) {
     case AppsErrorKind::BadTitle: return "BadTitle";
     case AppsErrorKind::DuplicateTitle: return "DuplicateTitle";
     case AppsErrorKind::BadPath: return "BadPath";
-    case AppsErrorKind::SpawnFailed: return "spawn failed: " + e.text;
+    case AppsErrorKind::SpawnFailed: return "spawn failed: " + e.detail;
   }
-  return e.text;
+  return e.detail;
 }
 
 std::string CommandOutcome::text() const {
@@ -134,9 +121,9 @@ SessionState::~SessionState() {
   if (pc_job && pc_job->thread.joinable()) pc_job->thread.join();
 }
 
-std::string client_label(const LaunchRequest& launch) {
-  if (!launch.client_name.empty()) return launch.client_name;
-  if (launch.client_ip) return launch.client_ip->to_string();
+std::string client_label(const LaunchRequest& launch, std::string_view device_name) {
+  if (!device_name.empty()) return std::string(device_name);
+  if (launch.client_ip) return ip_text(*launch.client_ip);
   return {};
 }
 

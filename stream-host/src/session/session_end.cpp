@@ -67,11 +67,11 @@ RestorePlan end_session(std::unique_ptr<SessionState> sp, SessionEndReason reaso
   RestorePlan plan;
   plan.changes = s.display_result.value_or(DisplayResult{});
   plan.client_label = s.label;
-  plan.mode = s.launch.display_mode;
-  plan.display_choice = s.launch.display_choice;
-  plan.display_value = s.launch.display_value;
-  plan.display_flag_a = s.launch.display_flag_a;
-  plan.display_flag_b = s.launch.display_flag_b;
+  plan.mode = launch_display_mode(s.launch);
+  plan.display_choice = s.launch.display;
+  plan.display_value = s.launch.display_mode;
+  plan.display_flag_a = s.launch.hdr_mode;
+  plan.display_flag_b = s.launch.sops;
   plan.restore_at = now + 3s;
   const bool keeps_window = reason == SessionEndReason::ClientLeft || reason == SessionEndReason::ClientTimedOut ||
                             reason == SessionEndReason::PipelineFailed;

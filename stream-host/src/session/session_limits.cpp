@@ -19,7 +19,8 @@ std::string_view scope_text(InputScope scope) {
   return "pad";
 }
 
-InputFlags narrowed(InputFlags configured, InputScope scope) {
+InputFlags narrowed(const InputAllow& allow, InputScope scope) {
+  const InputFlags configured = input_flags(allow);
   switch (scope) {
     case InputScope::Pad: return InputFlags{0, 0, configured.gamepad, 0};
     case InputScope::PadTouch: return InputFlags{0, 0, configured.gamepad, configured.touch};
@@ -38,7 +39,7 @@ void apply_session_limits(SessionState& s, SessionHost& host, const SessionEvent
   if (!profile) {
     if (!s.limits) return;
     s.limits.reset();
-    s.input.effective = host.config().input;
+    s.input.effective = input_flags(host.config().input);
     set_streaming_input_scope(255);
     host.parental().set_active_limits(std::nullopt);
     send_log(events, "control parental: límites quitados a mitad de sesión");
@@ -69,25 +70,28 @@ void apply_session_limits(SessionState& s, SessionHost& host, const SessionEvent
 
 void refresh_session_permissions(SessionState& s, SessionHost& host, const SessionEventSender& events) {
   const Permissions perms = host.client_permissions(s.client_key);
-  InputFlags base = host.config().input;
+  InputFlags base = input_flags(host.config().input);
   if (!s.client_key.empty()) {
-    if (const auto profile = host.parental().parental_profile_for(s.client_key)) base = narrowed(base, profile->input);
+    if (const auto profile = host.parental().parental_profile_for(s.client_key)) {
+      base = narrowed(host.config().input, profile->input);
+    }
   }
   const auto previous = streaming_client_permissions();
   set_streaming_client_permissions(perms);
   const InputFlags effective{static_cast<std::uint8_t>(perms.mouse && base.mouse),
                              static_cast<std::uint8_t>(perms.keyboard && base.keyboard),
                              static_cast<std::uint8_t>(perms.gamepad && base.gamepad),
-                             static_cast<std::uint8_t>(perms.touch && base.touch)};
+                             static_cast<std::uint8_t>(perms.touch.value_or(perms.mouse) && base.touch)};
   if (effective == s.input.effective && previous && *previous == perms) return;
   s.input.effective = effective;
-  if (!perms.gamepad && !perms.keyboard && !perms.mouse && !perms.touch && !perms.clipboard && !perms.launch) {
+  const bool touch = perms.touch.value_or(perms.mouse);
+  if (!perms.gamepad && !perms.keyboard && !perms.mouse && !touch && !perms.clipboard && !perms.launch) {
     send_log(events, "permisos de este aparato: solo mirar");
     return;
   }
   send_log(events, "permisos de este aparato: mando " + std::string(yes_no(perms.gamepad)) + " · teclado " +
                        std::string(yes_no(perms.keyboard)) + " · ratón " + std::string(yes_no(perms.mouse)) + " · toque " +
-                       std::string(yes_no(perms.touch)) + " · portapapeles " + std::string(yes_no(perms.clipboard)) +
+                       std::string(yes_no(touch)) + " · portapapeles " + std::string(yes_no(perms.clipboard)) +
                        " · abrir apps " + std::string(yes_no(perms.launch)));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/folders.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session_state.hpp"
 
@@ -125,7 +126,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::optional<tcp::acceptor> rtsp4_, rtsp6_;
   SharedUdpSocket video_, control_, audio_;
   std::shared_ptr<RtspServerContext> rtsp_ctx_;
-  Receiver<RtspEvent> rtsp_events_;
+  std::optional<Receiver<RtspEvent>> rtsp_events_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReceiveBuffer, 0);
   SessionContext ctx_;
 
@@ -247,8 +248,8 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::run() {
 
 asio::awaitable<void> SessionRuntime::command_loop() {
   for (;;) {
-    auto command = co_await args_.commands.receive(executor_);
-    if (!command || std::holds_alternative<host_command::Stop>(*command)) co_return;
+    auto [ec, command] = co_await args_.commands->async_receive(kTuple);
+    if (ec || !command || std::holds_alternative<host_command::Stop>(*command)) co_return;
     on_command(std::move(*command));
     finish_pass();
   }
@@ -257,8 +258,8 @@ asio::awaitable<void> SessionRuntime::command_loop() {
 asio::awaitable<void> SessionRuntime::rtsp_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto event = co_await rtsp_events_.receive(executor_);
-    if (!event || stopping_) co_return;
+    auto [ec, event] = co_await rtsp_events_->async_receive(kTuple);
+    if (ec || !event || stopping_) co_return;
     on_rtsp(std::move(*event));
     finish_pass();
   }
@@ -400,7 +401,7 @@ void SessionRuntime::on_command(HostCommand command) {
             if (c.second) session_->video->tweak[1] = c.second;
             if (c.third) session_->video->tweak[2] = std::clamp<std::uint32_t>(c.third, 5, 60);
           }
-        } else if constexpr (std::is_same_v<C, host_command::Tuning>) {
+        } else if constexpr (std::is_same_v<C, host_command::EncoderTuningRequest>) {
           if (session_) {
             session_->tuning_request = merge_tuning(session_->tuning_request.value_or(EncoderTuning{}), c.tuning);
             if (session_->video && session_->video_running()) {
@@ -414,10 +415,10 @@ void SessionRuntime::on_command(HostCommand command) {
           if (!session_ || !session_->peer_connected() || c.slot > 3) return;
           auto& s = *session_;
           if (!(s.slots.present_mask & (1u << c.slot))) return;
-          const std::pair<std::uint16_t, std::uint16_t> pair{c.low, c.high};
+          const std::pair<std::uint16_t, std::uint16_t> pair{c.low_frequency, c.high_frequency};
           if (s.slots.last_rumble[c.slot] == pair) return;
           s.slots.last_rumble[c.slot] = pair;
-          send_control_message(s, *control_, build_rumble_message(c.slot, c.low, c.high), now());
+          send_control_message(s, *control_, build_rumble_message(c.slot, c.low_frequency, c.high_frequency), now());
         } else if constexpr (std::is_same_v<C, host_command::Led>) {
           if (!session_ || !session_->peer_connected()) return;
           if (set_slot_led(session_->slots, c.slot, {c.red, c.green, c.blue})) {
@@ -439,9 +440,10 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   std::optional<DisplayResult> carried;
   if (pending_restore_) {
     const RestorePlan& p = pending_restore_->plan;
-    const bool same = p.client_label == client_label(request) && p.mode == request.display_mode &&
-                      p.display_value == request.display_value && p.display_flag_a == request.display_flag_a &&
-                      p.display_flag_b == request.display_flag_b && p.display_choice == request.display_choice;
+    const bool same = p.client_label == client_label(request, host().client_name(request.paired_id)) &&
+                      p.mode == launch_display_mode(request) && p.display_value == request.display_mode &&
+                      p.display_flag_a == request.hdr_mode && p.display_flag_b == request.sops &&
+                      p.display_choice == request.display;
     if (same) {
       log("pantalla: se reutiliza para el siguiente juego (mismo aparato y mismo modo)");
       carried = p.changes;
@@ -454,8 +456,9 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   const Instant t = now();
   s->launch = request;
   s->app = request.app;
-  s->client_key = request.client_key;
-  s->label = client_label(request);
+  // Rights, profiles and usage are kept under the paired record's key.
+  s->client_key = request.paired_id.empty() ? request.uniqueid : request.paired_id;
+  s->label = client_label(request, host().client_name(s->client_key));
   s->expected_ip = request.client_ip;
   s->video_ping = random_ping_payload(rng_);
   s->audio_ping = random_ping_payload(rng_);
@@ -465,10 +468,10 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   set_rtsp_streams(*rtsp_ctx_->streams_slot,
                    RtspStreams{s->video_ping, s->audio_ping, s->connect_data, video_->local_port().value_or(0),
                                audio_->local_port().value_or(0), control_->local_port().value_or(0)});
-  args_.events.send(session_event::Launched{request.app_id, request.client_unique_id});
+  args_.events.send(session_event::Launched{request.app_id, request.uniqueid});
   s->enet = EnetHost{std::nullopt, new_enet_peer(s->connect_data, t), {}, {}};
   s->host_audio_state = "playing";
-  s->input.effective = host().config().input;
+  s->input.effective = input_flags(host().config().input);
   if (args_.pads && s->input.effective.gamepad) s->pads = args_.pads;
   s->input_relay = args_.input_relay;
   if (next_tuning_ != EncoderTuning{}) s->tuning_request = std::exchange(next_tuning_, EncoderTuning{});
@@ -488,7 +491,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
       log("entrada del móvil: " + joined + " desactivado(s) por ajuste del PC");
     }
   }
-  if (request.keys_by_position) {
+  if (request.key_flags) {
     log("teclado: el aparato manda el teclado físico por posición (L-KEY); el carácter lo pone la distribución de este PC");
   }
   if (cfg.right_alt_win) log("teclado: Alt derecho hace de tecla Windows (ajuste del PC)");
@@ -513,15 +516,15 @@ void SessionRuntime::on_launch(LaunchRequest request) {
     const bool preparing_same = app_prep_ && app_prep_->app_id == app.id;
     if (launched_ && launched_->app.id == app.id && !launched_->close_deadline && !preparing_same &&
         sv().apps->is_app_running(*launched_)) {
-      const bool url = app.library.empty() && (app.target.find("://") != std::string::npos);
+      const bool url = !app.library_origin && (app.target.find("://") != std::string::npos);
       if (url) {
         if (auto reopened = sv().apps->launch_app(app)) launched_ = std::move(*reopened);
         log("reanudar: «" + app.title + "» se vuelve a abrir (" + app.target + ")");
       } else {
         s->resume_move_windows = true;
         std::uint32_t pid = launched_->process_id;
-        if (!app.install_folder.empty()) {
-          const auto pids = sv().apps->find_processes_in_folder(app.install_folder);
+        if (app.library_origin && !app.library_origin->install_dir.empty()) {
+          const auto pids = sv().apps->find_processes_in_folder(platform::path_to_utf8(app.library_origin->install_dir));
           if (!pids.empty()) pid = pids.front();
         }
         log("reanudar: se vuelve a «" + app.title + "», que seguía abierto (pid " + std::to_string(pid) + "); no se abre otro");
@@ -541,7 +544,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
       if (prepared_ && prepared_->first == app.id) {
         log("«" + app.title + "» sigue preparado: no se repiten sus órdenes");
       } else {
-        const auto steps = std::count_if(app.prep.begin(), app.prep.end(), [](const PrepCmd& p) { return !p.do_cmd.empty(); });
+        const auto steps = std::count_if(app.prep.begin(), app.prep.end(), [](const PrepCmd& p) { return !p.do_.empty(); });
         if (steps > 0) {
           direct = false;
           auto promise = std::make_shared<std::promise<AppPrepResult>>();
@@ -557,16 +560,16 @@ void SessionRuntime::on_launch(LaunchRequest request) {
               if (earlier) apps->run_undo_commands(earlier->title, earlier->prep, events);
               bool ok = true;
               for (std::size_t i = 0; i < app.prep.size() && ok; ++i) {
-                if (app.prep[i].do_cmd.empty()) continue;
+                if (app.prep[i].do_.empty()) continue;
                 const auto start = std::chrono::steady_clock::now();
-                const CommandOutcome out = apps->run_command_with_timeout(app.prep[i].do_cmd, 15);
+                const CommandOutcome out = apps->run_command_with_timeout(app.prep[i].do_, 15);
                 const auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-                send_log(events, "antes de abrir «" + app.title + "»: «" + app.prep[i].do_cmd + "» → " + out.text() + " (" +
+                send_log(events, "antes de abrir «" + app.title + "»: «" + app.prep[i].do_ + "» → " + out.text() + " (" +
                                      std::to_string(ms) + " ms)");
                 if (out.kind != CommandOutcome::Kind::Exited || out.code != 0) {
                   apps->run_undo_commands(app.title, std::span(app.prep).first(i), events);
-                  r.started = std::unexpected("la orden antes de abrir «" + app.prep[i].do_cmd + "» falló: " + out.text());
+                  r.started = std::unexpected("la orden antes de abrir «" + app.prep[i].do_ + "» falló: " + out.text());
                   ok = false;
                 }
               }
@@ -621,8 +624,8 @@ void SessionRuntime::on_launch(LaunchRequest request) {
       }
     }
   }
-  DisplayRequest display{request.display_choice, request.display_mode, request.display_value, request.display_flag_a,
-                         request.display_flag_b, carried};
+  DisplayRequest display{request.display, launch_display_mode(request), request.display_mode, request.hdr_mode,
+                         request.sops, carried};
   spawn_display_preparation(std::move(display));
   session_ = std::move(s);
 }
@@ -812,7 +815,7 @@ void SessionRuntime::on_control_datagram(std::span<const std::uint8_t> data, con
       }
     }
   }
-  if (s.peer_connected() && !was_connected) host().snapshot_client_connected(s.launch.client_fingerprint, host().unix_now());
+  if (s.peer_connected() && !was_connected) host().snapshot_client_connected(host().client_fingerprint(s.client_key), host().unix_now());
   if (s.message_flag) {
     s.message_flag = false;
     host().snapshot_message_seen();
@@ -1028,8 +1031,8 @@ void SessionRuntime::shutdown() {
       if ((*sock)->ipv6()) (*sock)->ipv6()->close(ec);
     }
   }
-  rtsp_ctx_->events.reset();
-  args_.events.reset();
+  rtsp_ctx_->events = Sender<RtspEvent>{};
+  args_.events = SessionEventSender{};
 }
 
 asio::awaitable<std::expected<void, StreamError>> session_run(SessionRunArgs args) {

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "platform/threads.hpp"
-#include "stream_host/home_network.hpp"
+#include "stream_host/net_address.hpp"
 #include "stream_host/session_state.hpp"
 
 namespace quorblend::host {
@@ -87,12 +87,12 @@ std::uint32_t map_audio_channels(std::uint32_t channels) {
   return channels == 1 || channels == 2 || channels == 6 || channels == 8 ? channels : 2;
 }
 
-std::filesystem::path audio_record_path(const SessionConfig& config) {
+std::filesystem::path audio_record_path(const HostConfig& config) {
   return config.paired_path.parent_path() / "audio-default.txt";
 }
 
 AudioRouting route_session_audio(SessionState& s, const SessionEventSender& events, AudioService& audio,
-                                 const SessionConfig& config, std::uint32_t wanted,
+                                 const HostConfig& config, std::uint32_t wanted,
                                  const std::filesystem::path& record_path) {
   if (!config.stream_audio) {
     send_log(events, "audio: «Transmitir el sonido» está apagado en este PC: el aparato recibe silencio y el PC suena "
@@ -109,7 +109,7 @@ AudioRouting route_session_audio(SessionState& s, const SessionEventSender& even
     }
   }
   const bool surround = wanted >= 3 && current < wanted;
-  const bool keep_playing = s.launch.play_audio_on_pc;
+  const bool keep_playing = s.launch.local_audio_play_mode;
   if (keep_playing && !surround) return {config.audio_device, "playing"};
   const std::string w = std::to_string(wanted), c = std::to_string(current);
   if (surround && keep_playing) {
@@ -206,7 +206,7 @@ void stop_media_threads(SessionState& s) {
 
 void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
   SessionHost& host = *ctx.services.host;
-  const SessionConfig& cfg = host.config();
+  const HostConfig& cfg = host.config();
   const SessionEventSender& events = ctx.events;
   stop_media_threads(s);
   StreamParams p = std::move(params);
@@ -222,8 +222,8 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
   p.nv_realtime_hags = cfg.nv_realtime_hags;
   p.gpu = cfg.gpu;
   p.nv_split = cfg.nv_split;
-  p.media_key = s.launch.input_key;
-  p.key_id = s.launch.key_id;
+  p.media_key = s.launch.rikey;
+  p.key_id = s.launch.rikeyid;
 
   const bool outside = s.launch.client_ip && !is_local_network_address(*s.launch.client_ip);
   std::string suffix;
@@ -254,7 +254,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
     send_log(events, "el móvil pidió HDR y no se puede servir (" + *no_hdr +
                          "): va imagen normal en 8 bits. Si la ves lavada, es esto y no tu pantalla");
   }
-  p.video_encoder = cfg.video_encoder;
+  p.video_encoder = cfg.video_encoder ? static_cast<std::uint8_t>(*cfg.video_encoder) : 255;
   if (cfg.max_packet_size != 0 && p.packet_size > cfg.max_packet_size) {
     send_log(events, "paquete: el móvil pidió " + std::to_string(p.packet_size) + " B y el tope de este PC es " +
                          std::to_string(cfg.max_packet_size) + "; se aplica el tope");
@@ -266,7 +266,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
   s.control_encrypted = (p.encryption_enabled & kEncryptControl) != 0;
   // One cipher per launch key: a repeated ANNOUNCE keeps its send sequence and replay window, so no
   // nonce is ever used twice under the same key. Once sealed, plain control packets are refused.
-  if (!s.cipher || s.cipher->key != s.launch.input_key) s.cipher = make_control_cipher(s.launch.input_key);
+  if (!s.cipher || s.cipher->key != s.launch.rikey) s.cipher = make_control_cipher(s.launch.rikey);
   s.cipher->require_encryption = true;
 
   events.send(session_event::StreamStarted{static_cast<VideoCodec>(p.codec), static_cast<std::uint8_t>(s.control_encrypted),

@@ -28,7 +28,7 @@ class SimPc final : public SessionHost,
 
   // --- knobs and records (lock `mutex` around direct field access while a session runs) ---
   std::mutex mutex;
-  SessionConfig cfg;
+  HostConfig cfg;
   std::map<std::string, Permissions> permissions;
   std::map<std::uint32_t, AppEntry> apps_by_id;
   std::vector<PcCommand> commands;
@@ -101,7 +101,10 @@ class SimPc final : public SessionHost,
   std::vector<StreamParams> video_params;
 
   // SessionHost
-  const SessionConfig& config() override { return cfg; }
+  const HostConfig& config() override { return cfg; }
+  std::map<std::string, std::string> names;  // paired device names by key
+  std::string client_name(const std::string& key) override;
+  std::string client_fingerprint(const std::string& key) override { return "FP-" + key; }
   void publish_stream_sockets(std::optional<std::array<SharedUdpSocket, 3>> sockets) override;
   IpAddress resolve_relayed_peer(const boost::asio::ip::tcp::endpoint& peer) override { return peer.address(); }
   Permissions client_permissions(const std::string& key) override;

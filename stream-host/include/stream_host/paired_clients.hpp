@@ -1,0 +1,83 @@
+#pragma once
+// The clients that completed pairing, by uniqueid, kept in the shared host record under one lock and
+// on disk in paired.json, which is read once at host start and rewritten whole after every change.
+// The TLS client verifier admits only certificates this store knows.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stream_host/store_file.hpp"
+
+namespace quorblend::host {
+
+struct HostShared;
+
+struct Permissions {
+  bool gamepad = true;
+  bool keyboard = true;
+  bool mouse = true;
+  std::optional<bool> touch;  // unset: follows `mouse`
+  bool clipboard = true;
+  bool launch = true;
+  bool commands = false;
+  friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
+struct PairedClient {
+  std::string device_name;
+  std::string cert_der_hex;  // the certificate's DER in upper-case hexadecimal
+  bool trusted = false;      // may let other devices in and change parental controls
+  std::uint64_t paired_unix = 0;
+  std::uint64_t last_seen_unix = 0;
+  std::string device_key;  // the stable id the program's own phone app sends; empty for others
+  Permissions permissions;
+  friend bool operator==(const PairedClient&, const PairedClient&) = default;
+};
+
+struct PairedClients {
+  std::map<std::string, PairedClient> by_unique_id;  // byte-wise ascending uniqueid order
+  friend bool operator==(const PairedClients&, const PairedClients&) = default;
+};
+
+// paired.json as the reader takes it, or why it is unreadable; and as it is written (two-space
+// pretty JSON, no final newline).
+std::expected<PairedClients, std::string> read_paired_clients(std::string_view bytes);
+std::string render_paired_clients(const PairedClients& clients);
+
+// Reads paired.json at `path`; an unusable file gives an empty store and is set aside.
+PairedClients load_paired_clients(const std::filesystem::path& path, StoreLoad& load);
+
+// Writes the whole map to `path` (the caller holds the store's lock).
+std::expected<void, StoreError> write_paired_clients(const PairedClients& clients, const std::filesystem::path& path);
+// Takes the lock and writes the store to the configuration's paired_path; a poisoned lock writes
+// nothing.
+void save_paired_clients(HostShared& shared);
+
+// Records a completed pairing (the caller holds the lock and saves afterwards).
+void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                          std::span<const std::uint8_t> cert_der, std::string_view device_key);
+void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                          std::span<const std::uint8_t> cert_der, std::string_view device_key,
+                          std::uint64_t now_unix);
+
+bool is_client_paired(HostShared& shared, std::string_view uniqueid);
+bool is_paired_certificate(HostShared& shared, std::span<const std::uint8_t> cert_der);
+bool is_trusted_certificate(const PairedClients& clients, std::span<const std::uint8_t> cert_der);
+// (uniqueid, device name) of the first record in uniqueid order with this device key.
+std::optional<std::pair<std::string, std::string>> find_by_device_key(const PairedClients& clients,
+                                                                      std::string_view device_key);
+std::vector<std::pair<std::string, std::string>> list_paired_clients(const PairedClients& clients);
+bool remove_paired_client(PairedClients& clients, std::string_view uniqueid);
+Permissions stored_permissions(const PairedClients& clients, std::string_view uniqueid);
+// The rights that apply: touch set, and narrowed by the client's parental profile.
+Permissions client_permissions(HostShared& shared, std::string_view uniqueid);
+
+}  // namespace quorblend::host

@@ -1,0 +1,63 @@
+#include "stream_host/hex.hpp"
+
+#include <openssl/evp.h>
+
+#include "platform/clock.hpp"
+#include "stream_host/text.hpp"
+
+namespace quorblend::host {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_hex_upper(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<platform::Bytes> hex_to_bytes(std::string_view text) {
+  const std::string_view digits = trim_unicode(text);
+  if (digits.size() % 2 != 0) return std::nullopt;
+  platform::Bytes out;
+  out.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = hex_value(digits[i]);
+    const int lo = hex_value(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string short_fingerprint(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  // SHA-256 of an in-memory buffer cannot fail short of memory exhaustion; a zero digest is then the
+  // safest name, since it matches no stored certificate's fingerprint.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
+      digest_len < 8) {
+    return std::string(16, '0');
+  }
+  return encode_hex_upper(std::span<const std::uint8_t>(digest, 8));
+}
+
+std::uint64_t unix_now_secs() {
+  const std::uint64_t ft = platform::utc_now_filetime();
+  if (ft < platform::kFiletimeUnixEpoch) return 0;
+  return (ft - platform::kFiletimeUnixEpoch) / 10'000'000ULL;
+}
+
+}  // namespace quorblend::host
