@@ -27,6 +27,7 @@
 #include "stream_host/launch_request.hpp"
 #include "stream_host/paired_clients.hpp"
 #include "stream_host/parental_store.hpp"
+#include "stream_host/parental_time.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_events.hpp"
 #include "stream_host/session_standins.hpp"
@@ -309,7 +310,6 @@ class ParentalService {
   virtual void set_active_limits(std::optional<ActiveLimits> limits) = 0;
   virtual void save_parental_store() = 0;
 };
-std::string format_parental_windows(std::span<const Slot> windows);
 
 // The host record as the session uses it.
 class SessionHost {
@@ -326,7 +326,7 @@ class SessionHost {
   virtual std::optional<PcCommand> find_pc_command(const std::string& id) = 0;
   virtual PcCommandResult run_pc_command(const PcCommand& command) = 0;
   virtual void set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t channels) = 0;
-  virtual void set_running_app(const AppEntry& app) = 0;
+  virtual void set_running_app(const LaunchRequest& launch) = 0;
   virtual void clear_running_app() = 0;
   virtual void advance_running_app_state() = 0;
   // The stream snapshot shown by the page.

@@ -120,9 +120,9 @@ void SimPc::set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t
   session_audio_channels = channels;
 }
 
-void SimPc::set_running_app(const AppEntry& app) {
+void SimPc::set_running_app(const LaunchRequest& launch) {
   std::lock_guard lock(mutex);
-  running_app = app.title;
+  running_app = launch.app ? launch.app->title : std::string();
 }
 
 void SimPc::clear_running_app() {

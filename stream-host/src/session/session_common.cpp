@@ -26,31 +26,6 @@ std::string CommandOutcome::text() const {
   return {};
 }
 
-std::string format_parental_windows(std::span<const Slot> windows) {
-  auto two = [](unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); };
-  std::string out;
-  for (std::size_t w = 0; w < windows.size(); ++w) {
-    if (w) out += ";";
-    const Slot& s = windows[w];
-    std::string days;
-    int d = 1;
-    while (d <= 7) {
-      if (!(s.days & (1 << (d - 1)))) {
-        ++d;
-        continue;
-      }
-      int e = d;
-      while (e + 1 <= 7 && (s.days & (1 << e))) ++e;
-      if (!days.empty()) days += ",";
-      days += std::to_string(d);
-      if (e > d) days += "-" + std::to_string(e);
-      d = e + 1;
-    }
-    out += days + " " + two(s.from / 60) + ":" + two(s.from % 60) + "-" + two(s.to / 60) + ":" + two(s.to % 60);
-  }
-  return out;
-}
-
 bool set_slot_led(ControllerSlots& slots, std::uint8_t slot, std::array<std::uint8_t, 3> rgb) {
   if (slot > 3) return false;
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);

@@ -70,6 +70,7 @@ struct AppPrepResult {
 
 struct AppPrepTask {
   std::uint32_t app_id = 0;
+  LaunchRequest launch;
   std::shared_future<AppPrepResult> result;
 };
 
@@ -101,7 +102,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void on_fast_tick();
   void on_slow_tick();
   void on_launch(LaunchRequest request);
-  void on_app_prepared(AppPrepResult result);
+  void on_app_prepared(AppPrepResult result, const LaunchRequest& launch);
   void on_display_prepared(std::uint64_t generation);
   void check_restore_timer();
   void check_key_repeat();
@@ -548,7 +549,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
         if (steps > 0) {
           direct = false;
           auto promise = std::make_shared<std::promise<AppPrepResult>>();
-          app_prep_ = AppPrepTask{app.id, promise->get_future().share()};
+          app_prep_ = AppPrepTask{app.id, request, promise->get_future().share()};
           cancel_during_prep_ = false;
           std::optional<AppEntry> earlier;
           if (prepared_) earlier = prepared_->second;
@@ -592,7 +593,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
                 auto task = std::move(*self->app_prep_);
                 self->app_prep_.reset();
                 try {
-                  self->on_app_prepared(task.result.get());
+                  self->on_app_prepared(task.result.get(), task.launch);
                 } catch (const std::exception& e) {
                   send_log(self->args_.events, std::string("aviso: la preparación de la aplicación se interrumpió (") +
                                                    e.what() + ")");
@@ -630,7 +631,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   session_ = std::move(s);
 }
 
-void SessionRuntime::on_app_prepared(AppPrepResult r) {
+void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launch) {
   if (!r.started) {
     args_.events.send(session_event::Error{"host.apps.error.spawn", "launch '" + r.app.title + "': " + r.started.error()});
     if (session_ && session_->app && session_->app->id == r.app.id) {
@@ -650,7 +651,7 @@ void SessionRuntime::on_app_prepared(AppPrepResult r) {
     cancel_during_prep_ = false;
     sv().apps->close_app_at_session_end(SessionEndReason::Quit, launched_, now(), args_.events);
   } else if (!session_) {
-    host().set_running_app(r.app);
+    host().set_running_app(launch);
   }
 }
 

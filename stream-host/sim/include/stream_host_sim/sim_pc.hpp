@@ -112,7 +112,7 @@ class SimPc final : public SessionHost,
   std::optional<PcCommand> find_pc_command(const std::string& id) override;
   PcCommandResult run_pc_command(const PcCommand& command) override;
   void set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t channels) override;
-  void set_running_app(const AppEntry& app) override;
+  void set_running_app(const LaunchRequest& launch) override;
   void clear_running_app() override;
   void advance_running_app_state() override {}
   void snapshot_client_connected(const std::string&, std::uint64_t) override;
