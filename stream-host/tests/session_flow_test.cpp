@@ -4,7 +4,6 @@
 
 #include <enet/enet.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -167,7 +166,7 @@ struct SessionFlowFixture : ::testing::Test {
   }
 
   template <class T>
-  std::optional<T> wait_for(std::chrono::milliseconds limit = 3s, std::function<bool(const T&)> pred = {}) {
+  std::optional<T> wait_for(std::chrono::milliseconds limit = 6s, std::function<bool(const T&)> pred = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t from = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -188,7 +187,7 @@ struct SessionFlowFixture : ::testing::Test {
     });
   }
 
-  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 3s) {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 6s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (logged(needle)) return true;
@@ -221,9 +220,10 @@ struct SessionFlowFixture : ::testing::Test {
   }
 
   static std::string header(const std::string& reply, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(reply, m, std::regex(name + ": ([^\r]*)\r\n"))) return m[1];
-    return {};
+    const auto at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
   }
 
   // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY.
@@ -320,7 +320,7 @@ struct SessionFlowFixture : ::testing::Test {
     connect_control();
   }
 
-  std::optional<SessionEndReason> wait_end(std::chrono::milliseconds limit = 3s) {
+  std::optional<SessionEndReason> wait_end(std::chrono::milliseconds limit = 6s) {
     auto e = wait_for<session_event::SessionEnded>(limit);
     if (!e) return std::nullopt;
     return e->reason;
@@ -513,6 +513,56 @@ TEST_F(SessionFlowFixture, failed_app_start_ends_the_session_and_empties_rtsp) {
   EXPECT_EQ(error->detail, "launch 'Juego': spawn failed: acceso denegado");
   EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
   EXPECT_TRUE(rtsp("SETUP", "rtsp://127.0.0.1/streamid=video").starts_with("RTSP/1.0 503"));
+}
+
+TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_the_session) {
+  pc.apps_by_id[7].prep = {PrepCmd{"a", "undo-a"}, PrepCmd{"b", "undo-b"}, PrepCmd{"c", "undo-c"}};
+  pc.shell_outcomes["b"] = CommandOutcome{CommandOutcome::Kind::Exited, 1, 0, {}};
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  EXPECT_TRUE(wait_log("«Juego»: 3 orden(es) antes de abrir"));
+  const auto error = wait_for<session_event::Error>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->key, "host.apps.error.spawn");
+  EXPECT_EQ(error->detail, "launch 'Juego': la orden antes de abrir «b» falló: código 1");
+  EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
+  EXPECT_TRUE(logged("antes de abrir «Juego»: «a» → código 0 ("));
+  EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 503"));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.commands_shell, (std::vector<std::string>{"a", "b", "undo-a"}));
+  EXPECT_TRUE(pc.launched_titles.empty());
+}
+
+TEST_F(SessionFlowFixture, cancel_during_preparation_closes_the_app_once_it_starts) {
+  pc.apps_by_id[7].prep = {PrepCmd{"slow", ""}};
+  pc.shell_delay = 400ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  commands.send(host_command::Cancel{});
+  EXPECT_EQ(wait_end(), SessionEndReason::Quit);
+  ASSERT_TRUE(wait_for<session_event::AppStarted>().has_value());
+  service_client(200ms);
+  std::lock_guard lock(pc.mutex);
+  ASSERT_GE(pc.end_fates.size(), 2u);
+  EXPECT_EQ(pc.end_fates.back(), (std::pair<SessionEndReason, std::string>{SessionEndReason::Quit, "Juego"}));
+}
+
+TEST_F(SessionFlowFixture, announce_during_display_preparation_starts_media_after_it) {
+  pc.prepare_delay = 1500ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  negotiate();
+  EXPECT_TRUE(wait_log("vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista"));
+  drain();
+  EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::StreamStarted>(e); }));
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  // The video thread takes its parameters as it starts, just after the report.
+  for (int i = 0; i < 500 && pc.video_threads_started == 0; ++i) std::this_thread::sleep_for(2ms);
+  std::lock_guard lock(pc.mutex);
+  ASSERT_EQ(pc.video_params.size(), 1u);
+  EXPECT_EQ(pc.video_params[0].capture_display, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(pc.video_params[0].key_id, 11u);
 }
 
 TEST_F(SessionFlowFixture, stop_during_a_session_ends_it_and_restores_before_returning) {

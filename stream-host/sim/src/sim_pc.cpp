@@ -367,6 +367,12 @@ void SimPc::spawn_undo_thread(std::string title, std::vector<PrepCmd>, SessionEv
 }
 
 CommandOutcome SimPc::run_command_with_timeout(const std::string& command, std::uint32_t limit_s) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex);
+    delay = shell_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex);
   commands_shell.push_back(command);
   if (auto it = shell_outcomes.find(command); it != shell_outcomes.end()) {

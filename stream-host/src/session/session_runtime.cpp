@@ -1,9 +1,3 @@
-// g++ 12 misreads asio's coroutine frame allocator as a mismatched new/delete pair (a known false
-// positive of that compiler with awaitable frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cmath>
 #include <cstdio>
 #include <random>

@@ -46,6 +46,7 @@ class SimPc final : public SessionHost,
   std::vector<std::string> undo_threads;
   std::vector<std::string> commands_shell;  // run_command_with_timeout calls
   std::map<std::string, CommandOutcome> shell_outcomes;
+  std::chrono::milliseconds shell_delay{0};
   std::uint32_t windows_to_close = 0;
   bool close_asks_app_to_quit = true;  // Quit closes, others leave running
 
