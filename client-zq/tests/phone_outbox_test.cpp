@@ -84,6 +84,13 @@ TEST(TextRecord, layout) {
   EXPECT_EQ(cut.back(), 'y');
   EXPECT_TRUE(std::all_of(cut.begin() + 1, cut.begin() + 29, [](std::uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(cut.begin() + 33, cut.begin() + 37, [](std::uint8_t b) { return b == 0; }));
+
+  // A character that would straddle the 512-byte limit is left out whole, never cut in half.
+  std::string accented(511, 'x');
+  accented += "\xC3\xB1" "ab";  // n with tilde at bytes 511-512
+  const auto boundary = make_text_record(accented);
+  EXPECT_EQ(boundary[37] | (boundary[38] << 8), 511);
+  EXPECT_EQ(boundary.back(), 'x');
 }
 
 TEST(TextRecord, queued_for_the_phone) {

@@ -147,6 +147,30 @@ TEST(RunningHost, publish_take_and_clear) {
   EXPECT_EQ(running_host_handle(slot), nullptr);
 }
 
+TEST(RunningHost, three_values_reach_the_session_until_it_is_gone) {
+  auto [commands, session] = host::make_channel<host::HostCommand>();
+  EXPECT_TRUE(send_three_value_request(commands, 20000, 60, 15));
+  const auto got = session.try_receive();
+  ASSERT_TRUE(got);
+  const auto* tweak = std::get_if<host::host_command::StreamTweak>(&*got);
+  ASSERT_NE(tweak, nullptr);
+  EXPECT_EQ(tweak->first, 20000u);
+  EXPECT_EQ(tweak->second, 60u);
+  EXPECT_EQ(tweak->third, 15u);
+
+  { auto gone = std::move(session); }  // the streaming host stopped
+  EXPECT_FALSE(send_three_value_request(commands, 1, 2, 3));
+}
+
+TEST(RunningHost, slot_text_presence) {
+  HostSlotText text;
+  EXPECT_FALSE(is_host_slot_filled(text));
+  ASSERT_TRUE(text.replace(std::string("sesión")));
+  EXPECT_TRUE(is_host_slot_filled(text));
+  break_slot(text);
+  EXPECT_FALSE(is_host_slot_filled(text));
+}
+
 TEST(HostStatus, copy_or_nothing) {
   HostStatusText text;
   EXPECT_EQ(host_status_text(text), std::nullopt);

@@ -5,8 +5,6 @@
 namespace quorblend::platform {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Decodes one UTF-8 sequence at `i`; refuses overlong forms, surrogates and values past U+10FFFF.
 bool decode_one(std::string_view s, std::size_t& i, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -39,6 +37,8 @@ bool decode_one(std::string_view s, std::size_t& i, char32_t& out) {
   return true;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -57,18 +57,28 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  char32_t cp = 0;
+  if (!decode_one(s, pos, cp)) {
+    ++pos;
+    return kReplacementChar;
+  }
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!decode_one(s, i, cp)) return false;
+  }
+  return true;
+}
 
 WideString to_wide_nul(std::string_view utf8) {
   WideString out;
   out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp = 0;
-    if (!decode_one(utf8, i, cp)) {
-      cp = kReplacement;
-      ++i;
-    }
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = next_code_point(utf8, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<WideChar>(0xD800 + (cp >> 10));

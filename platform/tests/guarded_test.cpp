@@ -55,6 +55,23 @@ TEST(Guarded, a_guard_taken_during_unwinding_only_poisons_on_its_own_failure) {
   EXPECT_EQ(slot.copy(), 2);
 }
 
+TEST(Guarded, a_moved_guard_keeps_the_lock_and_the_failure_mark) {
+  Guarded<int> slot(1);
+  auto take = [&slot] {
+    auto guard = slot.lock();
+    *guard = 2;
+    return guard;
+  };
+  EXPECT_THROW(
+      {
+        auto held = take();
+        EXPECT_EQ(*held, 2);
+        throw std::runtime_error("holder failed after the move");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(slot.poisoned());
+}
+
 TEST(Guarded, concurrent_changes_are_not_lost) {
   Guarded<int> slot(0);
   std::vector<std::thread> threads;

@@ -15,9 +15,6 @@
 namespace quorblend::zq {
 
 inline constexpr std::size_t kPhoneOutboxRecords = 16;
-inline constexpr std::size_t kTextRecordMaxBytes = 512;
-inline constexpr std::uint8_t kTextRecordType = 0x48;
-inline constexpr std::size_t kTextRecordHeadBytes = 39;
 inline constexpr std::string_view kPhoneOutboxFullLog =
     "estado hacia el m\xC3\xB3vil: la cola se llena y nadie la vac\xC3\xAD" "a; se descarta lo viejo";
 
@@ -44,7 +41,7 @@ std::optional<platform::Bytes> pop_phone_outbox();
 void clear_phone_outbox();
 
 // The text record for the phone (type 0x48): the link record head with the payload length at 29, the
-// text's length at 37 and its first 512 bytes at most from 39 (a cut may split a character); all
+// text's length at 37 and at most 512 bytes of it from 39, cut at a character boundary; all
 // integers little-endian, the sequence fields left zero for the sender.
 platform::Bytes make_text_record(std::string_view text);
 

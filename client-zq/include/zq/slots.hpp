@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "platform/guarded.hpp"
+#include "stream_host/channel.hpp"
+#include "stream_host/host_command.hpp"
 
 namespace quorblend::zq {
 
@@ -234,6 +236,18 @@ template <class Handle>
 std::shared_ptr<Handle> running_host_handle(RunningHostSlot<Handle>& slot) {
   return slot.current();
 }
+
+// The optional text behind the running host handle's own lock.
+using HostSlotText = platform::Guarded<std::optional<std::string>>;
+
+// Whether the handle's text is present: false when absent or its lock is broken.
+bool is_host_slot_filled(HostSlotText& text);
+
+// Sends the phone's three live values (as its record carried them, the u16 widened) to the session
+// runtime over the handle's command channel, without a lock and without waiting, from any thread.
+// False when the channel is closed (the values are then dropped).
+bool send_three_value_request(const host::Sender<host::HostCommand>& commands, std::uint32_t first,
+                              std::uint16_t second, std::uint8_t third);
 
 // ---- HostStatusText: the last host status line, for the page ---------------------------------------
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace quorblend::zq {
 
-bool is_valid_utf8(std::string_view s);
-
-// Decodes the character at `pos` and moves `pos` past it (`pos` < s.size()).
-char32_t next_code_point(std::string_view s, std::size_t& pos);
+using platform::is_valid_utf8;
+using platform::next_code_point;
 
 // The White_Space characters of Unicode (space, tab, LF, NBSP, ideographic space...).
 bool is_unicode_whitespace(char32_t cp);

@@ -1,65 +1,8 @@
 #include "zq/text.hpp"
 
-#include <cstdint>
-
 namespace quorblend::zq {
-namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// One valid sequence at `pos`: its length, or 0. Refuses overlong forms, surrogates and values past
-// U+10FFFF, as a strict decoder must.
-std::size_t valid_sequence(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t len = valid_sequence(s, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
-
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  char32_t cp = 0;
-  const std::size_t len = valid_sequence(s, pos, cp);
-  if (len == 0) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += len;
-  return cp;
-}
+using platform::kReplacementChar;
 
 bool is_unicode_whitespace(char32_t cp) {
   switch (cp) {
@@ -124,7 +67,7 @@ std::string json_quote(std::string_view s) {
           out += "\\u00";
           out += kHex[cp >> 4];
           out += kHex[cp & 0xF];
-        } else if (cp == kReplacement && pos - start == 1) {
+        } else if (cp == kReplacementChar && pos - start == 1) {
           // A byte that is no UTF-8 would make the whole reply unreadable to the page.
           out += "\xEF\xBF\xBD";
         } else {

@@ -136,6 +136,17 @@ bool set_pairing_code(PairingCodeSlot& slot, std::string_view code) { return slo
 
 std::optional<std::string> take_pairing_code(PairingCodeSlot& slot) { return slot.take(); }
 
+// ---- Running host ----
+
+bool is_host_slot_filled(HostSlotText& text) {
+  return text.with([](const std::optional<std::string>& t) { return t.has_value(); }).value_or(false);
+}
+
+bool send_three_value_request(const host::Sender<host::HostCommand>& commands, std::uint32_t first,
+                              std::uint16_t second, std::uint8_t third) {
+  return commands.send(host::host_command::StreamTweak{first, second, third});
+}
+
 // ---- HostStatusText ----
 
 std::optional<std::string> host_status_text(HostStatusText& text) {

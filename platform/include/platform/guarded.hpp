@@ -24,10 +24,14 @@ class Guarded {
   // guard's scope by an exception poisons the slot.
   class Guard {
    public:
+    Guard(Guard&& other) noexcept = default;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_.store(true, std::memory_order_release);
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
     }
 
     // Whether an earlier holder failed (the mark as it was when this guard took the lock).

@@ -17,6 +17,16 @@ using WideChar = char16_t;
 using WideString = std::basic_string<WideChar>;
 using WideStringView = std::basic_string_view<WideChar>;
 
+// The one UTF-8 character walk of the program. A byte that starts no valid sequence (overlong forms,
+// encoded surrogates and values past U+10FFFF included) reads as U+FFFD, one byte long, so callers never
+// fail on bad input.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the character at `pos` (pos < s.size()) and moves `pos` past it.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+bool is_valid_utf8(std::string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
 // The text in UTF-16 followed by one 0 unit (the string's own terminator). Characters above U+FFFF
 // become surrogate pairs, an interior NUL stays a 0 unit. Cannot fail: a byte sequence that is not
 // UTF-8 becomes U+FFFD.

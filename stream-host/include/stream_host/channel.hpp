@@ -177,6 +177,8 @@ class Sender {
 template <class T>
 class Receiver {
  public:
+  // A receiver of no channel: always closed.
+  Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
@@ -217,9 +219,12 @@ class Receiver {
               if (auto strong = weak.lock()) strong->cancel(ticket);
             });
           }
-          core->wait(ticket, [handler = std::move(handler)](boost::system::error_code ec,
-                                                            std::optional<T> value) mutable {
-            complete(std::move(handler), ec, std::move(value));
+          // Like every Asio operation, a pending receive keeps its executor's event loop running.
+          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+          core->wait(ticket, [handler = std::move(handler), work = std::move(work)](
+                                 boost::system::error_code ec, std::optional<T> value) mutable {
+            complete(std::move(handler), std::move(work), ec, std::move(value));
           });
         },
         token);
@@ -230,16 +235,20 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
-  // Runs the handler on its own executor, never inside the sender's call, and keeps that executor
-  // busy until then so a waiting task holds its event loop open.
-  template <class Handler>
-  static void complete(Handler handler, boost::system::error_code ec, std::optional<T> value) {
-    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
+  // Runs the handler on its own executor, never inside the sender's call.
+  template <class Handler, class Work>
+  static void complete(Handler handler, Work work, boost::system::error_code ec, std::optional<T> value) {
     boost::asio::post(work, [handler = std::move(handler), ec, value = std::move(value), work]() mutable {
       boost::asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(ec, std::move(value));
     });
+  }
+
+  template <class Handler>
+  static void complete(Handler handler, boost::system::error_code ec, std::optional<T> value) {
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    complete(std::move(handler), std::move(work), ec, std::move(value));
   }
 
   void release() {

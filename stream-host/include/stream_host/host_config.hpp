@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "stream_host/net_address.hpp"
+#include "zq/host_settings.hpp"
 
 namespace quorblend::host {
 
@@ -38,24 +38,13 @@ struct EncoderTuning {
   friend bool operator==(const EncoderTuning&, const EncoderTuning&) = default;
 };
 
-// The meeting-point setting.
-struct Choice {
-  struct Quorblend {
-    friend bool operator==(const Quorblend&, const Quorblend&) = default;
-  };
-  struct Own {
-    std::string host;  // a host name, an IPv4 text or an IPv6 text without brackets, as typed
-    std::uint16_t port = 0;
-    friend bool operator==(const Own&, const Own&) = default;
-  };
-  struct Off {
-    friend bool operator==(const Off&, const Off&) = default;
-  };
-  std::variant<Quorblend, Own, Off> value{Quorblend{}};
-  friend bool operator==(const Choice&, const Choice&) = default;
-};
-
-inline constexpr std::uint16_t kDefaultRendezvousPort = 7590;
+// The meeting-point setting, with its text form and the public-address rule: the same rules as
+// config.ini and the page use, so a value is judged alike everywhere.
+using Choice = zq::Choice;
+using zq::format_rendezvous_setting;
+using zq::kDefaultRendezvousPort;
+using zq::normalize_public_address;
+using zq::parse_rendezvous_setting;
 
 struct HostConfig {
   std::string hostname;
@@ -83,7 +72,7 @@ struct HostConfig {
   std::string virtual_display_device;
   bool match_client_resolution = false;
   bool match_refresh = false;
-  bool ipv6 = true;
+  bool ipv6 = false;
   std::string gpu;
   EncoderTuning encoder;
   bool nv_realtime_hags = false;
@@ -103,7 +92,7 @@ struct HostConfig {
   std::uint32_t max_packet_size = 1392;
   std::filesystem::path paired_path;
   std::uint32_t qb_caps = 0x20;
-  Choice rendezvous{Choice::Off{}};
+  Choice rendezvous = Choice::off();
   bool stream_gamepad = false;
   bool ref_pic_invalidation = false;
 };
@@ -113,16 +102,5 @@ std::string debug_text(const HostConfig& config, bool pretty = false);
 std::string debug_text(const Choice& choice, bool pretty = false);
 std::string debug_text(const EncoderTuning& tuning, bool pretty = false);
 std::string debug_text(const InputAllow& input, bool pretty = false);
-
-// "quorblend", "off", "host:port" or "[host]:port" when the host holds a ':'.
-std::string format_rendezvous_setting(const Choice& choice);
-
-// The empty text and "quorblend" (any case) give Quorblend, "off" (any case) gives Off, else an own
-// host with an optional port (7590 when missing); nothing for an invalid text.
-std::optional<Choice> parse_rendezvous_setting(std::string_view text);
-
-// A public IPv4 or IPv6 literal in canonical form, or a lower-cased DNS name of at least two labels;
-// nothing for a private, reserved or malformed text.
-std::optional<std::string> normalize_public_address(std::string_view text);
 
 }  // namespace quorblend::host

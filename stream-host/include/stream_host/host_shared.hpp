@@ -16,7 +16,7 @@
 
 #include "stream_host/apps_store.hpp"
 #include "stream_host/channel.hpp"
-#include "stream_host/guarded.hpp"
+#include "platform/guarded.hpp"
 #include "stream_host/host_command.hpp"
 #include "stream_host/host_config.hpp"
 #include "stream_host/host_event.hpp"
@@ -123,23 +123,23 @@ struct HostShared {
 
   const HostIdentity identity;
   const HostConfig config;
-  Guarded<PairedClients> paired_clients;
-  Guarded<std::shared_ptr<PairingSession>> pairing_session;
-  Guarded<std::optional<PendingPairing>> pending_pairing_slot;
-  Guarded<std::string> current_public_address;
-  Guarded<Ipv6Cache> ipv6_choice;
-  Guarded<std::optional<StreamSockets>> stream_sockets;
-  Guarded<std::shared_ptr<SessionAudio>> session_audio;
-  Guarded<std::unordered_map<std::uint16_t, IpAddress>> relay_ports;
+  platform::Guarded<PairedClients> paired_clients;
+  platform::Guarded<std::shared_ptr<PairingSession>> pairing_session;
+  platform::Guarded<std::optional<PendingPairing>> pending_pairing_slot;
+  platform::Guarded<std::string> current_public_address;
+  platform::Guarded<Ipv6Cache> ipv6_choice;
+  platform::Guarded<std::optional<StreamSockets>> stream_sockets;
+  platform::Guarded<std::shared_ptr<SessionAudio>> session_audio;
+  platform::Guarded<std::unordered_map<std::uint16_t, IpAddress>> relay_ports;
   const Sender<PinRequest> pin_requests;
-  Guarded<RunningApp> running_app;
-  Guarded<AppCatalog> app_catalog;
-  Guarded<StreamStatus> stream_snapshot;
+  platform::Guarded<RunningApp> running_app;
+  platform::Guarded<AppCatalog> app_catalog;
+  platform::Guarded<StreamStatus> stream_snapshot;
   const Sender<HostCommand> host_commands;
-  Guarded<std::optional<Sender<HostEvent>>> host_events;
-  Guarded<std::optional<HdrNote>> hdr_note;
+  platform::Guarded<std::optional<Sender<HostEvent>>> host_events;
+  platform::Guarded<std::optional<HdrNote>> hdr_note;
   ParentalControl parental;
-  Guarded<PcCommandStore> pc_commands;
+  platform::Guarded<PcCommandStore> pc_commands;
   const std::shared_ptr<std::atomic<std::uint64_t>> launch_generation;
 };
 

@@ -61,7 +61,9 @@ std::expected<void, StoreError> write_paired_clients(const PairedClients& client
 // nothing.
 void save_paired_clients(HostShared& shared);
 
-// Records a completed pairing (the caller holds the lock and saves afterwards).
+// Records a completed pairing (the caller holds the lock and saves afterwards). A new uniqueid with the
+// device key of stored records replaces them and keeps their first pairing time and their rights, but
+// not their trust nor the PC-commands right.
 void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                           std::span<const std::uint8_t> cert_der, std::string_view device_key);
 void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream_host/guarded.hpp"
+#include "platform/guarded.hpp"
 #include "stream_host/store_file.hpp"
 
 namespace quorblend::host {
@@ -82,13 +82,13 @@ class ParentalControl {
   ParentalControl& operator=(const ParentalControl&) = delete;
 
   const std::filesystem::path path;
-  Guarded<Store> store;
-  Guarded<std::vector<PendingTimeRequest>> pending_requests;
-  Guarded<std::unordered_map<std::string, std::uint64_t>> last_asks;
-  Guarded<std::unordered_map<std::string, std::uint64_t>> extensions;
-  Guarded<std::vector<std::pair<std::string, std::uint64_t>>> grant_notices;
-  Guarded<std::unordered_map<std::string, CarryOver>> carry_over;
-  Guarded<std::optional<ActiveLimits>> active_limits;
+  platform::Guarded<Store> store;
+  platform::Guarded<std::vector<PendingTimeRequest>> pending_requests;
+  platform::Guarded<std::unordered_map<std::string, std::uint64_t>> last_asks;
+  platform::Guarded<std::unordered_map<std::string, std::uint64_t>> extensions;
+  platform::Guarded<std::vector<std::pair<std::string, std::uint64_t>>> grant_notices;
+  platform::Guarded<std::unordered_map<std::string, CarryOver>> carry_over;
+  platform::Guarded<std::optional<ActiveLimits>> active_limits;
   std::atomic<std::uint64_t> last_usage_save{0};
 
  private:

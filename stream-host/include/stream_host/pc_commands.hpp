@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stream_host/guarded.hpp"
+#include "platform/guarded.hpp"
 #include "stream_host/store_file.hpp"
 
 namespace quorblend::host {
@@ -64,18 +64,18 @@ PcCommandStore load_pc_commands(const std::filesystem::path& path, StoreLoad& lo
 std::expected<void, StoreError> save_pc_commands(const PcCommandStore& store);
 
 // Adds a command line; the new id, or "host.cmd.error.bad" / "host.cmd.error.tooMany".
-std::expected<std::string, std::string> add_pc_command(Guarded<PcCommandStore>& store, std::string_view name,
+std::expected<std::string, std::string> add_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view name,
                                                        std::string_view cmd, std::uint32_t timeout_s);
 // Removes every entry with the id; true when one was removed.
-bool remove_pc_command(Guarded<PcCommandStore>& store, std::string_view id);
+bool remove_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view id);
 // Appends the built-ins that are missing, then saves.
-void ensure_builtin_commands(Guarded<PcCommandStore>& store);
+void ensure_builtin_commands(platform::Guarded<PcCommandStore>& store);
 
 // The entry's name trimmed; for an unnamed built-in the label of its kind, or the kind's name.
 std::string command_label(const std::unordered_map<BuiltinCommand, std::string>& labels, const PcCommand& command);
 
 // {"commands":[{"id":..,"name":..,"cmd":..,"builtin":..,"timeout":..},...]} for the page.
-std::string commands_json_for_ui(Guarded<PcCommandStore>& store);
+std::string commands_json_for_ui(platform::Guarded<PcCommandStore>& store);
 
 // The id a new entry with this name would get among the given ones.
 std::string command_id_for_name(std::string_view trimmed_name, const std::vector<PcCommand>& existing);

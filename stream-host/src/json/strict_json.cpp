@@ -1,11 +1,20 @@
 #include "strict_json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "stream_host/text.hpp"
 
 namespace quorblend::host::json {
+
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 namespace {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -135,6 +144,14 @@ ParseResult parse(std::string_view text) {
   return {std::move(root), {}};
 }
 
+bool has_unique_member_names(const Value& object) {
+  std::vector<std::string_view> names;
+  names.reserve(object.members.size());
+  for (const auto& member : object.members) names.push_back(member.first);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 std::optional<std::uint64_t> as_u64(const Value& v) {
   if (v.kind != Value::Kind::Unsigned) return std::nullopt;
   return v.unsigned_;
@@ -174,14 +191,10 @@ std::optional<RecordReader> RecordReader::open(const Value& v, std::vector<std::
     for (std::size_t i = 0; i < v.items.size(); ++i) r.values_[i] = &v.items[i];
     return r;
   }
-  if (!v.is_object()) return std::nullopt;
-  for (std::size_t m = 0; m < v.members.size(); ++m) {
-    const auto& name = v.members[m].first;
-    for (std::size_t seen = 0; seen < m; ++seen) {
-      if (v.members[seen].first == name) return std::nullopt;
-    }
+  if (!v.is_object() || !has_unique_member_names(v)) return std::nullopt;
+  for (const auto& [name, value] : v.members) {
     for (std::size_t i = 0; i < r.fields_.size(); ++i) {
-      if (r.fields_[i] == name) r.values_[i] = &v.members[m].second;
+      if (r.fields_[i] == name) r.values_[i] = &value;
     }
   }
   return r;

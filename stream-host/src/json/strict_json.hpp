@@ -23,6 +23,15 @@ struct Value {
   std::vector<Value> items;     // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in file order
 
+  // Out of line, where Value is complete: a member vector of pairs holding Value cannot be destroyed or
+  // copied inside Value's own definition (clang refuses what g++ lets through).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   bool is_object() const { return kind == Kind::Object; }
   bool is_array() const { return kind == Kind::Array; }
 };
@@ -35,6 +44,10 @@ struct ParseResult {
   std::string error;
 };
 ParseResult parse(std::string_view text);
+
+// True when no member name of the object is given twice (sorting, so a huge object costs no more
+// than reading it).
+bool has_unique_member_names(const Value& object);
 
 // Typed views of one value. Each gives nothing when the value has another JSON type or is out of
 // range; null is never a number, text or flag.

@@ -12,15 +12,7 @@ namespace {
 using json::Value;
 
 // Object members by name with no name given twice (maps included: a repeated key is not ours).
-bool unique_members(const Value& v) {
-  if (!v.is_object()) return false;
-  for (std::size_t i = 0; i < v.members.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (v.members[j].first == v.members[i].first) return false;
-    }
-  }
-  return true;
-}
+bool unique_members(const Value& v) { return v.is_object() && json::has_unique_member_names(v); }
 
 std::optional<Slot> read_slot(const Value& v) {
   const auto r = json::open_object_record(v, {"days", "from", "to"});

@@ -87,31 +87,6 @@ char slug_char(char32_t cp) {
   }
 }
 
-// The quoting of hand-built JSON: backslash, quote, tab, LF and CR escaped by a backslash, other
-// code points below 32 as \u00XX.
-std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kDigits[(c >> 4) & 0xF]);
-          out.push_back(kDigits[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string_view builtin_command_name(BuiltinCommand kind) {
@@ -233,7 +208,7 @@ std::string command_id_for_name(std::string_view trimmed_name, const std::vector
   }
 }
 
-std::expected<std::string, std::string> add_pc_command(Guarded<PcCommandStore>& store, std::string_view name,
+std::expected<std::string, std::string> add_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view name,
                                                        std::string_view cmd, std::uint32_t timeout_s) {
   auto locked = store.lock();
   if (locked.poisoned()) return std::unexpected(std::string("host.cmd.error.bad"));
@@ -254,7 +229,7 @@ std::expected<std::string, std::string> add_pc_command(Guarded<PcCommandStore>& 
   return entry.id;
 }
 
-bool remove_pc_command(Guarded<PcCommandStore>& store, std::string_view id) {
+bool remove_pc_command(platform::Guarded<PcCommandStore>& store, std::string_view id) {
   auto locked = store.lock();
   if (locked.poisoned()) return false;
   const auto removed = std::erase_if(locked->commands, [&](const PcCommand& c) { return c.id == id; });
@@ -263,7 +238,7 @@ bool remove_pc_command(Guarded<PcCommandStore>& store, std::string_view id) {
   return true;
 }
 
-void ensure_builtin_commands(Guarded<PcCommandStore>& store) {
+void ensure_builtin_commands(platform::Guarded<PcCommandStore>& store) {
   auto locked = store.lock();
   if (locked.poisoned()) return;
   for (const auto& def : default_pc_commands()) {
@@ -279,7 +254,7 @@ std::string command_label(const std::unordered_map<BuiltinCommand, std::string>&
   return std::string(builtin_command_name(*command.builtin));
 }
 
-std::string commands_json_for_ui(Guarded<PcCommandStore>& store) {
+std::string commands_json_for_ui(platform::Guarded<PcCommandStore>& store) {
   auto locked = store.lock();
   if (locked.poisoned()) return R"({"commands":[]})";
   std::string items;

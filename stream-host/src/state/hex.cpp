@@ -45,8 +45,8 @@ std::optional<platform::Bytes> hex_to_bytes(std::string_view text) {
 std::string short_fingerprint(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  // SHA-256 of an in-memory buffer cannot fail short of memory exhaustion; a zero digest is then the
-  // safest name, since it matches no stored certificate's fingerprint.
+  // SHA-256 of a buffer in memory fails only when the library cannot allocate; the name is for logs
+  // and comparisons, so zeros then stand in rather than an error every caller would have to carry.
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
       digest_len < 8) {
     return std::string(16, '0');

@@ -1,11 +1,7 @@
 #include "stream_host/host_config.hpp"
 
-#include <charconv>
-#include <vector>
-
 #include "debug_text.hpp"
 #include "platform/folders.hpp"
-#include "stream_host/text.hpp"
 
 namespace quorblend::host {
 namespace debug {
@@ -36,82 +32,6 @@ std::string quoted(std::string_view text) {
 
 }  // namespace debug
 
-namespace {
-
-// A host name label: 1-63 ASCII letters, digits and "-", not starting or ending with "-".
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (const char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::vector<std::string_view> labels_of(std::string_view name) {
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = name.find('.', start);
-    labels.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return labels;
-}
-
-bool valid_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (const auto label : labels_of(host)) {
-    if (!valid_label(label)) return false;
-  }
-  return true;
-}
-
-// An optional "+" and decimal digits that fit in 16 bits, not 0.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool in_v4(const boost::asio::ip::address_v4::bytes_type& b, unsigned a0, unsigned a1, unsigned a2, int prefix) {
-  const std::uint32_t addr = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-  const std::uint32_t net = (a0 << 24) | (a1 << 16) | (a2 << 8);
-  const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix);
-  return (addr & mask) == (net & mask);
-}
-
-bool refused_public_v4(const boost::asio::ip::address_v4& v4) {
-  const auto b = v4.to_bytes();
-  const std::uint32_t all = v4.to_uint();
-  return all == 0 || all == 0xFFFFFFFFu || in_v4(b, 10, 0, 0, 8) || in_v4(b, 127, 0, 0, 8) ||
-         in_v4(b, 169, 254, 0, 16) || in_v4(b, 172, 16, 0, 12) || in_v4(b, 192, 168, 0, 16) ||
-         in_v4(b, 224, 0, 0, 4) || in_v4(b, 192, 0, 2, 24) || in_v4(b, 198, 51, 100, 24) ||
-         in_v4(b, 203, 0, 113, 24);
-}
-
-bool accepted_public_v6(const boost::asio::ip::address_v6& v6) {
-  const auto b = v6.to_bytes();
-  if ((b[0] & 0xE0) != 0x20) return false;  // 2000::/3
-  if (b[0] == 0x20 && b[1] == 0x02) return false;  // 6to4
-  if (b[0] == 0x20 && b[1] == 0x01) {
-    const unsigned second = (unsigned{b[2]} << 8) | b[3];
-    if (second == 0 || second == 0x0db8) return false;  // Teredo, documentation
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view backend_kind_name(BackendKind kind) {
   switch (kind) {
     case BackendKind::Nvenc: return "nvenc";
@@ -123,80 +43,9 @@ std::string_view backend_kind_name(BackendKind kind) {
   return "nvenc";
 }
 
-std::string format_rendezvous_setting(const Choice& choice) {
-  if (std::holds_alternative<Choice::Quorblend>(choice.value)) return "quorblend";
-  if (std::holds_alternative<Choice::Off>(choice.value)) return "off";
-  const auto& own = std::get<Choice::Own>(choice.value);
-  const std::string port = std::to_string(own.port);
-  if (own.host.find(':') != std::string::npos) return "[" + own.host + "]:" + port;
-  return own.host + ":" + port;
-}
-
-std::optional<Choice> parse_rendezvous_setting(std::string_view text) {
-  text = trim_unicode(text);
-  if (text.empty()) return Choice{Choice::Quorblend{}};
-  const std::string lowered = ascii_lower(text);
-  if (lowered == "off") return Choice{Choice::Off{}};
-  if (lowered == "quorblend") return Choice{Choice::Quorblend{}};
-
-  if (text.front() == '[') {
-    const auto close = text.find(']', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inner = text.substr(1, close - 1);
-    if (!parse_ipv6_text(inner)) return std::nullopt;
-    std::uint16_t port = kDefaultRendezvousPort;
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return std::nullopt;
-      const auto parsed = parse_port(text.substr(close + 2));
-      if (!parsed) return std::nullopt;
-      port = *parsed;
-    }
-    return Choice{Choice::Own{std::string(inner), port}};
-  }
-
-  std::string_view host = text;
-  std::uint16_t port = kDefaultRendezvousPort;
-  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    const auto parsed = parse_port(text.substr(colon + 1));
-    if (!parsed) return std::nullopt;
-    port = *parsed;
-  }
-  if (!valid_host_name(host)) return std::nullopt;
-  return Choice{Choice::Own{std::string(host), port}};
-}
-
-std::optional<std::string> normalize_public_address(std::string_view text) {
-  text = trim_unicode(text);
-  if (const auto v4 = parse_ipv4_text(text)) {
-    if (refused_public_v4(*v4)) return std::nullopt;
-    return v4->to_string();
-  }
-  if (const auto v6 = parse_ipv6_text(text)) {
-    if (!accepted_public_v6(*v6)) return std::nullopt;
-    return ipv6_text(*v6);
-  }
-  std::string_view name = text;
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  const std::string lowered = ascii_lower(name);
-  if (lowered.empty() || lowered.size() > 253) return std::nullopt;
-  const auto labels = labels_of(lowered);
-  if (labels.size() < 2) return std::nullopt;
-  for (const auto label : labels) {
-    if (!valid_label(label)) return std::nullopt;
-  }
-  const auto last = labels.back();
-  bool has_non_digit = false;
-  for (const char c : last) has_non_digit = has_non_digit || c < '0' || c > '9';
-  if (!has_non_digit) return std::nullopt;
-  return lowered;
-}
-
 std::string debug_text(const Choice& choice, bool pretty) {
-  if (std::holds_alternative<Choice::Quorblend>(choice.value)) return "Quorblend";
-  if (std::holds_alternative<Choice::Off>(choice.value)) return "Off";
-  const auto& own = std::get<Choice::Own>(choice.value);
-  return debug::Record("Own", pretty).field("host", debug::quoted(own.host)).field("port", std::to_string(own.port)).finish();
+  if (choice.kind != Choice::Kind::Own) return zq::debug_text(choice);
+  return debug::Record("Own", pretty).field("host", debug::quoted(choice.host)).field("port", std::to_string(choice.port)).finish();
 }
 
 std::string debug_text(const EncoderTuning& t, bool pretty) {

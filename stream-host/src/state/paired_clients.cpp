@@ -169,6 +169,10 @@ void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std
     for (const auto& [id, client] : map) {
       if (client.device_key == device_key) {
         carry(client);
+        // The device key travels in the clear and proves nothing: it may carry the old record's
+        // limits over, never a power a first pairing would not get (the owner grants those again).
+        trusted = false;
+        permissions.commands = false;
         break;
       }
     }

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""A stand-in for the phone server, for the link's tests: one connection on 127.0.0.1, the Noise
+responder played by an independent implementation (dissononce), the phone's records built here with
+struct and LZ4 blocks made by python3-lz4.
+
+The first line on stdout is "PORT <n>"; the last is one JSON report of what the PC sent.
+"""
+import argparse
+import hashlib
+import hmac
+import json
+import signal
+import socket
+import struct
+import sys
+import time
+
+import lz4.block
+from dissononce.cipher.chachapoly import ChaChaPolyCipher
+from dissononce.dh.x25519.private import PrivateKey
+from dissononce.dh.x25519.x25519 import X25519DH
+from dissononce.hash.blake2s import Blake2sHash
+from dissononce.processing.handshakepatterns.interactive.XX import XXHandshakePattern
+from dissononce.processing.impl.cipherstate import CipherState
+from dissononce.processing.impl.handshakestate import HandshakeState
+from dissononce.processing.impl.symmetricstate import SymmetricState
+from dissononce.processing.modifiers.psk import PSKPatternModifier
+
+PROLOGUE_TEXT = b"quorblend-link/1"
+PAIRING_LABEL = b"quorblend-pairing-psk-v1"
+
+
+def pairing_psk(code, server_id):
+    prk = hmac.new(server_id, code, hashlib.sha256).digest()
+    return hmac.new(prk, PAIRING_LABEL + b"\x01", hashlib.sha256).digest()
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def recv_message(sock):
+    (length,) = struct.unpack(">H", recv_exact(sock, 2))
+    return recv_exact(sock, length)
+
+
+def send_message(sock, data):
+    sock.sendall(struct.pack(">H", len(data)) + data)
+
+
+class Transport:
+    """The phone's side of the encrypted stream; frames may span messages."""
+
+    def __init__(self, sock, send, receive):
+        self.sock, self.send_cs, self.recv_cs = sock, send, receive
+        self.pending = b""
+
+    def write(self, data):
+        send_message(self.sock, self.send_cs.encrypt_with_ad(b"", data))
+
+    def read(self, n):
+        while len(self.pending) < n:
+            self.pending += self.recv_cs.decrypt_with_ad(b"", recv_message(self.sock))
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def read_frame(self):
+        w0, w1 = struct.unpack("<II", self.read(8))
+        return ("record", w1, self.read(w0)) if w0 else ("control", None, self.read(w1))
+
+    def control(self, body):
+        self.write(struct.pack("<II", 0, len(body)) + body)
+
+    def record(self, tag, content):
+        self.write(struct.pack("<II", len(content), tag) + content)
+
+
+def head(kind, payload, target=0):
+    h = bytearray(33)
+    h[0] = kind
+    struct.pack_into("<I", h, 25, target)
+    struct.pack_into("<I", h, 29, len(payload))
+    return bytes(h) + payload
+
+
+def pad_record():
+    r = bytearray(572)
+    struct.pack_into("<HH", r, 33, 0x045E, 0x028E)
+    r[37:37 + 9] = b"Xbox 360 "
+    r[101:101 + 64] = "Mando del móvil".encode().ljust(64, b"\0")[:64]
+    struct.pack_into("<I", r, 165, 0xA1B2C3D4)
+    r[169] = 3
+    r[170:186] = bytes(range(16))
+    struct.pack_into("<I", r, 186, 77)
+    r[190:195] = b"serie"
+    struct.pack_into("<I", r, 254, 99)
+    r[258] = 5
+    r[259:263] = b"t259"
+    r[339:343] = b"t339"
+    r[467:471] = b"t467"
+    return lz4.block.compress(bytes(r), store_size=False)
+
+
+def device_name_record():
+    r = bytearray(757)
+    r[34:34 + 12] = b"Pixel de Ana"
+    r[162:166] = b"segu"
+    r[221:226] = b"terce"
+    return lz4.block.compress(bytes(r), store_size=False)
+
+
+def text_record(text):
+    data = text.encode()
+    body = bytearray(head(0x47, b"\0" * (6 + len(data)), target=7))
+    struct.pack_into("<IH", body, 33, 42, len(data))
+    body[39:] = data
+    return bytes(body)
+
+
+def serve(args, report):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    sock, _ = listener.accept()
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    listener.close()
+
+    server_id = bytes.fromhex(args.id_hex) if args.id_hex is not None else args.id.encode()
+    send_message(sock, server_id)
+    try:
+        mode = recv_exact(sock, 1)[0]
+    except EOFError:
+        report["mode"] = None
+        return
+    report["mode"] = mode
+    sock.sendall(bytes([args.status]))
+    if args.status != 0:
+        return
+
+    pattern = XXHandshakePattern()
+    psks = None
+    if mode == 1:
+        pattern = PSKPatternModifier(3).modify(pattern)
+        psks = (pairing_psk(args.code.encode(), server_id),)
+    dh = X25519DH()
+    keypair = dh.generate_keypair(PrivateKey(bytes.fromhex(args.static)))
+    hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), dh)
+    hs.initialize(pattern, False, PROLOGUE_TEXT + bytes([mode]), s=keypair, psks=psks)
+    hs.read_message(recv_message(sock), bytearray())
+    msg2 = bytearray()
+    hs.write_message(b"", msg2)
+    send_message(sock, bytes(msg2))
+    try:
+        msg3 = recv_message(sock)
+    except EOFError:
+        report["msg3"] = False
+        return
+    report["msg3"] = True
+    try:
+        states = hs.read_message(msg3, bytearray())
+    except Exception as error:  # a wrong pre-shared key: the phone hangs up
+        report["msg3_ok"] = False
+        report["msg3_error"] = type(error).__name__
+        return
+    report["msg3_ok"] = True
+    report["client_static"] = hs.rs.data.hex()
+    # The responder receives with the first state and sends with the second.
+    link = Transport(sock, states[1], states[0])
+    report["login"] = link.read_frame()[2].hex()
+    report["hello"] = link.read_frame()[2].hex()
+
+    if args.script == "tick":
+        link.control(head(0x0B, b""))
+        link.control(text_record("hola"))
+        report["answer"] = link.read_frame()[2].hex()
+    elif args.script == "e2e":
+        for _ in range(3):
+            link.control(head(0x0B, b""))
+        ping = head(0x0C, bytes([0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3]))
+        link.control(ping)
+        link.record(572, pad_record())
+        link.record(757, device_name_record())
+        link.control(head(0x0B, b""))
+        link.control(text_record("hola, PC"))
+        frames = []
+        for _ in range(2):
+            frames.append(link.read_frame()[2].hex())
+        report["frames"] = frames
+        # Control bodies can span messages: one large text split over three transport messages.
+        big = text_record("ñ" * 200)
+        framed = struct.pack("<II", 0, len(big)) + big
+        for start in range(0, len(framed), 150):
+            link.write(framed[start:start + 150])
+        report["after_split"] = link.read_frame()[2].hex()
+    time.sleep(0.05)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--id", default="movil-ana")
+    parser.add_argument("--id-hex")
+    parser.add_argument("--static", required=True)
+    parser.add_argument("--status", type=int, default=0)
+    parser.add_argument("--code", default="")
+    parser.add_argument("--script", default="none")
+    parser.add_argument("--timeout", type=int, default=20)
+    args = parser.parse_args()
+    signal.alarm(args.timeout)  # never outlive a stuck test
+    report = {}
+    try:
+        serve(args, report)
+    except Exception as error:
+        report["error"] = "%s: %s" % (type(error).__name__, error)
+    print(json.dumps(report), flush=True)
+
+
+if __name__ == "__main__":
+    main()
