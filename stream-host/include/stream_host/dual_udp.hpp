@@ -29,7 +29,9 @@ inline constexpr std::string_view kNoIpv6Text = "este host no escucha en IPv6";
 struct ReceivedDatagram {
   std::size_t length = 0;
   UdpEndpoint sender;
-  // The datagram did not fit the buffer; its bytes are not usable.
+  // The datagram did not fit the buffer; its bytes are not usable. Linux reports this; Windows' socket
+  // layer (as asio drives it) cuts the datagram silently, so callers that must tell hand in a buffer one
+  // byte longer than the longest datagram they take and look at the length.
   bool truncated = false;
 };
 

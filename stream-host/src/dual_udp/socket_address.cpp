@@ -27,9 +27,15 @@ bool same_ip(const IpAddress& a, const IpAddress& b) {
 }
 
 std::string endpoint_text(const UdpEndpoint& endpoint) {
+  // Appended piece by piece: mingw's g++ 12 warns falsely (-Wrestrict) on chained operator+ here.
   const auto& ip = endpoint.address();
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(endpoint.port());
-  return "[" + ip.to_string() + "]:" + std::to_string(endpoint.port());
+  std::string out;
+  if (ip.is_v6()) out.push_back('[');
+  out.append(ip.to_string());
+  if (ip.is_v6()) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(endpoint.port()));
+  return out;
 }
 
 }  // namespace quorblend::host

@@ -74,7 +74,10 @@ std::optional<std::uint64_t> carried_over_seconds(ParentalControl& parental, std
 }
 
 std::string format_parental_windows(std::span<const Slot> windows) {
-  auto two = [](unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  auto two = [](std::string& out, unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
   std::string out;
   for (std::size_t w = 0; w < windows.size(); ++w) {
     if (w) out += ";";
@@ -90,10 +93,24 @@ std::string format_parental_windows(std::span<const Slot> windows) {
       while (e + 1 <= 7 && (s.days & (1 << e))) ++e;
       if (!days.empty()) days += ",";
       days += std::to_string(d);
-      if (e > d) days += "-" + std::to_string(e);
+      if (e > d) {
+        days.push_back('-');
+        days.append(std::to_string(e));
+      }
       d = e + 1;
     }
-    out += days + " " + two(s.from / 60) + ":" + two(s.from % 60) + "-" + two(s.to / 60) + ":" + two(s.to % 60);
+    // Appended piece by piece: mingw's g++ 12 warns falsely (-Wrestrict) on chained operator+ here.
+    out.append(days);
+    out.push_back(' ');
+    if (s.from / 60 >= 100) out.append(std::to_string(s.from / 60 / 100));
+    two(out, s.from / 60);
+    out.push_back(':');
+    two(out, s.from % 60);
+    out.push_back('-');
+    if (s.to / 60 >= 100) out.append(std::to_string(s.to / 60 / 100));
+    two(out, s.to / 60);
+    out.push_back(':');
+    two(out, s.to % 60);
   }
   return out;
 }

@@ -122,7 +122,9 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   SharedUdpSocket video_, control_, audio_;
   std::shared_ptr<RtspServerContext> rtsp_ctx_;
   std::optional<Receiver<RtspEvent>> rtsp_events_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReceiveBuffer, 0);
+  // One spare byte past the end: each area is read one byte longer than it is, so a datagram that is too
+  // long shows in its length on every platform. Areas are read one at a time, on this task.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReceiveBuffer + 1, 0);
   SessionContext ctx_;
 
   std::unique_ptr<SessionState> session_;
@@ -263,15 +265,16 @@ asio::awaitable<void> SessionRuntime::rtsp_loop() {
 asio::awaitable<void> SessionRuntime::receive_loop(SharedUdpSocket socket, std::size_t offset, std::size_t size, int which) {
   auto self = shared_from_this();
   const std::span<std::uint8_t> area(buffer_.data() + offset, size);
+  const std::span<std::uint8_t> area_plus_one(buffer_.data() + offset, size + 1);
   while (!stopping_) {
-    auto got = co_await socket->recv_from_both(area);
+    auto got = co_await socket->recv_from_both(area_plus_one);
     if (stopping_) co_return;
     if (!got) {
       // A failed receive only costs this pass; a closed socket ends the loop.
       if (got.error().code == asio::error::operation_aborted || got.error().code == asio::error::bad_descriptor) co_return;
       continue;
     }
-    if (got->truncated) continue;
+    if (got->truncated || got->length > size) continue;
     const auto data = area.first(got->length);
     if (which == 2) {
       on_control_datagram(data, got->sender);
