@@ -410,6 +410,28 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   EXPECT_EQ(pc.restores[0].second.client_label, "Tablet");
 }
 
+TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
+  run_to_streaming();
+  send_input(5, 0x44, 1);
+  service_client(300ms);
+  EXPECT_EQ(relay_events().size(), 1u);
+  // The Windows delay of the simulated PC is 250 ms, its interval 33 ms.
+  clock.advance(300ms);
+  service_client(200ms);
+  const auto repeats = relay_events();
+  ASSERT_GE(repeats.size(), 1u);
+  EXPECT_EQ(repeats[0].code, 0x44);
+  EXPECT_TRUE(repeats[0].pressed);
+  client_silent = true;
+  std::this_thread::sleep_for(200ms);
+  clock.advance(1600ms);
+  std::this_thread::sleep_for(300ms);
+  relay_events();
+  clock.advance(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay_events().empty());
+}
+
 TEST_F(SessionFlowFixture, cancel_says_goodbye_stops_rumble_and_closes_the_app) {
   run_to_streaming();
   send_input(7, 1, 0x10);

@@ -269,6 +269,14 @@ void SimPc::handle_input(std::span<const std::uint8_t> event, SessionInput& inpu
   } else {
     std::erase_if(input.held, [&](const InputEvent& h) { return h.kind == e.kind && h.code == e.code; });
     if (e.pressed) input.held.push_back(e);
+    // A held key repeats after the delay, as the input handling arms it.
+    if (e.pressed) {
+      input.held_key = e;
+      input.repeat_deadline = clock_.now() + input.repeat.delay;
+    } else if (input.held_key && input.held_key->code == e.code) {
+      input.held_key.reset();
+      input.repeat_deadline.reset();
+    }
   }
   if (relay) relay->send(e);
 }

@@ -88,6 +88,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   asio::awaitable<void> rtsp_loop();
   asio::awaitable<void> receive_loop(SharedUdpSocket socket, std::size_t offset, std::size_t size, int which);
   asio::awaitable<void> tick_loop(std::chrono::milliseconds every, bool fast);
+  asio::awaitable<void> key_repeat_loop();
 
   void on_command(HostCommand command);
   void on_rtsp(RtspEvent event);
@@ -238,6 +239,7 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::run() {
   asio::co_spawn(executor_, receive_loop(control_, 0, 4096, 2), asio::detached);
   asio::co_spawn(executor_, tick_loop(50ms, true), asio::detached);
   asio::co_spawn(executor_, tick_loop(1s, false), asio::detached);
+  asio::co_spawn(executor_, key_repeat_loop(), asio::detached);
   co_await command_loop();
   shutdown();
   co_return std::expected<void, StreamError>{};
@@ -300,6 +302,23 @@ asio::awaitable<void> SessionRuntime::tick_loop(std::chrono::milliseconds every,
       on_slow_tick();
     }
     finish_pass();
+  }
+}
+
+// Sleeps to the held key's next repeat (the repeat interval is shorter than the fast tick); idle, it
+// looks again every 50 ms.
+asio::awaitable<void> SessionRuntime::key_repeat_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(executor_);
+  while (!stopping_) {
+    std::chrono::nanoseconds wait = 50ms;
+    if (session_ && session_->input.repeat_deadline) {
+      wait = std::clamp<std::chrono::nanoseconds>(*session_->input.repeat_deadline - now(), 1ms, 50ms);
+    }
+    timer.expires_after(wait);
+    co_await timer.async_wait(kTuple);
+    if (stopping_) co_return;
+    check_key_repeat();
   }
 }
 
@@ -856,7 +875,6 @@ void SessionRuntime::check_key_repeat() {
 
 void SessionRuntime::on_fast_tick() {
   check_restore_timer();
-  check_key_repeat();
   if (!session_) return;
   SessionState& s = *session_;
   const Instant t = now();
