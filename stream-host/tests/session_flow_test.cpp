@@ -658,3 +658,35 @@ TEST_F(SessionFlowFixture, ipv6_unavailable_degrades_to_ipv4_with_one_line) {
 
 }  // namespace
 }  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+TEST(SessionRunBinding, taken_rtsp_port_ends_the_runtime_with_address_in_use_after_12_tries) {
+  platform::ManualSteadyClock clock;
+  sim::SimPc pc{clock};
+  asio::io_context io;
+  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [ctx, crx] = make_channel<HostCommand>();
+  auto [etx, erx] = make_channel<SessionEvent>();
+  SessionRunArgs args;
+  args.services = pc.services();
+  args.commands = std::move(crx);
+  args.events = std::move(etx);
+  args.ipv4_bind = asio::ip::make_address("127.0.0.1");
+  args.ports = {squatter.local_endpoint().port(), 0, 0, 0};
+  args.bind_retry_delay = std::chrono::milliseconds(20);
+  std::optional<std::expected<void, StreamError>> result;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, session_run(std::move(args)), [&](std::exception_ptr, std::expected<void, StreamError> r) { result = r; });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, asio::error::address_in_use);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 20));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_FALSE(pc.published_sockets.has_value());
+}
+
+}  // namespace
+}  // namespace quorblend::host
