@@ -59,7 +59,6 @@ struct DisplayTask {
 struct AppPrepResult {
   AppEntry app;
   std::expected<LaunchedApp, std::string> started;
-  bool prepared_only = false;
 };
 
 struct AppPrepTask {
@@ -572,7 +571,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
           prepared_.reset();
           std::weak_ptr<SessionRuntime> weak = shared_from_this();
           asio::post(pool_, [weak, promise, app, earlier, apps = sv().apps, events = args_.events, exec = executor_] {
-            AppPrepResult r{app, std::unexpected(std::string()), false};
+            AppPrepResult r{app, std::unexpected(std::string())};
             try {
               if (earlier) apps->run_undo_commands(earlier->title, earlier->prep, events);
               bool ok = true;
@@ -660,9 +659,10 @@ void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launc
     return;
   }
   args_.events.send(session_event::AppStarted{r.app.id, r.started->process_id});
+  // The app's own undo (its preparation's undo commands included) runs when the app ends; no prepared
+  // record is kept for it, so the undo can never run twice.
   launched_ = std::move(*r.started);
   launched_->close_deadline.reset();
-  prepared_ = std::pair{r.app.id, r.app};
   if (cancel_during_prep_) {
     cancel_during_prep_ = false;
     sv().apps->close_app_at_session_end(SessionEndReason::Quit, launched_, now(), args_.events);
