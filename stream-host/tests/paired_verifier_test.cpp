@@ -9,7 +9,9 @@
 
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/hex.hpp"
+#include "stream_host/nvhttp.hpp"
 #include "stream_host/paired_verifier.hpp"
+#include "support/control_test_support.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {
@@ -67,12 +69,12 @@ class VerifierHandshake : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = qbtest::make_test_host(dir_.path());
-    server_id_ = make_identity(1);
-    server_ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    ASSERT_EQ(SSL_CTX_use_certificate(server_ctx_.get(), server_id_.cert.get()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx_.get(), server_id_.key.get()), 1);
     verifier_ = std::make_shared<PairedVerifier>(host_.shared, default_signature_algorithms());
-    ASSERT_TRUE(install_paired_verifier(server_ctx_.get(), verifier_));
+    // The HTTPS listener's own TLS configuration, so the test checks what the host runs.
+    auto tls = build_tls_config(qbtest::test_identity(0), verifier_);
+    ASSERT_TRUE(tls) << tls.error();
+    tls_ = std::move(*tls);
+    server_ctx_ = tls_->context().native_handle();
   }
 
   void store(const std::string& uniqueid, const platform::Bytes& der) {
@@ -88,7 +90,7 @@ class VerifierHandshake : public ::testing::Test {
       SSL_CTX_use_PrivateKey(client_ctx.get(), client->key.get());
     }
     SslPtr c(SSL_new(client_ctx.get()));
-    SslPtr s(SSL_new(server_ctx_.get()));
+    SslPtr s(SSL_new(server_ctx_));
     BIO* client_bio = nullptr;
     BIO* server_bio = nullptr;
     BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
@@ -120,8 +122,8 @@ class VerifierHandshake : public ::testing::Test {
 
   qbtest::TempDir dir_;
   qbtest::TestHost host_;
-  Identity server_id_;
-  CtxPtr server_ctx_;
+  std::shared_ptr<TlsServerConfig> tls_;
+  SSL_CTX* server_ctx_ = nullptr;
   std::shared_ptr<PairedVerifier> verifier_;
 };
 

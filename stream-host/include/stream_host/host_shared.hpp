@@ -24,13 +24,13 @@
 #include "stream_host/launch_request.hpp"
 #include "stream_host/net_address.hpp"
 #include "stream_host/paired_clients.hpp"
+#include "stream_host/pairing_state.hpp"
 #include "stream_host/parental_store.hpp"
 #include "stream_host/pc_commands.hpp"
 
 namespace quorblend::host {
 
 // Records owned by the subsystems that fill them; the host record only holds them.
-struct PairingSession;  // the PIN pairing exchange in progress
 struct SessionAudio;    // the running session's audio output
 struct DualUdpSocket;   // one stream socket of the session runtime
 
@@ -124,7 +124,7 @@ struct HostShared {
   const HostIdentity identity;
   const HostConfig config;
   platform::Guarded<PairedClients> paired_clients;
-  platform::Guarded<std::shared_ptr<PairingSession>> pairing_session;
+  platform::Guarded<PairingState> pairing_session;
   platform::Guarded<std::optional<PendingPairing>> pending_pairing_slot;
   platform::Guarded<std::string> current_public_address;
   platform::Guarded<Ipv6Cache> ipv6_choice;

@@ -21,19 +21,10 @@ struct HostShared;
 // points), and the TLS library's names for them.
 struct SignatureAlgorithms {
   std::vector<std::uint16_t> schemes;
-  std::string openssl_list() const;
 };
 // ecdsa_secp384r1_sha384, ecdsa_secp256r1_sha256, ed25519, rsa_pss_rsae_sha512/384/256,
 // rsa_pkcs1_sha512/384/256.
 SignatureAlgorithms default_signature_algorithms();
-
-enum class VerifierErrorKind { Install };
-struct VerifierError {
-  VerifierErrorKind kind = VerifierErrorKind::Install;
-  std::string detail;
-};
-// "host.error.tls"
-std::string to_text(const VerifierError& error);
 
 class PairedVerifier {
  public:
@@ -53,10 +44,5 @@ class PairedVerifier {
 
 // "PairedVerifier { shared: HostShared { config: .., .. }, algs: [..] }"
 std::string debug_text(const PairedVerifier& verifier, bool pretty = false);
-
-// Makes the verifier the client-certificate check of a TLS server context: a certificate is asked of
-// every client and required, no acceptable issuers are named, the client's signature schemes are the
-// verifier's. The context keeps the verifier alive until it is freed.
-std::expected<void, VerifierError> install_paired_verifier(SSL_CTX* ctx, std::shared_ptr<const PairedVerifier> verifier);
 
 }  // namespace quorblend::host

@@ -1,42 +1,68 @@
 #pragma once
-// The time side of parental controls that a running session uses: the day's usage per device and app,
-// its save rule, extra time granted by the parent, the carry-over between two limited sessions close
-// together, the record of the limited session now running, and the text of a profile's windows. Each
-// operation takes one member lock of the parental state at a time.
+// Parental time accounting as the control service uses it: today's usage, granted extra time, the
+// extra-time requests of limited devices, the usage report and the profile element of the parental
+// list. Each operation takes one lock of `ParentalControl` at a time.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "stream_host/local_clock.hpp"
 #include "stream_host/parental_store.hpp"
-#include "stream_host/session_standins.hpp"
 
 namespace quorblend::host {
 
-inline constexpr std::size_t kUsageDatesKept = 90;
-inline constexpr std::uint64_t kUsageSaveEveryS = 60;
-inline constexpr std::uint64_t kCarryOverLifeS = 600;
+struct HostShared;
 
-// "2026-03-05": the local date as the usage map keys it.
-std::string usage_date_key(const LocalNow& now);
+inline constexpr std::uint64_t kTimeRequestLifetimeS = 1800;
 
+// "YYYY-MM-DD" of a local date.
+std::string usage_date_key(std::int32_t year, std::uint32_t month, std::uint32_t day);
+
+// The seconds the device used on the local date of `now`, all apps together.
 std::uint64_t seconds_used_on_day(ParentalControl& parental, std::string_view client_key, const LocalNow& now);
-void add_parental_usage(ParentalControl& parental, std::string_view client_key, std::string_view app_title,
-                        const LocalNow& now, std::uint64_t seconds);
-void save_usage_if_due(ParentalControl& parental, std::uint64_t now);
 
-std::uint64_t extension_seconds_left(ParentalControl& parental, std::string_view client_key, std::uint64_t now);
-std::optional<std::uint64_t> take_grant_notice(ParentalControl& parental, std::string_view client_key);
+// Granted extra time left at `now_unix`; 0 when none or past.
+std::uint64_t extension_seconds_left(ParentalControl& parental, std::string_view client_key, std::uint64_t now_unix);
 
-void set_active_limits(ParentalControl& parental, std::optional<ActiveLimits> limits);
-void store_session_carry_over(ParentalControl& parental, std::string_view client_key, std::uint64_t now,
-                              std::uint64_t played);
-std::optional<std::uint64_t> carried_over_seconds(ParentalControl& parental, std::string_view client_key,
-                                                  std::uint64_t now);
+// False when the device asked less than 60 s ago (its stamp stays); else stamps now and gives true.
+bool record_time_ask(ParentalControl& parental, std::string_view client_key, std::uint64_t now_unix);
 
-// "1-5 16:00-20:00;6-7 10:00-24:00"
-std::string format_parental_windows(std::span<const Slot> windows);
+// Replaces the device's waiting request with this one, at the end of the list.
+void queue_time_request(ParentalControl& parental, PendingTimeRequest request);
+
+// Drops requests of 1800 s or more, then gives copies of the rest in order.
+std::vector<PendingTimeRequest> list_pending_time_requests(ParentalControl& parental, std::uint64_t now_unix);
+
+struct TimeAnswer {
+  bool found = false;
+  std::uint64_t granted_seconds = 0;
+};
+// Resolves the device's waiting request; admitted, it grants the minutes (the override when given;
+// 0 gives one minute, at most 240) on top of any extension still running.
+TimeAnswer answer_time_request(ParentalControl& parental, std::string_view client_key, bool admit,
+                               std::optional<std::uint32_t> minutes, std::uint64_t now_unix);
+
+struct UsageEntry {
+  std::string client_key;
+  std::string app;
+  std::uint64_t seconds = 0;
+};
+struct DayUsage {
+  std::string date;
+  std::vector<UsageEntry> entries;
+};
+// `days` days (1 to 90; 0 counts as 1), today first.
+std::vector<DayUsage> usage_report_for_days(ParentalControl& parental, std::uint64_t days, const LocalNow& now);
+
+// The weekly windows compactly: "1-5 16:00-20:00;6-7 10:00-24:00".
+std::string format_parental_windows(const std::vector<Slot>& windows);
+
+// One "profile" element of the parental list.
+std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
+                                    const Profile& profile, const LocalNow& now);
 
 }  // namespace quorblend::host

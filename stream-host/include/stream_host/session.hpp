@@ -60,6 +60,6 @@ boost::asio::awaitable<std::expected<void, StreamError>> session_run(SessionRunA
 std::string client_label(const LaunchRequest& launch, std::string_view device_name);
 
 // The display mode a launch asks for.
-inline DisplayMode launch_display_mode(const LaunchRequest& r) { return DisplayMode{r.width, r.height, r.fps}; }
+inline LaunchMode launch_display_mode(const LaunchRequest& r) { return LaunchMode{r.width, r.height, r.fps}; }
 
 }  // namespace quorblend::host

@@ -27,19 +27,21 @@
 #include "stream_host/launch_request.hpp"
 #include "stream_host/paired_clients.hpp"
 #include "stream_host/parental_store.hpp"
+#include "stream_host/parental_session.hpp"
 #include "stream_host/parental_time.hpp"
+#include "stream_host/displays.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_events.hpp"
-#include "stream_host/session_standins.hpp"
+#include "stream_host/local_clock.hpp"
 #include "stream_host/stream_params.hpp"
 
 namespace quorblend::host {
 
-struct DisplayMode {
+struct LaunchMode {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t refresh = 0;
-  bool operator==(const DisplayMode&) const = default;
+  bool operator==(const LaunchMode&) const = default;
 };
 
 // Shared by the session and its video thread. The numeric fields and flags are atomics; the client
@@ -199,12 +201,6 @@ struct DisplayResult {
   std::optional<std::string> display;
   std::string changes;
 };
-struct DisplayEntry {
-  std::string id;
-  std::string name;
-  std::string device_name;
-  bool is_virtual = false;
-};
 struct DesktopRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -212,7 +208,7 @@ struct DesktopRect {
 struct RestorePlan {
   DisplayResult changes;
   std::string client_label;
-  DisplayMode mode;
+  LaunchMode mode;
   std::optional<std::string> display_choice;
   std::uint32_t display_value = 0;
   bool display_flag_a = false;
@@ -230,7 +226,7 @@ struct PendingRestore {
 
 struct DisplayRequest {
   std::optional<std::string> choice;
-  DisplayMode mode;
+  LaunchMode mode;
   std::uint32_t display_value = 0;
   bool flag_a = false;
   bool flag_b = false;

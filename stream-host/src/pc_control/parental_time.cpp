@@ -1,117 +1,188 @@
 #include "stream_host/parental_time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
-namespace quorblend::host {
+#include "stream_host/app_list.hpp"
+#include "stream_host/host_shared.hpp"
+#include "stream_host/nv_reply.hpp"
 
-std::string usage_date_key(const LocalNow& now) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", now.year, now.month, now.day);
+namespace quorblend::host {
+namespace {
+
+std::string two_digits(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u", static_cast<unsigned>(v));
+  return buf;
+}
+
+std::string_view input_word(InputScope scope) {
+  switch (scope) {
+    case InputScope::Pad: return "pad";
+    case InputScope::PadTouch: return "pad+touch";
+    case InputScope::All: return "all";
+  }
+  return "pad";
+}
+
+}  // namespace
+
+std::string usage_date_key(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(year), static_cast<unsigned>(month),
+                static_cast<unsigned>(day));
   return buf;
 }
 
 std::uint64_t seconds_used_on_day(ParentalControl& parental, std::string_view client_key, const LocalNow& now) {
   auto store = parental.store.lock();
-  const auto day = store->usage.find(usage_date_key(now));
+  if (store.poisoned()) return 0;
+  const auto day = store->usage.find(usage_date_key(now.year, now.month, now.day));
   if (day == store->usage.end()) return 0;
   const auto device = day->second.find(std::string(client_key));
   if (device == day->second.end()) return 0;
-  std::uint64_t sum = 0;
-  for (const auto& [title, seconds] : device->second) sum += seconds;
-  return sum;
+  std::uint64_t total = 0;
+  for (const auto& [app, seconds] : device->second) total += seconds;
+  return total;
 }
 
-void add_parental_usage(ParentalControl& parental, std::string_view client_key, std::string_view app_title,
-                        const LocalNow& now, std::uint64_t seconds) {
-  auto store = parental.store.lock();
-  store->usage[usage_date_key(now)][std::string(client_key)][std::string(app_title)] += seconds;
-  // Date keys have fixed-width fields, so the smallest key is the earliest date.
-  while (store->usage.size() > kUsageDatesKept) store->usage.erase(store->usage.begin());
-}
-
-void save_usage_if_due(ParentalControl& parental, std::uint64_t now) {
-  std::uint64_t last = parental.last_usage_save.load();
-  do {
-    if (now < last + kUsageSaveEveryS) return;
-  } while (!parental.last_usage_save.compare_exchange_weak(last, now));
-  save_parental_store(parental);
-}
-
-std::uint64_t extension_seconds_left(ParentalControl& parental, std::string_view client_key, std::uint64_t now) {
+std::uint64_t extension_seconds_left(ParentalControl& parental, std::string_view client_key, std::uint64_t now_unix) {
   auto extensions = parental.extensions.lock();
   const auto it = extensions->find(std::string(client_key));
-  if (it == extensions->end() || it->second <= now) return 0;
-  return it->second - now;
+  if (it == extensions->end() || it->second <= now_unix) return 0;
+  return it->second - now_unix;
 }
 
-std::optional<std::uint64_t> take_grant_notice(ParentalControl& parental, std::string_view client_key) {
-  auto notices = parental.grant_notices.lock();
-  for (auto it = notices->begin(); it != notices->end(); ++it) {
-    if (it->first == client_key) {
-      const std::uint64_t seconds = it->second;
-      notices->erase(it);
-      return seconds;
-    }
+bool record_time_ask(ParentalControl& parental, std::string_view client_key, std::uint64_t now_unix) {
+  auto asks = parental.last_asks.lock();
+  const auto it = asks->find(std::string(client_key));
+  if (it != asks->end() && now_unix < it->second + 60) return false;
+  (*asks)[std::string(client_key)] = now_unix;
+  return true;
+}
+
+void queue_time_request(ParentalControl& parental, PendingTimeRequest request) {
+  auto pending = parental.pending_requests.lock();
+  std::erase_if(*pending, [&](const PendingTimeRequest& r) { return r.client_key == request.client_key; });
+  pending->push_back(std::move(request));
+}
+
+std::vector<PendingTimeRequest> list_pending_time_requests(ParentalControl& parental, std::uint64_t now_unix) {
+  auto pending = parental.pending_requests.lock();
+  std::erase_if(*pending, [&](const PendingTimeRequest& r) { return now_unix >= r.created + kTimeRequestLifetimeS; });
+  return *pending;
+}
+
+TimeAnswer answer_time_request(ParentalControl& parental, std::string_view client_key, bool admit,
+                               std::optional<std::uint32_t> minutes, std::uint64_t now_unix) {
+  PendingTimeRequest request;
+  {
+    auto pending = parental.pending_requests.lock();
+    std::erase_if(*pending,
+                  [&](const PendingTimeRequest& r) { return now_unix >= r.created + kTimeRequestLifetimeS; });
+    const auto it = std::find_if(pending->begin(), pending->end(),
+                                 [&](const PendingTimeRequest& r) { return r.client_key == client_key; });
+    if (it == pending->end()) return {};
+    request = *it;
+    pending->erase(it);
   }
-  return std::nullopt;
+  if (!admit) return {true, 0};
+  const std::uint32_t m = minutes.value_or(request.minutes);
+  const std::uint64_t granted = m == 0 ? 60 : std::uint64_t{std::min<std::uint32_t>(m, 240)} * 60;
+  {
+    auto extensions = parental.extensions.lock();
+    auto& deadline = (*extensions)[std::string(client_key)];
+    deadline = std::max(deadline, now_unix) + granted;
+  }
+  parental.grant_notices.lock()->emplace_back(std::string(client_key), granted);
+  return {true, granted};
 }
 
-void set_active_limits(ParentalControl& parental, std::optional<ActiveLimits> limits) {
-  *parental.active_limits.lock() = std::move(limits);
+std::vector<DayUsage> usage_report_for_days(ParentalControl& parental, std::uint64_t days, const LocalNow& now) {
+  const std::uint64_t n = days == 0 ? 1 : std::min<std::uint64_t>(days, 90);
+  const std::int64_t today = now.local_day_number();
+  std::vector<DayUsage> out;
+  auto store = parental.store.lock();
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const LocalNow day = local_now_at((today - static_cast<std::int64_t>(j)) * 86400, 0);
+    DayUsage usage;
+    usage.date = usage_date_key(day.year, day.month, day.day);
+    if (!store.poisoned()) {
+      const auto it = store->usage.find(usage.date);
+      if (it != store->usage.end()) {
+        for (const auto& [client, apps] : it->second) {
+          for (const auto& [app, seconds] : apps) usage.entries.push_back({client, app, seconds});
+        }
+      }
+    }
+    out.push_back(std::move(usage));
+  }
+  return out;
 }
 
-void store_session_carry_over(ParentalControl& parental, std::string_view client_key, std::uint64_t now,
-                              std::uint64_t played) {
-  parental.carry_over.lock()->insert_or_assign(std::string(client_key), CarryOver{now, played});
-}
-
-std::optional<std::uint64_t> carried_over_seconds(ParentalControl& parental, std::string_view client_key,
-                                                  std::uint64_t now) {
-  auto carry = parental.carry_over.lock();
-  const auto it = carry->find(std::string(client_key));
-  if (it == carry->end() || now >= it->second.ended + kCarryOverLifeS) return std::nullopt;
-  return it->second.played;
-}
-
-std::string format_parental_windows(std::span<const Slot> windows) {
-  auto two = [](std::string& out, unsigned v) {
-    out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
+std::string format_parental_windows(const std::vector<Slot>& windows) {
   std::string out;
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    if (w) out += ";";
-    const Slot& s = windows[w];
+    if (w > 0) out.push_back(';');
+    const Slot& slot = windows[w];
     std::string days;
     int d = 1;
     while (d <= 7) {
-      if (!(s.days & (1 << (d - 1)))) {
+      if (!(slot.days & (1u << (d - 1)))) {
         ++d;
         continue;
       }
-      int e = d;
-      while (e + 1 <= 7 && (s.days & (1 << e))) ++e;
-      if (!days.empty()) days += ",";
+      int end = d;
+      while (end < 7 && (slot.days & (1u << end))) ++end;
+      if (!days.empty()) days.push_back(',');
       days += std::to_string(d);
-      if (e > d) {
+      if (end > d) {
         days.push_back('-');
-        days.append(std::to_string(e));
+        days += std::to_string(end);
       }
-      d = e + 1;
+      d = end + 1;
     }
-    // Appended piece by piece: mingw's g++ 12 warns falsely (-Wrestrict) on chained operator+ here.
-    out.append(days);
-    out.push_back(' ');
-    if (s.from / 60 >= 100) out.append(std::to_string(s.from / 60 / 100));
-    two(out, s.from / 60);
-    out.push_back(':');
-    two(out, s.from % 60);
-    out.push_back('-');
-    if (s.to / 60 >= 100) out.append(std::to_string(s.to / 60 / 100));
-    two(out, s.to / 60);
-    out.push_back(':');
-    two(out, s.to % 60);
+    out.append(days).append(" ");
+    out.append(two_digits(slot.from / 60u)).append(":").append(two_digits(slot.from % 60u)).append("-");
+    out.append(two_digits(slot.to / 60u)).append(":").append(two_digits(slot.to % 60u));
   }
+  return out;
+}
+
+std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
+                                    const Profile& profile, const LocalNow& now) {
+  refresh_game_library(shared, false);
+  std::string apps;
+  {
+    auto catalog = shared.app_catalog.lock();
+    if (!catalog.poisoned()) {
+      for (const AppEntry* app : visible_apps(*catalog)) {
+        if (!profile_allows_app(profile, app->id)) continue;
+        if (!apps.empty()) apps.push_back(',');
+        apps += std::to_string(app->id);
+      }
+    }
+  }
+  std::optional<ActiveLimits> active;
+  {
+    auto limits = shared.parental.active_limits.lock();
+    if (!limits.poisoned() && *limits && (*limits)->client_key == client_key) active = **limits;
+  }
+  std::string out = "<profile uniqueid=\"";
+  append_escaped_xml(out, client_key);
+  out += "\" name=\"";
+  append_escaped_xml(out, profile.name.empty() ? fallback_name : std::string_view(profile.name));
+  out += "\" sessionMin=\"" + std::to_string(profile.session_min) + "\" dayMin=\"" + std::to_string(profile.day_min) +
+         "\" windows=\"";
+  append_escaped_xml(out, format_parental_windows(profile.windows));
+  out += "\" apps=\"" + apps + "\" input=\"" + std::string(input_word(profile.input)) + "\" usedTodayS=\"" +
+         std::to_string(seconds_used_on_day(shared.parental, client_key, now)) + "\"";
+  if (active) {
+    out += " playingS=\"" + std::to_string(active->played) + "\" app=\"";
+    append_escaped_xml(out, active->app);
+    out += "\"";
+  }
+  out += "/>";
   return out;
 }
 

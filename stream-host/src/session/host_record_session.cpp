@@ -100,19 +100,7 @@ void HostRecordSession::snapshot_host_audio(std::string_view state) {
   if (!snap.poisoned() && snap->host_audio != state) snap->host_audio = std::string(state);
 }
 
-LocalNow HostRecordSession::local_clock_now() {
-  LocalNow now;
-  now.unix_seconds = unix_now_secs();
-  const std::int32_t offset = platform::local_utc_offset_minutes();
-  now.utc_offset_quarters = offset / 15;
-  const auto local = platform::local_civil_now();
-  now.year = local.year;
-  now.month = local.month;
-  now.day = local.day;
-  now.second_of_day = static_cast<std::uint32_t>(local.hour * 3600 + local.minute * 60 + local.second);
-  now.weekday = local.weekday;
-  return now;
-}
+LocalNow HostRecordSession::local_clock_now() { return host::local_clock_now(); }
 
 std::uint64_t HostRecordSession::unix_now() { return unix_now_secs(); }
 

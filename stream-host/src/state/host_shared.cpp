@@ -8,7 +8,6 @@
 
 namespace quorblend::host {
 
-void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 HostShared::HostShared(HostIdentity identity_in, HostConfig config_in, Sender<PinRequest> pin_requests_in,
                        Sender<HostCommand> host_commands_in, PairedClients paired, AppCatalog catalog,

@@ -1,0 +1,64 @@
+// Per-datagram AES-128-GCM sealing at 1,040 bytes (the datagram of a 1024 packet size) against
+// OpenSSL's own bulk AES-128-GCM speed, measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "stream_host/media_crypto.hpp"
+
+namespace {
+
+using namespace quorblend::host;
+
+constexpr std::array<std::uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void BM_seal_in_place_1040(benchmark::State& state) {
+  auto cipher = open_video_cipher(kKey);
+  std::vector<std::uint8_t> slot(1040 + kSealPrefixBytes, 0x5A);
+  for (auto _ : state) {
+    auto done = cipher->seal_in_place(1, slot);
+    benchmark::DoNotOptimize(done);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1040);
+}
+
+void BM_seal_video_datagram_1040(benchmark::State& state) {
+  auto cipher = open_video_cipher(kKey);
+  std::vector<std::uint8_t> plain(1040, 0x5A);
+  for (auto _ : state) {
+    auto sealed = seal_video_datagram(*cipher, 1, plain);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1040);
+}
+
+// One long message per iteration: what OpenSSL reaches when per-message costs vanish.
+void BM_openssl_bulk_aes128gcm(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> buf(size, 0x5A), tag(16);
+  std::array<std::uint8_t, 12> iv{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey.data(), nullptr);
+  for (auto _ : state) {
+    int n = 0, tail = 0;
+    iv[0]++;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, buf.data() + n, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK(BM_seal_in_place_1040);
+BENCHMARK(BM_seal_video_datagram_1040);
+BENCHMARK(BM_openssl_bulk_aes128gcm)->Arg(16384)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

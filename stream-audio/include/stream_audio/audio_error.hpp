@@ -1,0 +1,31 @@
+#pragma once
+// An audio failure. Its display text is the page's message key, with the codec error code or the
+// HRESULT where the variant carries one.
+
+#include <cstdint>
+#include <string>
+
+namespace quorblend::audio {
+
+enum class AudioErrorKind {
+  Unavailable,
+  DeviceLost,
+  UnsupportedFormat,
+  Encoder,  // code: a libopus error code
+  System,   // code: an HRESULT
+};
+
+struct AudioError {
+  AudioErrorKind kind = AudioErrorKind::System;
+  std::int32_t code = 0;
+
+  bool operator==(const AudioError&) const = default;
+};
+
+// "audio.error.encoder (-1)", "audio.error.system (0x88890004)", "audio.error.deviceLost", …
+std::string to_text(const AudioError& error);
+
+// AUDCLNT_E_DEVICE_INVALIDATED gives DeviceLost, any other failing HRESULT System with that code.
+AudioError audio_error_from_hresult(std::int32_t hr);
+
+}  // namespace quorblend::audio

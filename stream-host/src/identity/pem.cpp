@@ -1,0 +1,75 @@
+#include "identity/pem.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace quorblend::host::pem {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+std::optional<std::string_view> boundary_label(std::string_view line, std::string_view prefix) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (!line.starts_with(prefix) || !line.ends_with(kDashes) || line.size() < prefix.size() + kDashes.size()) {
+    return std::nullopt;
+  }
+  return line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
+}
+
+}  // namespace
+
+std::vector<Section> sections(std::string_view text) {
+  std::vector<Section> out;
+  std::optional<Section> open;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (!open) {
+      if (auto label = boundary_label(line, kBegin)) open = Section{std::string(*label), {}};
+    } else if (auto label = boundary_label(line, kEnd)) {
+      if (*label == open->label) out.push_back(std::move(*open));
+      open.reset();
+    } else {
+      for (char c : line) {
+        if (c != ' ' && c != '\t') open->base64.push_back(c);
+      }
+    }
+    if (end == text.size()) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view base64) {
+  if (base64.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(base64.size() / 4 * 3 + 1);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                                static_cast<int>(base64.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding bytes as data; "=" may stand only in the last two places.
+  std::size_t padding = 0;
+  if (!base64.empty() && base64.back() == '=') ++padding;
+  if (base64.size() >= 2 && base64[base64.size() - 2] == '=') ++padding;
+  if (base64.substr(0, base64.size() - padding).find('=') != std::string_view::npos) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string encode(std::string_view label, const std::vector<std::uint8_t>& der, std::string_view eol) {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 64 * eol.size() + 80);
+  out.append(kBegin).append(label).append(kDashes).append(eol);
+  for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64.substr(i, 64)).append(eol);
+  out.append(kEnd).append(label).append(kDashes).append(eol);
+  OPENSSL_cleanse(b64.data(), b64.size());
+  return out;
+}
+
+}  // namespace quorblend::host::pem

@@ -1,0 +1,33 @@
+// The simulated PC's timers: Linux's own monotonic sleeps stand in for the waitable timers, and the
+// performance counter counts nanoseconds of the steady clock.
+
+#include <thread>
+
+#include "stream_host/media_timing.hpp"
+
+namespace quorblend::host {
+
+struct WaitTimer::Impl {};
+
+WaitTimer::WaitTimer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WaitTimer::WaitTimer(WaitTimer&&) noexcept = default;
+WaitTimer& WaitTimer::operator=(WaitTimer&&) noexcept = default;
+WaitTimer::~WaitTimer() = default;
+
+bool WaitTimer::sleep_for(std::chrono::nanoseconds d) {
+  if (d.count() / 100 > 0) std::this_thread::sleep_for(d);
+  return true;
+}
+
+std::optional<WaitTimer> create_wait_timer() { return WaitTimer(std::make_unique<WaitTimer::Impl>()); }
+
+void pause_before_send_retry() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+std::int64_t performance_counter() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t performance_frequency() { return 1'000'000'000; }
+
+}  // namespace quorblend::host

@@ -1,0 +1,258 @@
+#include "stream_host/http_request.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace quorblend::host {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one; `cp` gets the
+// code point. Second-byte ranges follow the Unicode table of well-formed sequences, so overlong forms
+// and surrogates are refused and the caller can replace the maximal subpart.
+std::size_t decode_one(std::string_view s, char32_t& cp, std::size_t& valid_prefix) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  valid_prefix = 0;
+  if (s.empty()) return 0;
+  const std::uint8_t b0 = b(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  char32_t value = b0 & (0xFF >> (len + 1));
+  valid_prefix = 1;
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return 0;
+    const std::uint8_t c = b(i);
+    const std::uint8_t min = (i == 1) ? lo : 0x80;
+    const std::uint8_t max = (i == 1) ? hi : 0xBF;
+    if (c < min || c > max) return 0;
+    value = (value << 6) | (c & 0x3F);
+    valid_prefix = i + 1;
+  }
+  cp = value;
+  return len;
+}
+
+// The code point at `pos` of a text, or U+FFFD for a byte that starts no valid sequence (which then
+// counts as one byte). Used where the text may hold anything (the fuzzer hands us raw bytes).
+char32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  char32_t cp = 0;
+  std::size_t prefix = 0;
+  len = decode_one(s.substr(pos), cp, prefix);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  return cp;
+}
+
+// The code point that ends just before `end`, walking back over continuation bytes.
+char32_t code_point_before(std::string_view s, std::size_t end, std::size_t& len) {
+  std::size_t start = end - 1;
+  std::size_t back = 0;
+  while (start > 0 && back < 3 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) {
+    --start;
+    ++back;
+  }
+  std::size_t got = 0;
+  const char32_t cp = code_point_at(s, start, got);
+  if (start + got != end) {
+    len = 1;
+    return 0xFFFD;
+  }
+  len = got;
+  return cp;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits at runs of white space, ignoring white space at both ends; at most `max_words` are kept.
+std::vector<std::string_view> split_words(std::string_view line, std::size_t max_words) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (pos < line.size() && words.size() < max_words) {
+    std::size_t len = 0;
+    const char32_t cp = code_point_at(line, pos, len);
+    if (is_unicode_white_space(cp)) {
+      if (word_start != std::string_view::npos) {
+        words.push_back(line.substr(word_start, pos - word_start));
+        word_start = std::string_view::npos;
+      }
+    } else if (word_start == std::string_view::npos) {
+      word_start = pos;
+    }
+    pos += len;
+  }
+  if (word_start != std::string_view::npos && words.size() < max_words) {
+    words.push_back(line.substr(word_start, pos - word_start));
+  }
+  return words;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_white_space(code_point_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t len = 0;
+    if (!is_unicode_white_space(code_point_before(text, end, len))) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t len = decode_one(bytes.substr(pos), cp, prefix);
+    if (len > 0) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += prefix > 0 ? prefix : 1;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+std::optional<std::pair<std::string, std::string>> QueryPairReader::next_query_pair() {
+  while (!rest_.empty()) {
+    const std::size_t amp = rest_.find('&');
+    const std::string_view piece = rest_.substr(0, amp);
+    rest_ = amp == std::string_view::npos ? std::string_view{} : rest_.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::pair{percent_decode(piece), std::string{}};
+    return std::pair{percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1))};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> HeaderLineReader::next_header_line() {
+  while (!done_) {
+    const std::size_t crlf = rest_.find("\r\n");
+    const std::string_view line = rest_.substr(0, crlf);
+    if (crlf == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_ = rest_.substr(crlf + 2);
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(trim_white_space(line.substr(0, colon)));
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return std::pair{std::move(name), std::string(trim_white_space(line.substr(colon + 1)))};
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpRequest> parse_http_request(std::string_view head) {
+  const std::size_t crlf = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, crlf);
+  const std::string_view header_lines =
+      crlf == std::string_view::npos ? std::string_view{} : head.substr(crlf + 2);
+
+  const std::vector<std::string_view> words = split_words(request_line, 2);
+  if (words.size() < 2) return std::nullopt;
+
+  HttpRequest request;
+  request.method = std::string(words[0]);
+  const std::string_view target = words[1];
+  const std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    QueryPairReader pairs(target.substr(question + 1));
+    // Assigning in arrival order keeps the last value of a repeated key.
+    while (auto pair = pairs.next_query_pair()) request.query[std::move(pair->first)] = std::move(pair->second);
+  }
+  // A head with only a request line has no header lines at all; an empty remainder after it is one
+  // empty line, which the reader skips like any line without ':'.
+  if (crlf != std::string_view::npos) {
+    HeaderLineReader lines(header_lines);
+    while (auto pair = lines.next_header_line()) request.headers[std::move(pair->first)] = std::move(pair->second);
+  }
+  return request;
+}
+
+const std::string* HttpRequest::query_value(std::string_view key) const {
+  const auto it = query.find(std::string(key));
+  return it == query.end() ? nullptr : &it->second;
+}
+
+bool HttpRequest::query_flag(std::string_view key) const {
+  const std::string* value = query_value(key);
+  return value != nullptr && *value == "1";
+}
+
+std::string_view truncate_dns_label(std::string_view name) {
+  constexpr std::size_t kMaxLabel = 63;
+  if (name.size() <= kMaxLabel) return name;
+  std::size_t cut = kMaxLabel;
+  while (cut > 0 && (static_cast<std::uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::string_view prefix = name.substr(0, cut);
+  while (!prefix.empty()) {
+    std::size_t len = 0;
+    if (!is_unicode_white_space(code_point_before(prefix, prefix.size(), len))) break;
+    prefix.remove_suffix(len);
+  }
+  return prefix;
+}
+
+}  // namespace quorblend::host

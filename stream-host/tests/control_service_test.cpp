@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+
+#include "stream_host/hex.hpp"
+#include "support/control_test_support.hpp"
+
+namespace quorblend::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The host side of the tests: replies chosen by path, events and certificate checks recorded.
+class FakeHost final : public ControlServiceHost {
+ public:
+  std::optional<PeerAddress> resolve_peer(std::optional<PeerAddress> remote) override {
+    std::lock_guard lock(mutex_);
+    if (remote && relay_to && remote->address().is_loopback()) return PeerAddress(*relay_to, remote->port());
+    return remote;
+  }
+  bool is_paired_certificate(std::span<const std::uint8_t> der) override {
+    std::lock_guard lock(mutex_);
+    return paired.contains(encode_hex_upper(der));
+  }
+  asio::awaitable<NvReply> route(std::optional<std::vector<std::uint8_t>> certificate,
+                                 const HttpRequest& request) override {
+    if (request.path == "/xml401") co_return error_reply(401, kNotAuthorizedMessage);
+    if (request.path == "/nf") co_return NvReply::NotFound{};
+    if (request.path == "/wait") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) wait_cancelled = true;
+      co_return ok_reply();
+    }
+    NvReply::Xml x = element_text(ok_reply(), "path", request.path);
+    x = element_digit(std::move(x), "cert", certificate ? 1 : 0);
+    x = element_text(std::move(x), "ip", request.client_ip ? request.client_ip->to_string() : "");
+    co_return x;
+  }
+  void request_served(RequestServed event) override {
+    std::lock_guard lock(mutex_);
+    served.push_back(std::move(event));
+  }
+  void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) override {
+    std::lock_guard lock(mutex_);
+    tls_failures.emplace_back(std::move(error), peer);
+  }
+
+  bool check(std::span<const std::uint8_t> der) {
+    ++checks;
+    return is_paired_certificate(der);
+  }
+  std::vector<RequestServed> served_events() {
+    std::lock_guard lock(mutex_);
+    return served;
+  }
+  std::vector<std::pair<std::string, std::optional<PeerAddress>>> tls_events() {
+    std::lock_guard lock(mutex_);
+    return tls_failures;
+  }
+  void pair(const HostIdentity& id) {
+    std::lock_guard lock(mutex_);
+    paired.insert(encode_hex_upper(id.cert_der));
+  }
+  void unpair_all() {
+    std::lock_guard lock(mutex_);
+    paired.clear();
+  }
+
+  std::optional<asio::ip::address> relay_to;
+  std::atomic<bool> wait_cancelled{false};
+  std::atomic<int> checks{0};
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paired;
+  std::vector<RequestServed> served;
+  std::vector<std::pair<std::string, std::optional<PeerAddress>>> tls_failures;
+};
+
+class ControlServiceTest : public ::testing::Test {
+ protected:
+  void start(ControlServiceLimits limits = {}, asio::ip::address at = asio::ip::address_v4::loopback()) {
+    service_ = std::make_shared<ControlService>(host_, limits);
+    auto plain = bind_control_listener(io_.io().get_executor(), at, 0);
+    auto secure = bind_control_listener(io_.io().get_executor(), at, 0);
+    ASSERT_TRUE(plain && secure);
+    http_ = plain->local_endpoint();
+    https_ = secure->local_endpoint();
+    auto tls = build_tls_config(qbtest::test_identity(0), [h = host_.get()](auto der) { return h->check(der); });
+    ASSERT_TRUE(tls) << tls.error();
+    asio::co_spawn(io_.io(), accept_http(std::move(*plain), service_), asio::detached);
+    asio::co_spawn(io_.io(), accept_https(std::move(*secure), service_, *tls), asio::detached);
+  }
+
+  // Events are posted before the reply is written, but the test reads them after the client saw
+  // the close; a short wait covers a connection that posts nothing.
+  void settle() { std::this_thread::sleep_for(50ms); }
+
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::shared_ptr<ControlService> service_;
+  qbtest::IoThreads io_;
+  tcp::endpoint http_, https_;
+};
+
+std::string request(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+TEST_F(ControlServiceTest, a_head_sent_byte_by_byte_is_answered) {
+  start();
+  qbtest::ClientOptions opt;
+  for (char c : request("/serverinfo?uniqueid=abc")) opt.pieces.emplace_back(1, c);
+  opt.pause = 1ms;
+  const auto r = qbtest::exchange(http_, opt, false);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n")) << r.bytes;
+  EXPECT_NE(r.bytes.find("<path>/serverinfo</path><cert>0</cert><ip>127.0.0.1</ip>"), std::string::npos);
+  settle();
+  const auto events = host_->served_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "/serverinfo");
+  EXPECT_EQ(events[0].uniqueid, "abc");
+  EXPECT_EQ(events[0].status, 200);
+  EXPECT_FALSE(events[0].https || events[0].cert_presented || events[0].cert_paired);
+  ASSERT_TRUE(events[0].peer);
+  EXPECT_EQ(events[0].peer->address().to_string(), "127.0.0.1");
+  const std::size_t body_start = r.bytes.find("\r\n\r\n") + 4;
+  EXPECT_EQ(events[0].body_len, r.bytes.size() - body_start);
+}
+
+TEST_F(ControlServiceTest, head_size_limit) {
+  start();
+  // 32768 bytes before the blank line still make a head.
+  std::string big = "GET /big HTTP/1.1\r\nX: ";
+  big += std::string(kMaxHeadBytes - big.size(), 'a');
+  ASSERT_EQ(big.size(), kMaxHeadBytes);
+  qbtest::ClientOptions fits;
+  fits.pieces = {big + "\r\n\r\n"};
+  EXPECT_TRUE(qbtest::exchange(http_, fits, false).bytes.starts_with("HTTP/1.1 200 OK"));
+
+  // 33 KiB without a blank line: closed without a reply.
+  qbtest::ClientOptions over;
+  over.pieces = {"GET /over HTTP/1.1\r\nX: " + std::string(33 * 1024, 'b')};
+  const auto r = qbtest::exchange(http_, over, false);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.bytes.empty());
+  settle();
+  EXPECT_EQ(host_->served_events().size(), 1u);
+}
+
+TEST_F(ControlServiceTest, heads_that_give_no_request_get_no_reply_and_no_event) {
+  start();
+  const std::vector<qbtest::ClientOptions> cases = [] {
+    std::vector<qbtest::ClientOptions> v(4);
+    v[0].close_after_write = true;                                   // connects and closes
+    v[1].pieces = {"GET /serverinfo HTTP/1.1\r\nHost"};             // incomplete head, then closes
+    v[1].close_after_write = true;
+    v[2].pieces = {"GET\r\n\r\n"};                                   // a single word
+    v[3].pieces = {"\r\n\r\n"};
+    return v;
+  }();
+  for (const auto& opt : cases) {
+    const auto r = qbtest::exchange(http_, opt, false);
+    EXPECT_TRUE(r.connected);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;
+  }
+  settle();
+  EXPECT_TRUE(host_->served_events().empty());
+}
+
+TEST_F(ControlServiceTest, one_request_per_connection) {
+  start();
+  qbtest::ClientOptions opt;
+  opt.pieces = {"POST /first HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + request("/second")};
+  const auto r = qbtest::exchange(http_, opt, false);
+  EXPECT_NE(r.bytes.find("<path>/first</path>"), std::string::npos);
+  EXPECT_EQ(r.bytes.find("/second"), std::string::npos);
+  EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST_F(ControlServiceTest, reply_kinds_on_the_wire) {
+  start();
+  qbtest::ClientOptions xml401;
+  xml401.pieces = {request("/xml401")};
+  EXPECT_TRUE(qbtest::exchange(http_, xml401, false).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  qbtest::ClientOptions nf;
+  nf.pieces = {request("/nf")};
+  EXPECT_EQ(qbtest::exchange(http_, nf, false).bytes,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+            "Not Found");
+  settle();
+  const auto events = host_->served_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].status, 401);
+  EXPECT_EQ(events[1].status, 404);
+  EXPECT_EQ(events[1].body_len, 9u);
+}
+
+TEST_F(ControlServiceTest, a_silent_client_is_closed_after_the_head_time_limit) {
+  ControlServiceLimits limits;
+  limits.head_timeout = 300ms;
+  limits.handshake_timeout = 300ms;
+  start(limits);
+  qbtest::ClientOptions slow;
+  slow.pieces = {"GET /slow HTTP/1.1\r\n"};
+  const auto start_time = std::chrono::steady_clock::now();
+  const auto r = qbtest::exchange(http_, slow, false);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3s);
+
+  // A TLS client that never says hello.
+  qbtest::ClientOptions mute;
+  const auto t = qbtest::exchange(https_, mute, false);
+  EXPECT_FALSE(t.timed_out);
+  settle();
+  const auto tls = host_->tls_events();
+  ASSERT_EQ(tls.size(), 1u);
+  EXPECT_EQ(tls[0].first, "tls handshake timeout");
+  EXPECT_TRUE(host_->served_events().empty());
+}
+
+TEST_F(ControlServiceTest, connection_limits_per_peer_and_in_total) {
+  ControlServiceLimits limits;
+  limits.max_connections_per_peer = 2;
+  limits.max_connections = 3;
+  limits.head_timeout = 2s;
+  start(limits);
+  // Two silent connections from 127.0.0.1 hold its share; a third is closed at once.
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(io_.io());
+    held.back().connect(http_);
+  }
+  for (int i = 0; i < 50 && service_->limiter().open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service_->limiter().open_connections(), 2u);
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/x")};
+  opt.limit = 1500ms;
+  auto refused = qbtest::exchange(http_, opt, false);
+  EXPECT_FALSE(refused.timed_out) << "closed at once, not after the head time limit";
+  EXPECT_TRUE(refused.bytes.empty());
+  // The same address seen through the relay as another peer is counted apart.
+  host_->relay_to = asio::ip::make_address("203.0.113.9");
+  auto relayed = qbtest::exchange(http_, opt, false);
+  EXPECT_NE(relayed.bytes.find("<ip>203.0.113.9</ip>"), std::string::npos) << relayed.bytes;
+  held.clear();
+  host_->relay_to.reset();
+  for (int i = 0; i < 300 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->limiter().open_connections(), 0u);
+  EXPECT_TRUE(qbtest::exchange(http_, opt, false).bytes.starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ControlServiceTest, a_client_that_leaves_during_a_wait_cancels_it) {
+  start();
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/wait")};
+  opt.limit = 300ms;  // the client gives up long before the route would answer
+  const auto r = qbtest::exchange(http_, opt, false);
+  EXPECT_TRUE(r.timed_out);
+  for (int i = 0; i < 200 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(host_->wait_cancelled);
+  settle();
+  EXPECT_TRUE(host_->served_events().empty());
+  for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
+  start();
+  const HostIdentity& paired = qbtest::test_identity(1);
+  const HostIdentity& stranger = qbtest::test_identity(2);
+  host_->pair(paired);
+
+  qbtest::ClientOptions good;
+  good.certificate = &paired;
+  good.pieces = {request("/applist")};
+  const auto ok = qbtest::exchange(https_, good, true);
+  ASSERT_TRUE(ok.handshake_ok);
+  EXPECT_FALSE(ok.timed_out);
+  EXPECT_NE(ok.bytes.find("<path>/applist</path><cert>1</cert>"), std::string::npos) << ok.bytes;
+  EXPECT_EQ(host_->checks, 1);
+
+  qbtest::ClientOptions bad = good;
+  bad.certificate = &stranger;
+  const auto refused = qbtest::exchange(https_, bad, true);
+  EXPECT_FALSE(refused.handshake_ok);
+  EXPECT_TRUE(refused.bytes.empty());
+  EXPECT_EQ(host_->checks, 2) << "one check per handshake";
+
+  qbtest::ClientOptions none = good;
+  none.certificate = nullptr;
+  const auto anonymous = qbtest::exchange(https_, none, true);
+  EXPECT_FALSE(anonymous.handshake_ok);
+  EXPECT_EQ(host_->checks, 2) << "no certificate: the check is not asked";
+
+  qbtest::ClientOptions quitter;
+  quitter.abort_handshake = true;
+  qbtest::exchange(https_, quitter, true);
+
+  settle();
+  const auto tls = host_->tls_events();
+  ASSERT_EQ(tls.size(), 3u);
+  EXPECT_EQ(tls[2].first, "tls handshake eof");
+  ASSERT_TRUE(tls[2].second);
+  EXPECT_EQ(tls[2].second->address().to_string(), "127.0.0.1");
+  const auto served = host_->served_events();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(served[0].https && served[0].cert_presented && served[0].cert_paired);
+}
+
+TEST_F(ControlServiceTest, a_certificate_unpaired_after_the_handshake_reaches_the_router_as_none) {
+  start();
+  const HostIdentity& paired = qbtest::test_identity(1);
+  host_->pair(paired);
+  // The check admits the handshake, then the store forgets the client before the request is read.
+  auto tls = build_tls_config(qbtest::test_identity(0), [h = host_.get()](auto der) {
+    const bool ok = h->check(der);
+    h->unpair_all();
+    return ok;
+  });
+  ASSERT_TRUE(tls);
+  auto listener = bind_control_listener(io_.io().get_executor(), asio::ip::address_v4::loopback(), 0);
+  ASSERT_TRUE(listener);
+  const auto at = listener->local_endpoint();
+  asio::co_spawn(io_.io(), accept_https(std::move(*listener), service_, *tls), asio::detached);
+  qbtest::ClientOptions opt;
+  opt.certificate = &paired;
+  opt.pieces = {request("/launch")};
+  const auto r = qbtest::exchange(at, opt, true);
+  EXPECT_NE(r.bytes.find("<cert>0</cert>"), std::string::npos) << r.bytes;
+  settle();
+  const auto served = host_->served_events();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(served[0].https && served[0].cert_presented);
+  EXPECT_FALSE(served[0].cert_paired);
+}
+
+TEST_F(ControlServiceTest, ipv6_listeners_serve_loopback) {
+  auto v6 = bind_ipv6_control_listeners(io_.io().get_executor(), 0, 0);
+  if (!v6) GTEST_SKIP() << "no IPv6 on this machine: " << v6.error();
+  start({}, asio::ip::address_v6::loopback());
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/serverinfo")};
+  const auto r = qbtest::exchange(http_, opt, false);
+  EXPECT_NE(r.bytes.find("<ip>::1</ip>"), std::string::npos) << r.bytes;
+  const HostIdentity& paired = qbtest::test_identity(1);
+  host_->pair(paired);
+  opt.certificate = &paired;
+  EXPECT_NE(qbtest::exchange(https_, opt, true).bytes.find("<cert>1</cert>"), std::string::npos);
+}
+
+TEST_F(ControlServiceTest, a_port_in_use_is_a_bind_error) {
+  auto first = bind_control_listener(io_.io().get_executor(), asio::ip::address_v4::loopback(), 0);
+  ASSERT_TRUE(first);
+  auto second = bind_control_listener(io_.io().get_executor(), asio::ip::address_v4::loopback(),
+                                      first->local_endpoint().port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().key, "host.error.bind");
+  EXPECT_FALSE(second.error().detail.empty());
+}
+
+}  // namespace
+}  // namespace quorblend::host

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <vector>
+
+#include "stream_host/byte_order.hpp"
+#include "stream_host/media_crypto.hpp"
+#include "stream_host/video_tx.hpp"
+
+namespace quorblend::host {
+namespace {
+
+constexpr std::array<std::uint8_t, 16> kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+// Opens a sealed datagram with OpenSSL directly: nonce at 0, tag at 16, ciphertext from 32.
+std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_t> sealed,
+                                                     const std::array<std::uint8_t, 16>& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<std::uint8_t> plain(sealed.size() - 32);
+  int n = 0, tail = 0;
+  std::array<std::uint8_t, 16> tag;
+  std::copy(sealed.begin() + 16, sealed.begin() + 32, tag.begin());
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data() + 32, static_cast<int>(plain.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+TEST(VideoCipher, consecutive_datagrams_take_consecutive_counters_under_one_prefix) {
+  auto cipher = open_video_cipher(kKey);
+  ASSERT_TRUE(cipher);
+  std::vector<std::uint8_t> plain(1040, 0x5A);
+  auto a = seal_video_datagram(*cipher, 7, plain);
+  auto b = seal_video_datagram(*cipher, 7, plain);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 1072u);
+  EXPECT_TRUE(std::equal(a->begin(), a->begin() + 4, b->begin()));
+  EXPECT_EQ(get_le64(*b, 4), get_le64(*a, 4) + 1);
+  EXPECT_EQ(get_le32(*a, 12), 7u);
+  EXPECT_EQ(open_sealed(*a, kKey), plain);
+  EXPECT_EQ(open_sealed(*b, kKey), plain);
+  // A changed byte anywhere in the ciphertext or the tag is refused.
+  (*a)[40] ^= 1;
+  EXPECT_FALSE(open_sealed(*a, kKey));
+  (*a)[40] ^= 1;
+  (*a)[20] ^= 1;
+  EXPECT_FALSE(open_sealed(*a, kKey));
+}
+
+TEST(VideoCipher, provider_calls_and_the_evp_layer_seal_alike) {
+  auto fast = detail::open_video_cipher_with(kKey, true);
+  auto evp = detail::open_video_cipher_with(kKey, false);
+  ASSERT_TRUE(fast && evp);
+  EXPECT_TRUE(detail::uses_provider_calls(*fast));
+  EXPECT_FALSE(detail::uses_provider_calls(*evp));
+  for (const std::size_t n : {0u, 1u, 96u, 1040u, 1500u, 9000u}) {
+    std::vector<std::uint8_t> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+    auto a = seal_video_datagram(*fast, 3, plain);
+    auto b = seal_video_datagram(*evp, 3, plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(open_sealed(*a, kKey), plain) << n;
+    EXPECT_EQ(open_sealed(*b, kKey), plain) << n;
+    // Same key, nonces one apart: different bytes, and each tag only fits its own nonce.
+    std::vector<std::uint8_t> swapped = *a;
+    std::copy(b->begin(), b->begin() + 12, swapped.begin());
+    EXPECT_FALSE(open_sealed(swapped, kKey)) << n;
+  }
+}
+
+TEST(VideoCipher, a_second_session_continues_the_process_counter) {
+  auto first = open_video_cipher(kKey);
+  std::array<std::uint8_t, 16> other_key = kKey;
+  other_key[0] ^= 0xFF;
+  auto second = open_video_cipher(other_key);
+  ASSERT_TRUE(first && second);
+  std::vector<std::uint8_t> plain(96, 1);
+  auto a = seal_video_datagram(*first, 1, plain);
+  auto b = seal_video_datagram(*second, 1, plain);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(get_le64(*b, 4), get_le64(*a, 4) + 1);
+  EXPECT_TRUE(std::equal(a->begin(), a->begin() + 4, b->begin()));
+  EXPECT_EQ(open_sealed(*b, other_key), plain);
+  EXPECT_EQ(peek_video_nonce_counter(), get_le64(*b, 4) + 1);
+}
+
+TEST(VideoCipher, sealing_threads_never_share_a_nonce) {
+  auto cipher_a = open_video_cipher(kKey);
+  auto cipher_b = open_video_cipher(kKey);
+  std::vector<std::uint64_t> seen_a, seen_b;
+  std::vector<std::uint8_t> plain(64, 3);
+  auto seal_many = [&](VideoCipher& c, std::vector<std::uint64_t>& seen) {
+    for (int i = 0; i < 2000; ++i) seen.push_back(get_le64(*seal_video_datagram(c, 1, plain), 4));
+  };
+  std::thread ta([&] { seal_many(*cipher_a, seen_a); });
+  std::thread tb([&] { seal_many(*cipher_b, seen_b); });
+  ta.join();
+  tb.join();
+  std::vector<std::uint64_t> all = seen_a;
+  all.insert(all.end(), seen_b.begin(), seen_b.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(VideoCipher, packetiser_seals_data_and_parity_in_send_order_with_the_frame_index) {
+  VideoStreamSettings settings;
+  settings.encryption_flags = 0x2;
+  settings.video_key = kKey;
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+  auto packetiser = VideoPacketiser::create(settings, start, nullptr);
+  ASSERT_TRUE(packetiser);
+  EXPECT_TRUE(packetiser->encrypts());
+  std::vector<std::uint8_t> bytes(5000);
+  std::mt19937 rng(9);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  VideoFrameInput in;
+  in.bytes = bytes;
+  in.compose_start = in.encode_done = in.packetise_time = start;
+  ASSERT_TRUE(packetiser->packetise(in));  // frame 1
+  auto f = packetiser->packetise(in);      // frame 2
+  ASSERT_TRUE(f);
+  std::vector<std::vector<std::uint8_t>> plain;
+  for (std::size_t i = 0; i < f->datagrams.size(); ++i)
+    plain.emplace_back(f->datagrams.plain(i).begin(), f->datagrams.plain(i).end());
+  const std::uint64_t counter = peek_video_nonce_counter();
+  ASSERT_TRUE(packetiser->seal(*f));
+  ASSERT_TRUE(f->datagrams.sealed());
+  ASSERT_EQ(f->datagrams.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto sealed = f->datagrams[i];
+    ASSERT_EQ(sealed.size(), 1072u);
+    EXPECT_EQ(get_le64(sealed, 4), counter + i);
+    EXPECT_EQ(get_le32(sealed, 12), 2u) << i;  // parity datagrams (5, 6) carry their frame's index too
+    EXPECT_EQ(open_sealed(sealed, kKey), plain[i]) << i;
+  }
+  EXPECT_EQ(f->datagrams.total_bytes(), 7u * 1072);
+}
+
+}  // namespace
+}  // namespace quorblend::host

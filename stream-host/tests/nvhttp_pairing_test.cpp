@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include "stream_host/pairing_crypto.hpp"
+#include "stream_host/openssl_handles.hpp"
+#include "stream_host/sim/displays.hpp"
+#include "support/nvhttp_test_host.hpp"
+
+namespace quorblend::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string text_between(const std::string& xml, const std::string& tag) {
+  const auto open = xml.find("<" + tag + ">");
+  if (open == std::string::npos) return {};
+  const auto start = open + tag.size() + 2;
+  return xml.substr(start, xml.find("</" + tag + ">", start) - start);
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+Bytes sign(EVP_PKEY* key, std::span<const std::uint8_t> data) {
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
+  std::size_t len = 0;
+  EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size());
+  Bytes sig(len);
+  EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size());
+  return sig;
+}
+
+// The client side of the exchange, in the order a GameStream client runs it.
+struct PairingClient {
+  PairingClient(const HostIdentity& id, std::string uid) : me(id), uniqueid(std::move(uid)) {}
+  const HostIdentity& me;
+  std::string uniqueid;
+  std::string salt_hex = encode_hex_upper(random_bytes(16));
+  Block16 key{};
+  Bytes server_challenge;
+
+  std::string getservercert(bool native, std::string extra = {}) const {
+    return "/pair?uniqueid=" + uniqueid + "&devicename=Tel%C3%A9fono&phrase=getservercert&salt=" + salt_hex +
+           "&clientcert=" +
+           encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(me.cert_pem.data()), me.cert_pem.size())) +
+           (native ? "&quorblend=1" : "") + extra;
+  }
+  void use_pin(std::string_view pin) {
+    const Bytes salt = *hex_to_bytes(salt_hex);
+    key = pair_key(std::span<const std::uint8_t, 16>(salt.data(), 16), pin);
+  }
+  std::string clientchallenge() const {
+    return "/pair?uniqueid=" + uniqueid +
+           "&clientchallenge=" + encode_hex_upper(aes128_ecb(key, random_bytes(16), AesDirection::Encrypt));
+  }
+  std::string serverchallengeresp(const std::string& challengeresponse) {
+    const Bytes plain = aes128_ecb(key, *hex_to_bytes(challengeresponse), AesDirection::Decrypt);
+    server_challenge.assign(plain.begin() + 32, plain.end());
+    secret_ = random_bytes(16);
+    Bytes all = server_challenge;
+    all.insert(all.end(), me.cert_signature.begin(), me.cert_signature.end());
+    all.insert(all.end(), secret_.begin(), secret_.end());
+    Bytes hash(32);
+    SHA256(all.data(), all.size(), hash.data());
+    return "/pair?uniqueid=" + uniqueid + "&serverchallengeresp=" + encode_hex_upper(aes128_ecb(key, hash, AesDirection::Encrypt));
+  }
+  std::string clientpairingsecret() const {
+    Bytes secret = secret_;
+    const Bytes sig = sign(me.signing_key.get(), secret_);
+    secret.insert(secret.end(), sig.begin(), sig.end());
+    return "/pair?uniqueid=" + uniqueid + "&clientpairingsecret=" + encode_hex_upper(secret);
+  }
+  Bytes secret_;
+};
+
+class Pairing : public ::testing::Test {
+ protected:
+  Pairing() {
+    h_.options.pin_wait = 2s;
+    h_.options.approval_wait = 2s;
+    h_.options.steady = &clock_;
+    h_.pair("parent-phone", qbtest::test_identity(1), /*trusted=*/true);
+    sim::set_display_scene({});
+  }
+
+  // getservercert, the owner's part (supplied by `owner`), then the three phases.
+  std::vector<std::string> run_native(PairingClient& client, const std::function<void()>& owner) {
+    std::vector<std::string> replies;
+    const auto first = h_.route(std::nullopt, client.getservercert(true, "&quorbid=phone-key-0001&x-qb-native=2400x1080"));
+    replies.push_back(qbtest::xml_text(first));
+    if (qbtest::status_of(first) != 200) return replies;
+    client.use_pin(comparison_code(h_.shared->identity.cert_der, client.me.cert_der, client.salt_hex));
+    auto waiting = qbtest::start_route(io_, h_, std::nullopt, client.clientchallenge());
+    owner();
+    const auto challenge = waiting.get();
+    replies.push_back(qbtest::xml_text(challenge));
+    if (qbtest::status_of(challenge) != 200) return replies;
+    const auto second = h_.route(std::nullopt, client.serverchallengeresp(text_between(replies.back(), "challengeresponse")));
+    replies.push_back(qbtest::xml_text(second));
+    replies.push_back(qbtest::xml_text(h_.route(std::nullopt, client.clientpairingsecret())));
+    return replies;
+  }
+
+  std::optional<PendingPairingInfo> wait_for_pending() {
+    for (int i = 0; i < 200; ++i) {
+      if (auto p = pending_pairing(*h_.shared)) return p;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  platform::ManualSteadyClock clock_;
+  qbtest::NvhttpHost h_;
+  qbtest::IoThreads io_;
+  const std::optional<Bytes> parent_ = qbtest::cert_of(qbtest::test_identity(1));
+};
+
+TEST_F(Pairing, native_app_is_let_in_from_a_trusted_device) {
+  PairingClient client{qbtest::test_identity(2), "newphone"};
+  const auto replies = run_native(client, [&] {
+    const auto pending = wait_for_pending();
+    ASSERT_TRUE(pending);
+    const std::string listed = qbtest::xml_text(h_.route(parent_, "/pending"));
+    EXPECT_NE(listed.find("<waiting>1</waiting><uniqueid>newphone</uniqueid><devicename>Teléfono</devicename><code>" +
+                          pending->code + "</code><from>192.168.1.50</from>"),
+              std::string::npos)
+        << listed;
+    EXPECT_EQ(pending->code,
+              comparison_code(h_.shared->identity.cert_der, client.me.cert_der, client.salt_hex));
+    EXPECT_EQ(qbtest::xml_text(h_.route(parent_, "/decide?uniqueid=newphone&accept=1")),
+              "<root status_code=\"200\"><decided>1</decided></root>");
+  });
+  ASSERT_EQ(replies.size(), 4u) << replies.back();
+  EXPECT_NE(replies[0].find("<paired>1</paired><plaincert>"), std::string::npos);
+  EXPECT_NE(replies[0].find("<QbRebound>0</QbRebound>"), std::string::npos);
+  EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
+  EXPECT_TRUE(is_client_paired(*h_.shared, "newphone"));
+  EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>1</paired>");
+  // The screen size reached the virtual display only now that the device is paired.
+  EXPECT_EQ(sim::display_scene().extra_resolutions, (std::vector<Resolution>{{2400, 1080}}));
+}
+
+TEST_F(Pairing, the_owner_saying_no_ends_the_exchange) {
+  PairingClient client{qbtest::test_identity(2), "newphone"};
+  const auto replies = run_native(client, [&] {
+    ASSERT_TRUE(wait_for_pending());
+    EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "<root status_code=\"403\" status_message=\"The person said no\"><paired>0</paired></root>");
+  EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
+  EXPECT_TRUE(sim::display_scene().extra_resolutions.empty());
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400) << "the state is gone";
+}
+
+// Nobody may skip the owner: neither a second clientchallenge while the first one waits, nor the
+// phase requests that follow it.
+TEST_F(Pairing, approval_cannot_be_skipped) {
+  PairingClient client{qbtest::test_identity(2), "intruder"};
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200);
+  client.use_pin(comparison_code(h_.shared->identity.cert_der, client.me.cert_der, client.salt_hex));
+  // Before any clientchallenge: the phases are refused.
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.serverchallengeresp(std::string(96, 'A')))), 409);
+  auto waiting = qbtest::start_route(io_, h_, std::nullopt, client.clientchallenge());
+  ASSERT_TRUE(wait_for_pending());
+  std::this_thread::sleep_for(20ms);
+  const auto second = h_.route(std::nullopt, client.clientchallenge());
+  EXPECT_EQ(qbtest::xml_text(second),
+            "<root status_code=\"409\" status_message=\"Waiting for the owner to let this device in\"><paired>0</paired></root>");
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientpairingsecret())), 409);
+  // Nobody answers: the wait ends, the device is not let in, and the slot is free again.
+  const auto first = waiting.get();
+  EXPECT_EQ(qbtest::xml_text(first),
+            "<root status_code=\"408\" status_message=\"Nobody answered in time\"><paired>0</paired></root>");
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400);
+  EXPECT_FALSE(is_client_paired(*h_.shared, "intruder"));
+}
+
+TEST_F(Pairing, an_abandoned_approval_wait_drops_the_exchange) {
+  PairingClient client{qbtest::test_identity(2), "leaver"};
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200);
+  client.use_pin(comparison_code(h_.shared->identity.cert_der, client.me.cert_der, client.salt_hex));
+  boost::asio::cancellation_signal cancel;
+  auto request = parse_http_request("GET " + client.clientchallenge() + " HTTP/1.1");
+  request->client_ip = boost::asio::ip::make_address("192.168.1.50");
+  auto done = boost::asio::co_spawn(io_.io(), route_nvhttp_request(std::nullopt, h_.shared, *request, h_.options),
+                                    boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(wait_for_pending());
+  std::this_thread::sleep_for(20ms);
+  boost::asio::post(io_.io(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(1s), std::future_status::ready) << "the wait ends when its request goes away";
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientpairingsecret())), 400);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200) << "a new exchange may start";
+}
+
+TEST_F(Pairing, a_device_key_from_home_repairs_without_asking_and_without_trust) {
+  h_.pair("old-phone", qbtest::test_identity(3), /*trusted=*/true, "phone-key-0001", "Móvil de Ana");
+  PairingClient client{qbtest::test_identity(2), "reinstalled"};
+  const auto replies = run_native(client, [] {});
+  ASSERT_EQ(replies.size(), 4u) << replies.back();
+  EXPECT_NE(replies[0].find("<QbRebound>1</QbRebound>"), std::string::npos);
+  EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
+  auto clients = h_.shared->paired_clients.lock();
+  EXPECT_FALSE(clients->by_unique_id.contains("old-phone"));
+  ASSERT_TRUE(clients->by_unique_id.contains("reinstalled"));
+  EXPECT_FALSE(clients->by_unique_id.at("reinstalled").trusted) << "trust is never carried over unasked";
+  bool reinstalled_event = false;
+  for (auto& e : h_.events()) reinstalled_event |= std::holds_alternative<host_event::Reinstalled>(e);
+  EXPECT_TRUE(reinstalled_event);
+}
+
+TEST_F(Pairing, a_relayed_caller_never_counts_as_home) {
+  h_.pair("old-phone", qbtest::test_identity(3), false, "phone-key-0001");
+  PairingClient client{qbtest::test_identity(2), "relayed"};
+  auto request = parse_http_request("GET " + client.getservercert(true, "&quorbid=phone-key-0001") + " HTTP/1.1");
+  request->client_ip = boost::asio::ip::make_address("192.168.1.50");
+  request->relayed = true;
+  boost::asio::io_context io;
+  auto reply = boost::asio::co_spawn(io, route_nvhttp_request(std::nullopt, h_.shared, *request, h_.options),
+                                     boost::asio::use_future);
+  io.run();
+  EXPECT_NE(qbtest::xml_text(reply.get()).find("<QbRebound>0</QbRebound>"), std::string::npos);
+  EXPECT_TRUE(pending_pairing(*h_.shared)) << "the owner must let it in";
+}
+
+TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
+  PairingClient client{qbtest::test_identity(2), "moonphone"};
+  auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
+  // The page's part: the PIN request arrives and the owner types the PIN.
+  std::optional<PinRequest> asked;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    asked = h_.pin_requests->try_receive();
+    if (!asked) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->uniqueid, "moonphone");
+  EXPECT_EQ(asked->device_name, "Teléfono");
+  // Another client meanwhile is refused, and so is the same client again.
+  PairingClient other{qbtest::test_identity(3), "second"};
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, other.getservercert(false))),
+            "<root status_code=\"409\" status_message=\"Another client is pairing right now\"><paired>0</paired></root>");
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(false))), 409);
+  ASSERT_TRUE(std::move(*asked->reply).send(" 1234 "));
+  ASSERT_EQ(qbtest::status_of(first.get()), 200);
+  client.use_pin("1234");
+  const auto challenge = qbtest::xml_text(h_.route(std::nullopt, client.clientchallenge()));
+  const auto secret = qbtest::xml_text(h_.route(std::nullopt, client.serverchallengeresp(text_between(challenge, "challengeresponse"))));
+  EXPECT_EQ(text_between(secret, "pairingsecret").size(), 544u);
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientpairingsecret())),
+            "<root status_code=\"200\"><paired>1</paired></root>");
+  EXPECT_TRUE(is_client_paired(*h_.shared, "moonphone"));
+  // Over HTTPS with the paired certificate "/pair" answers at once.
+  EXPECT_EQ(h_.route(qbtest::cert_of(client.me), "/pair?uniqueid=moonphone&phrase=getservercert").xml()->body,
+            "<paired>1</paired>");
+}
+
+TEST_F(Pairing, a_wrong_pin_fails_at_the_client_secret) {
+  PairingClient client{qbtest::test_identity(2), "wrongpin"};
+  auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
+  std::optional<PinRequest> asked;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    asked = h_.pin_requests->try_receive();
+    if (!asked) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked);
+  std::move(*asked->reply).send("1234");
+  ASSERT_EQ(qbtest::status_of(first.get()), 200);
+  client.use_pin("4321");
+  const auto challenge = qbtest::xml_text(h_.route(std::nullopt, client.clientchallenge()));
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.serverchallengeresp(text_between(challenge, "challengeresponse")))), 200);
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientpairingsecret())),
+            "<root status_code=\"401\" status_message=\"Incorrect PIN\"><paired>0</paired></root>");
+  EXPECT_FALSE(is_client_paired(*h_.shared, "wrongpin"));
+}
+
+TEST_F(Pairing, preamble_and_state_rules) {
+  struct Case {
+    const char* target;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"/pair", "<root status_code=\"400\" status_message=\"Missing uniqueid\"><paired>0</paired></root>"},
+      {"/pair?uniqueid=%01x", "<root status_code=\"400\" status_message=\"Invalid uniqueid\"><paired>0</paired></root>"},
+      {"/pair?uniqueid=a&phrase=getservercert&salt=00",
+       "<root status_code=\"400\" status_message=\"Missing salt or clientcert\"><paired>0</paired></root>"},
+      {"/pair?uniqueid=a&clientpairingsecret=00",
+       "<root status_code=\"400\" status_message=\"No pairing session for this uniqueid\"><paired>0</paired></root>"},
+      {"/pair?uniqueid=a&phrase=pairchallenge", "<root status_code=\"200\"><paired>0</paired></root>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, c.target)), c.reply) << c.target;
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, "/pair?uniqueid=" + std::string(129, 'u'))), 400);
+
+  // A classic client that never gets a PIN: 503 while nobody can take PIN requests.
+  h_.pin_requests.reset();
+  PairingClient client{qbtest::test_identity(2), "nobody"};
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.getservercert(false))),
+            "<root status_code=\"503\" status_message=\"No one can enter the PIN on this host\"><paired>0</paired></root>");
+  // A 15-byte salt is refused once the code step is done; the state is dropped.
+  PairingClient short_salt{qbtest::test_identity(2), "shortsalt"};
+  short_salt.salt_hex = encode_hex_upper(random_bytes(15));
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, short_salt.getservercert(true))),
+            "<root status_code=\"400\" status_message=\"Invalid pairing request\"><paired>0</paired></root>");
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+  // A state is replaced once it is 120 s old.
+  PairingClient a{qbtest::test_identity(2), "first"};
+  PairingClient b{qbtest::test_identity(3), "later"};
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, a.getservercert(true))), 200);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, b.getservercert(true))), 409);
+  clock_.advance(120s);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, b.getservercert(true))), 200);
+  const auto pending = pending_pairing(*h_.shared);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->id, "later") << "the stale device's pending entry went with its state";
+}
+
+TEST_F(Pairing, device_names_are_cleaned) {
+  struct Case {
+    std::string raw;
+    std::string clean;
+  };
+  const Case cases[] = {
+      {"", "client"},
+      {" \t ", "client"},
+      {"  Móvil\t\x01" "de  Ana ", "Móvil de Ana"},
+      {std::string(60, 'n'), std::string(48, 'n')},
+      {std::string(47, 'n') + " xyz", std::string(47, 'n') + " "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_device_name(c.raw), c.clean) << c.raw;
+}
+
+}  // namespace
+}  // namespace quorblend::host

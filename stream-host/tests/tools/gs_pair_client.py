@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""A GameStream pairing client for the tests, written from the protocol alone (no host code).
+
+Runs getservercert, clientchallenge, serverchallengeresp and clientpairingsecret over plain HTTP,
+then asks /pair over HTTPS with its new certificate. Prints one JSON object per step on stdout.
+"""
+import argparse
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import ssl
+import sys
+import xml.etree.ElementTree as ET
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.x509.oid import NameOID
+
+
+def aes_ecb(key, data, encrypt):
+    data = data + b"\0" * (-len(data) % 16)
+    cipher = Cipher(algorithms.AES(key), modes.ECB())
+    op = cipher.encryptor() if encrypt else cipher.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def make_identity(workdir):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "NVIDIA GameStream Client")])
+    now = datetime.datetime(2020, 1, 1)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now)
+            .not_valid_after(now + datetime.timedelta(days=7300)).sign(key, hashes.SHA256()))
+    cert_pem = cert.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    with open(os.path.join(workdir, "client.pem"), "wb") as f:
+        f.write(cert_pem)
+    with open(os.path.join(workdir, "client.key"), "wb") as f:
+        f.write(key_pem)
+    return key, cert, cert_pem
+
+
+def get(conn_factory, target):
+    conn = conn_factory()
+    conn.request("GET", target)
+    resp = conn.getresponse()
+    body = resp.read()
+    conn.close()
+    root = ET.fromstring(body)
+    return resp.status, root
+
+
+def report(step, http_status, root, **extra):
+    out = {"step": step, "http": http_status, "status_code": int(root.get("status_code")),
+           "status_message": root.get("status_message"), "paired": root.findtext("paired")}
+    out.update(extra)
+    print(json.dumps(out), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--http-port", type=int, required=True)
+    ap.add_argument("--https-port", type=int, required=True)
+    ap.add_argument("--pin", required=True)
+    ap.add_argument("--uniqueid", default="0123456789ABCDEF")
+    ap.add_argument("--workdir", required=True)
+    args = ap.parse_args()
+
+    plain = lambda: http.client.HTTPConnection(args.host, args.http_port, timeout=30)
+    key, cert, cert_pem = make_identity(args.workdir)
+    salt = os.urandom(16)
+    base = "/pair?uniqueid=%s&devicename=roth&updateState=1" % args.uniqueid
+
+    status, root = get(plain, base + "&phrase=getservercert&salt=%s&clientcert=%s" % (salt.hex(), cert_pem.hex()))
+    report("getservercert", status, root)
+    if root.findtext("paired") != "1":
+        return 1
+    host_cert = x509.load_pem_x509_certificate(bytes.fromhex(root.findtext("plaincert")))
+
+    aes_key = hashlib.sha256(salt + args.pin.encode()).digest()[:16]
+    challenge = os.urandom(16)
+    status, root = get(plain, base + "&clientchallenge=%s" % aes_ecb(aes_key, challenge, True).hex())
+    report("clientchallenge", status, root)
+    if root.findtext("paired") != "1":
+        return 1
+    response = aes_ecb(aes_key, bytes.fromhex(root.findtext("challengeresponse")), False)
+    server_hash, server_challenge = response[:32], response[32:48]
+
+    client_secret = os.urandom(16)
+    client_hash = hashlib.sha256(server_challenge + cert.signature + client_secret).digest()
+    status, root = get(plain, base + "&serverchallengeresp=%s" % aes_ecb(aes_key, client_hash, True).hex())
+    report("serverchallengeresp", status, root)
+    if root.findtext("paired") != "1":
+        return 1
+    pairing_secret = bytes.fromhex(root.findtext("pairingsecret"))
+    server_secret, server_sig = pairing_secret[:16], pairing_secret[16:]
+    sig_ok = True
+    try:
+        host_cert.public_key().verify(server_sig, server_secret, padding.PKCS1v15(), hashes.SHA256())
+    except Exception:
+        sig_ok = False
+    pin_ok = hashlib.sha256(challenge + host_cert.signature + server_secret).digest() == server_hash
+
+    signature = key.sign(client_secret, padding.PKCS1v15(), hashes.SHA256())
+    status, root = get(plain, base + "&clientpairingsecret=%s" % (client_secret + signature).hex())
+    report("clientpairingsecret", status, root, host_signature_ok=sig_ok, host_hash_ok=pin_ok)
+    if root.findtext("paired") != "1":
+        return 2
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(os.path.join(args.workdir, "client.pem"), os.path.join(args.workdir, "client.key"))
+    secure = lambda: http.client.HTTPSConnection(args.host, args.https_port, timeout=30, context=ctx)
+    status, root = get(secure, base + "&phrase=pairchallenge")
+    report("https-pair", status, root)
+    return 0 if root.findtext("paired") == "1" else 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())
