@@ -111,6 +111,26 @@ TEST_F(DualFixture, too_long_datagram_is_marked_truncated) {
   EXPECT_FALSE(next->truncated);
 }
 
+TEST_F(DualFixture, media_senders_reach_both_families_through_the_endpoint) {
+  std::vector<std::string> warnings;
+  auto dual = make(true, warnings);
+  const MediaSockets views = media_sockets_of(dual);
+  ASSERT_TRUE(views.v4 && views.v6);
+  udp::socket c4(io, UdpEndpoint(kLoop4, 0));
+  udp::socket c6(io, UdpEndpoint(kLoop6, 0));
+  const std::uint8_t m[] = {7, 7};
+  ASSERT_TRUE(views.v4->try_send_to(m, c4.local_endpoint()).has_value());
+  ASSERT_TRUE(views.v6->try_send_to(m, c6.local_endpoint()).has_value());
+  std::uint8_t buf[8];
+  UdpEndpoint from;
+  EXPECT_EQ(c4.receive_from(asio::buffer(buf), from), 2u);
+  EXPECT_EQ(from.port(), *dual->local_port());
+  EXPECT_EQ(c6.receive_from(asio::buffer(buf), from), 2u);
+  EXPECT_EQ(from.port(), *dual->local_port());
+  std::vector<std::string> none;
+  EXPECT_EQ(media_sockets_of(make(false, none)).v6, nullptr);
+}
+
 TEST_F(DualFixture, taken_second_port_leaves_ipv4_only_with_one_warning) {
   // Someone else holds the IPv6 side of the port our IPv4 socket gets.
   auto v4 = bind_udp_once(io.get_executor(), UdpEndpoint(kLoop4, 0));

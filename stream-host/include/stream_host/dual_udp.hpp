@@ -19,12 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "stream_host/media_socket.hpp"
 #include "stream_host/socket_address.hpp"
 #include "stream_host/stream_error.hpp"
 
 namespace quorblend::host {
 
-inline constexpr std::string_view kNoIpv6Text = "este host no escucha en IPv6";
+inline constexpr std::string_view kNoIpv6Text = kNoIpv6SocketText;
 
 struct ReceivedDatagram {
   std::size_t length = 0;
@@ -73,6 +74,11 @@ struct DualUdpSocket {
 };
 
 using SharedUdpSocket = std::shared_ptr<DualUdpSocket>;
+
+// The endpoint as the media threads' senders see it: one non-blocking send view per family over the
+// endpoint's own sockets (no IPv6 view when the endpoint serves IPv4 only). The views keep the endpoint
+// alive.
+MediaSockets media_sockets_of(const SharedUdpSocket& endpoint);
 
 // Binds a UDP socket, trying up to 12 times 250 ms apart while the address is in use; any other error
 // is final. `retry_delay` is there for tests.

@@ -154,6 +154,46 @@ asio::awaitable<std::expected<udp::socket, StreamError>> bind_udp_with_retry(Udp
   co_return std::unexpected(last);
 }
 
+namespace {
+
+// One family's socket of an endpoint behind the media senders' interface.
+class FamilySocketView final : public MediaSocket {
+ public:
+  FamilySocketView(SharedUdpSocket owner, udp::socket* socket) : owner_(std::move(owner)), socket_(socket) {}
+
+  std::expected<std::size_t, SendError> try_send_to(std::span<const std::uint8_t> datagram,
+                                                    const UdpEndpoint& to) override {
+    boost::system::error_code ec;
+    // The endpoint's sockets are non-blocking, so this never waits.
+    const std::size_t n = socket_->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    if (!ec) return n;
+    SendError e;
+    e.os_code = ec.value();
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+      e.kind = SendErrorKind::WouldBlock;
+    } else if (ec == asio::error::address_family_not_supported ||
+               ec == boost::system::errc::make_error_code(boost::system::errc::address_not_available)) {
+      e.kind = SendErrorKind::AddressNotAvailable;
+    } else {
+      e.kind = SendErrorKind::Other;
+    }
+    return std::unexpected(e);
+  }
+
+ private:
+  SharedUdpSocket owner_;
+  udp::socket* socket_;
+};
+
+}  // namespace
+
+MediaSockets media_sockets_of(const SharedUdpSocket& endpoint) {
+  MediaSockets out;
+  out.v4 = std::make_shared<FamilySocketView>(endpoint, &endpoint->ipv4());
+  if (endpoint->ipv6()) out.v6 = std::make_shared<FamilySocketView>(endpoint, endpoint->ipv6());
+  return out;
+}
+
 SharedUdpSocket add_companion_socket(udp::socket ipv4, std::string_view label, std::vector<std::string>& warnings,
                                      const std::optional<IpAddress>& second_address) {
   if (!second_address) return std::make_shared<DualUdpSocket>(std::move(ipv4));
