@@ -1,0 +1,345 @@
+#pragma once
+// What the session runtime shares with its media threads, and the services of the neighbouring modules
+// it calls (video pipeline, audio, input, displays, apps, PC control, the host record). Each service is
+// an interface: the real one comes with its module, the simulated PC's one lets tests watch the session.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "stream_host/apps_store.hpp"
+#include "stream_host/dual_udp.hpp"
+#include "stream_host/enet_host.hpp"
+#include "stream_host/host_config.hpp"
+#include "stream_host/launch_request.hpp"
+#include "stream_host/paired_clients.hpp"
+#include "stream_host/parental_store.hpp"
+#include "stream_host/parental_session.hpp"
+#include "stream_host/parental_time.hpp"
+#include "stream_host/displays.hpp"
+#include "stream_host/pc_commands.hpp"
+#include "stream_host/session_events.hpp"
+#include "stream_host/local_clock.hpp"
+#include "stream_host/stream_params.hpp"
+
+namespace quorblend::host {
+
+struct LaunchMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh = 0;
+  bool operator==(const LaunchMode&) const = default;
+};
+
+// Shared by the session and its video thread. The numeric fields and flags are atomics; the client
+// address, the HDR notice and the live settings each sit behind their own lock.
+struct VideoControl {
+  std::mutex address_mutex;
+  std::optional<UdpEndpoint> client_address;
+  std::atomic<std::uint32_t> requested_bitrate_kbps{0};
+  std::atomic<std::uint32_t> bitrate_kbps{0};
+  std::atomic<std::uint32_t> requested_fps{0};
+  std::atomic<std::uint32_t> fps{0};
+  std::atomic<std::uint32_t> fec_percent{20};
+  std::atomic<bool> keyframe_wanted{true};
+  std::atomic<bool> pause{false};
+  std::atomic<bool> resume{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> tweak[3]{};  // the three live values of StreamTweak
+  std::mutex settings_mutex;
+  std::optional<EncoderTuning> tuning_update;
+  std::optional<std::string> switch_display;
+  // Published by the video thread.
+  std::atomic<bool> ready{false};
+  std::atomic<std::uint32_t> ready_values[2]{};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> first_frame{0};
+  std::atomic<std::uint64_t> first_frame_value{0};
+  std::mutex hdr_mutex;
+  bool hdr_enabled = false;
+  std::array<std::uint16_t, 13> hdr_values{};
+  std::atomic<bool> hdr_ready{false};
+  std::atomic<bool> hdr_client_notified{false};
+  // One second of statistics, read and reset by the session.
+  std::atomic<std::uint32_t> frame_time_min_us{0xFFFFFFFF};
+  std::atomic<std::uint32_t> frame_time_max_us{0};
+  std::atomic<std::uint64_t> frame_time_sum_us{0};
+  std::atomic<std::uint32_t> frame_time_samples{0};
+  std::atomic<std::uint32_t> late_frames{0};
+  std::atomic<std::uint32_t> stage_time_max_us{0};
+  std::atomic<std::uint64_t> stage_time_sum_us{0};
+  std::atomic<std::uint32_t> stage_time_samples{0};
+  std::atomic<std::uint64_t> bytes_produced{0};
+  std::atomic<std::uint64_t> bytes_on_wire{0};
+  std::atomic<std::uint32_t> sends{0};
+  std::atomic<std::uint32_t> longest_send_us{0};
+  std::atomic<std::uint32_t> extra_packets{0};
+  std::atomic<std::uint32_t> loop_events{0};
+  std::atomic<std::uint32_t> encoder_bitrate_kbps{0};
+  std::atomic<std::uint64_t> counters[17]{};  // the pipeline's own counters for Stats
+};
+
+// Shared by the session and its audio thread.
+struct AudioControl {
+  std::mutex address_mutex;
+  std::optional<UdpEndpoint> client_address;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> counters[4]{};
+};
+
+// The running session's audio handle as the host record holds it.
+struct SessionAudio {
+  std::shared_ptr<AudioControl> control;
+};
+
+struct VideoJob {
+  StreamParams params;
+  SessionEventSender events;
+  std::shared_ptr<VideoControl> control;
+  SharedUdpSocket socket;
+};
+
+struct AudioJob {
+  StreamParams params;
+  std::optional<std::string> capture_endpoint;
+  SessionEventSender events;
+  SharedUdpSocket socket;
+  std::shared_ptr<AudioControl> control;
+  bool stream_audio = true;
+};
+
+// The bodies of the media threads (the video pipeline and the audio modules).
+struct MediaThreads {
+  std::function<void(VideoJob)> run_video_thread;
+  std::function<void(AudioJob)> run_audio_thread;
+};
+
+// Audio endpoints (render side) and the default-output switch.
+struct AudioEndpoint {
+  std::string id;
+  std::string name;
+  std::uint32_t channels = 0;
+  bool is_default = false;
+};
+class AudioService {
+ public:
+  virtual ~AudioService() = default;
+  // Nothing when the listing failed.
+  virtual std::optional<std::vector<AudioEndpoint>> list_render_endpoints() = 0;
+  // An error text ("audio.error.system (0x80070005)") on failure; the key first.
+  virtual std::optional<std::pair<std::string_view, std::string>> set_default_endpoint(const std::string& id) = 0;
+  // Sets the endpoint's device format (48 kHz PCM); the error text on failure.
+  virtual std::optional<std::string> set_device_format(const std::string& id, std::uint32_t channels,
+                                                       std::uint32_t bits) = 0;
+};
+
+// The per-session gamepad slots 0-3 (kept by the input handling).
+struct ControllerSlots {
+  std::uint8_t present_mask = 0;
+  std::uint8_t led_mask = 0;
+  std::array<std::array<std::uint8_t, 3>, 4> led{};
+  std::array<std::uint8_t, 4> motion{};  // 0x10 accelerometer, 0x20 gyroscope
+  std::array<std::pair<std::uint16_t, std::uint16_t>, 4> last_rumble{};
+  std::vector<std::uint32_t> motion_requests;  // sensor << 24 | slot << 16 | rate
+};
+bool set_slot_led(ControllerSlots& slots, std::uint8_t slot, std::array<std::uint8_t, 3> rgb);
+// The removal event for the streaming pads (kind 2, slot), or nothing for an absent slot.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> remove_controller_slot(ControllerSlots& slots, std::uint8_t slot);
+
+// One input action for the input relay.
+struct InputEvent {
+  std::uint8_t kind = 0;  // 3 button, 5 key by virtual key, 6 key by position
+  std::uint16_t code = 0;
+  bool pressed = false;
+};
+
+struct KeyRepeatTiming {
+  std::chrono::milliseconds delay{500};
+  std::chrono::milliseconds interval{33};
+};
+
+// The session's input state, kept current by the control handling.
+struct SessionInput {
+  InputFlags effective;
+  KeyRepeatTiming repeat;
+  std::optional<InputEvent> held_key;
+  std::optional<Instant> repeat_deadline;
+  std::vector<InputEvent> held;          // in press order
+  std::vector<std::uint16_t> mouse_buttons_held;
+};
+
+// The remote-input module: dispatch of input messages, and the process-wide touch and pen state that a
+// session end releases.
+class InputService {
+ public:
+  virtual ~InputService() = default;
+  virtual void handle_input(std::span<const std::uint8_t> event, SessionInput& input, ControllerSlots& slots,
+                            const Sender<InputEvent>* relay) = 0;
+  virtual KeyRepeatTiming read_key_repeat_timing() = 0;
+  // Lifts (cancelled) every active touch contact in one frame; returns how many there were.
+  virtual std::size_t release_touch() = 0;
+  // Takes the pen out of range when it hovered or touched, then clears its state.
+  virtual bool release_pen() = 0;
+  virtual std::uint32_t pen_touch_capability() = 0;
+};
+
+// What a display preparation leaves: the display used and the changes it made.
+struct DisplayResult {
+  std::optional<std::string> display;
+  std::string changes;
+};
+struct DesktopRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct RestorePlan {
+  DisplayResult changes;
+  std::string client_label;
+  LaunchMode mode;
+  std::optional<std::string> display_choice;
+  std::uint32_t display_value = 0;
+  bool display_flag_a = false;
+  bool display_flag_b = false;
+  Instant restore_at{};
+  std::optional<Instant> resume_window_end;
+};
+
+struct PendingRestore {
+  RestorePlan plan;
+  Instant fire_at{};
+  std::optional<Instant> hold_limit;
+  bool recheck = false;
+};
+
+struct DisplayRequest {
+  std::optional<std::string> choice;
+  LaunchMode mode;
+  std::uint32_t display_value = 0;
+  bool flag_a = false;
+  bool flag_b = false;
+  std::optional<DisplayResult> carried_over;
+};
+
+// Display preparation and restore. The preparation and the restore are blocking calls that the runtime
+// runs on its worker pool; an exception stands for a task that ended abnormally.
+class DisplayService {
+ public:
+  virtual ~DisplayService() = default;
+  virtual std::expected<DisplayResult, std::string> prepare_display(const DisplayRequest& request,
+                                                                    const SessionEventSender& events) = 0;
+  virtual void restore_display(const RestorePlan& plan, const SessionEventSender& events) = 0;
+  virtual std::vector<DisplayEntry> collect_display_entries() = 0;
+  virtual std::optional<DesktopRect> current_display_placement(const std::string& display) = 0;
+};
+
+// The handle of a started app.
+struct LaunchedApp {
+  AppEntry app;
+  std::uint32_t process_id = 0;
+  std::uint64_t handle = 0;  // the apps module's own reference
+  bool follows_session = false;
+  std::optional<Instant> close_deadline;
+};
+
+// "spawn failed: {text}" for a start the system refused, else the error's name.
+std::string app_error_text(const AppsError& error);
+
+struct CommandOutcome {
+  enum class Kind { Exited, TimedOut, NotStarted } kind = Kind::Exited;
+  std::int32_t code = 0;
+  std::uint32_t limit_s = 0;
+  std::string error;
+  std::string text() const;
+};
+
+class AppService {
+ public:
+  virtual ~AppService() = default;
+  virtual std::expected<LaunchedApp, AppsError> launch_app(const AppEntry& app) = 0;
+  virtual bool is_app_running(const LaunchedApp& app) = 0;
+  virtual std::vector<std::uint32_t> find_processes_in_folder(const std::string& folder) = 0;
+  virtual std::pair<std::uint32_t, std::uint32_t> move_app_windows_to_display(const LaunchedApp& app,
+                                                                              const DesktopRect& rect) = 0;
+  virtual std::uint32_t close_app_windows(const LaunchedApp& app) = 0;
+  virtual void terminate_app(const LaunchedApp& app) = 0;
+  // The app's fate at a session end, by reason and its settings; may set the close deadline.
+  virtual void close_app_at_session_end(SessionEndReason reason, std::optional<LaunchedApp>& app, Instant now,
+                                        const SessionEventSender& events) = 0;
+  // Runs the undo commands or the deferred close of an app that ended (on its own thread).
+  virtual void spawn_app_undo_thread(LaunchedApp app) = 0;
+  virtual void spawn_undo_thread(std::string title, std::vector<PrepCmd> prep, SessionEventSender events) = 0;
+  virtual CommandOutcome run_command_with_timeout(const std::string& command, std::uint32_t limit_s) = 0;
+  virtual void run_undo_commands(const std::string& title, std::span<const PrepCmd> prep,
+                                 const SessionEventSender& events) = 0;
+};
+
+// A PC command's result: an exit code, or an error text.
+using PcCommandResult = std::variant<std::int32_t, std::string>;
+
+// The parental state as the session reaches it (its store, grants, carry-over and running-session
+// record live in the host record).
+class ParentalService {
+ public:
+  virtual ~ParentalService() = default;
+  virtual std::optional<Profile> parental_profile_for(const std::string& client_key) = 0;
+  virtual std::uint64_t seconds_used_on_day(const std::string& client_key, const LocalNow& now) = 0;
+  virtual std::uint64_t extension_seconds_left(const std::string& client_key, std::uint64_t unix_now) = 0;
+  virtual void add_parental_usage(const std::string& client_key, const std::string& title, const LocalNow& now,
+                                  std::uint64_t seconds) = 0;
+  virtual void save_usage_if_due(std::uint64_t unix_now) = 0;
+  virtual std::optional<std::uint64_t> take_grant_notice(const std::string& client_key) = 0;
+  virtual std::optional<std::uint64_t> carried_over_seconds(const std::string& client_key, std::uint64_t unix_now) = 0;
+  virtual void store_session_carry_over(const std::string& client_key, std::uint64_t unix_now, std::uint64_t played) = 0;
+  virtual void set_active_limits(std::optional<ActiveLimits> limits) = 0;
+  virtual void save_parental_store() = 0;
+};
+
+// The host record as the session uses it.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual const HostConfig& config() = 0;
+  // The paired device's name and its certificate's short fingerprint, by its key.
+  virtual std::string client_name(const std::string& client_key) = 0;
+  virtual std::string client_fingerprint(const std::string& client_key) = 0;
+  virtual void publish_stream_sockets(std::optional<std::array<SharedUdpSocket, 3>> sockets) = 0;
+  virtual IpAddress resolve_relayed_peer(const boost::asio::ip::tcp::endpoint& peer) = 0;
+  virtual Permissions client_permissions(const std::string& client_key) = 0;
+  virtual std::optional<AppEntry> find_app_by_id(std::uint32_t id) = 0;
+  virtual std::optional<PcCommand> find_pc_command(const std::string& id) = 0;
+  virtual PcCommandResult run_pc_command(const PcCommand& command) = 0;
+  virtual void set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t channels) = 0;
+  virtual void set_running_app(const LaunchRequest& launch) = 0;
+  virtual void clear_running_app() = 0;
+  virtual void advance_running_app_state() = 0;
+  // The stream snapshot shown by the page.
+  virtual void snapshot_client_connected(const std::string& fingerprint, std::uint64_t unix_now) = 0;
+  virtual void snapshot_message_seen() = 0;
+  virtual void snapshot_reset(std::optional<SessionEndReason> last_end) = 0;
+  virtual void snapshot_host_audio(std::string_view state) = 0;
+  virtual ParentalService& parental() = 0;
+  virtual LocalNow local_clock_now() = 0;
+  // Unix seconds now (0 before 1970).
+  virtual std::uint64_t unix_now() = 0;
+};
+
+// Process-wide slots shared with the phone link.
+std::optional<Permissions> streaming_client_permissions();
+void set_streaming_client_permissions(std::optional<Permissions> permissions);
+std::uint8_t streaming_input_scope();
+void set_streaming_input_scope(std::uint8_t scope);
+
+}  // namespace quorblend::host

@@ -1,0 +1,105 @@
+#include <mutex>
+
+#include "stream_host/session_state.hpp"
+
+namespace quorblend::host {
+
+std::string app_error_text(const AppsError& e) {
+  switch (e.kind) {
+    case AppsErrorKind::NotFound: return "NotFound";
+    case AppsErrorKind::Protected: return "Protected";
+    case AppsErrorKind::TooMany: return "TooMany";
+    case AppsErrorKind::BadTitle: return "BadTitle";
+    case AppsErrorKind::DuplicateTitle: return "DuplicateTitle";
+    case AppsErrorKind::BadPath: return "BadPath";
+    case AppsErrorKind::SpawnFailed: return "spawn failed: " + e.detail;
+  }
+  return e.detail;
+}
+
+std::string CommandOutcome::text() const {
+  switch (kind) {
+    case Kind::Exited: return "código " + std::to_string(code);
+    case Kind::TimedOut: return "no terminó en " + std::to_string(limit_s) + " s, se cortó";
+    case Kind::NotStarted: return "no arrancó: " + error;
+  }
+  return {};
+}
+
+bool set_slot_led(ControllerSlots& slots, std::uint8_t slot, std::array<std::uint8_t, 3> rgb) {
+  if (slot > 3) return false;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
+  if (!(slots.present_mask & bit) || !(slots.led_mask & bit)) return false;
+  if (slots.led[slot] == rgb) return false;
+  slots.led[slot] = rgb;
+  return true;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> remove_controller_slot(ControllerSlots& slots, std::uint8_t slot) {
+  if (slot > 3) return std::nullopt;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
+  if (!(slots.present_mask & bit)) return std::nullopt;
+  slots.present_mask &= static_cast<std::uint8_t>(~bit);
+  slots.led_mask &= static_cast<std::uint8_t>(~bit);
+  for (auto [flag, sensor] : {std::pair{0x10, 1u}, std::pair{0x20, 2u}}) {
+    if (slots.motion[slot] & flag) slots.motion_requests.push_back((sensor << 24) | (std::uint32_t{slot} << 16));
+  }
+  slots.motion[slot] = 0;
+  return std::pair<std::uint8_t, std::uint8_t>{2, slot};
+}
+
+namespace {
+std::mutex g_slots_mutex;
+std::optional<Permissions> g_permissions;
+std::uint8_t g_input_scope = 255;
+}  // namespace
+
+std::optional<Permissions> streaming_client_permissions() {
+  std::lock_guard lock(g_slots_mutex);
+  return g_permissions;
+}
+void set_streaming_client_permissions(std::optional<Permissions> permissions) {
+  std::lock_guard lock(g_slots_mutex);
+  g_permissions = permissions;
+}
+std::uint8_t streaming_input_scope() {
+  std::lock_guard lock(g_slots_mutex);
+  return g_input_scope;
+}
+void set_streaming_input_scope(std::uint8_t scope) {
+  std::lock_guard lock(g_slots_mutex);
+  g_input_scope = scope;
+}
+
+AudioRedirectGuard::AudioRedirectGuard(AudioRedirectGuard&& other) noexcept
+    : audio_(other.audio_), previous_(std::move(other.previous_)), record_(std::move(other.record_)),
+      restored_(other.restored_) {
+  other.restored_ = true;
+}
+
+void AudioRedirectGuard::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (!previous_.empty() && audio_) audio_->set_default_endpoint(previous_);
+  if (record_) {
+    std::error_code ec;
+    std::filesystem::remove(*record_, ec);
+  }
+}
+
+SessionState::~SessionState() {
+  // A session record dropped without its end still stops its threads.
+  if (video) video->stop = true;
+  if (audio) audio->stop = true;
+  if (video_thread.joinable()) video_thread.join();
+  if (audio_thread.joinable()) audio_thread.join();
+  if (pc_job && pc_job->thread.joinable()) pc_job->thread.join();
+}
+
+std::string client_label(const LaunchRequest& launch, std::string_view device_name) {
+  if (!device_name.empty()) return std::string(device_name);
+  if (launch.client_ip) return ip_text(*launch.client_ip);
+  return {};
+}
+
+}  // namespace quorblend::host

@@ -1,0 +1,692 @@
+// A scripted client (raw RTSP, Debian's libenet on the control port, UDP pings) against the whole
+// session runtime on loopback, with the simulated PC behind it and a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rtsp_test_client.hpp"
+#include "stream_host/control_cipher.hpp"
+#include "stream_host/control_messages.hpp"
+#include "stream_host/rtsp.hpp"
+#include "stream_host/session.hpp"
+#include "stream_host/wire.hpp"
+#include "stream_host_sim/sim_pc.hpp"
+
+namespace quorblend::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const ControlKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+std::string announce_body(std::uint32_t channels = 2) {
+  return "a=x-nv-video[0].clientViewportWd:1280\r\n"
+         "a=x-nv-video[0].clientViewportHt:720\r\n"
+         "a=x-nv-video[0].maxFPS:60\r\n"
+         "a=x-nv-video[0].packetSize:1024\r\n"
+         "a=x-nv-vqos[0].bw.maximumBitrateKbps:20000\r\n"
+         "a=x-nv-video[0].videoEncoderSlicesPerFrame:1\r\n"
+         "a=x-nv-video[0].maxNumReferenceFrames:1\r\n"
+         "a=x-nv-audio.surround.numChannels:" + std::to_string(channels) + "\r\n"
+         "a=x-nv-audio.surround.channelMask:3\r\n"
+         "a=x-nv-audio.surround.AudioQuality:1\r\n"
+         "a=x-ss-general.encryptionEnabled:7\r\n"
+         "a=x-qb-telemetry:1\r\n";
+}
+
+struct SessionFlowFixture;
+SessionFlowFixture* g_fixture = nullptr;
+int ENET_CALLBACK capture_host_messages(ENetHost* host, ENetEvent*);
+
+struct SessionFlowFixture : ::testing::Test {
+  platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
+  sim::SimPc pc{clock};
+  asio::io_context io;
+  Sender<HostCommand> commands;
+  std::optional<SessionEventReceiver> events;
+  std::optional<Receiver<InputEvent>> relay;
+  std::optional<Receiver<std::pair<std::uint8_t, std::uint8_t>>> pads;
+  std::optional<Receiver<PortReport>> ports_rx;
+  PortReport ports;
+  std::thread runner;
+  std::atomic<bool> finished{false};
+  std::optional<std::expected<void, StreamError>> result;
+  std::vector<SessionEvent> seen;
+
+  // The client's side.
+  ENetHost* enet = nullptr;
+  ENetPeer* peer = nullptr;
+  ControlCipher client_cipher = make_control_cipher(kKey);
+  std::uint32_t client_seq = 0;
+  std::vector<Bytes> host_messages;  // opened control messages from the host
+  bool enet_disconnected = false;
+  bool client_silent = false;
+  std::set<std::uint32_t> seen_sequences;
+  RtspStreams streams;
+
+  // Reads the host's reliable commands off the wire: the client library drops packets still queued
+  // when a DISCONNECT arrives in the same burst, and the goodbye comes exactly that way.
+  void capture(std::span<const std::uint8_t> d) {
+    static constexpr std::size_t kSize[13] = {0, 8, 48, 44, 8, 4, 6, 8, 24, 8, 12, 16, 24};
+    if (d.size() < 2) return;
+    std::size_t pos = (wire::be16(d, 0) & 0x8000) ? 4 : 2;
+    while (pos + 4 <= d.size()) {
+      const std::uint8_t number = d[pos] & 0x0F;
+      if (number == 0 || number > 12 || pos + kSize[number] > d.size()) return;
+      std::size_t len = 0;
+      if (number == 6) len = wire::be16(d, pos + 4);
+      if (number == 7 || number == 8 || number == 9 || number == 12) len = wire::be16(d, pos + 6);
+      if (number == 6 && pos + 6 + len <= d.size()) {
+        const auto body = d.subspan(pos + 6, len);
+        if (body.size() >= 8 && seen_sequences.insert(wire::le32(body, 4)).second) {
+          if (auto opened = open_as_client(client_cipher, body)) host_messages.push_back(std::move(*opened));
+        }
+      }
+      pos += kSize[number] + len;
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(enet_initialize(), 0);
+    pc.cfg.paired_path = std::filesystem::temp_directory_path() / "qb-session-flow" / "paired.json";
+    pc.cfg.media_encryption = true;
+    pc.cfg.stream_gamepad = true;
+    AppEntry game;
+    game.id = 7;
+    game.title = "Juego";
+    game.target = "C:\\juego.exe";
+    game.session_follows_app = false;
+    pc.apps_by_id[7] = game;
+    Permissions all;
+    all.commands = true;
+    pc.permissions["client-1"] = all;
+    pc.names["client-1"] = "Tablet";
+    pc.display_entries = {{"0123456789abcdef", "Monitor 2", "\\\\.\\DISPLAY2", false}};
+  }
+
+  void start(std::optional<IpAddress> v6 = asio::ip::make_address("::1")) {
+    auto [ctx, crx] = make_channel<HostCommand>();
+    auto [etx, erx] = make_channel<SessionEvent>();
+    auto [itx, irx] = make_channel<InputEvent>();
+    auto [ptx, prx] = make_channel<std::pair<std::uint8_t, std::uint8_t>>();
+    auto [rtx, rrx] = make_channel<PortReport>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    relay = std::move(irx);
+    pads = std::move(prx);
+    ports_rx = std::move(rrx);
+    SessionRunArgs args;
+    args.port_report = std::move(rtx);
+    args.services = pc.services();
+    args.commands = std::move(crx);
+    args.events = std::move(etx);
+    args.input_relay = std::move(itx);
+    args.pads = std::move(ptx);
+    args.ipv4_bind = asio::ip::make_address("127.0.0.1");
+    args.ipv6_bind = v6;
+    asio::co_spawn(io, session_run(std::move(args)), [this](std::exception_ptr, std::expected<void, StreamError> r) {
+      result = std::move(r);
+      finished = true;
+    });
+    runner = std::thread([this] { io.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = ports_rx->try_receive()) {
+        ports = *r;
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    FAIL() << "no port report";
+  }
+
+  void TearDown() override {
+    if (peer) enet_peer_reset(peer);
+    if (enet) enet_host_destroy(enet);
+    enet_deinitialize();
+    commands.send(host_command::Stop{});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void drain() {
+    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
+  }
+
+  template <class T>
+  std::optional<T> wait_for(std::chrono::milliseconds limit = 6s, std::function<bool(const T&)> pred = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t from = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      drain();
+      for (; from < seen.size(); ++from) {
+        if (const T* t = std::get_if<T>(&seen[from]); t && (!pred || pred(*t))) return *t;
+      }
+      service_client(2ms);
+    }
+    return std::nullopt;
+  }
+
+  bool logged(std::string_view needle) {
+    drain();
+    return std::any_of(seen.begin(), seen.end(), [&](const SessionEvent& e) {
+      const auto* l = std::get_if<session_event::Log>(&e);
+      return l && l->text.find(needle) != std::string::npos;
+    });
+  }
+
+  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 6s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logged(needle)) return true;
+      service_client(5ms);
+    }
+    return false;
+  }
+
+  LaunchRequest launch_request() {
+    LaunchRequest r;
+    r.uniqueid = "client-1";
+    r.paired_id = "client-1";
+    r.client_ip = asio::ip::make_address("127.0.0.1");
+    r.app_id = 7;
+    r.app = pc.apps_by_id[7];
+    r.rikey = kKey;
+    r.rikeyid = 11;
+    r.width = 1280;
+    r.height = 720;
+    r.fps = 60;
+    r.local_audio_play_mode = true;
+    return r;
+  }
+
+  std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
+    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: 1\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return rtsp_test::rtsp_exchange(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports.rtsp), req);
+  }
+
+  static std::string header(const std::string& reply, const std::string& name) {
+    const auto at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
+  }
+
+  // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY.
+  void negotiate(std::uint32_t channels = 2) {
+    EXPECT_TRUE(rtsp("OPTIONS", "rtsp://127.0.0.1").starts_with("RTSP/1.0 200 OK"));
+    EXPECT_NE(rtsp("DESCRIBE", "rtsp://127.0.0.1").find("encryptionSupported:7"), std::string::npos);
+    const auto v = rtsp("SETUP", "rtsp://127.0.0.1/streamid=video/0/0");
+    const auto a = rtsp("SETUP", "rtsp://127.0.0.1/streamid=audio/0/0");
+    const auto c = rtsp("SETUP", "rtsp://127.0.0.1/streamid=control/13/0");
+    streams.video_ping_payload = header(v, "X-SS-Ping-Payload");
+    streams.audio_ping_payload = header(a, "X-SS-Ping-Payload");
+    streams.connect_data = static_cast<std::uint32_t>(std::stoul(header(c, "X-SS-Connect-Data")));
+    EXPECT_EQ(header(v, "Transport"), "server_port=" + std::to_string(ports.video));
+    EXPECT_EQ(header(c, "Transport"), "server_port=" + std::to_string(ports.control));
+    EXPECT_EQ(streams.video_ping_payload.size(), 16u);
+    EXPECT_NE(streams.video_ping_payload, streams.audio_ping_payload);
+    EXPECT_EQ(streams.connect_data & 1, 1u);
+    EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body(channels)).starts_with("RTSP/1.0 200 OK"));
+    EXPECT_TRUE(rtsp("PLAY", "rtsp://127.0.0.1").starts_with("RTSP/1.0 200 OK"));
+  }
+
+  void service_client(std::chrono::milliseconds for_ms) {
+    if (!enet || client_silent) {
+      std::this_thread::sleep_for(for_ms);
+      return;
+    }
+    ENetEvent e;
+    const auto deadline = std::chrono::steady_clock::now() + for_ms;
+    do {
+      if (enet_host_service(enet, &e, 1) <= 0) continue;
+      if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+        enet_packet_destroy(e.packet);
+      } else if (e.type == ENET_EVENT_TYPE_DISCONNECT) {
+        enet_disconnected = true;
+        peer = nullptr;
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+  }
+
+  void connect_control() {
+    enet = enet_host_create(nullptr, 1, 2, 0, 0);
+    ASSERT_NE(enet, nullptr);
+    g_fixture = this;
+    enet->intercept = capture_host_messages;
+    ENetAddress address;
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = ports.control;
+    peer = enet_host_connect(enet, &address, 2, streams.connect_data);
+    ASSERT_TRUE(wait_for<session_event::ControlConnected>().has_value());
+  }
+
+  void send_sealed(std::uint16_t type, const Bytes& payload) {
+    const Bytes message = build_control_message(type, payload);
+    const Bytes sealed = seal_as_client(client_cipher, client_seq++, message);
+    enet_peer_send(peer, 0, enet_packet_create(sealed.data(), sealed.size(), ENET_PACKET_FLAG_RELIABLE));
+    enet_host_flush(enet);
+  }
+
+  void send_input(std::uint8_t kind, std::uint16_t code, std::uint8_t pressed) {
+    Bytes payload;
+    wire::put_be32(payload, 4);
+    payload.insert(payload.end(), {kind, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), pressed});
+    send_sealed(control_type::kInput, payload);
+  }
+
+  void ping_media() {
+    udp::socket vs(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket as(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    vs.send_to(asio::buffer(streams.video_ping_payload), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.video));
+    as.send_to(asio::buffer(streams.audio_ping_payload), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.audio));
+    const auto video = wait_for<session_event::VideoPeer>();
+    ASSERT_TRUE(video.has_value());
+    EXPECT_EQ(video->address.port(), vs.local_endpoint().port());
+    ASSERT_TRUE(wait_for<session_event::AudioPeer>().has_value());
+    // The same ping again changes nothing.
+    vs.send_to(asio::buffer(streams.video_ping_payload), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.video));
+    service_client(100ms);
+    drain();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::VideoPeer>(e); }), 1);
+  }
+
+  // Launch, negotiate, media start, pings, control connection.
+  void run_to_streaming() {
+    start();
+    commands.send(host_command::Launch{launch_request()});
+    ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+    ASSERT_TRUE(wait_for<session_event::AppStarted>().has_value());
+    negotiate();
+    const auto started = wait_for<session_event::StreamStarted>();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->width, 1280u);
+    EXPECT_EQ(started->control_encrypted, 1);
+    ping_media();
+    connect_control();
+  }
+
+  std::optional<SessionEndReason> wait_end(std::chrono::milliseconds limit = 6s) {
+    auto e = wait_for<session_event::SessionEnded>(limit);
+    if (!e) return std::nullopt;
+    return e->reason;
+  }
+
+  std::vector<std::uint16_t> host_message_types() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& m : host_messages) out.push_back(m.size() >= 2 ? wire::le16(m, 0) : 0);
+    return out;
+  }
+
+  std::optional<std::uint32_t> termination() const {
+    for (const auto& m : host_messages) {
+      if (m.size() == 8 && wire::le16(m, 0) == control_type::kTermination) return wire::be32(m, 4);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<InputEvent> relay_events() {
+    std::vector<InputEvent> out;
+    while (auto e = relay->try_receive()) out.push_back(*e);
+    return out;
+  }
+};
+
+int ENET_CALLBACK capture_host_messages(ENetHost* host, ENetEvent*) {
+  if (g_fixture) g_fixture->capture(std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength));
+  return 0;
+}
+
+TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
+  run_to_streaming();
+  // The HDR state reaches the client sealed, right after it connected.
+  service_client(200ms);
+  ASSERT_FALSE(host_messages.empty());
+  EXPECT_EQ(host_message_types().front(), control_type::kHdrMode);
+  // Input: a key, a mouse button and a controller with both motion sensors.
+  send_input(5, 0x41, 1);
+  send_input(3, 1, 1);
+  send_input(7, 0, 0x30);
+  service_client(300ms);
+  const auto pressed = relay_events();
+  ASSERT_EQ(pressed.size(), 2u);
+  EXPECT_EQ(pressed[0].code, 0x41);
+  // Motion requests for the new controller, then rumble on request.
+  commands.send(host_command::Rumble{0, 1000, 2000});
+  commands.send(host_command::Rumble{0, 1000, 2000});
+  service_client(300ms);
+  const auto types = host_message_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), control_type::kMotionRequest), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), control_type::kRumble), 1);
+  EXPECT_TRUE(wait_for<session_event::FirstFrame>().has_value());
+  EXPECT_TRUE(wait_for<session_event::VideoReady>().has_value());
+
+  enet_peer_disconnect(peer, 0);
+  EXPECT_EQ(wait_end(), SessionEndReason::ClientLeft);
+  // Released in reverse order of pressing: the key, then the button.
+  const auto released = relay_events();
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].kind, 5);
+  EXPECT_FALSE(released[0].pressed);
+  EXPECT_EQ(released[1].kind, 3);
+  EXPECT_FALSE(released[1].pressed);
+  auto removal = pads->try_receive();
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(*removal, (std::pair<std::uint8_t, std::uint8_t>{2, 0}));
+  {
+    std::lock_guard lock(pc.mutex);
+    EXPECT_EQ(pc.touch_releases, 1u);
+    EXPECT_EQ(pc.session_audio, nullptr);
+    EXPECT_EQ(pc.snapshot_last_end, SessionEndReason::ClientLeft);
+  }
+  // The game still runs and the client left: the displays wait for it (up to 900 s), not 3 s.
+  clock.advance(5s);
+  service_client(300ms);
+  {
+    std::lock_guard lock(pc.mutex);
+    EXPECT_TRUE(pc.restores.empty());
+  }
+  clock.advance(900s);
+  service_client(300ms);
+  clock.advance(3s);
+  service_client(300ms);
+  std::lock_guard lock(pc.mutex);
+  ASSERT_EQ(pc.restores.size(), 1u);
+  EXPECT_TRUE(pc.restores[0].second.resume_window_end.has_value());
+  EXPECT_EQ(pc.restores[0].second.client_label, "Tablet");
+}
+
+TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
+  run_to_streaming();
+  send_input(5, 0x44, 1);
+  service_client(300ms);
+  EXPECT_EQ(relay_events().size(), 1u);
+  // The Windows delay of the simulated PC is 250 ms, its interval 33 ms.
+  clock.advance(300ms);
+  service_client(200ms);
+  const auto repeats = relay_events();
+  ASSERT_GE(repeats.size(), 1u);
+  EXPECT_EQ(repeats[0].code, 0x44);
+  EXPECT_TRUE(repeats[0].pressed);
+  client_silent = true;
+  std::this_thread::sleep_for(200ms);
+  clock.advance(1600ms);
+  std::this_thread::sleep_for(300ms);
+  relay_events();
+  clock.advance(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay_events().empty());
+}
+
+TEST_F(SessionFlowFixture, cancel_says_goodbye_stops_rumble_and_closes_the_app) {
+  run_to_streaming();
+  send_input(7, 1, 0x10);
+  service_client(200ms);
+  commands.send(host_command::Rumble{1, 500, 0});
+  service_client(200ms);
+  host_messages.clear();
+  commands.send(host_command::Cancel{});
+  EXPECT_EQ(wait_end(), SessionEndReason::Quit);
+  service_client(500ms);
+  const auto types = host_message_types();
+  // Zero rumble, motion off, then the termination; then the goodbye datagram.
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], control_type::kRumble);
+  EXPECT_EQ(types[1], control_type::kMotionRequest);
+  EXPECT_EQ(types.back(), control_type::kTermination);
+  EXPECT_EQ(termination(), 0x80030023u);
+  EXPECT_TRUE(enet_disconnected);
+  // The app was asked to close: the restore waits for it, the app is forced after 10 s, 3 s later the
+  // displays come back.
+  clock.advance(4s);
+  service_client(200ms);
+  {
+    std::lock_guard lock(pc.mutex);
+    EXPECT_TRUE(pc.restores.empty());
+  }
+  clock.advance(7s);
+  EXPECT_TRUE(wait_log("«Juego» no se cerró en 10 s: se cierra a la fuerza"));
+  // The timer sees the app gone at its next 0.5 s recheck and gives it 3 s more.
+  clock.advance(600ms);
+  service_client(300ms);
+  {
+    std::lock_guard lock(pc.mutex);
+    EXPECT_TRUE(pc.restores.empty());
+  }
+  clock.advance(3100ms);
+  service_client(300ms);
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.restores.size(), 1u);
+  EXPECT_FALSE(pc.restores[0].second.resume_window_end.has_value());
+  EXPECT_EQ(pc.terminated, std::vector<std::string>{"Juego"});
+}
+
+TEST_F(SessionFlowFixture, silent_client_pauses_and_times_out) {
+  run_to_streaming();
+  client_silent = true;
+  std::this_thread::sleep_for(200ms);
+  clock.advance(9s);
+  service_client(200ms);
+  EXPECT_FALSE(logged("sesión en pausa"));
+  clock.advance(1s);
+  EXPECT_EQ(wait_end(), SessionEndReason::ClientTimedOut);
+  EXPECT_TRUE(logged("sesión en pausa: 10 s sin señal del cliente; se deja de capturar y enviar"));
+}
+
+TEST_F(SessionFlowFixture, new_launch_replaces_and_reuses_the_display) {
+  run_to_streaming();
+  commands.send(host_command::Launch{launch_request()});
+  EXPECT_EQ(wait_end(), SessionEndReason::Replaced);
+  service_client(300ms);
+  EXPECT_EQ(termination(), 0x80030023u);
+  EXPECT_TRUE(wait_log("pantalla: se reutiliza para el siguiente juego (mismo aparato y mismo modo)"));
+  EXPECT_TRUE(wait_log("reanudar: se vuelve a «Juego», que seguía abierto"));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_TRUE(pc.restores.empty());
+  ASSERT_EQ(pc.prepare_calls.size(), 2u);
+  EXPECT_TRUE(pc.prepare_calls[1].carried_over.has_value());
+  EXPECT_EQ(pc.launched_titles.size(), 1u);
+}
+
+TEST_F(SessionFlowFixture, launch_in_another_mode_restores_first) {
+  run_to_streaming();
+  auto other = launch_request();
+  other.width = 1920;
+  other.height = 1080;
+  commands.send(host_command::Launch{other});
+  EXPECT_EQ(wait_end(), SessionEndReason::Replaced);
+  ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
+  service_client(300ms);
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.restores.size(), 1u);
+}
+
+TEST_F(SessionFlowFixture, app_exit_ends_a_session_that_follows_its_app) {
+  pc.apps_by_id[7].session_follows_app = true;
+  run_to_streaming();
+  pc.quit_app("Juego");
+  EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
+  service_client(300ms);
+  EXPECT_EQ(termination(), 0x80030023u);
+  EXPECT_TRUE(wait_log("«Juego» se cerró en el PC", 3s));
+}
+
+TEST_F(SessionFlowFixture, failed_app_start_ends_the_session_and_empties_rtsp) {
+  pc.launch_failures["Juego"] = AppsError{AppsErrorKind::SpawnFailed, "acceso denegado"};
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  const auto error = wait_for<session_event::Error>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->key, "host.apps.error.spawn");
+  EXPECT_EQ(error->detail, "launch 'Juego': spawn failed: acceso denegado");
+  EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
+  EXPECT_TRUE(rtsp("SETUP", "rtsp://127.0.0.1/streamid=video").starts_with("RTSP/1.0 503"));
+}
+
+TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_the_session) {
+  pc.apps_by_id[7].prep = {PrepCmd{"a", "undo-a"}, PrepCmd{"b", "undo-b"}, PrepCmd{"c", "undo-c"}};
+  pc.shell_outcomes["b"] = CommandOutcome{CommandOutcome::Kind::Exited, 1, 0, {}};
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  EXPECT_TRUE(wait_log("«Juego»: 3 orden(es) antes de abrir"));
+  const auto error = wait_for<session_event::Error>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->key, "host.apps.error.spawn");
+  EXPECT_EQ(error->detail, "launch 'Juego': la orden antes de abrir «b» falló: código 1");
+  EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
+  EXPECT_TRUE(logged("antes de abrir «Juego»: «a» → código 0 ("));
+  EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 503"));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.commands_shell, (std::vector<std::string>{"a", "b", "undo-a"}));
+  EXPECT_TRUE(pc.launched_titles.empty());
+}
+
+TEST_F(SessionFlowFixture, cancel_during_preparation_closes_the_app_once_it_starts) {
+  pc.apps_by_id[7].prep = {PrepCmd{"slow", ""}};
+  pc.shell_delay = 400ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  commands.send(host_command::Cancel{});
+  EXPECT_EQ(wait_end(), SessionEndReason::Quit);
+  ASSERT_TRUE(wait_for<session_event::AppStarted>().has_value());
+  service_client(200ms);
+  std::lock_guard lock(pc.mutex);
+  ASSERT_GE(pc.end_fates.size(), 2u);
+  EXPECT_EQ(pc.end_fates.back(), (std::pair<SessionEndReason, std::string>{SessionEndReason::Quit, "Juego"}));
+}
+
+TEST_F(SessionFlowFixture, announce_during_display_preparation_starts_media_after_it) {
+  pc.prepare_delay = 1500ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  negotiate();
+  EXPECT_TRUE(wait_log("vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista"));
+  drain();
+  EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::StreamStarted>(e); }));
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  // The video thread takes its parameters as it starts, just after the report.
+  for (int i = 0; i < 500 && pc.video_threads_started == 0; ++i) std::this_thread::sleep_for(2ms);
+  std::lock_guard lock(pc.mutex);
+  ASSERT_EQ(pc.video_params.size(), 1u);
+  EXPECT_EQ(pc.video_params[0].capture_display, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(pc.video_params[0].key_id, 11u);
+}
+
+TEST_F(SessionFlowFixture, stop_during_a_session_ends_it_and_restores_before_returning) {
+  run_to_streaming();
+  commands.send(host_command::Stop{});
+  EXPECT_EQ(wait_end(), SessionEndReason::Cancelled);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) service_client(5ms);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(result->has_value());
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.restores.size(), 1u);
+  EXPECT_FALSE(pc.published_sockets.has_value());
+}
+
+TEST_F(SessionFlowFixture, pc_command_request_runs_and_reports) {
+  pc.commands = {PcCommand{"lock", "Bloquear", "lock", BuiltinCommand::Lock, 5}};
+  pc.command_results["lock"] = std::int32_t{3};
+  run_to_streaming();
+  const std::string id = "lock";
+  send_sealed(control_type::kPcCommandRequest, Bytes(id.begin(), id.end()));
+  EXPECT_TRUE(wait_log("órdenes del PC: el aparato lanza «Bloquear»"));
+  EXPECT_TRUE(wait_log("órdenes del PC: «Bloquear» → código 3"));
+  service_client(200ms);
+  bool notice = false;
+  for (const auto& m : host_messages) {
+    if (m.size() == 9 && wire::le16(m, 0) == control_type::kClientNotice) {
+      EXPECT_EQ(m[4], 6);
+      EXPECT_EQ(wire::le32(m, 5), 3u);
+      notice = true;
+    }
+  }
+  EXPECT_TRUE(notice);
+}
+
+TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {
+  run_to_streaming();
+  const Bytes plain = build_control_message(control_type::kPcCommandRequest, Bytes{'x'});
+  pc.commands = {PcCommand{"x", "X", "x", std::nullopt, 5}};
+  enet_peer_send(peer, 0, enet_packet_create(plain.data(), plain.size(), ENET_PACKET_FLAG_RELIABLE));
+  service_client(400ms);
+  EXPECT_FALSE(logged("órdenes del PC"));
+  // A replayed sealed packet is refused too.
+  send_input(5, 0x42, 1);
+  service_client(200ms);
+  EXPECT_EQ(relay_events().size(), 1u);
+  client_seq--;
+  send_input(5, 0x42, 1);
+  service_client(200ms);
+  EXPECT_TRUE(relay_events().empty());
+}
+
+TEST_F(SessionFlowFixture, ipv6_unavailable_degrades_to_ipv4_with_one_line) {
+  start(asio::ip::make_address("2001:db8::7"));
+  EXPECT_TRUE(wait_log("IPv6: no se pudo escuchar en RTSP ("));
+  drain();
+  const auto it = std::find_if(seen.begin(), seen.end(), [](auto& e) {
+    auto* l = std::get_if<session_event::Log>(&e);
+    return l && l->text.starts_with("IPv6:");
+  });
+  ASSERT_NE(it, seen.end());
+  const std::string& text = std::get<session_event::Log>(*it).text;
+  const auto rtsp_at = text.find("RTSP ("), video_at = text.find(", vídeo ("), control_at = text.find(", control ("),
+             audio_at = text.find(", audio (");
+  EXPECT_LT(rtsp_at, video_at);
+  EXPECT_LT(video_at, control_at);
+  EXPECT_LT(control_at, audio_at);
+  EXPECT_TRUE(text.ends_with("; esos van solo por IPv4"));
+  EXPECT_TRUE(rtsp("OPTIONS", "x").starts_with("RTSP/1.0 200 OK"));
+}
+
+}  // namespace
+}  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+TEST(SessionRunBinding, taken_rtsp_port_ends_the_runtime_with_address_in_use_after_12_tries) {
+  platform::ManualSteadyClock clock;
+  sim::SimPc pc{clock};
+  asio::io_context io;
+  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [ctx, crx] = make_channel<HostCommand>();
+  auto [etx, erx] = make_channel<SessionEvent>();
+  SessionRunArgs args;
+  args.services = pc.services();
+  args.commands = std::move(crx);
+  args.events = std::move(etx);
+  args.ipv4_bind = asio::ip::make_address("127.0.0.1");
+  args.ports = {squatter.local_endpoint().port(), 0, 0, 0};
+  args.bind_retry_delay = std::chrono::milliseconds(20);
+  std::optional<std::expected<void, StreamError>> result;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, session_run(std::move(args)), [&](std::exception_ptr, std::expected<void, StreamError> r) { result = r; });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, asio::error::address_in_use);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 20));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_FALSE(pc.published_sockets.has_value());
+}
+
+}  // namespace
+}  // namespace quorblend::host
