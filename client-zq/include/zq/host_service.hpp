@@ -25,6 +25,7 @@
 #include "stream_host/host_event.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/mdns.hpp"
+#include "stream_host/session_events.hpp"
 #include "zq/async.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/ui_bus.hpp"
@@ -59,6 +60,7 @@ struct StartedHost {
   TaskHandle session_task;
   std::optional<host::Receiver<host::PinRequest>> pairing_prompts;
   std::optional<host::Receiver<host::HostEvent>> host_events;
+  std::optional<host::Receiver<host::SessionEvent>> session_events;
   HostView view;
 };
 
@@ -108,9 +110,8 @@ struct HostStartOptions {
   // Tests only: other ports, and the local address in place of the probe's.
   std::optional<HostPorts> ports;
   std::optional<host::IpAddress> local_ip;
-  // Starts the session runtime task over the shared record and the host command channel; none: no
-  // session runtime.
-  std::function<TaskHandle(std::shared_ptr<host::HostShared>, host::Receiver<host::HostCommand>)> session;
+  // Whether to start the session runtime (where this PC has the services it needs).
+  bool session_runtime = true;
 };
 
 // One bring-up of the host: the started host, or the first failure (nothing of it left running).

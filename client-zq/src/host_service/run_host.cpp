@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host_service/session_view.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -25,7 +26,11 @@ struct HostEventItem {
   std::uint64_t start = 0;
   host::HostEvent event;
 };
-using LoopItem = std::variant<WakeItem, PromptItem, HostEventItem>;
+struct SessionEventItem {
+  std::uint64_t start = 0;
+  host::SessionEvent event;
+};
+using LoopItem = std::variant<WakeItem, PromptItem, HostEventItem, SessionEventItem>;
 
 // Client texts reach the log without control characters, so no client can forge or break a line.
 void log_client_text(std::string_view line) {
@@ -154,6 +159,12 @@ class HostLoop {
           executor, pump<host::HostEvent, HostEventItem>(std::move(*started.host_events), inbox_sender_, start)));
       started.host_events.reset();
     }
+    if (started.session_events) {
+      pumps_.tasks.push_back(TaskHandle::spawn(
+          executor,
+          pump<host::SessionEvent, SessionEventItem>(std::move(*started.session_events), inbox_sender_, start)));
+      started.session_events.reset();
+    }
     view_ = started.view;
     control_->running_host.publish(started.host);
     publish(view_);
@@ -177,8 +188,24 @@ class HostLoop {
       if (auto* event = std::get_if<HostEventItem>(&item)) {
         if (event->start != start) continue;
         co_await on_host_event(event->event);
+        continue;
+      }
+      if (auto* event = std::get_if<SessionEventItem>(&item)) {
+        if (event->start != start) continue;
+        apply_session_event(view_, event->event, [this](const std::string& id) { return client_name(id); });
+        publish(view_);
       }
     }
+  }
+
+  // The paired device's name for a launching client, else its unique id.
+  std::string client_name(const std::string& unique_id) {
+    auto clients = started_->host->shared->paired_clients.lock();
+    if (!clients.poisoned()) {
+      auto it = clients->by_unique_id.find(unique_id);
+      if (it != clients->by_unique_id.end() && !it->second.device_name.empty()) return it->second.device_name;
+    }
+    return unique_id;
   }
 
   void on_prompt(host::PinRequest prompt) {

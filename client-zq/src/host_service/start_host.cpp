@@ -25,6 +25,8 @@
 #include "stream_host/net_address.hpp"
 #include "stream_host/nvhttp.hpp"
 #include "stream_host/paired_verifier.hpp"
+#include "stream_host/session.hpp"
+#include "host_service/session_services.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -86,6 +88,14 @@ void log_ipv6_state(host::HostShared& shared) {
   log_message("IPv6: escuchando en doble pila · global " +
               host::ipv6_text(boost::asio::ip::address_v6(v6->address)) + " (" + origin + ", vida válida " + life +
               ")");
+}
+
+// The session runtime's task: runs the runtime to its end; an end by an error is logged (an orderly end
+// says nothing).
+asio::awaitable<void> run_session_task(std::shared_ptr<SessionServicesHolder> services, host::SessionRunArgs args) {
+  args.services = services->services;
+  auto ended = co_await host::session_run(std::move(args));
+  if (!ended) log_message("host de streaming: el runtime de sesión terminó: " + ended.error().text());
 }
 
 }  // namespace
@@ -185,6 +195,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   // 8. The channels that tie the host's parts together.
   auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
   auto [command_tx, command_rx] = host::make_channel<host::HostCommand>();
+  auto [session_tx, session_rx] = host::make_channel<host::SessionEvent>();
   auto [event_tx, event_rx] = host::make_channel<host::HostEvent>();
 
   // 9-10. The shared record with its stores, and the sender of host events.
@@ -235,7 +246,17 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   }
 
   // 20. The session runtime, which serves RTSP and the stream ports.
-  if (options.session) started.session_task = options.session(shared, std::move(command_rx));
+  if (options.session_runtime) {
+    if (auto services = session_services_for(shared)) {
+      host::SessionRunArgs args;
+      args.commands = std::move(command_rx);
+      args.events = session_tx;
+      args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
+      args.ipv4_bind = boost::asio::ip::address_v4::any();
+      if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();
+      started.session_task = TaskHandle::spawn(executor, run_session_task(std::move(services), std::move(args)));
+    }
+  }
 
   // 22. The announcement on the home network; a failure leaves the host running unannounced.
   const auto global_v6 = v6 ? host::host_ipv6_address(*shared) : std::nullopt;
@@ -267,6 +288,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   started.host->commands = command_tx;
   started.pairing_prompts = std::move(pin_rx);
   started.host_events = std::move(event_rx);
+  started.session_events = std::move(session_rx);
   started.view.on = true;
   started.view.address = host::ip_text(cfg.local_ip) + ":" + std::to_string(cfg.http_port);
   started.view.hostname = cfg.hostname;
