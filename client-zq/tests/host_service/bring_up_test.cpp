@@ -108,7 +108,7 @@ class BringUpTest : public ::testing::Test {
 
   std::string host_body() { return host_status_text(*bus_->host).value_or(""); }
 
-  qbtest::RunningContext ctx_{2};
+  qbtest::IoThreads ctx_{2};
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
   qbtest::TempDir host_dir_;
   std::shared_ptr<UiBus> bus_;

@@ -181,7 +181,7 @@ class RunHostTest : public ::testing::Test {
     return wait_until([&] { return running() && host_body().find("\"on\":true") != std::string::npos; });
   }
 
-  qbtest::RunningContext ctx_{2};
+  qbtest::IoThreads ctx_{2};
   std::shared_ptr<BlockingPool> blocking_ = std::make_shared<BlockingPool>();
   FakeHosts hosts_{ctx_.io().get_executor()};
   std::shared_ptr<UiBus> bus_;

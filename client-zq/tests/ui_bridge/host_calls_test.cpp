@@ -80,7 +80,7 @@ class HostCallsTest : public ::testing::Test {
     return list.substr(p, list.find('}', p) - p + 1);
   }
 
-  qbtest::RunningContext ctx_{2};
+  qbtest::IoThreads ctx_{2};
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
   std::shared_ptr<UiBus> bus_;
   std::uint16_t port_ = 0;

@@ -19,28 +19,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "qbtest/io_threads.hpp"
+
 namespace qbtest {
 
 namespace asio = boost::asio;
-
-// An io_context run by `threads` threads until destroyed.
-class RunningContext {
- public:
-  explicit RunningContext(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~RunningContext() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 // One connection to 127.0.0.1:port, every step bounded by `limit`.
 class LoopbackConnection {

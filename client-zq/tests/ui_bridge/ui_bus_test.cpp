@@ -32,7 +32,7 @@ std::string describe(const UiBroadcast::Received& r) {
 }
 
 TEST(UiBroadcast, every_subscriber_gets_each_event_sent_after_it_subscribed) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBroadcast hub;
   EXPECT_FALSE(hub.send({"pad", "{\"n\":0}"}));  // nobody listens: dropped, not kept for later
   auto a = hub.subscribe(ctx.io().get_executor());
@@ -46,7 +46,7 @@ TEST(UiBroadcast, every_subscriber_gets_each_event_sent_after_it_subscribed) {
 }
 
 TEST(UiBroadcast, a_waiting_subscriber_wakes_on_a_send_from_another_thread) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBroadcast hub;
   auto sub = hub.subscribe(ctx.io().get_executor());
   auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
@@ -57,7 +57,7 @@ TEST(UiBroadcast, a_waiting_subscriber_wakes_on_a_send_from_another_thread) {
 }
 
 TEST(UiBroadcast, a_subscriber_more_than_64_behind_is_told_what_it_missed_and_goes_on) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBroadcast hub;
   auto sub = hub.subscribe(ctx.io().get_executor());
   for (int i = 0; i < 70; ++i) hub.send({"pad", std::to_string(i)});
@@ -69,7 +69,7 @@ TEST(UiBroadcast, a_subscriber_more_than_64_behind_is_told_what_it_missed_and_go
 }
 
 TEST(UiBroadcast, subscribers_see_the_hub_closed_when_it_goes) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   auto hub = std::make_unique<UiBroadcast>();
   auto sub = hub->subscribe(ctx.io().get_executor());
   auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
@@ -80,7 +80,7 @@ TEST(UiBroadcast, subscribers_see_the_hub_closed_when_it_goes) {
 }
 
 TEST(UiBroadcast, a_dropped_subscription_leaves_the_hub) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBroadcast hub;
   {
     auto sub = hub.subscribe(ctx.io().get_executor());
@@ -91,7 +91,7 @@ TEST(UiBroadcast, a_dropped_subscription_leaves_the_hub) {
 }
 
 TEST(UiBus, kept_bodies_are_stored_even_when_nobody_listens_and_pad_is_not) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBus bus(ctx.io().get_executor(), true);
   publish_info_event(bus, "{\"addr\":\"a\"}");
   publish_host_event(bus, "{\"on\":true}");
@@ -101,7 +101,7 @@ TEST(UiBus, kept_bodies_are_stored_even_when_nobody_listens_and_pad_is_not) {
 }
 
 TEST(UiBus, a_poisoned_slot_skips_the_store_but_the_event_still_goes_out) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBus bus(ctx.io().get_executor(), true);
   try {
     auto g = bus.last_status.lock();
@@ -115,7 +115,7 @@ TEST(UiBus, a_poisoned_slot_skips_the_store_but_the_event_still_goes_out) {
 }
 
 TEST(WakeNotify, keeps_one_permit_and_several_signals_count_as_one) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   WakeNotify wake(ctx.io().get_executor());
   wake.signal();
   wake.signal();
@@ -128,7 +128,7 @@ TEST(WakeNotify, keeps_one_permit_and_several_signals_count_as_one) {
 }
 
 TEST(TaskHandle, a_cancelled_task_ends_and_can_be_joined_with_a_limit) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   auto sleeper = TaskHandle::spawn(ctx.io().get_executor(), []() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
     co_await t.async_wait(asio::use_awaitable);
@@ -141,7 +141,7 @@ TEST(TaskHandle, a_cancelled_task_ends_and_can_be_joined_with_a_limit) {
 }
 
 TEST(TaskHandle, a_failing_task_reports_its_failure_once) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   std::promise<std::string> failure;
   auto task = TaskHandle::spawn(
       ctx.io().get_executor(),
@@ -163,7 +163,7 @@ TEST(TaskHandle, a_failing_task_reports_its_failure_once) {
 }
 
 TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_busy) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   std::atomic<int> started{0};
   BlockingPool pool([&] { started++; }, 4);
   const auto caller = std::this_thread::get_id();
@@ -181,7 +181,7 @@ TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_bus
 }
 
 TEST(BlockingPool, an_exception_in_the_call_reaches_the_awaiting_task) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   BlockingPool pool;
   auto f = asio::co_spawn(ctx.io(), pool.run([]() -> int { throw std::runtime_error("bloqueo"); }), asio::use_future);
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -236,7 +236,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
 }
 
 TEST(UiBus, send_status_keeps_the_pairs_in_order_and_an_empty_list_as_braces) {
-  qbtest::RunningContext ctx;
+  qbtest::IoThreads ctx;
   UiBus bus(ctx.io().get_executor(), true);
   send_status(bus, "main.bst.connecting", {}, "Conectando", false);
   EXPECT_EQ(bus.last_status.copy().value(),

@@ -47,7 +47,7 @@ class UiServerTest : public ::testing::Test {
     return target + "token=" + std::string(kToken);
   }
 
-  qbtest::RunningContext ctx_{2};
+  qbtest::IoThreads ctx_{2};
   std::shared_ptr<UiBus> bus_;
   std::uint16_t port_ = 0;
   TaskHandle server_;

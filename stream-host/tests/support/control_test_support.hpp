@@ -27,6 +27,7 @@
 
 #include "stream_host/control_service.hpp"
 #include "stream_host/host_identity.hpp"
+#include "qbtest/io_threads.hpp"
 #include "stream_host/tls_server.hpp"
 
 namespace qbtest {
@@ -42,25 +43,6 @@ inline const HostIdentity& test_identity(int which) {
   while (static_cast<int>(made.size()) <= which) made.push_back(*quorblend::host::new_host_identity());
   return made[static_cast<std::size_t>(which)];
 }
-
-// Runs an io_context on a few threads until destroyed.
-class IoThreads {
- public:
-  explicit IoThreads(int threads = 2) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 struct ClientResult {
   std::string bytes;        // everything the server sent until it closed
