@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qbtest/free_ports.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,11 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using qbtest::free_port;
 
 int log_count(const std::string& line) {
   int n = 0;
@@ -111,7 +109,8 @@ class BridgeLoopConfig : public ::testing::Test {
     options.ui_port = ui_port;
     options.blocking = runtime.blocking();
     options.on_bus = [&](std::shared_ptr<zq::UiBus> bus) { got.set_value(bus); };
-    options.host_ports = zq::HostPorts{free_port(), free_port(), free_port(), free_port(), free_port(), free_port()};
+    const auto ports = qbtest::free_ports(6);
+    options.host_ports = zq::HostPorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
     loop_ = zq::TaskHandle::spawn(runtime.executor(), bridge_loop(std::move(options)));
     auto f = got.get_future();
     if (f.wait_for(5s) != std::future_status::ready) return nullptr;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qbtest/free_ports.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,11 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using qbtest::free_port;
 
 TEST(SingleInstance, a_free_port_means_first_copy_and_is_left_free) {
   const std::uint16_t port = free_port();

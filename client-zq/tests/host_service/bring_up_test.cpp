@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qbtest/free_ports.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -48,11 +50,7 @@ bool logged(const std::string& text) {
   return false;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using qbtest::free_port;
 
 class BringUpTest : public ::testing::Test {
  protected:
@@ -69,12 +67,8 @@ class BringUpTest : public ::testing::Test {
     ui.blocking = pool_;
     ui_server_ = TaskHandle::spawn(ctx_.io().get_executor(), serve_ui(bus_, std::move(acceptor), std::move(ui)));
 
-    ports_.http = free_port();
-    ports_.https = free_port();
-    ports_.rtsp = free_port();
-    ports_.video = free_port();
-    ports_.control = free_port();
-    ports_.audio = free_port();
+    const auto ports = qbtest::free_ports(6);
+    ports_ = HostPorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
   }
 
   void TearDown() override {
