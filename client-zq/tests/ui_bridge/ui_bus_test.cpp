@@ -165,15 +165,25 @@ TEST(TaskHandle, a_failing_task_reports_its_failure_once) {
 TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_busy) {
   qbtest::IoThreads ctx;
   std::atomic<int> started{0};
+  // Each call waits for the other to start, so they can only both finish on two threads at once.
+  std::promise<void> a_started;
+  std::promise<void> b_started;
+  auto a_seen = a_started.get_future();
+  auto b_seen = b_started.get_future();
   BlockingPool pool([&] { started++; }, 4);
   const auto caller = std::this_thread::get_id();
   auto a = asio::co_spawn(ctx.io(), pool.run([&] {
-    std::this_thread::sleep_for(100ms);
+    a_started.set_value();
+    b_seen.wait_for(5s);
     return std::this_thread::get_id();
   }), asio::use_future);
-  auto b = asio::co_spawn(ctx.io(), pool.run([] { return 7; }), asio::use_future);
-  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  auto b = asio::co_spawn(ctx.io(), pool.run([&] {
+    b_started.set_value();
+    a_seen.wait_for(5s);
+    return 7;
+  }), asio::use_future);
+  ASSERT_EQ(a.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(15s), std::future_status::ready);
   EXPECT_NE(a.get(), caller);
   EXPECT_EQ(b.get(), 7);
   EXPECT_GE(pool.thread_count(), 2u);
