@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,6 +7,7 @@
 #include "stream_host/pairing_crypto.hpp"
 #include "stream_host/openssl_handles.hpp"
 #include "stream_host/sim/displays.hpp"
+#include "support/client_signing.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace quorblend::host {
@@ -23,21 +23,8 @@ std::string text_between(const std::string& xml, const std::string& tag) {
   return xml.substr(start, xml.find("</" + tag + ">", start) - start);
 }
 
-Bytes random_bytes(std::size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-Bytes sign(EVP_PKEY* key, std::span<const std::uint8_t> data) {
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size());
-  Bytes sig(len);
-  EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size());
-  return sig;
-}
+using qbtest::random_bytes;
+using qbtest::sign;
 
 // The client side of the exchange, in the order a GameStream client runs it.
 struct PairingClient {

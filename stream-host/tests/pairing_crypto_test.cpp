@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -7,28 +6,15 @@
 #include "stream_host/hex.hpp"
 #include "stream_host/openssl_handles.hpp"
 #include "stream_host/pairing_crypto.hpp"
+#include "support/client_signing.hpp"
 
 namespace quorblend::host {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-Bytes sign(EVP_PKEY* key, std::span<const std::uint8_t> data) {
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size());
-  Bytes sig(len);
-  EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size());
-  sig.resize(len);
-  return sig;
-}
+using qbtest::random_bytes;
+using qbtest::sign;
 
 bool verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) {
   const unsigned char* p = spki.data();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../ui_bridge/loopback_client.hpp"
+#include "../ui_bridge/loopback_ui_server.hpp"
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
@@ -59,13 +60,9 @@ class BringUpTest : public ::testing::Test {
     host::sim::reset_mdns_registrar();
 #endif
     bus_ = std::make_shared<UiBus>(ctx_.io().get_executor(), true);
-    asio::ip::tcp::acceptor acceptor(ctx_.io(), {asio::ip::address_v4::loopback(), 0});
-    ui_port_ = acceptor.local_endpoint().port();
-    UiServerOptions ui;
-    ui.port = ui_port_;
-    ui.token = std::string(kToken);
-    ui.blocking = pool_;
-    ui_server_ = TaskHandle::spawn(ctx_.io().get_executor(), serve_ui(bus_, std::move(acceptor), std::move(ui)));
+    auto served = qbtest::serve_ui_on_loopback(ctx_.io(), bus_, kToken, pool_);
+    ui_port_ = served.port;
+    ui_server_ = std::move(served.task);
 
     const auto ports = qbtest::free_ports(6);
     ports_ = HostPorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};

@@ -9,6 +9,7 @@
 
 #include "qbtest/app_data_sandbox.hpp"
 #include "loopback_client.hpp"
+#include "loopback_ui_server.hpp"
 #include "platform/files.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/paired_clients.hpp"
@@ -30,13 +31,9 @@ class HostCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_shared<UiBus>(ctx_.io().get_executor(), true);
-    asio::ip::tcp::acceptor acceptor(ctx_.io(), {asio::ip::address_v4::loopback(), 0});
-    port_ = acceptor.local_endpoint().port();
-    UiServerOptions options;
-    options.port = port_;
-    options.token = std::string(kToken);
-    options.blocking = pool_;
-    server_ = TaskHandle::spawn(ctx_.io().get_executor(), serve_ui(bus_, std::move(acceptor), std::move(options)));
+    auto served = qbtest::serve_ui_on_loopback(ctx_.io(), bus_, kToken, pool_);
+    port_ = served.port;
+    server_ = std::move(served.task);
   }
   void TearDown() override { server_.cancel(); }
 

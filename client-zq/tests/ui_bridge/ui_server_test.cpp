@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "loopback_client.hpp"
+#include "loopback_ui_server.hpp"
 #include "zq/ui_bus.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/ui_server.hpp"
@@ -30,12 +31,9 @@ class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_shared<UiBus>(ctx_.io().get_executor(), true);
-    asio::ip::tcp::acceptor acceptor(ctx_.io(), {asio::ip::address_v4::loopback(), 0});
-    port_ = acceptor.local_endpoint().port();
-    UiServerOptions options;
-    options.port = port_;
-    options.token = std::string(kToken);
-    server_ = TaskHandle::spawn(ctx_.io().get_executor(), serve_ui(bus_, std::move(acceptor), std::move(options)));
+    auto served = qbtest::serve_ui_on_loopback(ctx_.io(), bus_, kToken);
+    port_ = served.port;
+    server_ = std::move(served.task);
   }
   void TearDown() override {
     server_.cancel();

@@ -190,32 +190,38 @@ std::size_t ConnectionLimiter::open_connections() {
   return total_;
 }
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
+// A new connection as the limiter takes it: where it came from and its place in the count. One over
+// the limits has no permit and is closed at once, without a reply.
+struct Admission {
+  std::optional<PeerAddress> remote;
+  std::optional<PeerAddress> peer;
+  ConnectionLimiter::Permit permit;
+};
+
+Admission admit(tcp::socket& socket, ControlService& service) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const std::optional<PeerAddress> remote = remote_of(socket);
-  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote);
-  auto permit = service->limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
-  if (!permit) {
-    socket.close(ignored);
-    co_return;
-  }
+  std::optional<PeerAddress> remote = remote_of(socket);
+  std::optional<PeerAddress> peer = service.host().resolve_peer(remote);
+  auto permit = service.limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
+  if (!permit) socket.close(ignored);
+  return Admission{std::move(remote), std::move(peer), std::move(permit)};
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
+  const Admission admitted = admit(socket, *service);
+  if (!admitted.permit) co_return;
   asio::steady_timer timer(socket.get_executor());
-  co_await serve_request(socket, socket, *service, remote, peer, false, std::nullopt, false, timer);
+  co_await serve_request(socket, socket, *service, admitted.remote, admitted.peer, false, std::nullopt, false, timer);
   shutdown_send(socket);
 }
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<ControlService> service,
                                              std::shared_ptr<TlsServerConfig> tls) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  const std::optional<PeerAddress> remote = remote_of(socket);
-  const std::optional<PeerAddress> peer = service->host().resolve_peer(remote);
-  auto permit = service->limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
-  if (!permit) {
-    socket.close(ignored);
-    co_return;
-  }
+  const Admission admitted = admit(socket, *service);
+  if (!admitted.permit) co_return;
+  const std::optional<PeerAddress>& remote = admitted.remote;
+  const std::optional<PeerAddress>& peer = admitted.peer;
   asio::steady_timer timer(socket.get_executor());
   asio::ssl::stream<tcp::socket&> stream(socket, tls->context());
 
@@ -225,6 +231,7 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
   const boost::system::error_code handshake_ec = timed_out ? boost::system::error_code{} : std::get<0>(std::get<0>(handshake));
   if (timed_out || handshake_ec) {
     service->host().tls_handshake_failed(handshake_error_text(handshake_ec, timed_out), peer);
+    boost::system::error_code ignored;
     socket.close(ignored);
     co_return;
   }
@@ -253,25 +260,28 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
   shutdown_send(socket);
 }
 
-asio::awaitable<void> accept_http(tcp::acceptor listener, std::shared_ptr<ControlService> service) {
+// Accepts until the listener closes; each connection runs on a strand of its own as `serve(socket)`.
+template <class Serve>
+asio::awaitable<void> accept_each(tcp::acceptor listener, Serve serve) {
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kTuple);
     if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
     if (ec) continue;
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http_connection(std::move(socket), service), ignore_task_end);
+    asio::co_spawn(executor, serve(std::move(socket)), ignore_task_end);
   }
+}
+
+asio::awaitable<void> accept_http(tcp::acceptor listener, std::shared_ptr<ControlService> service) {
+  return accept_each(std::move(listener),
+                     [service](tcp::socket socket) { return serve_http_connection(std::move(socket), service); });
 }
 
 asio::awaitable<void> accept_https(tcp::acceptor listener, std::shared_ptr<ControlService> service,
                                    std::shared_ptr<TlsServerConfig> tls) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kTuple);
-    if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-    if (ec) continue;
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_https_connection(std::move(socket), service, tls), ignore_task_end);
-  }
+  return accept_each(std::move(listener), [service, tls](tcp::socket socket) {
+    return serve_https_connection(std::move(socket), service, tls);
+  });
 }
 
 std::expected<tcp::acceptor, ListenerError> bind_control_listener(const asio::any_io_executor& executor,
