@@ -190,6 +190,8 @@ std::size_t ConnectionLimiter::open_connections() {
   return total_;
 }
 
+namespace {
+
 // A new connection as the limiter takes it: where it came from and its place in the count. One over
 // the limits has no permit and is closed at once, without a reply.
 struct Admission {
@@ -207,6 +209,8 @@ Admission admit(tcp::socket& socket, ControlService& service) {
   if (!permit) socket.close(ignored);
   return Admission{std::move(remote), std::move(peer), std::move(permit)};
 }
+
+}  // namespace
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
   const Admission admitted = admit(socket, *service);
@@ -260,6 +264,8 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
   shutdown_send(socket);
 }
 
+namespace {
+
 // Accepts until the listener closes; each connection runs on a strand of its own as `serve(socket)`.
 template <class Serve>
 asio::awaitable<void> accept_each(tcp::acceptor listener, Serve serve) {
@@ -271,6 +277,8 @@ asio::awaitable<void> accept_each(tcp::acceptor listener, Serve serve) {
     asio::co_spawn(executor, serve(std::move(socket)), ignore_task_end);
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> accept_http(tcp::acceptor listener, std::shared_ptr<ControlService> service) {
   return accept_each(std::move(listener),
