@@ -31,7 +31,7 @@ struct BitWriter {
     ++used;
   }
   void bits(std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bit(static_cast<unsigned>((v >> i) & 1));
+    for (int i = n - 1; i >= 0; --i) bit(i < 64 ? static_cast<unsigned>((v >> i) & 1) : 0u);
   }
   void ue(std::uint32_t v) {
     const std::uint64_t x = std::uint64_t{v} + 1;

@@ -131,6 +131,16 @@ class MfEventThread {
 };
 
 struct Candidate {
+  Candidate() = default;
+  Candidate(Candidate&&) = default;
+  Candidate& operator=(Candidate&&) = default;
+  // A candidate dropped with its event pump running: shutting the transform down is what makes the
+  // pump's waiting GetEvent fail, so the thread can be joined.
+  ~Candidate() {
+    ComPtr<IMFShutdown> shutdown;
+    if (events && transform && SUCCEEDED(transform.As(&shutdown)) && shutdown) shutdown->Shutdown();
+  }
+
   ComPtr<IMFTransform> transform;
   ComPtr<ICodecAPI> codec_api;
   ComPtr<IMFDXGIDeviceManager> manager;
