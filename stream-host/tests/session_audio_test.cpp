@@ -420,5 +420,141 @@ TEST_F(SessionAudioFixture, a_test_tone_replaces_the_sound_on_one_speaker) {
   EXPECT_EQ(handle->tone_channel.load(), 0u);
 }
 
+std::shared_ptr<AudioControl> wait_handle(sim::SimPc& pc) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(pc.mutex);
+      if (pc.session_audio) return pc.session_audio;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return nullptr;
+}
+
+TEST_F(SessionAudioFixture, a_lost_output_pauses_the_stream_and_its_numbering_runs_on_after_it) {
+  start();
+  const std::string ping = negotiate(2, 5, false);
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(500ms);
+    {
+      std::lock_guard lock(sound.mutex);
+      sound.find("{71}")->lost = true;
+    }
+    std::this_thread::sleep_for(800ms);
+    std::lock_guard lock(sound.mutex);
+    sound.find("{71}")->lost = false;
+  });
+  const auto datagrams = receive_audio(ping, 2200ms);
+  unplug.join();
+  const json out = rebuild(datagrams, 5);
+  expect_contiguous(out["frames"]);
+  // About 0.8 s of 2.2 s sent nothing.
+  EXPECT_LT(out["frames"].size(), 330u);
+  EXPECT_GT(out["frames"].size(), 120u);
+  std::lock_guard lock(sound.mutex);
+  EXPECT_GE(sound.find("{71}")->streams_opened, 2u);
+}
+
+TEST_F(SessionAudioFixture, a_virtual_sink_is_captured_at_full_volume_and_given_its_volume_back) {
+  {
+    std::lock_guard lock(sound.mutex);
+    auto& e = sound.endpoints.front();
+    e.name = "CABLE Input (VB-Audio Virtual Cable)";
+    e.scalar = 0.4f;
+    e.level_db = -8.0f;
+  }
+  start();
+  const std::string ping = negotiate(2, 5, false);
+  receive_audio(ping, 600ms);
+  EXPECT_TRUE(logged("es un sink virtual: se captura a volumen completo (estaba al 40 %)"));
+  {
+    std::lock_guard lock(sound.mutex);
+    EXPECT_EQ(sound.find("{71}")->scalar, 1.0f);
+  }
+  commands.send(host_command::Stop{});
+  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished);
+  std::lock_guard lock(sound.mutex);
+  EXPECT_FLOAT_EQ(sound.find("{71}")->scalar, 0.4f);
+  EXPECT_EQ(sound.find("{71}")->streams_open, 0u);
+}
+
+TEST_F(SessionAudioFixture, a_low_windows_volume_is_compensated_with_a_warning) {
+  {
+    std::lock_guard lock(sound.mutex);
+    sound.endpoints.front().level_db = -20.0f;
+  }
+  start();
+  const std::string ping = negotiate(2, 5, false);
+  const auto datagrams = receive_audio(ping, 800ms);
+  EXPECT_TRUE(logged("sonido: OJO — «Altavoces 7.1 (la de por omisión)» tiene el volumen de Windows muy bajo (-20 dB)"));
+  EXPECT_TRUE(logged("Se compensa ×10"));
+  const json out = rebuild(datagrams, 5);
+  const DecodedAudio a = decode(out["frames"], layout_from_describe(describe, 2), 5, 20);
+  EXPECT_NEAR(goertzel(a.pcm, 2, 0, 300), 0.25, 0.05);  // back at the game's own level
+}
+
+TEST_F(SessionAudioFixture, a_capture_failure_ends_the_stream_with_one_error) {
+  start();
+  const std::string ping = negotiate(2, 5, false);
+  const auto handle = wait_handle(pc);
+  ASSERT_TRUE(handle);
+  receive_audio(ping, 200ms);
+  {
+    std::lock_guard lock(sound.mutex);
+    sound.find("{71}")->read_failure = static_cast<std::int32_t>(0x80004005u);
+  }
+  const auto error = wait_for<session_event::Error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->key, "audio.error.system");
+  EXPECT_EQ(error->detail, "audio.error.system (0x80004005)");
+  EXPECT_TRUE(handle->failed);
+}
+
+TEST(AudioStreamSettings, channel_duration_and_bitrate_tables) {
+  const std::pair<std::uint32_t, std::uint32_t> channels[] = {{0, 2}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2},
+                                                              {6, 6}, {7, 2}, {8, 8}, {9, 2}};
+  for (auto [in, want] : channels) EXPECT_EQ(audio_stream_channels(in), want) << in;
+  const std::pair<std::uint32_t, std::uint32_t> durations[] = {{5, 5}, {10, 10}, {20, 20}, {0, 5}, {15, 5}, {40, 5}};
+  for (auto [in, want] : durations) EXPECT_EQ(audio_stream_packet_ms(in), want) << in;
+  EXPECT_EQ(audio_stream_bitrate(2, false), 96000u);
+  EXPECT_EQ(audio_stream_bitrate(1, false), 96000u);
+  EXPECT_EQ(audio_stream_bitrate(2, true), 512000u);
+  EXPECT_EQ(audio_stream_bitrate(6, false), 288000u);
+  EXPECT_EQ(audio_stream_bitrate(8, true), 2048000u);
+}
+
+TEST(AudioStreamTone, fades_counts_down_and_ignores_a_channel_the_stream_lacks) {
+  AudioControl h;
+  h.packet_ms = 10;
+  request_stream_test_tone(h, 3, 900);  // 90 frames at 10 ms
+  std::vector<std::int16_t> frame(480 * 2, 1000);
+  float phase = 0;
+  apply_stream_test_tone(h, frame, 2, phase);
+  EXPECT_EQ(h.tone_frames_left.load(), 90u);  // channel 3 of a stereo stream: untouched, not counted
+  EXPECT_EQ(frame[0], 1000);
+  request_stream_test_tone(h, 1, 100);  // held to 120 ms: 12 frames, faded over one
+  EXPECT_EQ(h.tone_frames_total.load(), 12u);
+  std::vector<int> peaks;
+  for (int f = 0; f < 13; ++f) {
+    std::fill(frame.begin(), frame.end(), 1000);
+    apply_stream_test_tone(h, frame, 2, phase);
+    int peak = 0;
+    for (std::size_t i = 0; i < frame.size(); i += 2) peak = std::max(peak, std::abs(static_cast<int>(frame[i])));
+    if (f < 12) {
+      EXPECT_EQ(frame[1], 0) << f;  // the other channel is muted during the tone
+    }
+    peaks.push_back(peak);
+  }
+  EXPECT_EQ(peaks[0], 0);  // fade-in: (total − left) / fade = 0
+  EXPECT_NEAR(peaks[5], static_cast<int>(0.22 * 32767), 40);
+  EXPECT_EQ(peaks[12], 1000);  // over: the frame is left alone
+  EXPECT_EQ(h.tone_channel.load(), 0u);
+  // 900 ms at 5 ms packets: 180 frames.
+  AudioControl five;
+  request_stream_test_tone(five, 1, 900);
+  EXPECT_EQ(five.tone_frames_total.load(), 180u);
+}
+
 }  // namespace
 }  // namespace quorblend::host
