@@ -12,6 +12,7 @@
 #include "stream_host/dual_udp.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/send_retry.hpp"
+#include "stream_host/stream_priority.hpp"
 
 namespace quorblend::host {
 
@@ -341,6 +342,7 @@ std::expected<void, AudioStreamFailure> run_audio_stream(const AudioJob& job) {
 }
 
 void run_audio_thread(AudioJob job) {
+  if (std::string line = raise_stream_thread_priority(StreamKind::Audio); !line.empty()) send_log(job.events, std::move(line));
   std::optional<AudioStreamFailure> failure;
   try {
     if (auto r = run_audio_stream(job); !r) failure = std::move(r.error());

@@ -1,9 +1,11 @@
-// The Windows PC's session services: the host record as the session sees it, the video pipeline, and
-// for every area whose Windows back end is not in this build, the answers a PC without that facility
-// gives (no endpoints, no injection, the current display, no app launching). The session runtime runs
-// with all of them, so RTSP and the media ports are served and a session ends its parts cleanly.
+// The Windows PC's session services: the host record as the session sees it, the video pipeline, the
+// audio stream and endpoints, and for the areas whose Windows back end is not in this build yet, the
+// answers a PC without that facility gives (no injection, the current display, no app launching). The
+// session runtime runs with all of them, so RTSP and the media ports are served and a session ends its
+// parts cleanly.
 
 #include "host_service/session_services.hpp"
+#include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
 #include "stream_host/video_thread.hpp"
 
@@ -11,18 +13,6 @@ namespace quorblend::zq {
 namespace {
 
 // One line per area, so each area's own Windows service replaces its line.
-class UnavailableAudio final : public host::AudioService {
- public:
-  std::optional<std::vector<host::AudioEndpoint>> list_render_endpoints() override { return std::nullopt; }
-  std::optional<std::pair<std::string_view, std::string>> set_default_endpoint(const std::string&) override {
-    return std::pair<std::string_view, std::string>{"audio.error.unavailable",
-                                                    "este PC no tiene salida de audio para la sesión"};
-  }
-  std::optional<std::string> set_device_format(const std::string&, std::uint32_t, std::uint32_t) override {
-    return std::string("audio.error.unavailable");
-  }
-};
-
 class UnavailableInput final : public host::InputService {
  public:
   void handle_input(std::span<const std::uint8_t>, host::SessionInput&, host::ControllerSlots&,
@@ -78,6 +68,7 @@ struct WindowsServices final : SessionServicesHolder {
       : record(std::move(shared), {}, platform::system_steady_clock()) {
     services.host = &record;
     services.media.run_video_thread = host::windows_video_thread();
+    services.media.run_audio_thread = host::endpoint_audio_thread();
     services.audio = &audio;
     services.input = &input;
     services.displays = &displays;
@@ -86,7 +77,7 @@ struct WindowsServices final : SessionServicesHolder {
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
-  UnavailableAudio audio;
+  host::EndpointAudioService audio;
   UnavailableInput input;
   UnchangedDisplays displays;
   UnavailableApps apps;
