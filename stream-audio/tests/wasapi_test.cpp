@@ -3,6 +3,7 @@
 // through a WASAPI render client, the render paths, and the default switch where the policy object may
 // not exist.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,15 @@ std::vector<AudioEndpoint> outputs_or_skip() {
   return *list;
 }
 
+// Wine's version when the test runs under Wine, else none.
+std::optional<std::string> wine_version() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return std::nullopt;
+  auto get = reinterpret_cast<const char* (*)()>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  if (!get) return std::nullopt;
+  return std::string(get());
+}
+
 #define SKIP_WITHOUT_OUTPUT(list)                                                                        \
   if ((list).empty()) {                                                                                  \
     const char* sink = std::getenv("QB_NULL_SINK");                                                      \
@@ -51,7 +61,9 @@ TEST(Wasapi, lists_outputs_with_names_channels_and_one_default) {
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ(list_render_devices_for_ui().size(), outputs.size());
   for (const auto& e : outputs) {
-    if (e.is_default) EXPECT_EQ(query_endpoint_channel_count(""), e.channels);
+    if (e.is_default) {
+      EXPECT_EQ(query_endpoint_channel_count(""), e.channels);
+    }
   }
   EXPECT_EQ(query_endpoint_channel_count("{no-such-endpoint}"), 0u);
   EXPECT_TRUE(list_audio_endpoints(Direction::Capture));
@@ -61,6 +73,12 @@ TEST(Wasapi, loopback_hears_a_tone_played_through_a_render_client) {
   const auto outputs = outputs_or_skip();
   SKIP_WITHOUT_OUTPUT(outputs);
   auto capture = open_loopback_capture(std::nullopt, 2);
+  if (!capture && capture.error() == AudioError{AudioErrorKind::System, static_cast<std::int32_t>(0x88890003u)}) {
+    if (const auto wine = wine_version()) {
+      GTEST_SKIP() << "Wine " << *wine << ": its PulseAudio driver refuses loopback streams "
+                   << "(AUDCLNT_E_WRONG_ENDPOINT_TYPE); the loopback capture only runs on Windows";
+    }
+  }
   ASSERT_TRUE(capture) << to_text(capture.error());
   auto render = open_mono_render_stream("");
   ASSERT_TRUE(render) << to_text(render.error());
@@ -136,7 +154,9 @@ TEST(Wasapi, default_switch_reports_the_policy_objects_failure_and_switches_noth
   const auto target = outputs.back().id;
   const auto r = set_default_audio_endpoint(target);
   std::string after;
-  for (const auto& e : *list_audio_endpoints(Direction::Render)) {
+  const auto now = list_audio_endpoints(Direction::Render);
+  ASSERT_TRUE(now);
+  for (const auto& e : *now) {
     if (e.is_default) after = e.id;
   }
   if (r) {
