@@ -126,6 +126,7 @@ class SimLoopback final : public LoopbackStream {
     channels_ = channels;
     mask_ = mask;
     start_ = pc().clock->now();
+    e->loopback_started = start_;
     e->streams_opened++;
     e->streams_open++;
     started_ = true;
@@ -152,13 +153,12 @@ class SimLoopback final : public LoopbackStream {
     const bool silent = !e->silent_packets.empty() && e->silent_packets[packet_index_ % e->silent_packets.size()];
     buffer_.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
     const float attenuation = e->muted ? 0.0f : std::pow(10.0f, e->level_db / 20.0f);
-    for (std::uint32_t c = 0; c < channels_ && !silent; ++c) {
-      const double hz = c < e->tone_hz.size() ? e->tone_hz[c] : 0.0;
-      if (hz <= 0.0) continue;
+    if (!silent) {
+      const float level = e->tone_amplitude * attenuation;
+      if (table_level_ != level || table_tones_ != e->tone_hz) synthesise(*e, level);
       for (std::uint32_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(delivered_ + i) / 48000.0;
-        buffer_[i * channels_ + c] =
-            static_cast<float>(e->tone_amplitude * attenuation * std::sin(2.0 * std::numbers::pi * hz * t));
+        const std::size_t at = static_cast<std::size_t>((delivered_ + i) % 48000) * channels_;
+        std::copy_n(table_.data() + at, channels_, buffer_.data() + static_cast<std::size_t>(i) * channels_);
       }
     }
     return CapturedPacket{silent ? nullptr : buffer_.data(), frames, silent};
@@ -183,6 +183,21 @@ class SimLoopback final : public LoopbackStream {
   }
 
  private:
+  // One second of every channel's tone.
+  void synthesise(const sim::SimEndpoint& e, float level) {
+    table_.assign(48000 * static_cast<std::size_t>(channels_), 0.0f);
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      const double hz = c < e.tone_hz.size() ? e.tone_hz[c] : 0.0;
+      if (hz <= 0.0) continue;
+      for (std::size_t i = 0; i < 48000; ++i) {
+        table_[i * channels_ + c] =
+            static_cast<float>(level * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+      }
+    }
+    table_level_ = level;
+    table_tones_ = e.tone_hz;
+  }
+
   std::uint32_t packet_size(const sim::SimEndpoint& e) const {
     if (e.packet_frames.empty()) return 480;
     return std::max<std::uint32_t>(1, e.packet_frames[packet_index_ % e.packet_frames.size()]);
@@ -196,6 +211,9 @@ class SimLoopback final : public LoopbackStream {
   std::size_t packet_index_ = 0;
   bool started_ = false;
   std::vector<float> buffer_;
+  std::vector<float> table_;
+  float table_level_ = -1.0f;
+  std::vector<double> table_tones_;
   std::optional<SimVolume> volume_;
 };
 

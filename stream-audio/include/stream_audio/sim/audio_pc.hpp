@@ -5,6 +5,7 @@
 // keep every sample written, drained on a clock. Not compiled into the Windows build. Tests lock `mutex`
 // around direct field access while audio code runs.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,12 +34,14 @@ struct SimEndpoint {
   std::uint32_t rate = 48000;
 
   // Loopback source: channel c plays a sine of tone_hz[c] (none or 0: silence) at tone_amplitude of
-  // full scale, in the channel layout the capture stream was opened with. Scaled by the software volume
+  // full scale, in the channel layout the capture stream was opened with; whole-hertz tones repeat
+  // exactly every second, so one second is synthesised once and read from then on. Scaled by the software volume
   // (level_db) and silenced when muted, as Windows' loopback carries the sound after the volume.
   std::vector<double> tone_hz;
   float tone_amplitude = 0.25f;
   std::vector<std::uint32_t> packet_frames{480};  // cycled
   std::vector<bool> silent_packets;               // cycled; true: the packet carries the silent flag
+  std::optional<std::chrono::nanoseconds> loopback_started;  // clock reading of the last loopback start
   bool lost = false;  // reads fail with AUDCLNT_E_DEVICE_INVALIDATED and opening fails while set
   std::optional<std::int32_t> read_failure;  // any other HRESULT on the next reads
 
