@@ -511,6 +511,72 @@ TEST_F(SessionAudioFixture, a_capture_failure_ends_the_stream_with_one_error) {
   EXPECT_TRUE(handle->failed);
 }
 
+TEST_F(SessionAudioFixture, more_than_40_ms_at_once_drops_the_oldest_samples_and_counts_them) {
+  {
+    std::lock_guard lock(sound.mutex);
+    sound.endpoints.front().packet_frames = {2400};  // 50 ms per delivery
+  }
+  start();
+  const std::string ping = negotiate(8, 5, false);
+  const auto handle = wait_handle(pc);
+  ASSERT_TRUE(handle);
+  receive_audio(ping, 600ms);
+  const std::uint64_t dropped = handle->counters[3];
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped % (480u * 8), 0u);  // 10 ms of eight channels from each 50 ms delivery
+}
+
+// Surround for a client while the PC's output is stereo: the sink is mounted in 7.1 and made the
+// default through the policy object, the record file is written, and all of it is undone at the end.
+TEST_F(SessionAudioFixture, surround_moves_the_sound_to_a_virtual_sink_and_gives_the_output_back) {
+  {
+    std::lock_guard lock(sound.mutex);
+    sound.reset();
+    sound.endpoints.push_back(audio::sim::tone_endpoint("{st}", "Altavoces", 2));
+    sound.endpoints.push_back(audio::sim::tone_endpoint("{sink}", "Steam Streaming Speakers", 2));
+    sound.defaults[audio::Direction::Render] = "{st}";
+  }
+  std::filesystem::remove(pc.cfg.paired_path.parent_path() / "audio-default.txt");
+  start();
+  const std::string ping = negotiate(8, 5, false);
+  receive_audio(ping, 500ms);
+  EXPECT_TRUE(logged("audio: «Steam Streaming Speakers» montado en 8 canales (48 kHz) para esta sesión"));
+  EXPECT_TRUE(logged("sonido: se captura «Steam Streaming Speakers» · 8 canal(es)"));
+  {
+    std::lock_guard lock(sound.mutex);
+    EXPECT_EQ(sound.defaults[audio::Direction::Render], "{sink}");
+    EXPECT_EQ(sound.find("{sink}")->channels, 8u);
+  }
+  const auto record = audio::read_audio_default_record(pc.cfg.paired_path.parent_path() / "audio-default.txt");
+  EXPECT_EQ(record, (audio::AudioDefaultRecord{"{sink}", "{st}"}));
+  commands.send(host_command::Stop{});
+  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(sound.mutex);
+  EXPECT_EQ(sound.defaults[audio::Direction::Render], "{st}");
+  EXPECT_FALSE(std::filesystem::exists(pc.cfg.paired_path.parent_path() / "audio-default.txt"));
+}
+
+TEST_F(SessionAudioFixture, without_the_policy_object_nothing_is_switched_and_the_failure_is_reported) {
+  {
+    std::lock_guard lock(sound.mutex);
+    sound.reset();
+    sound.endpoints.push_back(audio::sim::tone_endpoint("{st}", "Altavoces", 2));
+    sound.endpoints.push_back(audio::sim::tone_endpoint("{sink}", "Steam Streaming Speakers", 2));
+    sound.defaults[audio::Direction::Render] = "{st}";
+    sound.policy_config_present = false;
+  }
+  start();
+  negotiate(8, 5, false);
+  const auto error = wait_for<session_event::Error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->key, "audio.error.system");
+  EXPECT_EQ(error->detail, "virtual sink: audio.error.system (0x80040154)");
+  EXPECT_TRUE(logged("audio: OJO — no se pudo montar «Steam Streaming Speakers» en 8 canales (audio.error.system (0x80040154))"));
+  std::lock_guard lock(sound.mutex);
+  EXPECT_EQ(sound.defaults[audio::Direction::Render], "{st}");
+  EXPECT_TRUE(sound.default_switches.empty());
+}
+
 TEST(AudioStreamSettings, channel_duration_and_bitrate_tables) {
   const std::pair<std::uint32_t, std::uint32_t> channels[] = {{0, 2}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2},
                                                               {6, 6}, {7, 2}, {8, 8}, {9, 2}};
