@@ -181,21 +181,28 @@ std::expected<std::uint64_t, std::int32_t> drain_loopback_capture(LoopbackCaptur
       ++c.silent_packets_;
     } else if (c.matrix_) {
       const std::size_t in_ch = c.stream_channels_;
-      const std::size_t out_ch = c.output_channels_;
-      const std::size_t row = c.matrix_->size() / out_ch;
+      const std::size_t out_ch = std::min<std::size_t>(c.output_channels_, 8);
+      const std::size_t row = c.matrix_->size() / c.output_channels_;
       const std::size_t used = std::min(in_ch, row);
       const float* m = c.matrix_->data();
+      const std::size_t base = queue.size();
+      queue.resize(base + static_cast<std::size_t>(frames) * out_ch);
+      std::int16_t* dst = queue.data() + base;
       for (std::uint32_t f = 0; f < frames; ++f) {
         const float* in = packet->data + f * in_ch;
-        for (std::size_t o = 0; o < out_ch && o < 8; ++o) {
+        for (std::size_t o = 0; o < out_ch; ++o) {
+          const float* k = m + o * row;
           float sum = 0.0f;
-          for (std::size_t i = 0; i < used; ++i) sum += in[i] * m[o * row + i];
-          queue.push_back(convert_captured_value(sum, c.gain_, c.clipped_samples_));
+          for (std::size_t i = 0; i < used; ++i) sum += in[i] * k[i];
+          *dst++ = convert_captured_value(sum, c.gain_, c.clipped_samples_);
         }
       }
     } else {
       const std::size_t n = static_cast<std::size_t>(frames) * c.stream_channels_;
-      for (std::size_t i = 0; i < n; ++i) queue.push_back(convert_captured_value(packet->data[i], c.gain_, c.clipped_samples_));
+      const std::size_t base = queue.size();
+      queue.resize(base + n);
+      std::int16_t* dst = queue.data() + base;
+      for (std::size_t i = 0; i < n; ++i) dst[i] = convert_captured_value(packet->data[i], c.gain_, c.clipped_samples_);
     }
     if (auto released = c.stream_->release_buffer(frames); !released) return std::unexpected(released.error());
     c.frames_captured_ += frames;
