@@ -152,11 +152,11 @@ std::optional<float> startup_report(const AudioJob& job, audio::LoopbackCapture&
   const bool virtual_sink = std::any_of(std::begin(kVirtualSinkWords), std::end(kVirtualSinkWords),
                                         [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   std::optional<float> forced;
-  std::string sink_piece;
+  std::string sink_note;
   if (virtual_sink) {
     forced = audio::force_full_endpoint_volume(capture);
     if (forced) {
-      sink_piece = " · es un sink virtual: se captura a volumen completo (estaba al " + fixed(100.0 * *forced, 0) + " %)";
+      sink_note = " · es un sink virtual: se captura a volumen completo (estaba al " + fixed(100.0 * *forced, 0) + " %)";
     }
   }
   if (!forced && capture.gain() > 4.0f) {
@@ -168,7 +168,7 @@ std::optional<float> startup_report(const AudioJob& job, audio::LoopbackCapture&
                              "dispositivo virtual a nivel completo");
   }
   send_log(job.events, "sonido: se captura «" + name + "» · " + std::to_string(channels) + " canal(es) · trama " +
-                           std::to_string(packet_ms) + " ms" + sink_piece +
+                           std::to_string(packet_ms) + " ms" + sink_note +
                            (capture.has_downmix() ? " · " + capture.mix_description() : std::string()));
   std::uint32_t mounted = 0;
   if (const auto again = audio::list_audio_endpoints(audio::Direction::Render)) {
