@@ -4,6 +4,17 @@
 
 namespace quorblend::audio {
 
+std::string_view error_key(const AudioError& error) {
+  switch (error.kind) {
+    case AudioErrorKind::Unavailable: return "audio.error.unavailable";
+    case AudioErrorKind::DeviceLost: return "audio.error.deviceLost";
+    case AudioErrorKind::UnsupportedFormat: return "audio.error.unsupportedFormat";
+    case AudioErrorKind::Encoder: return "audio.error.encoder";
+    case AudioErrorKind::System: return "audio.error.system";
+  }
+  return "audio.error.system";
+}
+
 std::string to_text(const AudioError& error) {
   switch (error.kind) {
     case AudioErrorKind::Unavailable: return "audio.error.unavailable";

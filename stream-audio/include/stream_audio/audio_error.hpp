@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorblend::audio {
 
@@ -21,6 +22,9 @@ struct AudioError {
 
   bool operator==(const AudioError&) const = default;
 };
+
+// The page's message key alone: "audio.error.deviceLost", "audio.error.system", …
+std::string_view error_key(const AudioError& error);
 
 // "audio.error.encoder (-1)", "audio.error.system (0x88890004)", "audio.error.deviceLost", …
 std::string to_text(const AudioError& error);

@@ -90,15 +90,33 @@ struct VideoControl {
   std::atomic<std::uint32_t> loop_events{0};
   std::atomic<std::uint32_t> encoder_bitrate_kbps{0};
   std::atomic<std::uint64_t> counters[17]{};  // the pipeline's own counters for Stats
+  // Written by every video pipeline run: the GDI name of the captured output and the capture size.
+  std::mutex captured_mutex;
+  std::string captured_display;
+  std::atomic<std::uint32_t> capture_width{0};
+  std::atomic<std::uint32_t> capture_height{0};
+  // Raised by the video thread just before it reports its fatal error.
+  std::atomic<bool> failed{false};
 };
 
-// Shared by the session and its audio thread.
+// Shared by the session, the host record, the page's speaker test and the audio thread.
 struct AudioControl {
   std::mutex address_mutex;
   std::optional<UdpEndpoint> client_address;
   std::atomic<bool> stop{false};
+  // Frames sent, bytes sent, generated frames (silence), dropped samples; written by the audio thread.
   std::atomic<std::uint64_t> counters[4]{};
+  // The test tone: 1-based channel (0 none) and its length in frames, written by the page's request and
+  // counted down by the audio thread.
+  std::atomic<std::uint32_t> tone_channel{0};
+  std::atomic<std::uint32_t> tone_frames_left{0};
+  std::atomic<std::uint32_t> tone_frames_total{0};
+  // The stream's packet duration in ms, published by the audio thread so a tone request can be turned
+  // into frames (0 before the stream started: 5 ms is assumed).
+  std::atomic<std::uint32_t> packet_ms{0};
+  std::atomic<bool> failed{false};
 };
+using SessionAudioHandle = AudioControl;
 
 // The running session's audio handle as the host record holds it.
 struct SessionAudio {

@@ -2,6 +2,8 @@
 // displays, audio endpoints, input sinks, apps and media threads.
 
 #include "host_service/session_services.hpp"
+#include "stream_audio/sim/audio_pc.hpp"
+#include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
@@ -17,11 +19,23 @@ struct SimServices final : SessionServicesHolder {
     }
     services = pc.services();
     services.host = &record;
+    // The real audio stream over the simulated PC's sound: one stereo output playing its tones.
+    {
+      auto& sound = audio::sim::sim_audio_pc();
+      std::lock_guard lock(sound.mutex);
+      if (sound.endpoints.empty()) {
+        sound.endpoints.push_back(audio::sim::tone_endpoint("{sim-altavoces}", "Altavoces", 2));
+        sound.defaults[audio::Direction::Render] = "{sim-altavoces}";
+      }
+    }
+    services.audio = &endpoint_audio;
+    services.media.run_audio_thread = host::endpoint_audio_thread();
   }
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   host::sim::SimPc pc;
+  host::EndpointAudioService endpoint_audio;
 };
 
 }  // namespace

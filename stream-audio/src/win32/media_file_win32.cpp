@@ -1,0 +1,91 @@
+// The speaker test's music file through the Media Foundation source reader, decoded to 32-bit float and
+// mixed down to one channel.
+
+#include <windows.h>
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+
+#include <cstring>
+
+#include "audio_os.hpp"
+#include "platform/com_ptr.hpp"
+
+namespace quorblend::audio::os {
+
+namespace {
+
+using platform::ComPtr;
+
+AudioError system_error(HRESULT hr) { return AudioError{AudioErrorKind::System, static_cast<std::int32_t>(hr)}; }
+
+HRESULT init_com() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  return hr == RPC_E_CHANGED_MODE ? S_OK : hr;
+}
+
+struct MfSession {
+  bool ok = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));
+  ~MfSession() {
+    if (ok) MFShutdown();
+  }
+};
+
+}  // namespace
+
+// Sets the media type of the reader's first audio stream.
+HRESULT select_reader_audio_type(IMFSourceReader* reader, IMFMediaType* type) {
+  return reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), nullptr, type);
+}
+
+std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path) {
+  if (const HRESULT hr = init_com(); FAILED(hr)) return std::unexpected(system_error(hr));
+  MfSession mf;
+  if (!mf.ok) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
+  ComPtr<IMFSourceReader> reader;
+  HRESULT hr = MFCreateSourceReaderFromURL(path.wstring().c_str(), nullptr, reader.put());
+  if (FAILED(hr) || !reader) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
+  ComPtr<IMFMediaType> wanted;
+  if (FAILED(MFCreateMediaType(wanted.put()))) return std::unexpected(system_error(E_OUTOFMEMORY));
+  wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  hr = select_reader_audio_type(reader.get(), wanted.get());
+  if (FAILED(hr)) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
+  ComPtr<IMFMediaType> actual;
+  hr = reader->GetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), actual.put());
+  if (FAILED(hr)) return std::unexpected(system_error(hr));
+  UINT32 channels = 0, rate = 0;
+  actual->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
+  actual->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
+  if (channels == 0 || rate == 0) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
+  DecodedMusic out;
+  out.rate = static_cast<float>(rate);
+  for (;;) {
+    DWORD flags = 0;
+    ComPtr<IMFSample> sample;
+    hr = reader->ReadSample(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, nullptr, &flags, nullptr,
+                            sample.put());
+    if (FAILED(hr)) return std::unexpected(system_error(hr));
+    if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    if (!sample) continue;
+    ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(sample->ConvertToContiguousBuffer(buffer.put()))) continue;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (FAILED(buffer->Lock(&data, nullptr, &length))) continue;
+    const std::size_t frames = length / (sizeof(float) * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0;
+      for (UINT32 c = 0; c < channels; ++c) {
+        float v;
+        std::memcpy(&v, data + (i * channels + c) * sizeof(float), sizeof v);
+        sum += v;
+      }
+      out.samples.push_back(sum / static_cast<float>(channels));
+    }
+    buffer->Unlock();
+  }
+  return out;
+}
+
+}  // namespace quorblend::audio::os

@@ -1,0 +1,202 @@
+// The speaker test's gains and signals, its output stage on the simulated PC's render sinks, the speaker
+// check burst and the music file rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "goertzel.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "stream_audio/sim/audio_pc.hpp"
+#include "stream_audio/stage.hpp"
+
+namespace quorblend::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StageGains, placing_table) {
+  struct Case {
+    float x, y;
+    std::uint32_t n;
+    bool lfe;
+    Gains want;
+  };
+  const Case cases[] = {
+      {0.0f, 0.5f, 2, false, {1, 0}},
+      {0.5f, 0.5f, 2, false, {0.70710677f, 0.70710677f}},
+      {0.2f, 0.9f, 1, false, {0.894427f, 0.447214f}},
+      {0.2f, 0.15f, 6, false, {0.982f, 0, 0.176f, 0, 0.070f, 0}},
+      {0.2f, 0.15f, 6, true, {0.982f, 0, 0.176f, 0.45f, 0.070f, 0}},
+      {0.5f, 0.5f, 6, false, {0, 0, 0.438f, 0, 0.636f, 0.636f}},
+  };
+  for (const auto& c : cases) {
+    const Gains g = position_gains(c.x, c.y, c.n, c.lfe);
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(g[k], c.want[k], 2e-3f) << c.x << "," << c.y << " n=" << c.n << " k=" << k;
+  }
+  EXPECT_EQ(position_gains(0.3f, 0.3f, 3, true)[3], 0.0f);
+  const Gains l6 = layout_gains(6, true);
+  EXPECT_NEAR(l6[0], 1 / std::sqrt(5.0f), 1e-6f);
+  EXPECT_EQ(l6[3], 0.45f);
+  EXPECT_EQ(layout_gains(3, true)[3], 0.0f);
+  EXPECT_NEAR(layout_gains(8, false)[7], 1 / std::sqrt(7.0f), 1e-6f);
+  Gains cur{}, target{1, 1, 1, 1, 1, 1, 1, 1};
+  for (int i = 0; i < 90; ++i) smooth_gains(cur, target);
+  EXPECT_GT(cur[0], 0.99f);
+}
+
+TEST(StageSignals, pink_noise_and_the_burst_envelope) {
+  PinkNoise p;
+  double sum = 0, peak = 0;
+  for (int i = 0; i < 48000; ++i) {
+    const float s = next_pink_sample(p);
+    sum += s;
+    peak = std::max(peak, static_cast<double>(std::fabs(s)));
+  }
+  EXPECT_LT(std::fabs(sum / 48000), 0.05);
+  EXPECT_LT(peak, 2.0);
+  EXPECT_GT(peak, 0.2);
+  ToneGenerator g(0, 48000, 43200);  // 900 ms
+  EXPECT_EQ(g.next(), 0.0f);  // the first frame is silent
+  ToneGenerator tiny(0, 48000, 11);  // T / 6 below 2: a ramp of one frame
+  tiny.next();
+  EXPECT_NE(tiny.next(), 0.0f);
+}
+
+struct StageFixture : ::testing::Test {
+  sim::SimAudioPc& pc = sim::sim_audio_pc();
+  void SetUp() override {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+  }
+  void TearDown() override { SetUp(); }
+  void add(std::uint32_t channels, std::uint32_t bits = 32, std::uint16_t tag = 0xFFFE) {
+    std::lock_guard lock(pc.mutex);
+    auto e = sim::tone_endpoint("{out}", "Altavoces", channels);
+    e.bits = bits;
+    e.tag = tag;
+    pc.endpoints.push_back(e);
+    pc.defaults[Direction::Render] = "{out}";
+  }
+  std::vector<float> rendered(std::uint32_t& channels) {
+    std::lock_guard lock(pc.mutex);
+    channels = pc.find("{out}")->rendered_channels;
+    return pc.find("{out}")->rendered;
+  }
+};
+
+TEST_F(StageFixture, burst_plays_on_one_channel_within_its_band) {
+  add(6);
+  play_test_tone(ToneRequest{"", 3, 900});
+  std::uint32_t ch = 0;
+  const auto s = rendered(ch);
+  ASSERT_EQ(ch, 6u);
+  ASSERT_EQ(s.size(), 43200u * 6);
+  double energy[6] = {};
+  for (std::size_t i = 0; i < s.size(); ++i) energy[i % 6] += s[i] * s[i];
+  for (int c = 0; c < 6; ++c) {
+    if (c != 3) {
+      EXPECT_EQ(energy[c], 0.0) << c;
+    }
+  }
+  EXPECT_GT(energy[3], 0.0);
+  const std::span<const float> sp(s);
+  // The LFE band is 26-110 Hz: 60 Hz carries far more than 2 kHz.
+  EXPECT_GT(qbtest::tone_amplitude(sp, 6, 3, 60, 1.0), 20 * qbtest::tone_amplitude(sp, 6, 3, 2000, 1.0));
+  EXPECT_EQ(s[3], 0.0f);
+}
+
+TEST_F(StageFixture, burst_is_held_to_its_limits_and_plays_one_at_a_time) {
+  add(2);
+  play_test_tone(ToneRequest{"", 0, 10});  // 120 ms at least
+  std::uint32_t ch = 0;
+  EXPECT_EQ(rendered(ch).size(), 5760u * 2);
+  ASSERT_TRUE(start_test_tone(ToneRequest{"", 1, 600}));
+  EXPECT_FALSE(start_test_tone(ToneRequest{"", 0, 600}));
+  for (int i = 0; i < 400 && test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test_tone_playing());
+  EXPECT_EQ(rendered(ch).size(), (5760u + 28800u) * 2);
+  // A channel the device does not have, or an integer mix format: nothing plays.
+  play_test_tone(ToneRequest{"", 2, 200});
+  EXPECT_EQ(rendered(ch).size(), (5760u + 28800u) * 2);
+}
+
+TEST_F(StageFixture, integer_mix_format_plays_nothing_and_ends_the_stage) {
+  add(2, 16, 1);
+  play_test_tone(ToneRequest{"", 0, 200});
+  std::uint32_t ch = 0;
+  EXPECT_TRUE(rendered(ch).empty());
+  auto shared = std::make_shared<StageShared>();
+  speaker_test_output(StageRequest{std::nullopt, std::nullopt, 48000.0f, shared, false, false});
+  EXPECT_TRUE(shared->ended);
+}
+
+TEST_F(StageFixture, stage_places_noise_publishes_meters_and_stops) {
+  add(6);
+  auto shared = std::make_shared<StageShared>();
+  shared->x = 200;
+  shared->y = 150;
+  std::thread t([&] { speaker_test_output(StageRequest{"{out}", std::nullopt, 48000.0f, shared, false, false}); });
+  for (int i = 0; i < 200 && shared->meters[0] < 900; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NEAR(shared->meters[0].load(), 982u, 3u);
+  EXPECT_NEAR(shared->meters[2].load(), 176u, 3u);
+  EXPECT_EQ(shared->meters[1].load(), 0u);
+  shared->pause = true;
+  for (int i = 0; i < 200 && shared->meters[0] != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shared->meters[0].load(), 0u);
+  shared->stop = true;
+  t.join();
+  EXPECT_TRUE(shared->ended);
+  std::uint32_t ch = 0;
+  const auto s = rendered(ch);
+  double e1 = 0, e0 = 0;
+  for (std::size_t i = 0; i < s.size(); i += 6) {
+    e0 += s[i] * s[i];
+    e1 += s[i + 1] * s[i + 1];
+  }
+  EXPECT_GT(e0, 0.0);
+  EXPECT_EQ(e1, 0.0);
+}
+
+TEST_F(StageFixture, empty_music_plays_silence_once_and_ends) {
+  add(2);
+  auto shared = std::make_shared<StageShared>();
+  speaker_test_output(StageRequest{std::nullopt, std::vector<float>{}, 44100.0f, shared, false, false});
+  EXPECT_TRUE(shared->ended);
+  std::uint32_t ch = 0;
+  const auto s = rendered(ch);
+  EXPECT_EQ(s.size(), 4800u * 2);
+  for (float v : s) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(MusicFile, only_existing_local_absolute_files) {
+  qbtest::TempDir dir;
+  const auto wav = dir / "tono.wav";
+  {
+    std::ofstream f(wav, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f << "RIFF";
+    u32(36 + 8);
+    f << "WAVEfmt ";
+    u32(16);
+    u16(1); u16(1); u32(22050); u32(44100); u16(2); u16(16);
+    f << "data";
+    u32(8);
+    for (std::int16_t s : {0, 16384, -16384, 32767}) u16(static_cast<std::uint16_t>(s));
+  }
+  const auto m = load_music_file(wav.string());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rate, 22050.0f);
+  EXPECT_EQ(m->samples, (std::vector<float>{0.0f, 0.5f, -0.5f, 32767.0f / 32768.0f}));
+  for (std::string_view refused : {"http://example.com/a.mp3", "file:///tmp/a.mp3", "\\\\server\\share\\a.mp3",
+                                   "//server/share/a.mp3"}) {
+    EXPECT_EQ(load_music_file(refused).error().kind, AudioErrorKind::UnsupportedFormat) << refused;
+  }
+  EXPECT_EQ(load_music_file("relativo.wav").error().kind, AudioErrorKind::Unavailable);
+  EXPECT_EQ(load_music_file((dir / "missing.wav").string()).error().kind, AudioErrorKind::Unavailable);
+}
+
+}  // namespace
+}  // namespace quorblend::audio
