@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <exception>
 
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -318,7 +318,7 @@ std::expected<Ipv6Listeners, std::string> bind_ipv6_control_listeners(const asio
   auto https = bind_control_listener(executor, any6, https_port);
   if (http && https) return Ipv6Listeners{std::move(*http), std::move(*https)};
   const std::string text = !http ? http.error().detail : https.error().detail;
-  zq::log_message("IPv6: no se pudo escuchar (" + text + "); el host va solo por IPv4");
+  platform::log_message("IPv6: no se pudo escuchar (" + text + "); el host va solo por IPv4");
   return std::unexpected(text);
 }
 

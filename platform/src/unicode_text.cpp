@@ -1,8 +1,7 @@
-#include "zq/text.hpp"
+#include "platform/text.hpp"
 
-namespace quorblend::zq {
+namespace quorblend::platform {
 
-using platform::kReplacementChar;
 
 bool is_unicode_whitespace(char32_t cp) {
   switch (cp) {
@@ -87,4 +86,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace quorblend::zq
+}  // namespace quorblend::platform
