@@ -43,7 +43,8 @@ struct RunningHost {
   platform::Guarded<std::optional<host::PinRequest>> pending_prompt;
 };
 
-// Whether a pairing request waits in the handle (false when its slot is broken).
+// Whether a pairing request waits in the handle (false when its slot is broken). A prompt whose request
+// stopped waiting is dropped here, so the page withdraws it at its next refresh.
 bool pairing_prompt_pending(RunningHost& host);
 
 // Why a host start failed: a key of the page's message table and a detail text.

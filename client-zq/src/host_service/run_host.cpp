@@ -301,8 +301,15 @@ class HostLoop {
 }  // namespace
 
 bool pairing_prompt_pending(RunningHost& host) {
-  auto slot = host.pending_prompt.lock();
-  return !slot.poisoned() && slot->has_value();
+  std::optional<host::PinRequest> ended;
+  {
+    auto slot = host.pending_prompt.lock();
+    if (slot.poisoned() || !slot->has_value()) return false;
+    // The request that asked has stopped waiting (timed out, or its client went away): the prompt goes.
+    if ((*slot)->reply && (*slot)->reply->receiver_alive()) return true;
+    ended = std::exchange(*slot, std::nullopt);
+  }
+  return false;
 }
 
 HostView stopped_host_view() { return HostView{}; }

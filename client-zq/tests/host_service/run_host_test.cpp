@@ -321,5 +321,24 @@ TEST_F(RunHostTest, host_events_are_logged_without_control_characters) {
   ASSERT_TRUE(wait_until([&] { return log_index("host de streaming: aparato \"Tableta[31m\" saluda") >= 0; }));
 }
 
+// The pairing request that asked gave up (its client went away or its wait ran out): the host's next
+// event withdraws the prompt from the page.
+TEST_F(RunHostTest, a_prompt_whose_request_stopped_waiting_is_withdrawn) {
+  start(true);
+  ASSERT_TRUE(wait_running());
+  auto shared = hosts_.last_shared();
+  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
+  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx)});
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"id-1\"") != std::string::npos; }));
+  {
+    auto gone = std::move(reply_rx);
+  }
+  hosts_.post(host::host_event::Note{"emparejamiento: «Tableta» dejó de esperar el PIN; se retira la petición"});
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }));
+  auto handle = bus_->host->running_host.current();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(pairing_prompt_pending(*handle));
+}
+
 }  // namespace
 }  // namespace quorblend::zq
