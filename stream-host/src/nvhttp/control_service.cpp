@@ -2,9 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -116,9 +118,10 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
                                     const std::optional<PeerAddress>& remote, const std::optional<PeerAddress>& peer,
                                     bool https,
                                     std::optional<std::vector<std::uint8_t>> presented, bool cert_paired,
-                                    asio::steady_timer& timer) {
+                                    asio::steady_timer& timer, ConnectionLimiter::Permit& permit) {
   auto head = co_await read_head(stream, timer, service.limits().head_timeout);
   if (!head) co_return;
+  permit.head_received();
   auto request = parse_http_request(utf8_lossy(*head));
   if (!request) co_return;
   if (peer) request->client_ip = peer->address();
@@ -161,33 +164,68 @@ std::string handshake_error_text(const boost::system::error_code& ec, bool timed
 }  // namespace
 
 ConnectionLimiter::Permit::~Permit() {
-  if (owner_ != nullptr) owner_->release(address_);
+  if (owner_ != nullptr) owner_->release(id_);
 }
 
-ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boost::asio::ip::address>& address) {
-  std::lock_guard lock(mutex_);
-  if (total_ >= max_total_) return {};
-  if (address) {
-    std::size_t& count = per_peer_[*address];
-    if (count >= max_per_peer_) return {};
-    ++count;
+void ConnectionLimiter::Permit::head_received() {
+  if (owner_ != nullptr) owner_->mark_head(id_);
+}
+
+ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boost::asio::ip::address>& address,
+                                                         std::function<void()> close) {
+  std::function<void()> evicted_close;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (address) {
+      auto it = per_peer_.find(*address);
+      if (it != per_peer_.end() && it->second >= max_per_peer_) return {};
+    }
+    if (entries_.size() >= max_total_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return !e.has_head && e.close && now - e.opened >= idle_give_up_;
+      });
+      if (idle == entries_.end()) return {};
+      evicted_close = std::move(idle->close);
+      forget(idle);
+    }
+    id = next_id_++;
+    entries_.push_back(Entry{id, address, std::chrono::steady_clock::now(), false, std::move(close)});
+    if (address) ++per_peer_[*address];
   }
-  ++total_;
-  return Permit(this, address);
+  if (evicted_close) evicted_close();
+  return Permit(this, id);
 }
 
-void ConnectionLimiter::release(const std::optional<boost::asio::ip::address>& address) {
+void ConnectionLimiter::forget(std::list<Entry>::iterator it) {
+  if (it->address) {
+    auto peer = per_peer_.find(*it->address);
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  }
+  entries_.erase(it);
+}
+
+void ConnectionLimiter::release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  --total_;
-  if (address) {
-    auto it = per_peer_.find(*address);
-    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  // A connection that gave its slot up was already forgotten.
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it != entries_.end()) forget(it);
+}
+
+void ConnectionLimiter::mark_head(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (e.id == id) {
+      e.has_head = true;
+      e.close = nullptr;
+    }
   }
 }
 
 std::size_t ConnectionLimiter::open_connections() {
   std::lock_guard lock(mutex_);
-  return total_;
+  return entries_.size();
 }
 
 namespace {
@@ -200,12 +238,22 @@ struct Admission {
   ConnectionLimiter::Permit permit;
 };
 
-Admission admit(tcp::socket& socket, ControlService& service) {
+// `alive` lives as long as the connection's task, on the connection's strand: a slot given up closes
+// the socket there, and only while the task still runs.
+Admission admit(tcp::socket& socket, ControlService& service, const std::shared_ptr<tcp::socket*>& alive) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::optional<PeerAddress> remote = remote_of(socket);
   std::optional<PeerAddress> peer = service.host().resolve_peer(remote);
-  auto permit = service.limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
+  auto close = [executor = socket.get_executor(), weak = std::weak_ptr<tcp::socket*>(alive)] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        (*s)->close(ec);
+      }
+    });
+  };
+  auto permit = service.limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt, close);
   if (!permit) socket.close(ignored);
   return Admission{std::move(remote), std::move(peer), std::move(permit)};
 }
@@ -213,16 +261,19 @@ Admission admit(tcp::socket& socket, ControlService& service) {
 }  // namespace
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
-  const Admission admitted = admit(socket, *service);
+  const auto alive = std::make_shared<tcp::socket*>(&socket);
+  Admission admitted = admit(socket, *service, alive);
   if (!admitted.permit) co_return;
   asio::steady_timer timer(socket.get_executor());
-  co_await serve_request(socket, socket, *service, admitted.remote, admitted.peer, false, std::nullopt, false, timer);
+  co_await serve_request(socket, socket, *service, admitted.remote, admitted.peer, false, std::nullopt, false, timer,
+                         admitted.permit);
   shutdown_send(socket);
 }
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<ControlService> service,
                                              std::shared_ptr<TlsServerConfig> tls) {
-  const Admission admitted = admit(socket, *service);
+  const auto alive = std::make_shared<tcp::socket*>(&socket);
+  Admission admitted = admit(socket, *service, alive);
   if (!admitted.permit) co_return;
   const std::optional<PeerAddress>& remote = admitted.remote;
   const std::optional<PeerAddress>& peer = admitted.peer;
@@ -254,7 +305,8 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     }
   }
 
-  co_await serve_request(stream, socket, *service, remote, peer, true, std::move(presented), cert_paired, timer);
+  co_await serve_request(stream, socket, *service, remote, peer, true, std::move(presented), cert_paired, timer,
+                         admitted.permit);
 
   // close-notify goes out first; a short wait for the client's own close-notify, then the TCP end.
   if (socket.is_open()) {
