@@ -30,6 +30,11 @@ class FakeHost final : public ControlServiceHost {
                                  const HttpRequest& request) override {
     if (request.path == "/xml401") co_return error_reply(401, kNotAuthorizedMessage);
     if (request.path == "/nf") co_return NvReply::NotFound{};
+    if (request.path == "/slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return element_text(ok_reply(), "path", request.path);
+    }
     if (request.path == "/wait") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -335,19 +340,35 @@ TEST_F(ControlServiceTest, a_connection_with_a_complete_head_keeps_its_slot) {
   EXPECT_FALSE(host_->wait_cancelled);
 }
 
-TEST_F(ControlServiceTest, a_client_that_leaves_during_a_wait_cancels_it) {
+TEST_F(ControlServiceTest, a_client_that_resets_during_a_wait_cancels_it) {
   start();
-  qbtest::ClientOptions opt;
-  opt.pieces = {request("/wait")};
-  opt.limit = 300ms;  // the client gives up long before the route would answer
-  const auto r = qbtest::exchange(http_, opt, false);
-  EXPECT_TRUE(r.timed_out);
+  {
+    asio::io_context client_io;
+    tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+    asio::write(s, asio::buffer(request("/wait")));
+    std::this_thread::sleep_for(100ms);
+    // The client gives up long before the route would answer, with a reset.
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
   for (int i = 0; i < 200 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(host_->wait_cancelled);
   settle();
   EXPECT_TRUE(host_->served_events().empty());
   for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A client may shut its sending side once the request is out: it still reads the reply.
+TEST_F(ControlServiceTest, a_client_that_half_closes_still_gets_its_reply) {
+  start();
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/slow")};
+  opt.close_after_write = true;
+  const auto r = qbtest::exchange(http_, opt, false);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK")) << r.bytes;
+  EXPECT_NE(r.bytes.find("<path>/slow</path>"), std::string::npos);
 }
 
 TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {

@@ -64,9 +64,12 @@ asio::awaitable<std::optional<std::string>> read_head(Stream& stream, asio::stea
   }
 }
 
-// Ends when the client closes or resets its side while the router works on its request. Whatever
-// the client sends meanwhile is never looked at, only drained (for TLS, records are dropped as they
-// come: the reply is written on the other direction, which they do not touch).
+// Ends when the client resets the connection while the router works on its request. Whatever the
+// client sends meanwhile is never looked at, only drained (for TLS, records are dropped as they come:
+// the reply is written on the other direction, which they do not touch). The end of the client's data
+// is no reason to stop: a client may shut its sending side once its request is out and still read the
+// reply, and that looks the same here as one that closed for good; the route's own time limits end
+// that wait.
 asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
   std::array<char, 512> sink{};
   for (;;) {
@@ -74,7 +77,14 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
     if (ec) co_return;
     boost::system::error_code read_ec;
     const std::size_t available = socket.available(read_ec);
-    if (read_ec || available == 0) co_return;
+    if (read_ec) co_return;
+    if (available == 0) {
+      // Readable with nothing to read: either the end of the client's data or an error.
+      const std::size_t n = socket.receive(asio::buffer(sink.data(), sink.size()), 0, read_ec);
+      if (read_ec == asio::error::eof) break;
+      if (read_ec || n == 0) co_return;
+      continue;
+    }
     std::size_t left = available;
     while (left > 0) {
       const std::size_t n = socket.receive(asio::buffer(sink.data(), std::min(left, sink.size())), 0, read_ec);
@@ -82,6 +92,9 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
       left -= n;
     }
   }
+  // Only the route's end (which cancels this) ends the wait now.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kTuple);
 }
 
 struct Routed {
