@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "platform/log.hpp"
+#include "stream_host/tcp_listen.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -364,11 +365,7 @@ std::expected<tcp::acceptor, ListenerError> bind_control_listener(const asio::an
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
-  // Lets a restarted host bind again while connections of the previous one linger in TIME_WAIT. On
-  // Windows the same option would let a second program take a port in use, so it stays off there.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec) allow_rebind_over_time_wait(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ListenerError{kBindErrorKey, ec.message()});

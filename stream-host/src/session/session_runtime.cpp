@@ -17,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session_state.hpp"
+#include "stream_host/tcp_listen.hpp"
 
 namespace quorblend::host {
 
@@ -160,6 +161,7 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
     boost::system::error_code ec;
     const tcp::endpoint at(args_.ipv4_bind, ports[0]);
     a.open(at.protocol(), ec);
+    if (!ec) allow_rebind_over_time_wait(a, ec);
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -180,6 +182,7 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
     const tcp::endpoint at(*args_.ipv6_bind, port);
     a.open(at.protocol(), ec);
     if (!ec) a.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) allow_rebind_over_time_wait(a, ec);
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
