@@ -36,6 +36,7 @@ class FakeHost final : public ControlServiceHost {
       co_return element_text(ok_reply(), "path", request.path);
     }
     if (request.path == "/wait") {
+      ++waits_started;
       asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) wait_cancelled = true;
@@ -78,6 +79,7 @@ class FakeHost final : public ControlServiceHost {
 
   std::optional<asio::ip::address> relay_to;
   std::atomic<bool> wait_cancelled{false};
+  std::atomic<int> waits_started{0};
   std::atomic<int> checks{0};
 
  private:
@@ -334,7 +336,9 @@ TEST_F(ControlServiceTest, a_connection_with_a_complete_head_keeps_its_slot) {
     waiting.push_back(connect_from(client_io, from, http_));
     asio::write(waiting.back(), asio::buffer(request("/wait")));
   }
-  for (int i = 0; i < 300 && service_->limiter().open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Both heads are read and their routes run: from now on neither may give its slot up.
+  for (int i = 0; i < 1000 && host_->waits_started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_->waits_started.load(), 2);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ask_from("127.0.0.22", http_, request("/x"), 1s), "") << "refused: nobody is idle";
   EXPECT_FALSE(host_->wait_cancelled);

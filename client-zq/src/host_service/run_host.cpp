@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host_service/request_log_limit.hpp"
 #include "host_service/session_view.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -261,7 +262,7 @@ class HostLoop {
   }
 
   asio::awaitable<void> on_host_event(const host::HostEvent& event) {
-    log_client_text(host::host_event_log_line(event));
+    for (const std::string& line : request_log_limit_.lines_for(event, options_.clock->now())) log_client_text(line);
     if (const auto* request = std::get_if<host::host_event::Request>(&event)) {
       KnockOutcome knock = apply_knock_rule(*request, *options_.clock, options_.link);
       if (knock.save_as_chosen) {
@@ -331,6 +332,7 @@ class HostLoop {
   std::optional<StartedHost> started_;
   TaskSet pumps_;
   TaskSet wake_pump_;
+  RequestLogLimit request_log_limit_;
 };
 
 }  // namespace
