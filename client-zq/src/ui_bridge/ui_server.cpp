@@ -34,6 +34,7 @@
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/slots.hpp"
+#include "zq/text.hpp"
 
 namespace quorblend::zq {
 
@@ -46,14 +47,6 @@ namespace {
 constexpr std::string_view kMinimalPage =
     "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
     "<body><p>Quorblend</p></body></html>";
-
-std::string ascii_lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool exact_or_query(std::string_view target, std::string_view route) {
   return target == route || (target.starts_with(route) && target.size() > route.size() && target[route.size()] == '?');
@@ -321,7 +314,7 @@ UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::u
   // Host names this server, so a page of some other site that the browser was tricked into resolving to
   // 127.0.0.1 (DNS rebinding) is told apart by the name it still sends.
   if (head.hosts.size() != 1) return verdict;
-  const std::string host = ascii_lower_copy(head.hosts.front());
+  const std::string host = ascii_lower(head.hosts.front());
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return verdict;
 
   if (head.origins.size() > 1) return verdict;
