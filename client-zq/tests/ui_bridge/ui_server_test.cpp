@@ -296,12 +296,12 @@ TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
 #ifndef _WIN32
 // A full file table makes accept fail; the server logs it, waits and serves again once files free up.
 // Runs in a child process of its own, whose file table it fills: the exit code says what went wrong.
-int serve_after_a_full_file_table() {
+[[noreturn]] void serve_after_a_full_file_table() {
   // A small table, so filling it is quick whatever limit the machine gives.
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(10);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(11);
   qbtest::IoThreads ctx(2);
   auto bus = std::make_shared<UiBus>(ctx.io().get_executor(), true);
   boost::asio::ip::tcp::acceptor acceptor(ctx.io(), {boost::asio::ip::address_v4::loopback(), 0});
@@ -323,12 +323,12 @@ int serve_after_a_full_file_table() {
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
   boost::system::error_code ec;
   client.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return 2;
+  if (ec) std::_Exit(2);
   std::this_thread::sleep_for(300ms);
   for (int fd : fillers) ::close(fd);
   const std::string request = get_request(port, "/__host?token=" + std::string(kToken));
   boost::asio::write(client, boost::asio::buffer(request), ec);
-  if (ec) return 3;
+  if (ec) std::_Exit(3);
   std::string reply;
   std::array<char, 1024> buf;
   for (;;) {
@@ -336,22 +336,26 @@ int serve_after_a_full_file_table() {
     reply.append(buf.data(), n);
     if (ec) break;
   }
-  if (status_line(reply) != "HTTP/1.1 200 OK") return 4;
+  if (status_line(reply) != "HTTP/1.1 200 OK") std::_Exit(4);
   bool failure_logged = false;
   bool recovery_logged = false;
   for (const auto& line : log_tail().lines()) {
     failure_logged |= line.find("interfaz: no se pudo aceptar una conexión") != std::string::npos;
     recovery_logged |= line.find("interfaz: se vuelve a aceptar conexiones tras ") != std::string::npos;
   }
-  if (!failure_logged) return 5;
-  if (!recovery_logged) return 6;
-  server.cancel();
-  return 0;
+  if (!failure_logged) std::_Exit(5);
+  if (!recovery_logged) std::_Exit(6);
+  // Ends here, without tearing the server down: the child has nothing else to do.
+  std::_Exit(0);
 }
 
 TEST(UiServerLimitsDeathTest, goes_on_accepting_after_the_file_table_was_full) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors of their own and fail in a full file table.
+  GTEST_SKIP() << "needs a full file table, which the sanitizer runtime cannot work in";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(serve_after_a_full_file_table()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(serve_after_a_full_file_table(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
