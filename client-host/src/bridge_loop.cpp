@@ -136,7 +136,11 @@ int host_main() {
   zq::set_server_address(config.server);
   const std::uint16_t ui_port = ui_port_from_env();
   const std::uint16_t usbip_port = usbip_port_from_env();
-  if (check_single_instance(ui_port) == InstanceCheck::HandedOver) return 0;
+  switch (check_single_instance(ui_port)) {
+    case InstanceCheck::First: break;
+    case InstanceCheck::HandedOver: return 0;
+    case InstanceCheck::PortTaken: return 1;
+  }
   install_panic_log();
   std::thread bridge;
   try {

@@ -2,7 +2,9 @@
 
 #include "qbtest/free_ports.hpp"
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "client_host/single_instance.hpp"
 #include "zq/async.hpp"
+#include "zq/log.hpp"
 #include "zq/slots.hpp"
 #include "zq/ui_server.hpp"
 
@@ -60,13 +63,69 @@ TEST(SingleInstance, a_running_copy_is_asked_once_through_activation_and_this_on
   runner.join();
 }
 
-TEST(SingleInstance, a_port_held_by_another_program_also_hands_over_without_waiting_for_it) {
+bool logged(std::string_view part) {
+  for (const auto& line : zq::log_tail().lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another program that holds the port and never answers is no copy to hand over to: this copy says so
+// and ends with an error instead of leaving without a word.
+TEST(SingleInstance, a_port_held_by_another_program_is_reported_after_the_retries) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});  // listens, never answers
+  InstanceCheckOptions options;
+  options.bind_attempts = 3;
+  options.retry_delay = 50ms;
+  options.answer_timeout = 200ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(check_single_instance(silent.local_endpoint().port()), InstanceCheck::HandedOver);
+  EXPECT_EQ(check_single_instance(silent.local_endpoint().port(), options), InstanceCheck::PortTaken);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(logged("está ocupado y nada responde en él como Quorblend"));
 }
+
+// A port that frees up while this copy retries (the previous copy just ended) is taken.
+TEST(SingleInstance, a_port_that_frees_up_during_the_retries_starts_this_copy) {
+  asio::io_context io;
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = holder->local_endpoint().port();
+  std::thread release([&] {
+    std::this_thread::sleep_for(150ms);
+    holder.reset();
+  });
+  InstanceCheckOptions options;
+  options.bind_attempts = 20;
+  options.retry_delay = 50ms;
+  options.answer_timeout = 50ms;
+  EXPECT_EQ(check_single_instance(port, options), InstanceCheck::First);
+  release.join();
+}
+
+#ifndef _WIN32
+// Restarted right after a kill: the previous copy's connections are in TIME_WAIT on the port; they are
+// no copy, and this one starts.
+TEST(SingleInstance, connections_in_time_wait_do_not_count_as_a_copy) {
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor previous(io, {asio::ip::address_v4::loopback(), 0});
+    port = previous.local_endpoint().port();
+    asio::ip::tcp::socket client(io);
+    client.connect(previous.local_endpoint());
+    asio::ip::tcp::socket served(io);
+    previous.accept(served);
+    served.close();  // the server side closes first and keeps TIME_WAIT on the port
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(byte), ec);
+  }
+  InstanceCheckOptions options;
+  options.bind_attempts = 1;
+  options.answer_timeout = 200ms;
+  EXPECT_EQ(check_single_instance(port, options), InstanceCheck::First);
+}
+#endif
 
 }  // namespace
 }  // namespace quorblend::shell

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 
@@ -29,7 +30,13 @@ class FakeHost final : public ControlServiceHost {
                                  const HttpRequest& request) override {
     if (request.path == "/xml401") co_return error_reply(401, kNotAuthorizedMessage);
     if (request.path == "/nf") co_return NvReply::NotFound{};
+    if (request.path == "/slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return element_text(ok_reply(), "path", request.path);
+    }
     if (request.path == "/wait") {
+      ++waits_started;
       asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) wait_cancelled = true;
@@ -72,6 +79,7 @@ class FakeHost final : public ControlServiceHost {
 
   std::optional<asio::ip::address> relay_to;
   std::atomic<bool> wait_cancelled{false};
+  std::atomic<int> waits_started{0};
   std::atomic<int> checks{0};
 
  private:
@@ -254,19 +262,117 @@ TEST_F(ControlServiceTest, connection_limits_per_peer_and_in_total) {
   EXPECT_TRUE(qbtest::exchange(http_, opt, false).bytes.starts_with("HTTP/1.1 200 OK"));
 }
 
-TEST_F(ControlServiceTest, a_client_that_leaves_during_a_wait_cancels_it) {
+// A connection from the given loopback address (127.0.0.0/8 are all this machine's).
+tcp::socket connect_from(asio::io_context& io, const std::string& from, const tcp::endpoint& to) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(from), 0});
+  boost::system::error_code ec;
+  s.connect(to, ec);
+  return s;
+}
+
+// One request from `from`, the reply read until the server closes, all within `limit`.
+std::string ask_from(const std::string& from, const tcp::endpoint& to, const std::string& bytes,
+                     std::chrono::milliseconds limit = 3s) {
+  asio::io_context io;
+  tcp::socket s = connect_from(io, from, to);
+  std::string reply;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    std::array<char, 2048> buf{};
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      reply.append(buf.data(), n);
+      if (ec) break;
+    }
+  }, asio::detached);
+  io.run_for(limit);
+  return reply;
+}
+
+// Hostile addresses that keep idle connections open fill every slot; once those have sent no head for
+// a while, a new peer still gets its answer, over either listener.
+TEST_F(ControlServiceTest, idle_connections_give_their_slot_to_a_new_peer) {
+  struct Case {
+    int addresses;
+    bool on_https;
+  };
+  for (const Case c : {Case{4, false}, Case{25, true}}) {
+    SCOPED_TRACE(c.addresses);
+    ControlServiceLimits limits;
+    limits.idle_give_up = 300ms;
+    limits.head_timeout = 20s;
+    limits.handshake_timeout = 20s;
+    start(limits);
+    asio::io_context client_io;
+    std::vector<tcp::socket> held;
+    // Round robin over the addresses until the total is reached (8 each at most).
+    for (std::size_t i = 0; held.size() < limits.max_connections; ++i) {
+      const std::string from = "127.0.0." + std::to_string(10 + i % static_cast<std::size_t>(c.addresses));
+      held.push_back(connect_from(client_io, from, c.on_https ? https_ : http_));
+    }
+    for (int i = 0; i < 300 && service_->limiter().open_connections() < limits.max_connections; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
+    std::this_thread::sleep_for(400ms);
+    const std::string reply = ask_from("127.0.0.99", http_, request("/x"));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_NE(reply.find("<ip>127.0.0.99</ip>"), std::string::npos);
+    EXPECT_LE(service_->limiter().open_connections(), limits.max_connections);
+  }
+}
+
+// A connection whose request is being worked on (a pairing waiting for the owner) keeps its slot.
+TEST_F(ControlServiceTest, a_connection_with_a_complete_head_keeps_its_slot) {
+  ControlServiceLimits limits;
+  limits.idle_give_up = 100ms;
+  limits.max_connections = 2;
+  start(limits);
+  asio::io_context client_io;
+  std::vector<tcp::socket> waiting;
+  for (const char* from : {"127.0.0.20", "127.0.0.21"}) {
+    waiting.push_back(connect_from(client_io, from, http_));
+    asio::write(waiting.back(), asio::buffer(request("/wait")));
+  }
+  // Both heads are read and their routes run: from now on neither may give its slot up.
+  for (int i = 0; i < 1000 && host_->waits_started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_->waits_started.load(), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ask_from("127.0.0.22", http_, request("/x"), 1s), "") << "refused: nobody is idle";
+  EXPECT_FALSE(host_->wait_cancelled);
+}
+
+TEST_F(ControlServiceTest, a_client_that_resets_during_a_wait_cancels_it) {
   start();
-  qbtest::ClientOptions opt;
-  opt.pieces = {request("/wait")};
-  opt.limit = 300ms;  // the client gives up long before the route would answer
-  const auto r = qbtest::exchange(http_, opt, false);
-  EXPECT_TRUE(r.timed_out);
+  {
+    asio::io_context client_io;
+    tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+    asio::write(s, asio::buffer(request("/wait")));
+    std::this_thread::sleep_for(100ms);
+    // The client gives up long before the route would answer, with a reset.
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
   for (int i = 0; i < 200 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(host_->wait_cancelled);
   settle();
   EXPECT_TRUE(host_->served_events().empty());
   for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A client may shut its sending side once the request is out: it still reads the reply.
+TEST_F(ControlServiceTest, a_client_that_half_closes_still_gets_its_reply) {
+  start();
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/slow")};
+  opt.close_after_write = true;
+  const auto r = qbtest::exchange(http_, opt, false);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK")) << r.bytes;
+  EXPECT_NE(r.bytes.find("<path>/slow</path>"), std::string::npos);
 }
 
 TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {

@@ -10,7 +10,7 @@
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/host_identity.hpp"
 #include "stream_host/openssl_handles.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 #ifndef _WIN32
 #include "platform/sim/control.hpp"
 #endif
@@ -174,8 +174,8 @@ TEST_F(Identity, first_start_writes_three_files_and_the_next_reads_them_back) {
   auto first = load_host_identity(host_dir());
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->created);
-  ASSERT_FALSE(zq::log_tail().lines().empty());
-  EXPECT_TRUE(zq::log_tail().lines().back().ends_with(
+  ASSERT_FALSE(platform::log_tail().lines().empty());
+  EXPECT_TRUE(platform::log_tail().lines().back().ends_with(
       "host de streaming: falta host-key.sealed: se hace una identidad nueva y se guarda"));
   EXPECT_EQ(slurp(host_dir() / "host-id.txt").size(), 36u);
   EXPECT_EQ(slurp(host_dir() / "host-id.txt"), first->identity.unique_id);
@@ -208,7 +208,7 @@ TEST_F(Identity, any_missing_file_makes_a_whole_new_identity) {
     std::filesystem::remove(host_dir() / file);
     auto after = load_host_identity(host_dir());
     ASSERT_TRUE(after) << file;
-    EXPECT_NE(zq::log_tail().lines().back().find("falta " + std::string(file)), std::string::npos);
+    EXPECT_NE(platform::log_tail().lines().back().find("falta " + std::string(file)), std::string::npos);
     EXPECT_TRUE(after->created) << file;
     EXPECT_NE(after->identity.unique_id, before->identity.unique_id) << file;
     EXPECT_NE(after->identity.cert_der, before->identity.cert_der) << file;
@@ -223,7 +223,7 @@ TEST_F(Identity, a_key_that_does_not_belong_to_the_certificate_counts_as_no_iden
   auto again = load_host_identity(host_dir());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->created);
-  EXPECT_TRUE(zq::log_tail().lines().back().ends_with(
+  EXPECT_TRUE(platform::log_tail().lines().back().ends_with(
       "host de streaming: el certificado guardado no es de la clave guardada: se hace una identidad nueva y se guarda"));
   EXPECT_TRUE(identity_key_matches_certificate(again->identity));
   EXPECT_NE(again->identity.cert_der, made_->cert_der);
@@ -266,7 +266,7 @@ TEST_F(Identity, a_file_that_is_there_but_unreadable_is_told_apart_from_a_missin
   auto r = load_host_identity(host_dir());
   ASSERT_FALSE(r) << "nor can the new id be written over it";
   EXPECT_EQ(r.error(), IdentityError::Unwritable);
-  const std::string line = zq::log_tail().lines().back();
+  const std::string line = platform::log_tail().lines().back();
   EXPECT_NE(line.find("host de streaming: no se pudo leer host-id.txt ("), std::string::npos) << line;
   EXPECT_EQ(line.find("falta"), std::string::npos) << line;
 }

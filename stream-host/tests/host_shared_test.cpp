@@ -5,7 +5,7 @@
 #include "stream_host/app_list.hpp"
 #include "stream_host/host_shared.hpp"
 #include "test_host.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::host {
 
@@ -82,7 +82,7 @@ TEST(HostSharedNew, bad_store_files_are_set_aside_with_a_log_line) {
     EXPECT_EQ(qbtest::read_all(dir / (std::string(name) + ".bad")), "{ roto") << name;
   }
   EXPECT_EQ(host.shared->pc_commands.lock()->commands, default_pc_commands());
-  const auto lines = zq::log_tail().lines();
+  const auto lines = platform::log_tail().lines();
   int set_aside = 0;
   for (const auto& line : lines) {
     if (line.find("host de streaming: no se pudo usar ") != std::string::npos && line.find(".bad") != std::string::npos) {

@@ -109,6 +109,7 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
     ASSERT_TRUE(out.contains("frames")) << "frame_times " << frame_times;
     EXPECT_EQ(out["opened"].get<std::size_t>(), list.size());
     ASSERT_EQ(out["frames"].size(), sent.size());
+    ASSERT_FALSE(sent.empty()) << "nothing to check";
     for (const auto& [index, frame] : sent) {
       ASSERT_TRUE(out["frames"].contains(std::to_string(index)));
       EXPECT_EQ(unhex(out["frames"][std::to_string(index)].get<std::string>()), frame)

@@ -326,5 +326,76 @@ TEST_F(Pairing, device_names_are_cleaned) {
   for (const Case& c : cases) EXPECT_EQ(clean_device_name(c.raw), c.clean) << c.raw;
 }
 
+// What an unauthenticated caller sends is checked before the owner sees a prompt or the slot is taken.
+TEST_F(Pairing, junk_salt_or_certificate_reaches_neither_the_owner_nor_the_slot) {
+  PairingClient good{qbtest::test_identity(2), "moonphone"};
+  const std::string cert_hex =
+      encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(good.me.cert_pem.data()), good.me.cert_pem.size()));
+  const std::string not_a_cert_hex = encode_hex_upper(random_bytes(64));
+  struct Case {
+    std::string salt;
+    std::string clientcert;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zz", cert_hex, "Invalid pairing request"},
+      {encode_hex_upper(random_bytes(15)), cert_hex, "Invalid pairing request"},
+      {encode_hex_upper(random_bytes(17)), cert_hex, "Invalid pairing request"},
+      {good.salt_hex, "nothex", "Invalid pairing request"},
+      {good.salt_hex, not_a_cert_hex, "Invalid client certificate"},
+  };
+  for (const Case& c : cases) {
+    for (const char* native : {"", "&quorblend=1"}) {
+      const std::string target = "/pair?uniqueid=junk&devicename=Intruso&phrase=getservercert&salt=" + c.salt +
+                                 "&clientcert=" + c.clientcert + native;
+      EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, target)),
+                "<root status_code=\"400\" status_message=\"" + std::string(c.message) + "\"><paired>0</paired></root>")
+          << c.salt << " " << native;
+      EXPECT_FALSE(h_.pin_requests->try_receive()) << "the owner was asked";
+      EXPECT_FALSE(pending_pairing(*h_.shared));
+      EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+    }
+  }
+  // None of them counted against the address: a real client from it still pairs at once.
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, good.getservercert(true))), 200);
+}
+
+TEST_F(Pairing, one_address_starts_a_few_pairings_a_minute) {
+  const auto start = [&](int i, const std::string& ip) {
+    PairingClient c{qbtest::test_identity(2), "dev" + std::to_string(i)};
+    const auto reply = h_.route(std::nullopt, c.getservercert(true), ip);
+    // Each start ends at once, so the next finds the slot free.
+    h_.shared->pairing_session.lock()->value = PairingState::Empty{};
+    end_pending_pairing(*h_.shared, c.uniqueid);
+    return qbtest::status_of(reply);
+  };
+  for (int i = 0; i < static_cast<int>(kPairingStartsPerWindow); ++i) EXPECT_EQ(start(i, "192.168.1.77"), 200) << i;
+  EXPECT_EQ(start(10, "192.168.1.77"), 429);
+  EXPECT_EQ(start(11, "192.168.1.78"), 200) << "another address is not held back";
+  clock_.advance(kPairingStartWindow);
+  EXPECT_EQ(start(12, "192.168.1.77"), 200) << "a minute later it may start again";
+}
+
+// The owner's prompt lives only as long as the request that asked for it.
+TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
+  PairingClient client{qbtest::test_identity(2), "gone"};
+  auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
+  std::optional<PinRequest> asked;
+  for (int i = 0; i < 400 && !asked; ++i) {
+    asked = h_.pin_requests->try_receive();
+    if (!asked) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked && asked->reply);
+  EXPECT_TRUE(asked->reply->receiver_alive());
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(qbtest::status_of(first.get()), 408);
+  EXPECT_FALSE(asked->reply->receiver_alive()) << "the prompt's answer cell must close with the request";
+  bool noted = false;
+  for (const auto& e : h_.events()) {
+    if (const auto* note = std::get_if<host_event::Note>(&e)) noted |= note->text.find("«Teléfono» dejó de esperar el PIN") != std::string::npos;
+  }
+  EXPECT_TRUE(noted);
+}
+
 }  // namespace
 }  // namespace quorblend::host

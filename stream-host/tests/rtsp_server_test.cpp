@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "rtsp_test_client.hpp"
 #include "stream_host/rtsp.hpp"
@@ -291,6 +294,89 @@ TEST_F(RtspServerFixture, seventeenth_concurrent_connection_is_closed) {
   idle.clear();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(rtsp_exchange(at4(), "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n").starts_with("RTSP/1.0 200 OK"));
+}
+
+// Whether the server closes `s` within `limit` (reads until end of stream or an error).
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  asio::io_context& io = static_cast<asio::io_context&>(s.get_executor().context());
+  bool closed = false;
+  std::array<char, 256> buf{};
+  std::function<void(boost::system::error_code, std::size_t)> step = [&](boost::system::error_code ec, std::size_t) {
+    if (ec) {
+      closed = ec != asio::error::operation_aborted;
+      return;
+    }
+    s.async_read_some(asio::buffer(buf), step);
+  };
+  s.async_read_some(asio::buffer(buf), step);
+  io.restart();
+  io.run_for(limit);
+  if (!closed) {
+    boost::system::error_code ignored;
+    s.cancel(ignored);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  return closed;
+}
+
+tcp::socket connect_from(asio::io_context& io, const std::string& from, const tcp::endpoint& to) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(from), 0});
+  s.connect(to);
+  return s;
+}
+
+// A client that sends a byte now and then keeps every read under its deadline; the whole request still
+// has one.
+TEST_F(RtspServerFixture, a_request_dripped_byte_by_byte_is_cut_at_the_request_deadline) {
+  ctx->limits.request_timeout = 1s;
+  start();
+  asio::io_context client_io;
+  tcp::socket s = connect_from(client_io, "127.0.0.1", at4());
+  const std::string text = "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\nX-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  const auto start_at = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char c : text) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(&c, 1), ec);
+    if (ec) {
+      cut = true;
+      break;
+    }
+    if (s.available(ec) > 0) break;  // a reply: the request was read to its end
+    if (closed_within(s, 100ms)) {
+      cut = true;
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start_at;
+  EXPECT_TRUE(cut) << "the whole request was read however long it took";
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+}
+
+// A session's client is named: whoever else holds a connection is let go at once, not after its reads
+// time out.
+TEST_F(RtspServerFixture, other_addresses_are_closed_when_the_client_is_set) {
+  start();
+  asio::io_context client_io;
+  tcp::socket stranger = connect_from(client_io, "127.0.0.2", at4());
+  tcp::socket client = connect_from(client_io, "127.0.0.1", at4());
+  std::this_thread::sleep_for(100ms);
+  set_rtsp_client(*ctx->client_slot, asio::ip::make_address("127.0.0.1"));
+  EXPECT_TRUE(closed_within(stranger, 2s));
+  EXPECT_FALSE(closed_within(client, 300ms)) << "the client's own connection stays";
+  asio::write(client, asio::buffer(std::string("OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n")));
+  std::string reply;
+  std::array<char, 512> buf{};
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = client.read_some(asio::buffer(buf), ec);
+    reply.append(buf.data(), n);
+  }
+  EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK")) << reply;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // session runtime on loopback, with the simulated PC behind it and a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <enet/enet.h>
 
 #include <set>
@@ -687,6 +689,64 @@ TEST(SessionRunBinding, taken_rtsp_port_ends_the_runtime_with_address_in_use_aft
   std::lock_guard lock(pc.mutex);
   EXPECT_FALSE(pc.published_sockets.has_value());
 }
+
+#ifndef _WIN32
+// A restart within a minute of the previous run: the RTSP port still has connections in TIME_WAIT from
+// it, and the listener must bind anyway (Windows does not hold TIME_WAIT against a new listener).
+TEST(SessionRunBinding, rtsp_binds_over_connections_in_time_wait) {
+  platform::ManualSteadyClock clock;
+  sim::SimPc pc{clock};
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor previous(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = previous.local_endpoint().port();
+    tcp::socket client(io);
+    client.connect(previous.local_endpoint());
+    tcp::socket served(io);
+    previous.accept(served);
+    // The server side closes first, so its end of the connection stays in TIME_WAIT on `port`.
+    served.close();
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(byte), ec);
+    client.close();
+  }
+  {
+    // Without address reuse this port cannot be had now: the case the runtime must handle.
+    tcp::acceptor plain(io);
+    plain.open(tcp::v4());
+    boost::system::error_code ec;
+    plain.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) GTEST_SKIP() << "this kernel does not hold TIME_WAIT against a new listener";
+    ASSERT_EQ(ec, asio::error::address_in_use);
+  }
+  auto [ctx, crx] = make_channel<HostCommand>();
+  auto [etx, erx] = make_channel<SessionEvent>();
+  auto [rtx, rrx] = make_channel<PortReport>();
+  SessionRunArgs args;
+  args.services = pc.services();
+  args.commands = std::move(crx);
+  args.events = std::move(etx);
+  args.port_report = std::move(rtx);
+  args.ipv4_bind = asio::ip::make_address("127.0.0.1");
+  args.ports = {port, 0, 0, 0};
+  args.bind_retry_delay = std::chrono::milliseconds(20);
+  std::optional<std::expected<void, StreamError>> result;
+  asio::co_spawn(io, session_run(std::move(args)), [&](std::exception_ptr, std::expected<void, StreamError> r) { result = r; });
+  std::optional<PortReport> report;
+  for (int i = 0; i < 500 && !report && !result; ++i) {
+    io.run_for(std::chrono::milliseconds(10));
+    report = rrx.try_receive();
+  }
+  ASSERT_TRUE(report.has_value()) << (result && !result->has_value() ? result->error().text() : std::string());
+  EXPECT_EQ(report->rtsp, port);
+  ctx.send(host_command::Stop{});
+  for (int i = 0; i < 500 && !result; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+#endif
 
 }  // namespace
 }  // namespace quorblend::host

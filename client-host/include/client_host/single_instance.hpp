@@ -4,6 +4,7 @@
 //
 // Runs on the main thread before any other thread of the program exists.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -11,10 +12,20 @@ namespace quorblend::shell {
 
 enum class InstanceCheck {
   First,       // the port was free; the probe is closed again so the UI server can bind it
-  HandedOver,  // another copy holds it and was asked to come to the front
+  HandedOver,  // another copy holds it, answered "/__activate" and was asked to come to the front
+  PortTaken,   // the port stayed refused and nothing there answered as a copy of this program
 };
 
-InstanceCheck check_single_instance(std::uint16_t ui_port);
+struct InstanceCheckOptions {
+  // Binds tried while no copy answers (a port of a copy that is just ending, or of another program).
+  int bind_attempts = 5;
+  std::chrono::milliseconds retry_delay{1'000};
+  // How long a copy has to answer the activation.
+  std::chrono::milliseconds answer_timeout{3'000};
+};
+
+// Says on standard error and in the log what it found, unless the port was free.
+InstanceCheck check_single_instance(std::uint16_t ui_port, const InstanceCheckOptions& options = {});
 
 // The title of the main window, which a second copy looks for to bring it to the front.
 inline constexpr std::string_view kMainWindowTitle = "Quorblend";

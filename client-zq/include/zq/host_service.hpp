@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,21 @@ struct RunningHost {
   platform::Guarded<std::optional<host::PinRequest>> pending_prompt;
 };
 
-// Whether a pairing request waits in the handle (false when its slot is broken).
+// Whether a pairing request waits in the handle (false when its slot is broken). A prompt whose request
+// stopped waiting is dropped here, so the page withdraws it at its next refresh.
 bool pairing_prompt_pending(RunningHost& host);
 
 // Why a host start failed: a key of the page's message table and a detail text.
 struct HostStartError {
+  std::string key;
+  std::string detail;
+};
+
+// The session runtime's task ends with this when the runtime stopped by an error (its key and text),
+// so the host's loop can show that streaming is gone while the host still answers.
+struct SessionRuntimeEnded : std::runtime_error {
+  SessionRuntimeEnded(std::string key_in, std::string detail_in)
+      : std::runtime_error(detail_in), key(std::move(key_in)), detail(std::move(detail_in)) {}
   std::string key;
   std::string detail;
 };

@@ -30,6 +30,8 @@ namespace quorblend::zq {
 
 inline constexpr std::size_t kUiHeadLimitBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kUiHeadTimeLimit{10};
+// After a failed accept (a full file table, a reset before accept) the server waits this long and goes on.
+inline constexpr std::chrono::milliseconds kUiAcceptPause{100};
 inline constexpr std::string_view kUiTokenParameter = "token";
 inline constexpr std::string_view kUiTokenFileName = "ui-token.txt";
 // The page's origin inside the app's web view (its custom scheme is answered there).
@@ -48,6 +50,9 @@ struct UiServerOptions {
   std::optional<std::filesystem::path> token_file;
   // Runs the calls' blocking work (writes of the paired-client store); none: inline.
   std::shared_ptr<BlockingPool> blocking;
+  // Open connections at most; a new one first closes the oldest that has not sent its head yet, so
+  // idle callers cannot use up the process's files. When all are busy the new one is closed.
+  std::size_t max_connections = 256;
 };
 
 // What the server saw of a request's head.
@@ -89,9 +94,11 @@ struct UiCallerVerdict {
 UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::uint16_t local_port,
                                 std::string_view token);
 
-// Runs until the listener fails: binds 127.0.0.1 at the options' port, prints "interfaz en
+// Runs until the listener closes: binds 127.0.0.1 at the options' port, prints "interfaz en
 // http://127.0.0.1:{port}" on standard output, writes the token file, then serves every connection as its
-// own task. A failed bind or accept logs "interfaz: el servidor local terminó: " with the error.
+// own task. A failed bind logs "interfaz: el servidor local terminó: " with the error; a failed accept is
+// logged, waited out and accepting goes on. An OPTIONS request that passes the caller checks gets a
+// preflight reply (204) and runs no route.
 asio::awaitable<void> ui_server(std::shared_ptr<UiBus> bus, UiServerOptions options);
 
 // The same on a listener already bound (tests bind port 0 and read the port back).

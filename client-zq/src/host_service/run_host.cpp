@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host_service/request_log_limit.hpp"
 #include "host_service/session_view.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -30,7 +31,11 @@ struct SessionEventItem {
   std::uint64_t start = 0;
   host::SessionEvent event;
 };
-using LoopItem = std::variant<WakeItem, PromptItem, HostEventItem, SessionEventItem>;
+// The session runtime's task has ended.
+struct SessionEndItem {
+  std::uint64_t start = 0;
+};
+using LoopItem = std::variant<WakeItem, PromptItem, HostEventItem, SessionEventItem, SessionEndItem>;
 
 // Client texts reach the log without control characters, so no client can forge or break a line.
 void log_client_text(std::string_view line) {
@@ -44,6 +49,11 @@ asio::awaitable<void> pump(host::Receiver<T> receiver, host::Sender<LoopItem> in
     if (ec || !value) co_return;
     inbox.send(Wrap{start, std::move(*value)});
   }
+}
+
+asio::awaitable<void> watch_session_end(TaskHandle session, host::Sender<LoopItem> inbox, std::uint64_t start) {
+  co_await session.join();
+  inbox.send(SessionEndItem{start});
 }
 
 asio::awaitable<void> pump_wakes(std::shared_ptr<HostControl> control, host::Sender<LoopItem> inbox) {
@@ -165,6 +175,10 @@ class HostLoop {
           pump<host::SessionEvent, SessionEventItem>(std::move(*started.session_events), inbox_sender_, start)));
       started.session_events.reset();
     }
+    if (started.session_task) {
+      pumps_.tasks.push_back(
+          TaskHandle::spawn(executor, watch_session_end(started.session_task, inbox_sender_, start)));
+    }
     view_ = started.view;
     control_->running_host.publish(started.host);
     publish(view_);
@@ -194,6 +208,11 @@ class HostLoop {
         if (event->start != start) continue;
         apply_session_event(view_, event->event, [this](const std::string& id) { return client_name(id); });
         publish(view_);
+        continue;
+      }
+      if (auto* ended = std::get_if<SessionEndItem>(&item)) {
+        if (ended->start != start) continue;
+        on_session_end();
       }
     }
   }
@@ -206,6 +225,23 @@ class HostLoop {
       if (it != clients->by_unique_id.end() && !it->second.device_name.empty()) return it->second.device_name;
     }
     return unique_id;
+  }
+
+  // A runtime that ended while the host runs leaves it without streaming: the page shows why.
+  void on_session_end() {
+    const std::exception_ptr outcome = started_->session_task.outcome();
+    if (!outcome) return;
+    try {
+      std::rethrow_exception(outcome);
+    } catch (const SessionRuntimeEnded& ended) {
+      view_.error = HostView::Error{ended.key, ended.detail};
+    } catch (const std::exception& e) {
+      view_.error = HostView::Error{"host.error.session", e.what()};
+    } catch (...) {
+      // A cancellation, or an end the task did not say: nothing to show.
+      return;
+    }
+    publish(view_);
   }
 
   void on_prompt(host::PinRequest prompt) {
@@ -226,7 +262,7 @@ class HostLoop {
   }
 
   asio::awaitable<void> on_host_event(const host::HostEvent& event) {
-    log_client_text(host::host_event_log_line(event));
+    for (const std::string& line : request_log_limit_.lines_for(event, options_.clock->now())) log_client_text(line);
     if (const auto* request = std::get_if<host::host_event::Request>(&event)) {
       KnockOutcome knock = apply_knock_rule(*request, *options_.clock, options_.link);
       if (knock.save_as_chosen) {
@@ -296,13 +332,21 @@ class HostLoop {
   std::optional<StartedHost> started_;
   TaskSet pumps_;
   TaskSet wake_pump_;
+  RequestLogLimit request_log_limit_;
 };
 
 }  // namespace
 
 bool pairing_prompt_pending(RunningHost& host) {
-  auto slot = host.pending_prompt.lock();
-  return !slot.poisoned() && slot->has_value();
+  std::optional<host::PinRequest> ended;
+  {
+    auto slot = host.pending_prompt.lock();
+    if (slot.poisoned() || !slot->has_value()) return false;
+    // The request that asked has stopped waiting (timed out, or its client went away): the prompt goes.
+    if ((*slot)->reply && (*slot)->reply->receiver_alive()) return true;
+    ended = std::exchange(*slot, std::nullopt);
+  }
+  return false;
 }
 
 HostView stopped_host_view() { return HostView{}; }

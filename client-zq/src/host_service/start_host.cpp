@@ -91,12 +91,15 @@ void log_ipv6_state(host::HostShared& shared) {
               ")");
 }
 
-// The session runtime's task: runs the runtime to its end; an end by an error is logged (an orderly end
-// says nothing).
+// The session runtime's task: runs the runtime to its end; an end by an error is logged and ends the
+// task with `SessionRuntimeEnded`, which the host's loop shows (an orderly end says nothing).
 asio::awaitable<void> run_session_task(std::shared_ptr<SessionServicesHolder> services, host::SessionRunArgs args) {
   args.services = services->services;
   auto ended = co_await host::session_run(std::move(args));
-  if (!ended) log_message("host de streaming: el runtime de sesión terminó: " + ended.error().text());
+  if (!ended) {
+    log_message("host de streaming: el runtime de sesión terminó: " + ended.error().text());
+    throw SessionRuntimeEnded(std::string(ended.error().key()), ended.error().text());
+  }
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +34,7 @@
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/slots.hpp"
+#include "zq/text.hpp"
 
 namespace quorblend::zq {
 
@@ -41,14 +47,6 @@ namespace {
 constexpr std::string_view kMinimalPage =
     "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
     "<body><p>Quorblend</p></body></html>";
-
-std::string ascii_lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool exact_or_query(std::string_view target, std::string_view route) {
   return target == route || (target.starts_with(route) && target.size() > route.size() && target[route.size()] == '?');
@@ -69,6 +67,13 @@ std::string json_reply(const UiCallerVerdict& verdict, std::string_view body) {
   out += cors_lines(verdict);
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out += body;
+  return out;
+}
+
+std::string preflight_reply(const UiCallerVerdict& verdict) {
+  std::string out = "HTTP/1.1 204 No Content\r\n";
+  out += cors_lines(verdict);
+  out += "Access-Control-Allow-Methods: GET\r\nConnection: close\r\n\r\n";
   return out;
 }
 
@@ -134,9 +139,10 @@ asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_
   co_await pump_ui_events(*bus, stream, events);
 }
 
-asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socket socket,
-                                          std::shared_ptr<const UiServerOptions> options) {
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::shared_ptr<beast::tcp_stream> owned,
+                                          std::shared_ptr<const UiServerOptions> options,
+                                          std::function<void()> on_head) {
+  beast::tcp_stream& stream = *owned;
   boost::system::error_code ec;
   const auto local = stream.socket().local_endpoint(ec);
   if (ec) co_return;
@@ -157,6 +163,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socke
     co_return;
   }
   stream.expires_never();
+  on_head();
 
   const auto& req = parser.get();
   UiRequestHead head;
@@ -169,6 +176,13 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socke
   const UiCallerVerdict verdict = check_ui_caller(head, route, local_port, options->token);
   if (!verdict.allowed) {
     co_await write_all(stream, kForbiddenReply);
+    co_return;
+  }
+
+  // A preflight is answered as such: the route's action runs only for the request that follows it.
+  if (req.method() == http::verb::options) {
+    co_await write_all(stream, preflight_reply(verdict));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     co_return;
   }
 
@@ -194,6 +208,59 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, tcp::socke
   }
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
+
+// The open connections, oldest first, so a full table closes the oldest that has not yet sent its head.
+class UiConnections {
+ public:
+  struct Entry {
+    std::uint64_t id = 0;
+    bool idle = true;  // no complete head yet
+    std::function<void()> close;
+  };
+
+  std::uint64_t add(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({next_id_, true, std::move(close)});
+    return next_id_++;
+  }
+  void busy(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.id == id) e.idle = false;
+    }
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+  }
+  // Makes room for one more under `cap`: closes the oldest idle connections. False when every open
+  // connection is busy and the table is full.
+  bool make_room(std::size_t cap) {
+    std::vector<std::function<void()>> to_close;
+    bool room = true;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t open = entries_.size();
+      for (auto it = entries_.begin(); open >= cap && it != entries_.end();) {
+        if (!it->idle) {
+          ++it;
+          continue;
+        }
+        to_close.push_back(std::move(it->close));
+        it = entries_.erase(it);
+        --open;
+      }
+      room = open < cap;
+    }
+    for (auto& close : to_close) close();
+    return room;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  std::uint64_t next_id_ = 1;
+};
 
 void log_server_end(const boost::system::error_code& ec) {
   log_message("interfaz: el servidor local terminó: " + ec.message());
@@ -247,7 +314,7 @@ UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::u
   // Host names this server, so a page of some other site that the browser was tricked into resolving to
   // 127.0.0.1 (DNS rebinding) is told apart by the name it still sends.
   if (head.hosts.size() != 1) return verdict;
-  const std::string host = ascii_lower_copy(head.hosts.front());
+  const std::string host = ascii_lower(head.hosts.front());
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return verdict;
 
   if (head.origins.size() > 1) return verdict;
@@ -273,20 +340,58 @@ std::string activation_request(std::uint16_t port) {
 
 asio::awaitable<void> serve_ui(std::shared_ptr<UiBus> bus, tcp::acceptor acceptor, UiServerOptions options) {
   auto shared_options = std::make_shared<const UiServerOptions>(std::move(options));
+  auto connections = std::make_shared<UiConnections>();
   const auto executor = co_await asio::this_coro::executor;
+  // Failed accepts since the last one that worked: a full file table also keeps the log file from
+  // opening, so the count is logged again once a connection (and so a file) can be had.
+  std::uint64_t failed_accepts = 0;
+  std::string last_failure;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      log_server_end(ec);
-      co_return;
+      if (!acceptor.is_open()) {
+        log_server_end(ec);
+        co_return;
+      }
+      if (failed_accepts++ == 0) {
+        last_failure = ec.message();
+        log_message("interfaz: no se pudo aceptar una conexión (" + last_failure + "); se sigue escuchando");
+      }
+      asio::steady_timer pause(executor, kUiAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      continue;
+    }
+    if (failed_accepts > 0) {
+      log_message("interfaz: se vuelve a aceptar conexiones tras " + std::to_string(failed_accepts) +
+                  " intentos fallidos (" + last_failure + ")");
+      failed_accepts = 0;
+    }
+    if (!connections->make_room(shared_options->max_connections)) {
+      // Every open connection is serving a call or an event stream: the newcomer waits for none.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_ui_connection(bus, std::move(socket), shared_options),
-                   [](std::exception_ptr) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    const std::uint64_t id = connections->add([connection_executor, weak = std::weak_ptr(stream)] {
+      // Closed on the connection's own strand, where its reads run.
+      asio::post(connection_executor, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().close(ignored);
+        }
+      });
+    });
+    asio::co_spawn(connection_executor,
+                   serve_ui_connection(bus, stream, shared_options, [connections, id] { connections->busy(id); }),
+                   [connections, id](std::exception_ptr) {
                      // A connection ends quietly whatever happened to it.
+                     connections->remove(id);
                    });
   }
 }

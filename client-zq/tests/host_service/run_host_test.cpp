@@ -123,6 +123,7 @@ class FakeHosts {
   std::atomic<int> starts{0};
   std::atomic<bool> fail_next{false};
   std::atomic<bool> session_ignores_stop{false};
+  std::atomic<bool> session_fails{false};
   std::atomic<int> stops_seen{0};
   std::atomic<int> accept_loops_ended{0};
 
@@ -137,6 +138,11 @@ class FakeHosts {
   }
 
   asio::awaitable<void> session_stand_in(host::Receiver<host::HostCommand> commands) {
+    if (session_fails) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      throw SessionRuntimeEnded("host.error.bind", "Address already in use");
+    }
     for (;;) {
       auto [ec, command] = co_await commands.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec || !command) co_return;
@@ -319,6 +325,37 @@ TEST_F(RunHostTest, host_events_are_logged_without_control_characters) {
   ASSERT_TRUE(wait_running());
   hosts_.post(host::host_event::Note{"aparato \"Tab\nleta\x1b[31m\" saluda"});
   ASSERT_TRUE(wait_until([&] { return log_index("host de streaming: aparato \"Tableta[31m\" saluda") >= 0; }));
+}
+
+// The pairing request that asked gave up (its client went away or its wait ran out): the host's next
+// event withdraws the prompt from the page.
+TEST_F(RunHostTest, a_prompt_whose_request_stopped_waiting_is_withdrawn) {
+  start(true);
+  ASSERT_TRUE(wait_running());
+  auto shared = hosts_.last_shared();
+  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
+  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx)});
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"id-1\"") != std::string::npos; }));
+  {
+    auto gone = std::move(reply_rx);
+  }
+  hosts_.post(host::host_event::Note{"emparejamiento: «Tableta» dejó de esperar el PIN; se retira la petición"});
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }));
+  auto handle = bus_->host->running_host.current();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(pairing_prompt_pending(*handle));
+}
+
+// The session runtime can end on its own (its RTSP port stayed taken): the host still answers, but the
+// page must not show it as streaming-ready with no error.
+TEST_F(RunHostTest, a_session_runtime_that_ended_shows_as_an_error) {
+  hosts_.session_fails = true;
+  start(true);
+  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_until([&] {
+    return host_body().find("\"error\":{\"key\":\"host.error.bind\",\"detail\":\"Address already in use\"}") !=
+           std::string::npos;
+  })) << host_body();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -8,9 +10,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
 
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
+#include "zq/log.hpp"
 #include "zq/ui_bus.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/ui_server.hpp"
@@ -179,6 +191,28 @@ TEST_F(UiServerTest, any_method_is_answered_like_get) {
   EXPECT_EQ(body_of(reply), "{\"on\":false}");
 }
 
+// A browser asks OPTIONS before a cross-origin call; answering it must not be the call itself.
+TEST_F(UiServerTest, a_preflight_is_answered_without_running_the_route) {
+  std::atomic<int> calls{0};
+  window_hook_slot().set(std::make_shared<const WindowHookSlot::Hook>([&] { calls++; }));
+  const auto options = [&](std::string_view target, std::string_view origin) {
+    return "OPTIONS " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nOrigin: " + std::string(origin) + "\r\nAccess-Control-Request-Method: GET\r\n\r\n";
+  };
+  const std::string reply = http_exchange(port_, options("/__activate", "http://kj.localhost"));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
+  EXPECT_NE(reply.find("Access-Control-Allow-Origin: http://kj.localhost\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(reply), "");
+  EXPECT_EQ(status_line(http_exchange(port_, options(with_token("/__host/cancel"), "http://kj.localhost"))),
+            "HTTP/1.1 204 No Content");
+  EXPECT_EQ(status_line(http_exchange(port_, options("/__activate", "http://evil.example"))),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(calls.load(), 0);
+  // The real call still runs.
+  EXPECT_EQ(status_line(http_exchange(port_, activation_request(port_))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(UiServerTest, host_state_is_the_newest_host_body) {
   publish_host_event(*bus_, "{\"on\":true,\"x\":1}");
   EXPECT_EQ(body_of(http_exchange(port_, get_request(port_, with_token("/__host")))), "{\"on\":true,\"x\":1}");
@@ -230,6 +264,100 @@ TEST_F(UiServerTest, event_stream_gives_kept_bodies_then_live_events_to_every_pa
   EXPECT_NE(body_of(got).find("event: host\ndata: {\"on\":true,\"n\":2}\n\n"), std::string::npos);
   EXPECT_EQ(body_of(got).find("pad"), std::string::npos);
 }
+
+// Idle callers cannot fill the file table: past the cap the oldest connection without a head goes, and
+// a caller that asks something is still answered.
+TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
+  qbtest::IoThreads ctx(2);
+  auto bus = std::make_shared<UiBus>(ctx.io().get_executor(), true);
+  boost::asio::ip::tcp::acceptor acceptor(ctx.io(), {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  UiServerOptions options;
+  options.port = port;
+  options.token = std::string(kToken);
+  options.max_connections = 4;
+  auto server = TaskHandle::spawn(ctx.io().get_executor(), serve_ui(bus, std::move(acceptor), std::move(options)));
+
+  std::vector<std::unique_ptr<qbtest::LoopbackConnection>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<qbtest::LoopbackConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    // Each is accepted before the next, so "oldest" is well defined.
+    ASSERT_TRUE(idle.back()->send("G"));
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string reply = http_exchange(port, get_request(port, "/__host?token=" + std::string(kToken)));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  // The six oldest were closed to keep four open; the newest are still waiting for their heads.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->closed_by_server()) << i;
+  server.cancel();
+}
+
+#ifndef _WIN32
+// A full file table makes accept fail; the server logs it, waits and serves again once files free up.
+// Runs in a child process of its own, whose file table it fills: the exit code says what went wrong.
+[[noreturn]] void serve_after_a_full_file_table() {
+  // A small table, so filling it is quick whatever limit the machine gives.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(10);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(11);
+  qbtest::IoThreads ctx(2);
+  auto bus = std::make_shared<UiBus>(ctx.io().get_executor(), true);
+  boost::asio::ip::tcp::acceptor acceptor(ctx.io(), {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  UiServerOptions options;
+  options.port = port;
+  options.token = std::string(kToken);
+  auto server = TaskHandle::spawn(ctx.io().get_executor(), serve_ui(bus, std::move(acceptor), std::move(options)));
+
+  // The client's socket exists before the table is filled; its connection then waits in the backlog and
+  // every accept fails for want of a descriptor.
+  boost::asio::io_context client_io;
+  boost::asio::ip::tcp::socket client(client_io);
+  client.open(boost::asio::ip::tcp::v4());
+  // Every read is bounded: a server that stopped accepting never answers.
+  const timeval read_limit{10, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  boost::system::error_code ec;
+  client.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) std::_Exit(2);
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  const std::string request = get_request(port, "/__host?token=" + std::string(kToken));
+  boost::asio::write(client, boost::asio::buffer(request), ec);
+  if (ec) std::_Exit(3);
+  std::string reply;
+  std::array<char, 1024> buf;
+  for (;;) {
+    const std::size_t n = client.read_some(boost::asio::buffer(buf), ec);
+    reply.append(buf.data(), n);
+    if (ec) break;
+  }
+  if (status_line(reply) != "HTTP/1.1 200 OK") std::_Exit(4);
+  bool failure_logged = false;
+  bool recovery_logged = false;
+  for (const auto& line : log_tail().lines()) {
+    failure_logged |= line.find("interfaz: no se pudo aceptar una conexión") != std::string::npos;
+    recovery_logged |= line.find("interfaz: se vuelve a aceptar conexiones tras ") != std::string::npos;
+  }
+  if (!failure_logged) std::_Exit(5);
+  if (!recovery_logged) std::_Exit(6);
+  // Ends here, without tearing the server down: the child has nothing else to do.
+  std::_Exit(0);
+}
+
+TEST(UiServerLimitsDeathTest, goes_on_accepting_after_the_file_table_was_full) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors of their own and fail in a full file table.
+  GTEST_SKIP() << "needs a full file table, which the sanitizer runtime cannot work in";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_after_a_full_file_table(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(UiRoutes, targets_reach_their_routes) {
   struct Case {

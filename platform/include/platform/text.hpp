@@ -2,6 +2,7 @@
 // UTF-8 <-> UTF-16 for Windows calls. On Windows a wide character is wchar_t (16 bits); elsewhere the
 // same code works on char16_t so it can be tested.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,22 @@ bool is_unicode_whitespace(char32_t cp);
 
 // Removes White_Space at both ends.
 std::string_view trim(std::string_view s);
+
+// C0 and C1 control characters and DEL: below U+0020 and U+007F to U+009F.
+bool is_control_char(char32_t cp);
+
+// At most `max_chars` characters from the start of `s`.
+std::string take_chars(std::string_view s, std::size_t max_chars);
+
+// `s` without its control characters, then at most `max_chars` characters.
+std::string strip_control_chars(std::string_view s, std::size_t max_chars);
+
+// `s` as a JSON string literal with its quotes: backslash, quote, tab, LF and CR escaped by a backslash,
+// the other characters below U+0020 as \u00xx; everything else (non-ASCII, DEL, "/") as it stands.
+std::string json_quote(std::string_view s);
+
+// Only the ASCII letters lower-cased.
+std::string ascii_lower(std::string_view s);
 
 // UTF-16 back to UTF-8. A lone surrogate is refused (ErrorKind::InvalidData).
 Result<std::string> from_wide(WideStringView wide);

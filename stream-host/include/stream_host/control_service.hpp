@@ -14,6 +14,8 @@
 #include <expected>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,42 +67,61 @@ struct ControlServiceLimits {
   std::chrono::milliseconds write_timeout{10'000};
   std::size_t max_connections = 32;
   std::size_t max_connections_per_peer = 8;
+  // When every slot is taken, a connection that has sent no complete head for this long gives its slot
+  // to a newcomer, so a few addresses holding idle connections cannot lock every other peer out.
+  std::chrono::milliseconds idle_give_up{3'000};
 };
 
 // Counts open connections over every listener of one running host.
 class ConnectionLimiter {
  public:
-  explicit ConnectionLimiter(std::size_t max_total, std::size_t max_per_peer)
-      : max_total_(max_total), max_per_peer_(max_per_peer) {}
+  explicit ConnectionLimiter(std::size_t max_total, std::size_t max_per_peer,
+                             std::chrono::milliseconds idle_give_up = std::chrono::milliseconds(3'000))
+      : max_total_(max_total), max_per_peer_(max_per_peer), idle_give_up_(idle_give_up) {}
 
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), address_(other.address_) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
     Permit& operator=(Permit&&) = delete;
     ~Permit();
     explicit operator bool() const { return owner_ != nullptr; }
+    // The connection's head is complete: it no longer gives its slot up.
+    void head_received();
 
    private:
     friend class ConnectionLimiter;
-    Permit(ConnectionLimiter* owner, std::optional<boost::asio::ip::address> address)
-        : owner_(owner), address_(std::move(address)) {}
+    Permit(ConnectionLimiter* owner, std::uint64_t id) : owner_(owner), id_(id) {}
     ConnectionLimiter* owner_ = nullptr;
-    std::optional<boost::asio::ip::address> address_;
+    std::uint64_t id_ = 0;
   };
 
-  // A permit, or an empty one when the service or this peer is at its limit. A connection without a
-  // readable address counts towards the total only.
-  Permit try_acquire(const std::optional<boost::asio::ip::address>& address);
+  // A permit, or an empty one when this peer is at its limit, or the service is and no connection
+  // without a head has waited `idle_give_up`; the oldest such connection is closed through its
+  // `close` (called from this thread, outside the limiter's lock) and its slot given to the newcomer.
+  // A connection without a readable address counts towards the total only.
+  Permit try_acquire(const std::optional<boost::asio::ip::address>& address, std::function<void()> close = {});
   std::size_t open_connections();
 
  private:
-  void release(const std::optional<boost::asio::ip::address>& address);
+  struct Entry {
+    std::uint64_t id = 0;
+    std::optional<boost::asio::ip::address> address;
+    std::chrono::steady_clock::time_point opened;
+    bool has_head = false;
+    std::function<void()> close;
+  };
+
+  void release(std::uint64_t id);
+  void mark_head(std::uint64_t id);
+  void forget(std::list<Entry>::iterator it);
 
   std::mutex mutex_;
   std::size_t max_total_;
   std::size_t max_per_peer_;
-  std::size_t total_ = 0;
+  std::chrono::milliseconds idle_give_up_;
+  std::uint64_t next_id_ = 1;
+  std::list<Entry> entries_;  // oldest first
   std::map<boost::asio::ip::address, std::size_t> per_peer_;
 };
 
@@ -108,7 +129,7 @@ class ConnectionLimiter {
 class ControlService {
  public:
   ControlService(std::shared_ptr<ControlServiceHost> host, ControlServiceLimits limits = {})
-      : host_(std::move(host)), limits_(limits), limiter_(limits.max_connections, limits.max_connections_per_peer) {}
+      : host_(std::move(host)), limits_(limits), limiter_(limits.max_connections, limits.max_connections_per_peer, limits.idle_give_up) {}
 
   ControlServiceHost& host() { return *host_; }
   const ControlServiceLimits& limits() const { return limits_; }

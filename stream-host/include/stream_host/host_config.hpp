@@ -10,7 +10,7 @@
 
 #include "stream_encode/video_encoder.hpp"
 #include "stream_host/net_address.hpp"
-#include "zq/host_settings.hpp"
+#include "platform/host_settings.hpp"
 
 namespace quorblend::host {
 
@@ -34,11 +34,11 @@ using encode::EncoderTuning;
 
 // The meeting-point setting, with its text form and the public-address rule: the same rules as
 // config.ini and the page use, so a value is judged alike everywhere.
-using Choice = zq::Choice;
-using zq::format_rendezvous_setting;
-using zq::kDefaultRendezvousPort;
-using zq::normalize_public_address;
-using zq::parse_rendezvous_setting;
+using Choice = platform::Choice;
+using platform::format_rendezvous_setting;
+using platform::kDefaultRendezvousPort;
+using platform::normalize_public_address;
+using platform::parse_rendezvous_setting;
 
 struct HostConfig {
   std::string hostname;

@@ -2,6 +2,9 @@
 // The one PIN pairing in progress on the host, kept in the shared host record under its own lock.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +17,10 @@ namespace quorblend::host {
 // Whether the owner must still let the device in before its phase requests are served. Only the
 // product's own phone app pairs with a code anyone can compute, so its exchange waits for an explicit
 // yes; a typed PIN, or a re-paired device, needs none.
+// Pairings one address may start within `kPairingStartWindow`.
+inline constexpr std::size_t kPairingStartsPerWindow = 5;
+inline constexpr std::chrono::seconds kPairingStartWindow{60};
+
 enum class PairingApproval { NotNeeded, Waiting, Approved };
 
 struct PairingState {
@@ -33,6 +40,9 @@ struct PairingState {
     std::uint64_t exchange_id = 0;
   };
   std::variant<Empty, AwaitingPin, Active> value;
+  // Recent getservercert starts per caller address (steady-clock readings), so one address cannot keep
+  // the owner's screen and the pairing slot busy.
+  std::map<std::string, std::deque<std::chrono::nanoseconds>> starts_by_address;
 
   const std::string* uniqueid() const;
 };

@@ -30,6 +30,10 @@ namespace quorblend::host {
 inline constexpr std::size_t kRtspReadChunk = 4096;
 inline constexpr std::size_t kRtspBufferLimit = 65536;
 inline constexpr std::chrono::seconds kRtspReadTimeout{5};
+// A whole request, from the connection's start to its last byte.
+inline constexpr std::chrono::seconds kRtspRequestTimeout{10};
+// How often a connection that waits for bytes looks whether it is still welcome.
+inline constexpr std::chrono::milliseconds kRtspWelcomeCheck{200};
 inline constexpr int kRtspMaxConnections = 16;
 inline constexpr std::string_view kRtspSessionId = "EACEEAADFCED;timeout = 90";
 
@@ -135,6 +139,13 @@ std::pair<RtspReply, std::optional<RtspEvent>> dispatch_rtsp_request(const RtspR
                                                                      const SdpSettings& settings,
                                                                      const std::optional<RtspStreams>& streams);
 
+// The time limits of one connection, and whether its peer may still talk to the host (none: always).
+struct RtspConnectionLimits {
+  std::chrono::milliseconds read_timeout = kRtspReadTimeout;
+  std::chrono::milliseconds request_timeout = kRtspRequestTimeout;
+  std::function<bool()> still_welcome;
+};
+
 // Everything the accept loop works with.
 struct RtspServerContext {
   SdpSettings sdp;
@@ -147,6 +158,7 @@ struct RtspServerContext {
   // Where an accept failure is reported; the loop goes on after it.
   std::function<void(std::string_view)> log;
   std::atomic<int> active_connections{0};
+  RtspConnectionLimits limits;  // the accept loop adds the client check
 };
 
 // Runs until the listener is closed. One accept loop per listener; call it for the IPv4 and the IPv6
@@ -155,6 +167,7 @@ boost::asio::awaitable<void> run_rtsp_accept_loop(boost::asio::ip::tcp::acceptor
                                                   std::shared_ptr<RtspServerContext> context, bool is_primary);
 
 boost::asio::awaitable<void> serve_rtsp_connection(boost::asio::ip::tcp::socket socket, SdpSettings settings,
-                                                   std::shared_ptr<RtspStreamsSlot> streams, Sender<RtspEvent> events);
+                                                   std::shared_ptr<RtspStreamsSlot> streams, Sender<RtspEvent> events,
+                                                   RtspConnectionLimits limits = {});
 
 }  // namespace quorblend::host

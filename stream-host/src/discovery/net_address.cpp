@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zq/host_settings.hpp"
+#include "platform/host_settings.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -24,13 +24,13 @@ bool is_local_v4(const boost::asio::ip::address_v4& v4) {
 }  // namespace
 
 std::optional<boost::asio::ip::address_v4> parse_ipv4_text(std::string_view text) {
-  const auto bytes = zq::parse_ipv4_text(text);
+  const auto bytes = platform::parse_ipv4_text(text);
   if (!bytes) return std::nullopt;
   return boost::asio::ip::address_v4(*bytes);
 }
 
 std::optional<boost::asio::ip::address_v6> parse_ipv6_text(std::string_view text) {
-  const auto bytes = zq::parse_ipv6_text(text);
+  const auto bytes = platform::parse_ipv6_text(text);
   if (!bytes) return std::nullopt;
   return boost::asio::ip::address_v6(*bytes);
 }
@@ -43,7 +43,7 @@ std::string ipv6_text(const boost::asio::ip::address_v6& address) {
   }
   std::array<std::uint8_t, 16> bytes{};
   std::copy(b.begin(), b.end(), bytes.begin());
-  return zq::format_ipv6_text(bytes);
+  return platform::format_ipv6_text(bytes);
 }
 
 std::string ip_text(const IpAddress& address) {

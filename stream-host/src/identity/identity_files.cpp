@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/sealed.hpp"
@@ -71,7 +71,7 @@ std::expected<void, IdentityError> store_identity(const std::filesystem::path& d
 std::expected<LoadedIdentity, IdentityError> create_identity(const std::filesystem::path& dir,
                                                              const Incomplete& why) {
   // Said first, so a failure to store it still leaves the reason in the log.
-  zq::log_message(std::string(kLogArea) + why.reason + ": se hace una identidad nueva y se guarda");
+  platform::log_message(std::string(kLogArea) + why.reason + ": se hace una identidad nueva y se guarda");
   auto identity = new_host_identity();
   if (!identity) return std::unexpected(identity.error());
   if (auto stored = store_identity(dir, *identity); !stored) return std::unexpected(stored.error());

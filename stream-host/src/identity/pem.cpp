@@ -47,15 +47,23 @@ std::vector<Section> sections(std::string_view text) {
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view base64) {
   if (base64.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(base64.size() / 4 * 3 + 1);
+  // The bytes may be a private key: whatever of them is given up (a refusal, the padding's tail) is
+  // wiped before the buffer goes.
+  const auto refuse = [&out]() -> std::optional<std::vector<std::uint8_t>> {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  };
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
                                 static_cast<int>(base64.size()));
-  if (n < 0) return std::nullopt;
+  if (n < 0) return refuse();
   // EVP_DecodeBlock counts padding bytes as data; "=" may stand only in the last two places.
   std::size_t padding = 0;
   if (!base64.empty() && base64.back() == '=') ++padding;
   if (base64.size() >= 2 && base64[base64.size() - 2] == '=') ++padding;
-  if (base64.substr(0, base64.size() - padding).find('=') != std::string_view::npos) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
+  if (base64.substr(0, base64.size() - padding).find('=') != std::string_view::npos) return refuse();
+  const std::size_t kept = static_cast<std::size_t>(n) - padding;
+  OPENSSL_cleanse(out.data() + kept, out.size() - kept);
+  out.resize(kept);
   return out;
 }
 

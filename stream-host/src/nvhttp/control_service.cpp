@@ -2,9 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -16,7 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <exception>
 
-#include "zq/log.hpp"
+#include "platform/log.hpp"
+#include "stream_host/tcp_listen.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -62,9 +65,12 @@ asio::awaitable<std::optional<std::string>> read_head(Stream& stream, asio::stea
   }
 }
 
-// Ends when the client closes or resets its side while the router works on its request. Whatever
-// the client sends meanwhile is never looked at, only drained (for TLS, records are dropped as they
-// come: the reply is written on the other direction, which they do not touch).
+// Ends when the client resets the connection while the router works on its request. Whatever the
+// client sends meanwhile is never looked at, only drained (for TLS, records are dropped as they come:
+// the reply is written on the other direction, which they do not touch). The end of the client's data
+// is no reason to stop: a client may shut its sending side once its request is out and still read the
+// reply, and that looks the same here as one that closed for good; the route's own time limits end
+// that wait.
 asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
   std::array<char, 512> sink{};
   for (;;) {
@@ -72,7 +78,14 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
     if (ec) co_return;
     boost::system::error_code read_ec;
     const std::size_t available = socket.available(read_ec);
-    if (read_ec || available == 0) co_return;
+    if (read_ec) co_return;
+    if (available == 0) {
+      // Readable with nothing to read: either the end of the client's data or an error.
+      const std::size_t n = socket.receive(asio::buffer(sink.data(), sink.size()), 0, read_ec);
+      if (read_ec == asio::error::eof) break;
+      if (read_ec || n == 0) co_return;
+      continue;
+    }
     std::size_t left = available;
     while (left > 0) {
       const std::size_t n = socket.receive(asio::buffer(sink.data(), std::min(left, sink.size())), 0, read_ec);
@@ -80,6 +93,9 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
       left -= n;
     }
   }
+  // Only the route's end (which cancels this) ends the wait now.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kTuple);
 }
 
 struct Routed {
@@ -116,9 +132,10 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
                                     const std::optional<PeerAddress>& remote, const std::optional<PeerAddress>& peer,
                                     bool https,
                                     std::optional<std::vector<std::uint8_t>> presented, bool cert_paired,
-                                    asio::steady_timer& timer) {
+                                    asio::steady_timer& timer, ConnectionLimiter::Permit& permit) {
   auto head = co_await read_head(stream, timer, service.limits().head_timeout);
   if (!head) co_return;
+  permit.head_received();
   auto request = parse_http_request(utf8_lossy(*head));
   if (!request) co_return;
   if (peer) request->client_ip = peer->address();
@@ -161,33 +178,68 @@ std::string handshake_error_text(const boost::system::error_code& ec, bool timed
 }  // namespace
 
 ConnectionLimiter::Permit::~Permit() {
-  if (owner_ != nullptr) owner_->release(address_);
+  if (owner_ != nullptr) owner_->release(id_);
 }
 
-ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boost::asio::ip::address>& address) {
-  std::lock_guard lock(mutex_);
-  if (total_ >= max_total_) return {};
-  if (address) {
-    std::size_t& count = per_peer_[*address];
-    if (count >= max_per_peer_) return {};
-    ++count;
+void ConnectionLimiter::Permit::head_received() {
+  if (owner_ != nullptr) owner_->mark_head(id_);
+}
+
+ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boost::asio::ip::address>& address,
+                                                         std::function<void()> close) {
+  std::function<void()> evicted_close;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (address) {
+      auto it = per_peer_.find(*address);
+      if (it != per_peer_.end() && it->second >= max_per_peer_) return {};
+    }
+    if (entries_.size() >= max_total_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return !e.has_head && e.close && now - e.opened >= idle_give_up_;
+      });
+      if (idle == entries_.end()) return {};
+      evicted_close = std::move(idle->close);
+      forget(idle);
+    }
+    id = next_id_++;
+    entries_.push_back(Entry{id, address, std::chrono::steady_clock::now(), false, std::move(close)});
+    if (address) ++per_peer_[*address];
   }
-  ++total_;
-  return Permit(this, address);
+  if (evicted_close) evicted_close();
+  return Permit(this, id);
 }
 
-void ConnectionLimiter::release(const std::optional<boost::asio::ip::address>& address) {
+void ConnectionLimiter::forget(std::list<Entry>::iterator it) {
+  if (it->address) {
+    auto peer = per_peer_.find(*it->address);
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  }
+  entries_.erase(it);
+}
+
+void ConnectionLimiter::release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  --total_;
-  if (address) {
-    auto it = per_peer_.find(*address);
-    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  // A connection that gave its slot up was already forgotten.
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it != entries_.end()) forget(it);
+}
+
+void ConnectionLimiter::mark_head(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (e.id == id) {
+      e.has_head = true;
+      e.close = nullptr;
+    }
   }
 }
 
 std::size_t ConnectionLimiter::open_connections() {
   std::lock_guard lock(mutex_);
-  return total_;
+  return entries_.size();
 }
 
 namespace {
@@ -200,12 +252,22 @@ struct Admission {
   ConnectionLimiter::Permit permit;
 };
 
-Admission admit(tcp::socket& socket, ControlService& service) {
+// `alive` lives as long as the connection's task, on the connection's strand: a slot given up closes
+// the socket there, and only while the task still runs.
+Admission admit(tcp::socket& socket, ControlService& service, const std::shared_ptr<tcp::socket*>& alive) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::optional<PeerAddress> remote = remote_of(socket);
   std::optional<PeerAddress> peer = service.host().resolve_peer(remote);
-  auto permit = service.limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt);
+  auto close = [executor = socket.get_executor(), weak = std::weak_ptr<tcp::socket*>(alive)] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        (*s)->close(ec);
+      }
+    });
+  };
+  auto permit = service.limiter().try_acquire(peer ? std::optional(peer->address()) : std::nullopt, close);
   if (!permit) socket.close(ignored);
   return Admission{std::move(remote), std::move(peer), std::move(permit)};
 }
@@ -213,16 +275,19 @@ Admission admit(tcp::socket& socket, ControlService& service) {
 }  // namespace
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<ControlService> service) {
-  const Admission admitted = admit(socket, *service);
+  const auto alive = std::make_shared<tcp::socket*>(&socket);
+  Admission admitted = admit(socket, *service, alive);
   if (!admitted.permit) co_return;
   asio::steady_timer timer(socket.get_executor());
-  co_await serve_request(socket, socket, *service, admitted.remote, admitted.peer, false, std::nullopt, false, timer);
+  co_await serve_request(socket, socket, *service, admitted.remote, admitted.peer, false, std::nullopt, false, timer,
+                         admitted.permit);
   shutdown_send(socket);
 }
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<ControlService> service,
                                              std::shared_ptr<TlsServerConfig> tls) {
-  const Admission admitted = admit(socket, *service);
+  const auto alive = std::make_shared<tcp::socket*>(&socket);
+  Admission admitted = admit(socket, *service, alive);
   if (!admitted.permit) co_return;
   const std::optional<PeerAddress>& remote = admitted.remote;
   const std::optional<PeerAddress>& peer = admitted.peer;
@@ -254,7 +319,8 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     }
   }
 
-  co_await serve_request(stream, socket, *service, remote, peer, true, std::move(presented), cert_paired, timer);
+  co_await serve_request(stream, socket, *service, remote, peer, true, std::move(presented), cert_paired, timer,
+                         admitted.permit);
 
   // close-notify goes out first; a short wait for the client's own close-notify, then the TCP end.
   if (socket.is_open()) {
@@ -299,11 +365,7 @@ std::expected<tcp::acceptor, ListenerError> bind_control_listener(const asio::an
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
-  // Lets a restarted host bind again while connections of the previous one linger in TIME_WAIT. On
-  // Windows the same option would let a second program take a port in use, so it stays off there.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec) allow_rebind_over_time_wait(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ListenerError{kBindErrorKey, ec.message()});
@@ -318,7 +380,7 @@ std::expected<Ipv6Listeners, std::string> bind_ipv6_control_listeners(const asio
   auto https = bind_control_listener(executor, any6, https_port);
   if (http && https) return Ipv6Listeners{std::move(*http), std::move(*https)};
   const std::string text = !http ? http.error().detail : https.error().detail;
-  zq::log_message("IPv6: no se pudo escuchar (" + text + "); el host va solo por IPv4");
+  platform::log_message("IPv6: no se pudo escuchar (" + text + "); el host va solo por IPv4");
   return std::unexpected(text);
 }
 

@@ -132,10 +132,32 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   if (request.query_value("salt") == nullptr || request.query_value("clientcert") == nullptr) {
     co_return refusal(400, "Missing salt or clientcert");
   }
+  // Junk is refused before it can reach the owner's screen or hold the pairing slot.
+  if (auto salt = hex_to_bytes(*request.query_value("salt")); !salt || salt->size() != 16) {
+    co_return pair_error_reply(PairError::InvalidRequest);
+  }
+  {
+    auto cert_text = hex_to_bytes(*request.query_value("clientcert"));
+    if (!cert_text) co_return pair_error_reply(PairError::InvalidRequest);
+    if (!read_pem_certificate(*cert_text)) co_return pair_error_reply(PairError::InvalidClientCertificate);
+  }
   std::optional<std::string> discarded;
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
+    if (request.client_ip) {
+      const auto now = options.steady->now();
+      auto& starts = state->starts_by_address[ip_text(*request.client_ip)];
+      while (!starts.empty() && (now < starts.front() || now - starts.front() >= kPairingStartWindow)) {
+        starts.pop_front();
+      }
+      if (starts.size() >= kPairingStartsPerWindow) co_return refusal(429, "Too many pairing attempts; try again later");
+      starts.push_back(now);
+      // Addresses whose starts have all aged out are forgotten, so the table stays small.
+      std::erase_if(state->starts_by_address, [&](const auto& entry) {
+        return !entry.second.empty() && now >= entry.second.back() && now - entry.second.back() >= kPairingStartWindow;
+      });
+    }
     if (!std::holds_alternative<PairingState::Empty>(state->value)) {
       const auto started = std::holds_alternative<PairingState::AwaitingPin>(state->value)
                                ? std::get<PairingState::AwaitingPin>(state->value).started
@@ -159,14 +181,23 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
       drop_pairing_state(*shared, setup.uniqueid);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
-    auto got = co_await (reply_rx.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
+    std::optional<OneShotReceiver<std::string>> waiting(std::move(reply_rx));
+    // The owner's prompt is withdrawn as soon as this request stops waiting for it, whatever ended it:
+    // the answer cell closes and the host's event loop is told to look again.
+    const auto withdraw_prompt = [&] {
+      waiting.reset();
       drop_pairing_state(*shared, setup.uniqueid);
+      post_host_event(*shared, host_event::Note{"emparejamiento: «" + setup.device_name +
+                                                "» dejó de esperar el PIN; se retira la petición"});
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
+    auto got = co_await (waiting->async_receive(kTuple) || timer.async_wait(kTuple));
+    if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
+      withdraw_prompt();
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
     if (got.index() == 1 || std::get<0>(std::get<0>(got)) || !std::get<1>(std::get<0>(got))) {
-      drop_pairing_state(*shared, setup.uniqueid);
+      withdraw_prompt();
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
     setup.pin = std::string(trim_white_space(*std::get<1>(std::get<0>(got))));

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "stream_host/rtsp.hpp"
+#include "stream_host/text.hpp"
 
 namespace quorblend::host {
 
@@ -48,14 +49,6 @@ bool is_unicode_space(char32_t c) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Splits at Unicode white space; runs count once, leading space is skipped. `text` is valid UTF-8.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,32 +20,45 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One read of at most 4,096 bytes with its own 5 s deadline; 0 means the connection is over (timeout,
-// error or end of stream).
-asio::awaitable<std::size_t> read_some_with_deadline(tcp::socket& socket, std::span<std::uint8_t> into) {
+// One read of at most 4,096 bytes, within its own 5 s and the whole request's deadline; 0 means the
+// connection is over (timeout, error, end of stream, or the connection is no longer welcome). Readiness
+// is awaited rather than the read itself, so a wake-up to check the deadline never loses bytes.
+asio::awaitable<std::size_t> read_some_with_deadline(tcp::socket& socket, std::span<std::uint8_t> into,
+                                                     std::chrono::steady_clock::time_point request_deadline,
+                                                     const RtspConnectionLimits& limits) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(socket.get_executor(), kRtspReadTimeout);
-  auto result = co_await (socket.async_read_some(asio::buffer(into.data(), into.size()), kTuple) ||
-                          deadline.async_wait(kTuple));
-  if (result.index() != 0) co_return 0;
-  const auto [ec, n] = std::get<0>(result);
+  const auto read_deadline = std::min(std::chrono::steady_clock::now() + limits.read_timeout, request_deadline);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
   if (ec) co_return 0;
-  co_return n;
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block) co_return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= read_deadline) co_return 0;
+    if (limits.still_welcome && !limits.still_welcome()) co_return 0;
+    asio::steady_timer tick(socket.get_executor(), std::min(read_deadline, now + kRtspWelcomeCheck));
+    co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || tick.async_wait(kTuple));
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_rtsp_connection(tcp::socket socket, SdpSettings settings,
-                                            std::shared_ptr<RtspStreamsSlot> streams_slot, Sender<RtspEvent> events) {
+                                            std::shared_ptr<RtspStreamsSlot> streams_slot, Sender<RtspEvent> events,
+                                            RtspConnectionLimits limits) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kRtspReadChunk);
   std::size_t request_size = 0;
+  const auto request_deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   for (;;) {
     const std::size_t old = buffer.size();
     buffer.resize(old + kRtspReadChunk);
-    const std::size_t n = co_await read_some_with_deadline(socket, std::span(buffer).subspan(old));
+    const std::size_t n =
+        co_await read_some_with_deadline(socket, std::span(buffer).subspan(old), request_deadline, limits);
     if (n == 0) co_return;
     buffer.resize(old + n);
     if (const auto size = rtsp_request_size(buffer); size && buffer.size() >= *size) {
@@ -55,6 +69,9 @@ asio::awaitable<void> serve_rtsp_connection(tcp::socket socket, SdpSettings sett
   }
   const auto request = parse_rtsp_request(std::span(buffer).first(request_size));
   if (!request) co_return;
+  // The session's client may have been named while this request came in.
+  if (limits.still_welcome && !limits.still_welcome()) co_return;
+  socket.non_blocking(false, ec);
 
   std::optional<RtspStreams> streams;
   {
@@ -110,10 +127,16 @@ asio::awaitable<void> run_rtsp_accept_loop(tcp::acceptor& listener, std::shared_
     }
     ctx->active_connections.fetch_add(1);
     SdpSettings settings = settings_for_peer(ctx->sdp, ctx->encryption_mandatory_outside, mapped);
+    RtspConnectionLimits limits = ctx->limits;
+    // Once a session names its client, connections from any other address are closed.
+    limits.still_welcome = [slot = ctx->client_slot, mapped] {
+      auto guard = slot->lock();
+      return !guard.poisoned() && (!guard->has_value() || same_ip(**guard, mapped));
+    };
     asio::co_spawn(
         executor,
-        [socket = std::move(socket), settings, ctx]() mutable -> asio::awaitable<void> {
-          co_await serve_rtsp_connection(std::move(socket), settings, ctx->streams_slot, ctx->events);
+        [socket = std::move(socket), settings, ctx, limits = std::move(limits)]() mutable -> asio::awaitable<void> {
+          co_await serve_rtsp_connection(std::move(socket), settings, ctx->streams_slot, ctx->events, std::move(limits));
           ctx->active_connections.fetch_sub(1);
         },
         asio::detached);

@@ -1,6 +1,6 @@
 #include <cmath>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -12,9 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/rand.h>
+
 #include "platform/folders.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session_state.hpp"
+#include "stream_host/tcp_listen.hpp"
 
 namespace quorblend::host {
 
@@ -28,10 +31,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReceiveBuffer = 8192;
 constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 
-std::string random_ping_payload(std::mt19937_64& rng) {
+// The ping payloads and the ENet connect data are what tells the client's datagrams from anyone else's:
+// they come from the CSPRNG. A host whose CSPRNG fails cannot stream safely at all, so it stops.
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  return v;
+}
+
+std::string random_ping_payload() {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  std::uint64_t v = rng();
+  std::uint64_t v = random_u64();
   for (int i = 0; i < 16; ++i, v >>= 4) out += hex[v & 0xF];
   return out;
 }
@@ -72,7 +83,7 @@ struct AppPrepTask {
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
  public:
   SessionRuntime(SessionRunArgs args, asio::any_io_executor executor)
-      : args_(std::move(args)), executor_(std::move(executor)), rng_(std::random_device{}()) {}
+      : args_(std::move(args)), executor_(std::move(executor)) {}
 
   asio::awaitable<std::expected<void, StreamError>> run();
 
@@ -116,7 +127,6 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
 
   SessionRunArgs args_;
   asio::any_io_executor executor_;
-  std::mt19937_64 rng_;
   asio::thread_pool pool_{3};
   std::optional<tcp::acceptor> rtsp4_, rtsp6_;
   SharedUdpSocket video_, control_, audio_;
@@ -151,6 +161,7 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
     boost::system::error_code ec;
     const tcp::endpoint at(args_.ipv4_bind, ports[0]);
     a.open(at.protocol(), ec);
+    if (!ec) allow_rebind_over_time_wait(a, ec);
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -171,6 +182,7 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
     const tcp::endpoint at(*args_.ipv6_bind, port);
     a.open(at.protocol(), ec);
     if (!ec) a.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) allow_rebind_over_time_wait(a, ec);
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -476,9 +488,9 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   s->client_key = request.paired_id.empty() ? request.uniqueid : request.paired_id;
   s->label = client_label(request, host().client_name(s->client_key));
   s->expected_ip = request.client_ip;
-  s->video_ping = random_ping_payload(rng_);
-  s->audio_ping = random_ping_payload(rng_);
-  s->connect_data = static_cast<std::uint32_t>(rng_()) | 1u;
+  s->video_ping = random_ping_payload();
+  s->audio_ping = random_ping_payload();
+  s->connect_data = static_cast<std::uint32_t>(random_u64()) | 1u;
   // The expected client is set before any stream secret is handed out, so no other peer can SETUP.
   set_rtsp_client(*rtsp_ctx_->client_slot, request.client_ip);
   set_rtsp_streams(*rtsp_ctx_->streams_slot,

@@ -35,7 +35,7 @@ std::string quoted(std::string_view text) {
 std::string_view backend_kind_name(BackendKind kind) { return encode::backend_short_id(kind); }
 
 std::string debug_text(const Choice& choice, bool pretty) {
-  if (choice.kind != Choice::Kind::Own) return zq::debug_text(choice);
+  if (choice.kind != Choice::Kind::Own) return platform::debug_text(choice);
   return debug::Record("Own", pretty).field("host", debug::quoted(choice.host)).field("port", std::to_string(choice.port)).finish();
 }
 

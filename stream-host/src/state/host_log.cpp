@@ -1,9 +1,9 @@
 #include "host_log.hpp"
 
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::host::detail {
 
-void host_log(std::string_view line) { zq::log_message(line); }
+void host_log(std::string_view line) { platform::log_message(line); }
 
 }  // namespace quorblend::host::detail

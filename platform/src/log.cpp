@@ -1,4 +1,4 @@
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 #include <cstdio>
 #include <new>
@@ -8,7 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-namespace quorblend::zq {
+namespace quorblend::platform {
 namespace {
 
 void write_to_stdout(std::string_view line) {
@@ -135,4 +135,4 @@ void log_text(std::string_view text) { app_log().log(text); }
 
 void append_log_file(std::string_view stamped_line) { app_log().append_file(stamped_line); }
 
-}  // namespace quorblend::zq
+}  // namespace quorblend::platform

@@ -1,8 +1,7 @@
-#include "zq/text.hpp"
+#include "platform/text.hpp"
 
-namespace quorblend::zq {
+namespace quorblend::platform {
 
-using platform::kReplacementChar;
 
 bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -63,4 +62,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace quorblend::zq
+}  // namespace quorblend::platform

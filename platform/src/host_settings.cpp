@@ -1,10 +1,10 @@
-#include "zq/host_settings.hpp"
+#include "platform/host_settings.hpp"
 
 #include <vector>
 
-#include "zq/text.hpp"
+#include "platform/text.hpp"
 
-namespace quorblend::zq {
+namespace quorblend::platform {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -279,4 +279,4 @@ std::optional<std::string> normalize_public_address(std::string_view text) {
   return normalize_dns_name(text);
 }
 
-}  // namespace quorblend::zq
+}  // namespace quorblend::platform
