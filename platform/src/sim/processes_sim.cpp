@@ -355,7 +355,7 @@ std::optional<std::vector<ProcessInfo>> list_processes() {
   for (const auto& [pid, p] : t.procs) {
     if (!p.alive) continue;
     ProcessInfo info{pid, p.program.session_id, std::nullopt};
-    if (!p.program.hides_image_path && to_wide_nul(p.image).size() <= kImagePathUnits) info.image_path = p.image;
+    if (!p.program.hides_image_path && to_wide_nul(p.image).size() < kImagePathUnits) info.image_path = p.image;
     out.push_back(std::move(info));
   }
   return out;

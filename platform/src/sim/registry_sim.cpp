@@ -106,7 +106,7 @@ std::optional<std::string> read_registry_string(RegistryRoot root, std::string_v
   if (text == nullptr) return std::nullopt;
   std::string result = text->expandable ? expand(text->text) : text->text;
   // What Windows would hand back: UTF-16 with a terminator, refused past the buffer's size.
-  if (to_wide_nul(result).size() * 2 > kRegistryTextBytes) return std::nullopt;
+  if ((to_wide_nul(result).size() + 1) * 2 > kRegistryTextBytes) return std::nullopt;
   if (const auto nul = result.find('\0'); nul != std::string::npos) result.resize(nul);
   return result;
 }
