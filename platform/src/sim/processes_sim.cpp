@@ -68,7 +68,7 @@ struct Table {
   std::optional<std::uint32_t> fail_start;
   bool fail_jobs = false;
   bool fail_snapshot = false;
-  std::vector<sim::StartRecord> starts;
+  std::vector<sim::StartRecord> starts;  // every start asked for; pid 0 when it failed
   std::vector<std::string> opened_urls;
   std::vector<std::uint32_t> close_posts;
   std::vector<std::uint32_t> terminations;
@@ -329,7 +329,10 @@ Result<std::unique_ptr<Process>> start_process(const ProcessStart& start) {
     return std::unique_ptr<Process>(std::make_unique<SimProcess>(record.pid));
   }
   auto it = t.programs.find(normalise(program));
-  if (it == t.programs.end()) return fail(ErrorKind::NotFound, system_error_message(2), 2);
+  if (it == t.programs.end()) {
+    t.starts.push_back(record);  // the attempt, with no process
+    return fail(ErrorKind::NotFound, system_error_message(2), 2);
+  }
   record.pid = t.spawn(program, it->second, std::nullopt);
   t.starts.push_back(record);
   return std::unique_ptr<Process>(std::make_unique<SimProcess>(record.pid));
