@@ -2,6 +2,7 @@
 // displays, audio endpoints, input sinks, apps and media threads.
 
 #include "host_service/session_services.hpp"
+#include "stream_host/app_service.hpp"
 #include "stream_host/host_record_session.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
@@ -10,18 +11,21 @@ namespace {
 
 struct SimServices final : SessionServicesHolder {
   explicit SimServices(std::shared_ptr<host::HostShared> shared)
-      : record(shared, {}, platform::system_steady_clock()), pc(platform::system_steady_clock()) {
+      : record(shared, {}, platform::system_steady_clock()), pc(platform::system_steady_clock()), apps(shared) {
     {
       std::lock_guard lock(pc.mutex);
       pc.cfg = shared->config;
     }
     services = pc.services();
     services.host = &record;
+    // Apps run on the simulated PC's process table through the real app service.
+    services.apps = &apps;
   }
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   host::sim::SimPc pc;
+  host::HostAppService apps;
 };
 
 }  // namespace
