@@ -19,6 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using qbtest::write_all;
 
+// A path as the launchers write it into their text files, where a backslash is an escape.
+std::string escaped(const fs::path& p) {
+  std::string out;
+  for (char c : platform::path_to_utf8(p)) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+
 // --- text KeyValues ---
 
 TEST(VdfText, reads_quoted_pairs_and_objects_and_skips_everything_else) {
@@ -194,7 +205,7 @@ struct SteamFixture {
   void libraries(const std::vector<fs::path>& folders) {
     std::string body = "\"libraryfolders\"\n{\n";
     int i = 0;
-    for (const auto& f : folders) body += "\t\"" + std::to_string(i++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + platform::path_to_utf8(f) + "\"\n\t}\n";
+    for (const auto& f : folders) body += "\t\"" + std::to_string(i++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + escaped(f) + "\"\n\t}\n";
     write_all(root / "steamapps" / "libraryfolders.vdf", body + "}\n");
   }
   std::vector<std::string> names() {
@@ -215,7 +226,7 @@ TEST(SteamScan, reads_each_installed_app_once_from_the_first_library) {
   f.app(second, 40, " ", "Blank");
   f.app(second, 100000000, "Too big", "Big");
   f.app(second, 50, "Escapes", "..");
-  f.app(second, 51, "Absolute", platform::path_to_utf8(f.dir.path()));
+  f.app(second, 51, "Absolute", escaped(f.dir.path()));
   f.app(second, 52, "Nested", "a\\\\b");
   f.app(second, 53, "Empty folder", "");
   for (const char* odd : {"appmanifest_.acf", "appmanifest_abc.acf", "APPMANIFEST_60.acf", "appmanifest_61.ACF"}) {
@@ -288,8 +299,7 @@ TEST(SteamScan, pick_box_art_goes_by_list_order_within_a_pass) {
 
 std::string item_json(const std::string& app, const std::string& name, const fs::path& location,
                       const std::string& extra = "") {
-  return "{\"AppName\": \"" + app + "\", \"DisplayName\": \"" + name + "\", \"InstallLocation\": \"" +
-         platform::path_to_utf8(location) + "\"" + extra + "}";
+  return "{\"AppName\": \"" + app + "\", \"DisplayName\": \"" + name + "\", \"InstallLocation\": \"" + escaped(location) + "\"" + extra + "}";
 }
 
 TEST(EpicScan, fnv1a_matches_the_published_vectors) {
@@ -312,7 +322,7 @@ TEST(EpicScan, accepts_installed_games_and_builds_their_launch_urls) {
   write_all(m / "f.item", item_json("Gone", "Gone", games / "missing"));
   write_all(m / "g.item.bak", item_json("Backup", "Backup", games / "G"));
   write_all(m / ".item", item_json("Dot", "Dot", games / "H"));
-  write_all(m / "h.item", "[\"Array~Form\", \"Array form\", \"" + platform::path_to_utf8(games / "H") + "\"]");
+  write_all(m / "h.item", "[\"Array~Form\", \"Array form\", \"" + escaped(games / "H") + "\"]");
   write_all(m / "i.item", item_json("Twice", "Twice", games / "I", ", \"AppName\": \"x\""));
   write_all(m / "j.item", "{\"AppName\": 5}");
   const auto found = scan_epic_manifests(m);
@@ -335,7 +345,8 @@ TEST(EpicScan, colliding_hashes_take_consecutive_ids_in_key_order) {
   std::map<std::uint32_t, std::string> seen;
   std::string first, second;
   for (int i = 0; first.empty(); ++i) {
-    const std::string key = "k" + std::to_string(i);
+    std::string key = "k";
+    key += std::to_string(i);
     const auto n = fnv1a_32(key) % 100000000u;
     if (auto it = seen.find(n); it != seen.end()) {
       first = std::min(it->second, key);

@@ -49,8 +49,8 @@ std::optional<std::string> read_registry_string(RegistryRoot root, std::string_v
   const WideString wvalue = to_wide_nul(value);
   std::array<wchar_t, kRegistryTextBytes / 2> buffer{};
   DWORD size = static_cast<DWORD>(kRegistryTextBytes);
-  // RRF_RT_REG_EXPAND_SZ without RRF_NOEXPAND comes back expanded.
-  const LSTATUS rc = ::RegGetValueW(root_key(root), wkey.c_str(), wvalue.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+  // RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded (RRF_NOEXPAND is not given).
+  const LSTATUS rc = ::RegGetValueW(root_key(root), wkey.c_str(), wvalue.c_str(), RRF_RT_REG_SZ,
                                     nullptr, buffer.data(), &size);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   std::size_t count = 0;

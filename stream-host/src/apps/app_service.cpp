@@ -102,7 +102,11 @@ platform::ProcessStart direct_start(const std::string& program, std::string_view
   platform::ProcessStart start;
   start.program = resolve_program(program);
   start.command_line = platform::quote_windows_arg(platform::path_to_utf8(start.program));
-  if (!args.empty()) start.command_line += " " + std::string(args);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + std::string here.
+  if (!args.empty()) {
+    start.command_line += ' ';
+    start.command_line.append(args);
+  }
   return start;
 }
 
