@@ -4,6 +4,7 @@
 #include "host_service/session_services.hpp"
 #include "stream_host/app_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
 namespace quorblend::zq {
@@ -20,12 +21,15 @@ struct SimServices final : SessionServicesHolder {
     services.host = &record;
     // Apps run on the simulated PC's process table through the real app service.
     services.apps = &apps;
+    // The simulated PC's screen streams for real: generated images, CPU compositor, its encoder.
+    services.media.run_video_thread = host::sim_video_thread(screen);
   }
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   host::sim::SimPc pc;
   host::HostAppService apps;
+  std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
 };
 
 }  // namespace

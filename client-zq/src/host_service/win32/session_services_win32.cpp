@@ -1,9 +1,75 @@
+// The Windows PC's session services: the host record as the session sees it, the video pipeline, and
+// for every area whose Windows back end is not in this build, the answers a PC without that facility
+// gives (no endpoints, no injection, the current display). The session runtime runs
+// with all of them, so RTSP and the media ports are served and a session ends its parts cleanly.
+
 #include "host_service/session_services.hpp"
+#include "stream_host/app_service.hpp"
+#include "stream_host/host_record_session.hpp"
+#include "stream_host/video_thread.hpp"
 
 namespace quorblend::zq {
+namespace {
 
-// Capture, encoding, audio, input injection, displays and app launching have no Windows back end in
-// this build yet: the host serves pairing and the app list, but no sessions.
-std::shared_ptr<SessionServicesHolder> session_services_for(std::shared_ptr<host::HostShared>) { return nullptr; }
+// One line per area, so each area's own Windows service replaces its line.
+class UnavailableAudio final : public host::AudioService {
+ public:
+  std::optional<std::vector<host::AudioEndpoint>> list_render_endpoints() override { return std::nullopt; }
+  std::optional<std::pair<std::string_view, std::string>> set_default_endpoint(const std::string&) override {
+    return std::pair<std::string_view, std::string>{"audio.error.unavailable",
+                                                    "este PC no tiene salida de audio para la sesión"};
+  }
+  std::optional<std::string> set_device_format(const std::string&, std::uint32_t, std::uint32_t) override {
+    return std::string("audio.error.unavailable");
+  }
+};
+
+class UnavailableInput final : public host::InputService {
+ public:
+  void handle_input(std::span<const std::uint8_t>, host::SessionInput&, host::ControllerSlots&,
+                    const host::Sender<host::InputEvent>*) override {}
+  host::KeyRepeatTiming read_key_repeat_timing() override { return {}; }
+  std::size_t release_touch() override { return 0; }
+  bool release_pen() override { return false; }
+  std::uint32_t pen_touch_capability() override { return 0; }
+};
+
+// The session streams the display as it is: nothing is changed, so nothing is restored.
+class UnchangedDisplays final : public host::DisplayService {
+ public:
+  std::expected<host::DisplayResult, std::string> prepare_display(const host::DisplayRequest&,
+                                                                  const host::SessionEventSender&) override {
+    return host::DisplayResult{};
+  }
+  void restore_display(const host::RestorePlan&, const host::SessionEventSender&) override {}
+  std::vector<host::DisplayEntry> collect_display_entries() override { return {}; }
+  std::optional<host::DesktopRect> current_display_placement(const std::string&) override { return std::nullopt; }
+};
+
+struct WindowsServices final : SessionServicesHolder {
+  explicit WindowsServices(std::shared_ptr<host::HostShared> shared)
+      : record(shared, {}, platform::system_steady_clock()), apps(shared) {
+    services.host = &record;
+    services.media.run_video_thread = host::windows_video_thread();
+    services.audio = &audio;
+    services.input = &input;
+    services.displays = &displays;
+    services.apps = &apps;
+  }
+
+  // No runner for PC commands yet: the record answers that nobody runs them on this PC.
+  host::HostRecordSession record;
+  UnavailableAudio audio;
+  UnavailableInput input;
+  UnchangedDisplays displays;
+  // Apps: CreateProcessW with job objects, the launchers' registry values and folders, cmd.exe.
+  host::HostAppService apps;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionServicesHolder> session_services_for(std::shared_ptr<host::HostShared> shared) {
+  return std::make_shared<WindowsServices>(std::move(shared));
+}
 
 }  // namespace quorblend::zq
