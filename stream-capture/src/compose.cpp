@@ -256,10 +256,22 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
   };
 
   const bool same = !border && place_.scale == 1.0f && image.width == width_ && image.height == height_;
+  direct_ = nullptr;
   if (same && !csc_.hdr && !linear_source && !reference) {
-    for (std::uint32_t y = 0; y < height_; ++y) {
-      std::memcpy(canvas8_.data() + std::size_t{y} * width_ * 4, image.pixels.data() + std::size_t{y} * image.pitch,
-                  std::size_t{width_} * 4);
+    // The conversion reads the image itself; only the rows under the pointer go through the canvas.
+    direct_ = &image;
+    band0_ = band1_ = 0;
+    if (pointer_visible_ && !layers_.empty()) {
+      const float top = place_.y_offset + static_cast<float>(pointer_y_) * place_.scale;
+      const float rh = std::max(1.0f, static_cast<float>(cursor_height_) * place_.scale);
+      const auto y0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(top)), 0, height_);
+      const auto y1 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(top + rh)), 0, height_);
+      band0_ = static_cast<std::uint32_t>(y0) & ~1u;
+      band1_ = std::min(height_, (static_cast<std::uint32_t>(y1) + 1) & ~1u);
+      for (std::uint32_t y = band0_; y < band1_; ++y) {
+        std::memcpy(canvas8_.data() + std::size_t{y} * width_ * 4, image.pixels.data() + std::size_t{y} * image.pitch,
+                    std::size_t{width_} * 4);
+      }
     }
     return;
   }
@@ -386,23 +398,27 @@ void CpuCompositor::convert(YuvTarget t, bool reference) {
   }
 
   const std::uint8_t* c8 = canvas8_.data();
+  auto row_of = [&](std::uint32_t y) -> const std::uint8_t* {
+    if (direct_ && (y < band0_ || y >= band1_)) return direct_->pixels.data() + std::size_t{y} * direct_->pitch;
+    return c8 + std::size_t{y} * w * 4;
+  };
   if (!reference && !t.ten_bit) {
     const std::int32_t maxc = static_cast<std::int32_t>(m);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint8_t* row = c8 + std::size_t{y} * w * 4;
-      std::uint8_t* out = t.bytes.data() + std::size_t{y} * w;
-      const std::int32_t* drow = &dq_[(y & 3) * 4];
+    const std::int32_t cr = yq_[0], cg = yq_[1], cb = yq_[2], off = yo_;
+    auto luma_row = [&](const std::uint8_t* row, std::uint8_t* out, const std::int32_t* drow) {
       for (std::uint32_t x = 0; x < w; ++x) {
         const std::int32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
-        std::int32_t v = yq_[0] * r + yq_[1] * g + yq_[2] * b + yo_;
-        if ((r | g | b) != 0) v += drow[x & 3];
+        const std::int32_t v = cr * r + cg * g + cb * b + off + ((r | g | b) != 0 ? drow[x & 3] : 0);
         out[x] = static_cast<std::uint8_t>(std::clamp(v >> 16, 0, maxc));
       }
-    }
+    };
+    // Two luma rows and their chroma row together, so each source row is read from memory once.
     std::uint8_t* uv = t.bytes.data() + luma;
     for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
-      const std::uint8_t* r0 = c8 + std::size_t{cy * 2} * w * 4;
-      const std::uint8_t* r1 = r0 + std::size_t{w} * 4;
+      const std::uint8_t* r0 = row_of(cy * 2);
+      const std::uint8_t* r1 = row_of(cy * 2 + 1);
+      luma_row(r0, t.bytes.data() + std::size_t{cy * 2} * w, &dq_[((cy * 2) & 3) * 4]);
+      luma_row(r1, t.bytes.data() + std::size_t{cy * 2 + 1} * w, &dq_[((cy * 2 + 1) & 3) * 4]);
       const std::int32_t* drow = &dq_[(cy & 3) * 4];
       for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
         const std::uint8_t* a = r0 + cx * 8;

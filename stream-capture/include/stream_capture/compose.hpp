@@ -109,6 +109,10 @@ class CpuCompositor {
   // The canvas: BGRA 8 bits (sRGB-encoded) for SDR, linear scRGB floats (R, G, B) for HDR.
   std::vector<std::uint8_t> canvas8_;
   std::vector<float> canvas_f_;
+  // Fast path: the image the conversion reads directly, and the rows [band0_, band1_) under the
+  // pointer that it reads from the canvas instead.
+  const CpuImage* direct_ = nullptr;
+  std::uint32_t band0_ = 0, band1_ = 0;
   std::vector<CursorLayer> layers_;
   std::uint32_t cursor_width_ = 0, cursor_height_ = 0;
   std::int32_t pointer_x_ = 0, pointer_y_ = 0;

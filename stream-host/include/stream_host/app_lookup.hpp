@@ -23,6 +23,15 @@ struct BoxArt {
   std::string_view content_type;  // "image/png" or "image/jpeg"
 };
 
+// How an app's target is started: nothing to start, a program started directly, or handed to the shell
+// (URLs, documents, shortcuts and anything else).
+enum class AppTargetKind : std::uint8_t { Empty = 0, Program = 1, Shell = 2 };
+
+// scheme "://" rest, the scheme made of ASCII letters, digits, '+', '-' and '.', the rest not empty.
+bool is_url_target(std::string_view text);
+// Trimmed: empty, a URL (Shell), a path whose extension is exe, com, bat or cmd (Program), else Shell.
+AppTargetKind classify_app_target(std::string_view target);
+
 inline constexpr std::uint64_t kMaxBoxArtBytes = 2 * 1024 * 1024;
 
 // A regular file of at most 2 MiB that starts with the PNG signature or with FF D8 FF.

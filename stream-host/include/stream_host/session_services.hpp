@@ -297,7 +297,7 @@ class AppService {
   virtual void close_app_at_session_end(SessionEndReason reason, std::optional<LaunchedApp>& app, Instant now,
                                         const SessionEventSender& events) = 0;
   // Runs the undo commands or the deferred close of an app that ended (on its own thread).
-  virtual void spawn_app_undo_thread(LaunchedApp app) = 0;
+  virtual void spawn_app_undo_thread(LaunchedApp app, const SessionEventSender& events) = 0;
   virtual void spawn_undo_thread(std::string title, std::vector<PrepCmd> prep, SessionEventSender events) = 0;
   virtual CommandOutcome run_command_with_timeout(const std::string& command, std::uint32_t limit_s) = 0;
   virtual void run_undo_commands(const std::string& title, std::span<const PrepCmd> prep,

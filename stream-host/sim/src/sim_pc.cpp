@@ -364,7 +364,7 @@ void SimPc::close_app_at_session_end(SessionEndReason reason, std::optional<Laun
   if (app && close && close_asks_app_to_quit && !app->close_deadline) app->close_deadline = now + 10s;
 }
 
-void SimPc::spawn_app_undo_thread(LaunchedApp app) {
+void SimPc::spawn_app_undo_thread(LaunchedApp app, const SessionEventSender&) {
   std::lock_guard lock(mutex);
   undo_threads.push_back(app.app.title);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/clock.hpp"
+#include "stream_host/game_library.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/text.hpp"
 
@@ -20,10 +21,6 @@ bool switched_on(const LibrarySettings& lib, LauncherKind launcher) {
 }
 
 bool same_ascii_folded(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
-
-// The games the launchers' scanners find, as app entries in their final order. No launcher scanner
-// is part of this build yet, so the library stays empty.
-std::vector<AppEntry> scan_game_libraries(const LibrarySettings&) { return {}; }
 
 constexpr auto kLibraryRescanInterval = std::chrono::seconds(30);
 

@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/app_list.hpp"
 #include "stream_host/host_shared.hpp"
+#include "stream_host/text.hpp"
 
 namespace quorblend::host {
 
@@ -26,6 +27,30 @@ std::optional<AppEntry> find_launch_app(HostShared& shared, std::uint32_t app_id
     return copy;
   }
   return std::nullopt;
+}
+
+bool is_url_target(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0 || sep + 3 >= text.size()) return false;
+  for (char c : text.substr(0, sep)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                    c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+AppTargetKind classify_app_target(std::string_view target) {
+  const std::string_view t = trim_unicode(target);
+  if (t.empty()) return AppTargetKind::Empty;
+  if (is_url_target(t)) return AppTargetKind::Shell;
+  const auto slash = t.find_last_of("\\/");
+  const std::string_view last = slash == std::string_view::npos ? t : t.substr(slash + 1);
+  const auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || last == "..") return AppTargetKind::Shell;
+  const std::string ext = ascii_lower(last.substr(dot + 1));
+  if (ext == "exe" || ext == "com" || ext == "bat" || ext == "cmd") return AppTargetKind::Program;
+  return AppTargetKind::Shell;
 }
 
 std::optional<BoxArt> load_box_art(std::string_view image_path) {

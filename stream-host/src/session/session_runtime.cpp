@@ -952,7 +952,7 @@ void SessionRuntime::supervise_app() {
   }
   auto app = std::move(*launched_);
   launched_.reset();
-  sv().apps->spawn_app_undo_thread(std::move(app));
+  sv().apps->spawn_app_undo_thread(std::move(app), args_.events);
   if (!session_) host().clear_running_app();
 }
 

@@ -4,7 +4,9 @@
 #include "host_service/session_services.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "stream_host/endpoint_audio_service.hpp"
+#include "stream_host/app_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
 namespace quorblend::zq {
@@ -12,7 +14,7 @@ namespace {
 
 struct SimServices final : SessionServicesHolder {
   explicit SimServices(std::shared_ptr<host::HostShared> shared)
-      : record(shared, {}, platform::system_steady_clock()), pc(platform::system_steady_clock()) {
+      : record(shared, {}, platform::system_steady_clock()), pc(platform::system_steady_clock()), apps(shared) {
     {
       std::lock_guard lock(pc.mutex);
       pc.cfg = shared->config;
@@ -30,12 +32,18 @@ struct SimServices final : SessionServicesHolder {
     }
     services.audio = &endpoint_audio;
     services.media.run_audio_thread = host::endpoint_audio_thread();
+    // Apps run on the simulated PC's process table through the real app service.
+    services.apps = &apps;
+    // The simulated PC's screen streams for real: generated images, CPU compositor, its encoder.
+    services.media.run_video_thread = host::sim_video_thread(screen);
   }
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   host::sim::SimPc pc;
   host::EndpointAudioService endpoint_audio;
+  host::HostAppService apps;
+  std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The Windows PC's session services: the host record as the session sees it, the video pipeline, the
-// audio stream and endpoints, and for the areas whose Windows back end is not in this build yet, the
-// answers a PC without that facility gives (no injection, the current display, no app launching). The
-// session runtime runs with all of them, so RTSP and the media ports are served and a session ends its
-// parts cleanly.
+// audio stream and endpoints, the apps, and for the areas whose Windows back end is not in this build
+// yet, the answers a PC without that facility gives (no injection, the current display). The session
+// runtime runs with all of them, so RTSP and the media ports are served and a session ends its parts
+// cleanly.
 
 #include "host_service/session_services.hpp"
+#include "stream_host/app_service.hpp"
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
 #include "stream_host/video_thread.hpp"
@@ -35,37 +36,9 @@ class UnchangedDisplays final : public host::DisplayService {
   std::optional<host::DesktopRect> current_display_placement(const std::string&) override { return std::nullopt; }
 };
 
-class UnavailableApps final : public host::AppService {
- public:
-  std::expected<host::LaunchedApp, host::AppsError> launch_app(const host::AppEntry& app) override {
-    return std::unexpected(host::AppsError{host::AppsErrorKind::SpawnFailed,
-                                           "este PC no puede abrir «" + app.title + "» en esta versión"});
-  }
-  bool is_app_running(const host::LaunchedApp&) override { return false; }
-  std::vector<std::uint32_t> find_processes_in_folder(const std::string&) override { return {}; }
-  std::pair<std::uint32_t, std::uint32_t> move_app_windows_to_display(const host::LaunchedApp&,
-                                                                      const host::DesktopRect&) override {
-    return {0, 0};
-  }
-  std::uint32_t close_app_windows(const host::LaunchedApp&) override { return 0; }
-  void terminate_app(const host::LaunchedApp&) override {}
-  void close_app_at_session_end(host::SessionEndReason, std::optional<host::LaunchedApp>&, host::Instant,
-                                const host::SessionEventSender&) override {}
-  void spawn_app_undo_thread(host::LaunchedApp) override {}
-  void spawn_undo_thread(std::string, std::vector<host::PrepCmd>, host::SessionEventSender) override {}
-  host::CommandOutcome run_command_with_timeout(const std::string&, std::uint32_t limit_s) override {
-    host::CommandOutcome out;
-    out.kind = host::CommandOutcome::Kind::NotStarted;
-    out.limit_s = limit_s;
-    out.error = "este PC no ejecuta órdenes en esta versión";
-    return out;
-  }
-  void run_undo_commands(const std::string&, std::span<const host::PrepCmd>, const host::SessionEventSender&) override {}
-};
-
 struct WindowsServices final : SessionServicesHolder {
   explicit WindowsServices(std::shared_ptr<host::HostShared> shared)
-      : record(std::move(shared), {}, platform::system_steady_clock()) {
+      : record(shared, {}, platform::system_steady_clock()), apps(shared) {
     services.host = &record;
     services.media.run_video_thread = host::windows_video_thread();
     services.media.run_audio_thread = host::endpoint_audio_thread();
@@ -80,7 +53,8 @@ struct WindowsServices final : SessionServicesHolder {
   host::EndpointAudioService audio;
   UnavailableInput input;
   UnchangedDisplays displays;
-  UnavailableApps apps;
+  // Apps: CreateProcessW with job objects, the launchers' registry values and folders, cmd.exe.
+  host::HostAppService apps;
 };
 
 }  // namespace

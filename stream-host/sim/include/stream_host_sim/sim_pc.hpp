@@ -167,7 +167,7 @@ class SimPc final : public SessionHost,
   void terminate_app(const LaunchedApp& app) override;
   void close_app_at_session_end(SessionEndReason reason, std::optional<LaunchedApp>& app, Instant now,
                                 const SessionEventSender& events) override;
-  void spawn_app_undo_thread(LaunchedApp app) override;
+  void spawn_app_undo_thread(LaunchedApp app, const SessionEventSender& events) override;
   void spawn_undo_thread(std::string title, std::vector<PrepCmd> prep, SessionEventSender events) override;
   CommandOutcome run_command_with_timeout(const std::string& command, std::uint32_t limit_s) override;
   void run_undo_commands(const std::string& title, std::span<const PrepCmd> prep, const SessionEventSender& events) override;

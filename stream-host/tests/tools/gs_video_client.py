@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The video half of a GameStream test client, written from the wire format alone (no host code).
+
+It pings the host's video port, receives the video datagrams, throws away a share of them at random
+(the lossy network), rebuilds what it can from the Reed-Solomon parity with the field arithmetic of
+media_receiver.py, opens sealed datagrams with python3-cryptography, decodes the frames with PyAV
+(FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding
+the decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its
+driver turns that into a reference invalidation or a key-frame request on the control channel) and
+waits for the next key frame.
+
+    gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N --out OUT.json
+"""
+import argparse
+import json
+import os
+import queue
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+import av
+import numpy
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import media_receiver as rx  # noqa: E402  the test's own GF(2^8) and rebuild
+
+# Where the simulated screen draws its counter (capture pixels).
+COUNTER_X, COUNTER_Y, DIGITS, DIGIT_W, DIGIT_H, PITCH, STROKE = 32, 32, 8, 48, 80, 64, 12
+SEGMENTS = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F]
+PROBES = [(DIGIT_W // 2, STROKE // 2), (DIGIT_W - STROKE // 2, DIGIT_H // 4), (DIGIT_W - STROKE // 2, DIGIT_H * 3 // 4),
+          (DIGIT_W // 2, DIGIT_H - STROKE // 2), (STROKE // 2, DIGIT_H * 3 // 4), (STROKE // 2, DIGIT_H // 4),
+          (DIGIT_W // 2, DIGIT_H // 2)]
+
+
+def read_counter(luma):
+    value = 0
+    for i in range(DIGITS):
+        seen = 0
+        for s, (px, py) in enumerate(PROBES):
+            if luma[COUNTER_Y + py, COUNTER_X + i * PITCH + px] > 128:
+                seen |= 1 << s
+        if seen not in SEGMENTS:
+            return None
+        value = value * 10 + SEGMENTS.index(seen)
+    return value
+
+
+def has_idr(frame):
+    # H.264 Annex-B: a NAL unit of type 5 is an IDR slice.
+    i = frame.find(b"\x00\x00\x01")
+    while i >= 0 and i + 3 < len(frame):
+        if frame[i + 3] & 0x1F == 5:
+            return True
+        i = frame.find(b"\x00\x00\x01", i + 3)
+    return False
+
+
+class Assembler:
+    def __init__(self, key):
+        self.aead = AESGCM(key) if key else None
+        self.frames = {}
+
+    def add(self, d):
+        if self.aead:
+            nonce, index, tag, body = d[:12], struct.unpack("<I", d[12:16])[0], d[16:32], d[32:]
+            d = self.aead.decrypt(nonce, body + tag, None)
+            if struct.unpack("<I", d[20:24])[0] != index:
+                raise ValueError("sealed frame index differs from the header's")
+        if d[0] != 0x90:
+            raise ValueError("bad video header")
+        frame_index = struct.unpack("<I", d[20:24])[0]
+        block_byte = d[27]
+        word = struct.unpack("<I", d[28:32])[0]
+        k, shard, pct = word >> 22, (word >> 12) & 0x3FF, (word >> 4) & 0xFF
+        blocks = self.frames.setdefault(frame_index, {})
+        block = blocks.setdefault((block_byte >> 4) & 3, {"k": k, "pct": pct, "last": block_byte >> 6, "shards": {}})
+        block["shards"][shard] = d
+        return frame_index
+
+    def complete(self, frame_index):
+        """The frame's bytes when every block has enough shards; None otherwise."""
+        blocks = self.frames.get(frame_index)
+        if not blocks:
+            return None
+        last = next(iter(blocks.values()))["last"]
+        if any(b not in blocks or len(blocks[b]["shards"]) < blocks[b]["k"] for b in range(last + 1)):
+            return None
+        payloads = []
+        for b in range(last + 1):
+            block = blocks[b]
+            k, pct = block["k"], block["pct"]
+            m = (pct * k + 99) // 100
+            length = len(next(iter(block["shards"].values())))
+            for s in rx.rebuild(k, rx.cauchy_rows(k, m) if m else [], block["shards"], length):
+                payloads.append(s[32:])
+        del self.frames[frame_index]
+        whole = b"".join(payloads)
+        header_len = {1: 8, 2: 16, 3: 20}[whole[0]]
+        last_len = struct.unpack("<H", whole[4:6])[0]
+        total = len(payloads[0]) * (len(payloads) - 1) + last_len
+        frame = whole[header_len:total]
+        if header_len == 20 and struct.unpack("<I", whole[16:20])[0] != (zlib.crc32(frame) if frame else 0):
+            raise ValueError("frame %d: CRC mismatch" % frame_index)
+        return frame
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--ping", required=True)
+    ap.add_argument("--key", default="")
+    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--loss", type=float, default=0.05)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+    sock.bind((a.host, 0))
+    sock.settimeout(0.1)
+    packets = queue.Queue()
+    stop = threading.Event()
+
+    def receive():
+        while not stop.is_set():
+            try:
+                packets.put(sock.recv(65536))
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    ping = bytes.fromhex(a.ping)
+    for _ in range(50):
+        sock.sendto(ping, (a.host, a.port))
+        try:
+            first = sock.recv(65536)
+            packets.put(first)
+            break
+        except socket.timeout:
+            continue
+    else:
+        json.dump({"error": "no video after the pings"}, open(a.out, "w"))
+        return 1
+    print("STREAMING", flush=True)
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+
+    rng = random.Random(a.seed)
+    asm = Assembler(bytes.fromhex(a.key) if a.key else None)
+    codec = av.CodecContext.create("h264", "r")
+    received = dropped = 0
+    next_frame = None   # the lowest frame index not yet decided
+    highest = 0
+    waiting_key = False
+    counters, keyframes, lost, undecodable, repairs = [], [], [], 0, []
+    deadline = time.monotonic() + a.seconds
+    while time.monotonic() < deadline:
+        try:
+            d = packets.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        received += 1
+        if rng.random() < a.loss:
+            dropped += 1
+            continue
+        f = asm.add(d)
+        if next_frame is None:
+            next_frame = f
+        highest = max(highest, f)
+        # Decide frames in order: complete ones decode, a frame still incomplete two frames later is lost.
+        while next_frame is not None and next_frame <= highest:
+            frame = asm.complete(next_frame)
+            if frame is None:
+                if highest - next_frame < 2:
+                    break
+                lost.append(next_frame)
+                asm.frames.pop(next_frame, None)
+                if not waiting_key:
+                    waiting_key = True
+                    repairs.append({"lost": next_frame, "at": time.monotonic()})
+                    print("LOST %d %d" % (next_frame, next_frame), flush=True)
+                next_frame += 1
+                continue
+            key = has_idr(frame)
+            if key:
+                keyframes.append(next_frame)
+                print("KEY %d" % next_frame, flush=True)
+                if waiting_key:
+                    repairs[-1]["answered_by"] = next_frame
+                    repairs[-1]["after_s"] = time.monotonic() - repairs[-1]["at"]
+                waiting_key = False
+            if not waiting_key:
+                try:
+                    for pic in codec.decode(av.Packet(frame)):
+                        plane = pic.planes[0]
+                        luma = numpy.frombuffer(plane, numpy.uint8).reshape(pic.height, plane.line_size)
+                        counters.append(read_counter(luma))
+                except av.AVError:
+                    undecodable += 1
+            next_frame += 1
+    stop.set()
+    sock.close()
+    read = [c for c in counters if c is not None]
+    in_order = all(b > a for a, b in zip(read, read[1:]))
+    result = {"received": received, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
+              "first_frame": keyframes[0] if keyframes else None, "highest_frame": highest, "decoded": len(counters),
+              "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
+              "repairs": repairs, "undecodable": undecodable,
+              "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None}
+    with open(a.out, "w") as f:
+        json.dump(result, f)
+    print("DONE", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,189 @@
+// A GameStream client streams the simulated screen: the session runtime with the real video thread
+// (generated screen, CPU compositor, the simulated PC's encoder, packetiser, FEC, sealing, paced
+// sender) against an independent client on loopback: RTSP, Debian's libenet on the control port, and
+// a Python receiver that rebuilds the datagrams from their parity under random loss, opens them,
+// decodes the stream with FFmpeg and reads the frame counter from the pictures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "stream_host/hex.hpp"
+#include "stream_host/sim_video.hpp"
+#include "stream_host_sim/sim_pc.hpp"
+#include "support/gamestream_session_driver.hpp"
+
+namespace quorblend::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the Python receiver and hands its stdout lines to the test as they come.
+class VideoClientProcess {
+ public:
+  explicit VideoClientProcess(const std::string& command) {
+    pipe_ = popen(command.c_str(), "r");
+    if (pipe_) reader_ = std::thread([this] { read_lines(); });
+  }
+  ~VideoClientProcess() {
+    if (reader_.joinable()) reader_.join();
+    if (pipe_) pclose(pipe_);
+  }
+  std::vector<std::string> take_lines() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+  bool done() const { return done_; }
+  bool started() const { return pipe_ != nullptr; }
+
+ private:
+  void read_lines() {
+    char buf[512];
+    while (fgets(buf, sizeof buf, pipe_)) {
+      std::string line(buf);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    }
+    done_ = true;
+  }
+  FILE* pipe_ = nullptr;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> done_{false};
+};
+
+struct VideoStreamE2e : ::testing::Test {
+  platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
+  sim::SimPc pc{clock};
+  std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
+
+  void SetUp() override {
+    pc.cfg.media_encryption = true;
+    AppEntry desktop;
+    desktop.id = 1;
+    desktop.title = "Escritorio";
+    desktop.session_follows_app = false;
+    pc.apps_by_id[1] = desktop;
+    pc.permissions["client-1"] = Permissions{};
+    pc.names["client-1"] = "Tablet";
+  }
+
+  LaunchRequest launch(const test::StreamAsk& ask) {
+    LaunchRequest r;
+    r.uniqueid = "client-1";
+    r.paired_id = "client-1";
+    r.client_ip = boost::asio::ip::make_address("127.0.0.1");
+    r.app_id = 1;
+    r.app = pc.apps_by_id[1];
+    r.rikey = test::SessionDriver::kKey;
+    r.rikeyid = 11;
+    r.width = ask.width;
+    r.height = ask.height;
+    r.fps = ask.fps;
+    r.local_audio_play_mode = true;
+    return r;
+  }
+};
+
+TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {
+  auto services = pc.services();
+  services.media.run_video_thread = sim_video_thread(screen);
+  services.media.run_audio_thread = {};
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.slices = 4;
+  driver.launch(launch(ask));
+  driver.service(300ms);
+  ASSERT_TRUE(driver.negotiate(ask));
+  driver.service(200ms);
+  driver.ping_audio();
+  ASSERT_TRUE(driver.connect_control());
+
+  const std::string out = std::string(std::getenv("QB_TEST_OUTPUT") ? std::getenv("QB_TEST_OUTPUT") : "/tmp/qb-video-e2e") +
+                          "-video.json";
+  std::remove(out.c_str());
+  const std::string key = encode_hex_upper(test::SessionDriver::kKey);
+  std::string ping_hex;
+  for (unsigned char c : driver.streams.video_ping_payload) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    ping_hex += b;
+  }
+  VideoClientProcess client("/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) +
+                            " --ping " + ping_hex + " --key " + key + " --seconds 10 --loss 0.05 --seed 7 --out " + out);
+  ASSERT_TRUE(client.started());
+  // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
+  // requests, and once the stream runs ask for a key frame on our own.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool streaming = false, keyframe_asked = false, invalidation_sent = false;
+  std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_seen = 0, keys_at_invalidation_plus = 0;
+  std::uint32_t last_key_frame = 0;
+  std::optional<std::chrono::steady_clock::time_point> streaming_since;
+  std::vector<std::string> lines_seen;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      lines_seen.push_back(line);
+      if (line == "STREAMING") {
+        streaming = true;
+        streaming_since = std::chrono::steady_clock::now();
+      }
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        driver.invalidate_references(first, last);
+      }
+      if (line.starts_with("KEY ")) {
+        keys_seen++;
+        last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+      }
+    }
+    if (streaming && !keyframe_asked && std::chrono::steady_clock::now() - *streaming_since > 5s) {
+      keyframe_asked = true;
+      keys_before_request = keys_seen;
+      driver.request_keyframe();
+    }
+    if (streaming && !invalidation_sent && std::chrono::steady_clock::now() - *streaming_since > 7500ms) {
+      // Frames a couple after the last key frame count as lost: the host must repair with a key frame.
+      invalidation_sent = true;
+      keys_before_invalidation = keys_seen;
+      driver.invalidate_references(last_key_frame + 1, last_key_frame + 2);
+    }
+  }
+  keys_at_invalidation_plus = keys_seen;
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  ASSERT_TRUE(streaming);
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  const double sent = r["frames_sent"].get<double>();
+  const double read = r["counters_read"].get<double>();
+  // The rate the host holds depends on the machine (the simulated encoder is software); what the
+  // client must see is every frame the host sent, decoded and in order.
+  EXPECT_GE(sent, 150) << r.dump();
+  std::printf("video end to end: %.0f frames in 10 s, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
+              r["dropped"].get<int>());
+  EXPECT_GE(read / sent, 0.99) << r.dump();
+  EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
+  EXPECT_GT(r["dropped"].get<int>(), 0);
+  // The key-frame request was answered with a key frame.
+  EXPECT_GT(keys_before_invalidation, keys_before_request) << r.dump();
+  EXPECT_GT(keys_at_invalidation_plus, keys_before_invalidation) << r.dump();
+  // Every invalidation the client sent was answered by a key frame.
+  for (const auto& repair : r["repairs"]) EXPECT_TRUE(repair.contains("answered_by")) << r.dump();
+  driver.stop();
+  const auto logs = driver.logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("vídeo acordado: H.264 1920×1080@60"); }));
+}
+
+}  // namespace
+}  // namespace quorblend::host
