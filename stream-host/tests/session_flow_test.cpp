@@ -55,7 +55,7 @@ struct SessionFlowFixture : ::testing::Test {
   Sender<HostCommand> commands;
   std::optional<SessionEventReceiver> events;
   std::optional<Receiver<InputEvent>> relay;
-  std::optional<Receiver<std::pair<std::uint8_t, std::uint8_t>>> pads;
+  std::optional<Receiver<PadEvent>> pads;
   std::optional<Receiver<PortReport>> ports_rx;
   PortReport ports;
   std::thread runner;
@@ -118,7 +118,7 @@ struct SessionFlowFixture : ::testing::Test {
     auto [ctx, crx] = make_channel<HostCommand>();
     auto [etx, erx] = make_channel<SessionEvent>();
     auto [itx, irx] = make_channel<InputEvent>();
-    auto [ptx, prx] = make_channel<std::pair<std::uint8_t, std::uint8_t>>();
+    auto [ptx, prx] = make_channel<PadEvent>();
     auto [rtx, rrx] = make_channel<PortReport>();
     commands = std::move(ctx);
     events = std::move(erx);
@@ -282,11 +282,25 @@ struct SessionFlowFixture : ::testing::Test {
     enet_host_flush(enet);
   }
 
-  void send_input(std::uint8_t kind, std::uint16_t code, std::uint8_t pressed) {
+  // One input packet of the given kind: big-endian size, little-endian magic, the kind's payload.
+  void send_input_packet(std::uint32_t magic, const Bytes& body, bool reliable = true) {
     Bytes payload;
-    wire::put_be32(payload, 4);
-    payload.insert(payload.end(), {kind, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), pressed});
-    send_sealed(control_type::kInput, payload);
+    wire::put_be32(payload, static_cast<std::uint32_t>(4 + body.size()));
+    wire::put_le32(payload, magic);
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Bytes message = build_control_message(control_type::kInput, payload);
+    const Bytes sealed = seal_as_client(client_cipher, client_seq++, message);
+    enet_peer_send(peer, reliable ? 0 : 1,
+                   enet_packet_create(sealed.data(), sealed.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    enet_host_flush(enet);
+  }
+  void send_key(std::uint16_t vk, bool down) {
+    send_input_packet(down ? 3 : 4, {0, static_cast<std::uint8_t>(vk), static_cast<std::uint8_t>(vk >> 8), 0});
+  }
+  void send_button(std::uint8_t button, bool down) { send_input_packet(down ? 8 : 9, {button}); }
+  void send_arrival(std::uint8_t slot, std::uint16_t capabilities) {
+    send_input_packet(0x55000004, {slot, 1, static_cast<std::uint8_t>(capabilities),
+                                   static_cast<std::uint8_t>(capabilities >> 8), 0, 0, 0, 0});
   }
 
   void ping_media() {
@@ -358,13 +372,13 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   ASSERT_FALSE(host_messages.empty());
   EXPECT_EQ(host_message_types().front(), control_type::kHdrMode);
   // Input: a key, a mouse button and a controller with both motion sensors.
-  send_input(5, 0x41, 1);
-  send_input(3, 1, 1);
-  send_input(7, 0, 0x30);
+  send_key(0x41, true);
+  send_button(1, true);
+  send_arrival(0, 0x30);
   service_client(300ms);
   const auto pressed = relay_events();
-  ASSERT_EQ(pressed.size(), 2u);
-  EXPECT_EQ(pressed[0].code, 0x41);
+  EXPECT_EQ(pressed, (std::vector<InputEvent>{input::KeyByVirtualKey{true, 0x41},
+                                              input::MouseButton{input::MouseButtonId::Left, true}}));
   // Motion requests for the new controller, then rumble on request.
   commands.send(host_command::Rumble{0, 1000, 2000});
   commands.send(host_command::Rumble{0, 1000, 2000});
@@ -379,14 +393,11 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   EXPECT_EQ(wait_end(), SessionEndReason::ClientLeft);
   // Released in reverse order of pressing: the key, then the button.
   const auto released = relay_events();
-  ASSERT_EQ(released.size(), 2u);
-  EXPECT_EQ(released[0].kind, 5);
-  EXPECT_FALSE(released[0].pressed);
-  EXPECT_EQ(released[1].kind, 3);
-  EXPECT_FALSE(released[1].pressed);
-  auto removal = pads->try_receive();
-  ASSERT_TRUE(removal.has_value());
-  EXPECT_EQ(*removal, (std::pair<std::uint8_t, std::uint8_t>{2, 0}));
+  EXPECT_EQ(released, (std::vector<InputEvent>{input::KeyByVirtualKey{false, 0x41},
+                                               input::MouseButton{input::MouseButtonId::Left, false}}));
+  std::vector<PadEvent> pad_events;
+  while (auto e = pads->try_receive()) pad_events.push_back(*e);
+  EXPECT_EQ(pad_events, (std::vector<PadEvent>{pad_event::Arrival{0, 1, 0x30}, pad_event::Removal{0}}));
   {
     std::lock_guard lock(pc.mutex);
     EXPECT_EQ(pc.touch_releases, 1u);
@@ -412,7 +423,7 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
 
 TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
   run_to_streaming();
-  send_input(5, 0x44, 1);
+  send_key(0x44, true);
   service_client(300ms);
   EXPECT_EQ(relay_events().size(), 1u);
   // The Windows delay of the simulated PC is 250 ms, its interval 33 ms.
@@ -420,8 +431,7 @@ TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
   service_client(200ms);
   const auto repeats = relay_events();
   ASSERT_GE(repeats.size(), 1u);
-  EXPECT_EQ(repeats[0].code, 0x44);
-  EXPECT_TRUE(repeats[0].pressed);
+  EXPECT_EQ(repeats[0], InputEvent(input::KeyByVirtualKey{true, 0x44}));
   client_silent = true;
   std::this_thread::sleep_for(200ms);
   clock.advance(1600ms);
@@ -434,7 +444,7 @@ TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
 
 TEST_F(SessionFlowFixture, cancel_says_goodbye_stops_rumble_and_closes_the_app) {
   run_to_streaming();
-  send_input(7, 1, 0x10);
+  send_arrival(1, 0x10);
   service_client(200ms);
   commands.send(host_command::Rumble{1, 500, 0});
   service_client(200ms);
@@ -628,11 +638,11 @@ TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {
   service_client(400ms);
   EXPECT_FALSE(logged("órdenes del PC"));
   // A replayed sealed packet is refused too.
-  send_input(5, 0x42, 1);
+  send_key(0x42, true);
   service_client(200ms);
   EXPECT_EQ(relay_events().size(), 1u);
   client_seq--;
-  send_input(5, 0x42, 1);
+  send_key(0x43, true);  // a new key, but under a sequence already used
   service_client(200ms);
   EXPECT_TRUE(relay_events().empty());
 }
