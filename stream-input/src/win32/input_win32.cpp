@@ -12,8 +12,11 @@
 namespace quorblend::input {
 namespace {
 
-// The synthetic pen API exists since Windows 10 1809 but is missing from mingw's import library, and
-// an older Windows must still start the program: both calls are looked up at run time.
+// The synthetic pen API exists since Windows 10 1809 but is missing from mingw's import library (and
+// its header declares it only for a newer target than ours), and an older Windows must still start
+// the program: the calls are looked up at run time, with their handle declared here.
+struct SyntheticPointerDeviceTag;
+using HSYNTHETICPOINTERDEVICE = SyntheticPointerDeviceTag*;
 using CreateSyntheticPointerDeviceFn = HSYNTHETICPOINTERDEVICE(WINAPI*)(POINTER_INPUT_TYPE, ULONG, POINTER_FEEDBACK_MODE);
 using InjectSyntheticPointerInputFn = BOOL(WINAPI*)(HSYNTHETICPOINTERDEVICE, const POINTER_TYPE_INFO*, UINT32);
 using DestroySyntheticPointerDeviceFn = VOID(WINAPI*)(HSYNTHETICPOINTERDEVICE);
