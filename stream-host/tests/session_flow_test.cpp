@@ -7,12 +7,15 @@
 #include <set>
 #include <thread>
 
+#include <bit>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "rtsp_test_client.hpp"
 #include "stream_host/control_cipher.hpp"
 #include "stream_host/control_messages.hpp"
+#include "stream_host/input_relay.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session.hpp"
 #include "stream_host/wire.hpp"
@@ -696,6 +699,163 @@ TEST(SessionRunBinding, taken_rtsp_port_ends_the_runtime_with_address_in_use_aft
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 20));
   std::lock_guard lock(pc.mutex);
   EXPECT_FALSE(pc.published_sockets.has_value());
+}
+
+
+// --- the streaming client's input, from the sealed control stream to the simulated PC's sinks ---
+
+Bytes f32_bytes(std::initializer_list<float> values) {
+  Bytes b;
+  for (float f : values) wire::put_le32(b, std::bit_cast<std::uint32_t>(f));
+  return b;
+}
+Bytes touch_packet(std::uint8_t type, std::uint32_t id, float x, float y) {
+  Bytes b{type, 0, 0xFF, 0xFF};
+  wire::put_le32(b, id);
+  const Bytes rest = f32_bytes({x, y, 0.5f, 0.0f, 0.0f});
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+Bytes pen_packet(std::uint8_t type, float x, float y) {
+  Bytes b{type, 1, 0, 0};
+  const Bytes pos = f32_bytes({x, y, 0.25f});
+  b.insert(b.end(), pos.begin(), pos.end());
+  b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0});
+  const Bytes sizes = f32_bytes({0.0f, 0.0f});
+  b.insert(b.end(), sizes.begin(), sizes.end());
+  return b;
+}
+Bytes be16_bytes(std::initializer_list<std::int16_t> values) {
+  Bytes b;
+  for (auto v : values) wire::put_be16(b, static_cast<std::uint16_t>(v));
+  return b;
+}
+
+struct InputSessionFixture : SessionFlowFixture {
+  // Runs the input relay task over the simulated PC, as the host's bring-up does.
+  void start_relay() { asio::co_spawn(io, relay_input_events(std::move(*relay), pc), asio::detached); }
+
+  template <class Pred>
+  bool wait_sinks(Pred pred, std::chrono::milliseconds limit = 6s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      service_client(20ms);
+      std::lock_guard lock(pc.input_sinks.mutex);
+      if (pred(pc.input_sinks)) return true;
+    }
+    return false;
+  }
+
+  // Every pointer, keyboard, touch and pen kind, in order.
+  void send_every_kind() {
+    send_key(0x41, true);
+    send_key(0x41, false);
+    send_input_packet(7, be16_bytes({-5, 7}), false);
+    send_input_packet(5, be16_bytes({640, 360, 0, 1280, 720}), false);
+    send_button(3, true);
+    send_button(3, false);
+    send_input_packet(10, be16_bytes({120}));
+    send_input_packet(0x55000001, be16_bytes({-120}));
+    send_input_packet(23, {0xC3, 0xA9});
+    send_input_packet(0x55000002, touch_packet(1, 5, 0.5f, 0.5f), false);
+    send_input_packet(0x55000002, touch_packet(2, 5, 0.5f, 0.5f), false);
+    send_input_packet(0x55000003, pen_packet(1, 0.25f, 0.25f));
+    send_input_packet(0x55000003, pen_packet(2, 0.25f, 0.25f));
+  }
+};
+
+using input::InputRecord;
+InputRecord key_record(std::uint16_t scan, std::uint32_t flags) {
+  InputRecord r;
+  r.type = InputRecord::Type::Keyboard;
+  r.scan = scan;
+  r.flags = flags;
+  return r;
+}
+InputRecord mouse_record(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
+  InputRecord r;
+  r.dx = dx;
+  r.dy = dy;
+  r.mouse_data = data;
+  r.flags = flags;
+  return r;
+}
+
+TEST_F(InputSessionFixture, every_input_kind_reaches_the_simulated_pc) {
+  run_to_streaming();
+  start_relay();
+  ASSERT_TRUE(wait_for<session_event::VideoReady>().has_value());  // the pointer mapping is published
+  send_every_kind();
+  send_arrival(1, 0x0080);
+  Bytes multi(24, 0);
+  multi[2] = 1;     // controller 1
+  multi[4] = 0x02;  // active mask: slot 1
+  multi[8] = 0x10;  // buttons
+  multi[10] = 200;  // left trigger
+  send_input_packet(12, multi, false);
+  ASSERT_TRUE(wait_sinks([](const input::sim::SimInputSystem& p) { return p.send_calls.size() >= 9 && p.pen_reports.size() >= 2; }));
+  std::lock_guard lock(pc.input_sinks.mutex);
+  const std::vector<std::vector<InputRecord>> want = {
+      {key_record(0x1E, 0x8)},
+      {key_record(0x1E, 0x8 | 0x2)},
+      {mouse_record(-5, 7, 0, 0x1)},
+      {mouse_record(32785, 32798, 0, 0xC001)},  // the picture's centre on the 1920 x 1080 screen
+      {mouse_record(0, 0, 0, 0x8)},
+      {mouse_record(0, 0, 0, 0x10)},
+      {mouse_record(0, 0, 120, 0x800)},
+      {mouse_record(0, 0, -120, 0x1000)},
+      {key_record(0xE9, 0x4), key_record(0xE9, 0x4 | 0x2)},
+  };
+  EXPECT_EQ(pc.input_sinks.send_calls, want);
+  ASSERT_EQ(pc.input_sinks.touch_frames.size(), 2u);
+  const auto& down = pc.input_sinks.touch_frames[0].at(0);
+  EXPECT_EQ((std::tuple{down.pointer_id, down.x, down.y, down.pointer_flags, down.pressure}),
+            (std::tuple{0u, 960, 540, 0x10006u, 512u}));
+  EXPECT_EQ(pc.input_sinks.touch_frames[1].at(0).pointer_flags, 0x40000u);
+  const auto& pen_down = pc.input_sinks.pen_reports[0];
+  EXPECT_EQ((std::tuple{pen_down.x, pen_down.y, pen_down.pointer_flags, pen_down.pressure}),
+            (std::tuple{480, 270, 0x10006u, 256u}));
+  EXPECT_EQ(pc.input_sinks.pen_reports[1].pointer_flags, 0x40002u);
+  std::vector<PadEvent> pad_events;
+  while (auto e = pads->try_receive()) pad_events.push_back(*e);
+  PadState state;
+  state.buttons = 0x10;
+  state.left_trigger = 200;
+  EXPECT_EQ(pad_events, (std::vector<PadEvent>{pad_event::Arrival{1, 1, 0x80}, pad_event::State{1, state}}));
+}
+
+TEST_F(InputSessionFixture, rights_decide_what_reaches_the_pc_and_every_kind_is_counted) {
+  Permissions mouse_only;
+  mouse_only.keyboard = false;
+  mouse_only.touch = false;
+  pc.permissions["client-1"] = mouse_only;
+  run_to_streaming();
+  start_relay();
+  ASSERT_TRUE(wait_for<session_event::VideoReady>().has_value());
+  send_every_kind();
+  ASSERT_TRUE(wait_sinks([](const input::sim::SimInputSystem& p) { return p.send_calls.size() >= 6; }));
+  service_client(200ms);
+  {
+    std::lock_guard lock(pc.input_sinks.mutex);
+    for (const auto& call : pc.input_sinks.send_calls) {
+      for (const auto& r : call) EXPECT_EQ(r.type, InputRecord::Type::Mouse);
+    }
+    EXPECT_EQ(pc.input_sinks.send_calls.size(), 6u);
+    EXPECT_TRUE(pc.input_sinks.touch_frames.empty());
+    EXPECT_TRUE(pc.input_sinks.pen_reports.empty());
+  }
+  // The session's report counts the kinds whatever the rights: 4 pointer packets (2 of them touch), 9 others.
+  // Ten seconds pass on the session's clock with the client talking (a control ping each second),
+  // so its report comes due.
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(1s);
+    send_sealed(control_type::kPing, {});
+    service_client(100ms);
+  }
+  EXPECT_TRUE(wait_log("· puntero "));
+  EXPECT_TRUE(logged("(0 fiables, 4 no)"));  // the moves and the touches went unreliable
+  EXPECT_TRUE(logged(" · resto "));
+  EXPECT_TRUE(logged("(9 fiables, 0 no)"));
 }
 
 }  // namespace
