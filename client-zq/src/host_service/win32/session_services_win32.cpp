@@ -1,10 +1,11 @@
 // The Windows PC's session services: the host record as the session sees it, the video pipeline, and
 // for every area whose Windows back end is not in this build, the answers a PC without that facility
-// gives (no endpoints, no injection, the current display, no app launching). The session runtime runs
+// gives (no endpoints, the current display, no app launching). The session runtime runs
 // with all of them, so RTSP and the media ports are served and a session ends its parts cleanly.
 
 #include "host_service/session_services.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/input_service.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::zq {
@@ -21,16 +22,6 @@ class UnavailableAudio final : public host::AudioService {
   std::optional<std::string> set_device_format(const std::string&, std::uint32_t, std::uint32_t) override {
     return std::string("audio.error.unavailable");
   }
-};
-
-class UnavailableInput final : public host::InputService {
- public:
-  void handle_input(std::span<const std::uint8_t>, host::SessionInput&, host::ControllerSlots&,
-                    const host::Sender<host::InputEvent>*) override {}
-  host::KeyRepeatTiming read_key_repeat_timing() override { return {}; }
-  std::size_t release_touch() override { return 0; }
-  bool release_pen() override { return false; }
-  std::uint32_t pen_touch_capability() override { return 0; }
 };
 
 // The session streams the display as it is: nothing is changed, so nothing is restored.
@@ -87,7 +78,7 @@ struct WindowsServices final : SessionServicesHolder {
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   UnavailableAudio audio;
-  UnavailableInput input;
+  host::InjectorInputService input;  // SendInput, touch injection and the synthetic pen
   UnchangedDisplays displays;
   UnavailableApps apps;
 };
