@@ -28,6 +28,13 @@ Fn user32_function(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
 }
 
+// Wine exports touch injection and the synthetic pen as stubs that abort the process when called;
+// there the program takes the path of a Windows without them (initialisation failed).
+bool running_on_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 struct GdiObjectDeleter {
   void operator()(HGDIOBJ object) const {
     if (object) DeleteObject(object);
@@ -77,6 +84,7 @@ class Win32InputSystem final : public InputSystem {
   }
 
   bool initialize_touch_injection(std::uint32_t max_contacts) override {
+    if (running_on_wine()) return false;
     if (InitializeTouchInjection(max_contacts, TOUCH_FEEDBACK_DEFAULT)) return true;
     (void)GetLastError();
     return false;
@@ -104,6 +112,7 @@ class Win32InputSystem final : public InputSystem {
 
   bool create_pen_device() override {
     std::lock_guard lock(pen_mutex_);
+    if (running_on_wine()) return false;
     auto create = user32_function<CreateSyntheticPointerDeviceFn>("CreateSyntheticPointerDevice");
     inject_pen_ = user32_function<InjectSyntheticPointerInputFn>("InjectSyntheticPointerInput");
     destroy_pen_ = user32_function<DestroySyntheticPointerDeviceFn>("DestroySyntheticPointerDevice");
