@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "stream_host/input_decode.hpp"
+#include "stream_host/session_state.hpp"
 #include "stream_host/wire.hpp"
 
 namespace quorblend::host {
@@ -364,6 +365,44 @@ TEST_F(Filters, held_keys_buttons_and_the_repeat_candidate) {
   run(input::MouseButton{MouseButtonId::Right, true});
   run(input::MouseButton{MouseButtonId::Right, true});
   EXPECT_EQ(in.mouse_buttons_held, std::vector<MouseButtonId>{MouseButtonId::Right});
+}
+
+}  // namespace
+}  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+// Loss-recovery requests through the control handling: ranges merge until the video thread takes
+// them, and the keyframe request keeps the instant of the first one not yet served.
+TEST(ControlRequests, invalidation_ranges_merge_and_the_first_keyframe_instant_stays) {
+  SessionState s;
+  s.video = std::make_shared<VideoControl>();
+  auto invalidation = [](std::uint32_t first, std::uint32_t last) {
+    Bytes p;
+    wire::put_le32(p, first);
+    wire::put_le32(p, 0);
+    wire::put_le32(p, last);
+    wire::put_le32(p, 0);
+    return build_control_message(control_type::kRefInvalidation, p);
+  };
+  handle_control_packet(s, invalidation(5, 9), 1s);
+  handle_control_packet(s, invalidation(3, 7), 2s);
+  EXPECT_TRUE(s.video->invalidation_pending);
+  EXPECT_EQ((std::pair{s.video->invalidation_first, s.video->invalidation_last}), (std::pair{3u, 9u}));
+  EXPECT_EQ(s.ref_invalidations, 2u);
+  handle_control_packet(s, build_control_message(control_type::kIdrRequest, {}), 5s);
+  handle_control_packet(s, build_control_message(control_type::kIdrRequest, {}), 6s);
+  EXPECT_EQ(s.video->first_keyframe_request, std::optional<std::chrono::nanoseconds>(5s));
+  EXPECT_TRUE(s.video->keyframe_wanted);
+  EXPECT_EQ(s.idr_requests, 2u);
+  // An input message with a size that is one short produces nothing and counts nothing.
+  Bytes bad;
+  wire::put_be32(bad, 7);
+  wire::put_le32(bad, 3);
+  bad.insert(bad.end(), {0, 0x41, 0, 0});
+  handle_control_packet(s, build_control_message(control_type::kInput, bad), 7s);
+  EXPECT_EQ(s.input_counts, InputCounts{});
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ struct VideoControl {
   // decoding reads one copy per message.
   std::mutex pointer_mutex;
   std::optional<PointerMapping> pointer_mapping;
+  // The client's loss-recovery requests, each under its lock, taken by the video thread: the instant
+  // of the first keyframe request not yet served, and the frame range to invalidate.
+  std::mutex request_mutex;
+  std::optional<std::chrono::nanoseconds> first_keyframe_request;
+  std::mutex invalidation_mutex;
+  bool invalidation_pending = false;
+  std::uint32_t invalidation_first = 0;
+  std::uint32_t invalidation_last = 0;
   // Published by the video thread.
   std::atomic<bool> ready{false};
   std::atomic<std::uint32_t> ready_values[2]{};

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "stream_host/session_state.hpp"
 
 namespace quorblend::host {
@@ -75,10 +77,29 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
           handle_input_packet(m.event, ctx);
         } else if constexpr (std::is_same_v<M, client_message::IdrRequest>) {
           s.idr_requests++;
-          if (s.video) s.video->keyframe_wanted = true;
+          if (s.video) {
+            s.video->keyframe_wanted = true;
+            std::lock_guard lock(s.video->request_mutex);
+            if (!s.video->first_keyframe_request) s.video->first_keyframe_request = now;
+          }
         } else if constexpr (std::is_same_v<M, client_message::RefInvalidation>) {
           s.ref_invalidations++;
-          if (s.video) s.video->keyframe_wanted = true;
+          if (s.video) {
+            {
+              std::lock_guard lock(s.video->invalidation_mutex);
+              VideoControl& v = *s.video;
+              std::uint32_t first = m.first_frame, last = m.last_frame;
+              if (v.invalidation_pending) {
+                first = std::min(first, v.invalidation_first);
+                last = std::max(last, v.invalidation_last);
+              }
+              v.invalidation_pending = true;
+              v.invalidation_first = first;
+              v.invalidation_last = last;
+            }
+            // Until the video thread repairs by invalidation, a keyframe repairs the loss.
+            s.video->keyframe_wanted = true;
+          }
         } else if constexpr (std::is_same_v<M, client_message::DisplayRequest>) {
           s.requested_display_id = m.display_id;
         } else if constexpr (std::is_same_v<M, client_message::PcCommandRequest>) {
