@@ -93,7 +93,8 @@ std::optional<std::pair<std::uint16_t, bool>> key_of(const InputEvent& e) {
 // Keys and buttons held; false when the event is dropped (a key-down of a key already held).
 bool keep_books(const InputEvent& e, SessionInput& in, std::chrono::nanoseconds now) {
   if (const auto key = key_of(e)) {
-    const auto [vk, down] = *key;
+    const std::uint16_t vk = key->first;
+    const bool down = key->second;
     auto same = [vk](const InputEvent& h) { return key_of(h)->first == vk; };
     const auto it = std::find_if(in.held.begin(), in.held.end(), same);
     if (down) {
