@@ -20,17 +20,6 @@ std::vector<std::uint8_t> input_message() {
   return build_control_message(control_type::kInput, payload);
 }
 
-class NullInput final : public InputService {
- public:
-  void handle_input(std::span<const std::uint8_t> event, SessionInput&, ControllerSlots&, const Sender<InputEvent>*) override {
-    benchmark::DoNotOptimize(event.data());
-  }
-  KeyRepeatTiming read_key_repeat_timing() override { return {}; }
-  std::size_t release_touch() override { return 0; }
-  bool release_pen() override { return false; }
-  std::uint32_t pen_touch_capability() override { return 0; }
-};
-
 std::vector<std::vector<std::uint8_t>> sealed_packets() {
   auto client = make_control_cipher(kKey);
   const auto message = input_message();
@@ -43,7 +32,6 @@ void BM_ControlPacketOpenDecodeDispatch(benchmark::State& state) {
   const auto packets = sealed_packets();
   SessionState s;
   s.cipher = make_control_cipher(kKey);
-  NullInput input;
   std::size_t i = 0;
   for (auto _ : state) {
     if (i == kPackets) {
@@ -52,7 +40,7 @@ void BM_ControlPacketOpenDecodeDispatch(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    handle_control_packet(s, packets[i++], &input);
+    handle_control_packet(s, packets[i++], Instant{});
   }
   if (s.bad_packets || s.replayed_packets) state.SkipWithError("packets refused");
   state.SetItemsProcessed(state.iterations());
@@ -78,7 +66,6 @@ void BM_ControlDatagramToDispatch(benchmark::State& state) {
   const UdpEndpoint peer(boost::asio::ip::make_address("127.0.0.1"), 5000);
   SessionState s;
   s.cipher = make_control_cipher(kKey);
-  NullInput input;
   const Instant now{std::chrono::seconds(100)};
   auto fresh = [&] {
     s.enet = EnetHost{peer, new_enet_peer(1, now), {}, {}};
@@ -96,7 +83,7 @@ void BM_ControlDatagramToDispatch(benchmark::State& state) {
     }
     handle_datagram(s.enet, datagrams[i++], peer, now);
     for (auto& e : s.enet.events) {
-      if (auto* r = std::get_if<enet_event::Received>(&e)) handle_control_packet(s, r->data, &input);
+      if (auto* r = std::get_if<enet_event::Received>(&e)) handle_control_packet(s, r->data, now);
     }
     s.enet.events.clear();
     s.enet.outgoing.clear();

@@ -9,12 +9,15 @@
 #include <set>
 #include <thread>
 
+#include <bit>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "rtsp_test_client.hpp"
 #include "stream_host/control_cipher.hpp"
 #include "stream_host/control_messages.hpp"
+#include "stream_host/input_relay.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session.hpp"
 #include "stream_host/wire.hpp"
@@ -57,7 +60,7 @@ struct SessionFlowFixture : ::testing::Test {
   Sender<HostCommand> commands;
   std::optional<SessionEventReceiver> events;
   std::optional<Receiver<InputEvent>> relay;
-  std::optional<Receiver<std::pair<std::uint8_t, std::uint8_t>>> pads;
+  std::optional<Receiver<PadEvent>> pads;
   std::optional<Receiver<PortReport>> ports_rx;
   PortReport ports;
   std::thread runner;
@@ -120,7 +123,7 @@ struct SessionFlowFixture : ::testing::Test {
     auto [ctx, crx] = make_channel<HostCommand>();
     auto [etx, erx] = make_channel<SessionEvent>();
     auto [itx, irx] = make_channel<InputEvent>();
-    auto [ptx, prx] = make_channel<std::pair<std::uint8_t, std::uint8_t>>();
+    auto [ptx, prx] = make_channel<PadEvent>();
     auto [rtx, rrx] = make_channel<PortReport>();
     commands = std::move(ctx);
     events = std::move(erx);
@@ -284,11 +287,25 @@ struct SessionFlowFixture : ::testing::Test {
     enet_host_flush(enet);
   }
 
-  void send_input(std::uint8_t kind, std::uint16_t code, std::uint8_t pressed) {
+  // One input packet of the given kind: big-endian size, little-endian magic, the kind's payload.
+  void send_input_packet(std::uint32_t magic, const Bytes& body, bool reliable = true) {
     Bytes payload;
-    wire::put_be32(payload, 4);
-    payload.insert(payload.end(), {kind, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), pressed});
-    send_sealed(control_type::kInput, payload);
+    wire::put_be32(payload, static_cast<std::uint32_t>(4 + body.size()));
+    wire::put_le32(payload, magic);
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Bytes message = build_control_message(control_type::kInput, payload);
+    const Bytes sealed = seal_as_client(client_cipher, client_seq++, message);
+    enet_peer_send(peer, reliable ? 0 : 1,
+                   enet_packet_create(sealed.data(), sealed.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    enet_host_flush(enet);
+  }
+  void send_key(std::uint16_t vk, bool down) {
+    send_input_packet(down ? 3 : 4, {0, static_cast<std::uint8_t>(vk), static_cast<std::uint8_t>(vk >> 8), 0});
+  }
+  void send_button(std::uint8_t button, bool down) { send_input_packet(down ? 8 : 9, {button}); }
+  void send_arrival(std::uint8_t slot, std::uint16_t capabilities) {
+    send_input_packet(0x55000004, {slot, 1, static_cast<std::uint8_t>(capabilities),
+                                   static_cast<std::uint8_t>(capabilities >> 8), 0, 0, 0, 0});
   }
 
   void ping_media() {
@@ -360,13 +377,13 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   ASSERT_FALSE(host_messages.empty());
   EXPECT_EQ(host_message_types().front(), control_type::kHdrMode);
   // Input: a key, a mouse button and a controller with both motion sensors.
-  send_input(5, 0x41, 1);
-  send_input(3, 1, 1);
-  send_input(7, 0, 0x30);
+  send_key(0x41, true);
+  send_button(1, true);
+  send_arrival(0, 0x30);
   service_client(300ms);
   const auto pressed = relay_events();
-  ASSERT_EQ(pressed.size(), 2u);
-  EXPECT_EQ(pressed[0].code, 0x41);
+  EXPECT_EQ(pressed, (std::vector<InputEvent>{input::KeyByVirtualKey{true, 0x41},
+                                              input::MouseButton{input::MouseButtonId::Left, true}}));
   // Motion requests for the new controller, then rumble on request.
   commands.send(host_command::Rumble{0, 1000, 2000});
   commands.send(host_command::Rumble{0, 1000, 2000});
@@ -381,14 +398,11 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
   EXPECT_EQ(wait_end(), SessionEndReason::ClientLeft);
   // Released in reverse order of pressing: the key, then the button.
   const auto released = relay_events();
-  ASSERT_EQ(released.size(), 2u);
-  EXPECT_EQ(released[0].kind, 5);
-  EXPECT_FALSE(released[0].pressed);
-  EXPECT_EQ(released[1].kind, 3);
-  EXPECT_FALSE(released[1].pressed);
-  auto removal = pads->try_receive();
-  ASSERT_TRUE(removal.has_value());
-  EXPECT_EQ(*removal, (std::pair<std::uint8_t, std::uint8_t>{2, 0}));
+  EXPECT_EQ(released, (std::vector<InputEvent>{input::KeyByVirtualKey{false, 0x41},
+                                               input::MouseButton{input::MouseButtonId::Left, false}}));
+  std::vector<PadEvent> pad_events;
+  while (auto e = pads->try_receive()) pad_events.push_back(*e);
+  EXPECT_EQ(pad_events, (std::vector<PadEvent>{pad_event::Arrival{0, 1, 0x30}, pad_event::Removal{0}}));
   {
     std::lock_guard lock(pc.mutex);
     EXPECT_EQ(pc.touch_releases, 1u);
@@ -414,7 +428,7 @@ TEST_F(SessionFlowFixture, full_session_ends_when_the_client_disconnects) {
 
 TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
   run_to_streaming();
-  send_input(5, 0x44, 1);
+  send_key(0x44, true);
   service_client(300ms);
   EXPECT_EQ(relay_events().size(), 1u);
   // The Windows delay of the simulated PC is 250 ms, its interval 33 ms.
@@ -422,8 +436,7 @@ TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
   service_client(200ms);
   const auto repeats = relay_events();
   ASSERT_GE(repeats.size(), 1u);
-  EXPECT_EQ(repeats[0].code, 0x44);
-  EXPECT_TRUE(repeats[0].pressed);
+  EXPECT_EQ(repeats[0], InputEvent(input::KeyByVirtualKey{true, 0x44}));
   client_silent = true;
   std::this_thread::sleep_for(200ms);
   clock.advance(1600ms);
@@ -436,7 +449,7 @@ TEST_F(SessionFlowFixture, held_key_repeats_and_stops_with_a_silent_client) {
 
 TEST_F(SessionFlowFixture, cancel_says_goodbye_stops_rumble_and_closes_the_app) {
   run_to_streaming();
-  send_input(7, 1, 0x10);
+  send_arrival(1, 0x10);
   service_client(200ms);
   commands.send(host_command::Rumble{1, 500, 0});
   service_client(200ms);
@@ -630,11 +643,11 @@ TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {
   service_client(400ms);
   EXPECT_FALSE(logged("órdenes del PC"));
   // A replayed sealed packet is refused too.
-  send_input(5, 0x42, 1);
+  send_key(0x42, true);
   service_client(200ms);
   EXPECT_EQ(relay_events().size(), 1u);
   client_seq--;
-  send_input(5, 0x42, 1);
+  send_key(0x43, true);  // a new key, but under a sequence already used
   service_client(200ms);
   EXPECT_TRUE(relay_events().empty());
 }
@@ -747,6 +760,162 @@ TEST(SessionRunBinding, rtsp_binds_over_connections_in_time_wait) {
   EXPECT_TRUE(result->has_value());
 }
 #endif
+
+// --- the streaming client's input, from the sealed control stream to the simulated PC's sinks ---
+
+Bytes f32_bytes(std::initializer_list<float> values) {
+  Bytes b;
+  for (float f : values) wire::put_le32(b, std::bit_cast<std::uint32_t>(f));
+  return b;
+}
+Bytes touch_packet(std::uint8_t type, std::uint32_t id, float x, float y) {
+  Bytes b{type, 0, 0xFF, 0xFF};
+  wire::put_le32(b, id);
+  const Bytes rest = f32_bytes({x, y, 0.5f, 0.0f, 0.0f});
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+Bytes pen_packet(std::uint8_t type, float x, float y) {
+  Bytes b{type, 1, 0, 0};
+  const Bytes pos = f32_bytes({x, y, 0.25f});
+  b.insert(b.end(), pos.begin(), pos.end());
+  b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0});
+  const Bytes sizes = f32_bytes({0.0f, 0.0f});
+  b.insert(b.end(), sizes.begin(), sizes.end());
+  return b;
+}
+Bytes be16_bytes(std::initializer_list<std::int16_t> values) {
+  Bytes b;
+  for (auto v : values) wire::put_be16(b, static_cast<std::uint16_t>(v));
+  return b;
+}
+
+struct InputSessionFixture : SessionFlowFixture {
+  // Runs the input relay task over the simulated PC, as the host's bring-up does.
+  void start_relay() { asio::co_spawn(io, relay_input_events(std::move(*relay), pc), asio::detached); }
+
+  template <class Pred>
+  bool wait_sinks(Pred pred, std::chrono::milliseconds limit = 6s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      service_client(20ms);
+      std::lock_guard lock(pc.input_sinks.mutex);
+      if (pred(pc.input_sinks)) return true;
+    }
+    return false;
+  }
+
+  // Every pointer, keyboard, touch and pen kind, in order.
+  void send_every_kind() {
+    send_key(0x41, true);
+    send_key(0x41, false);
+    send_input_packet(7, be16_bytes({-5, 7}), false);
+    send_input_packet(5, be16_bytes({640, 360, 0, 1280, 720}), false);
+    send_button(3, true);
+    send_button(3, false);
+    send_input_packet(10, be16_bytes({120}));
+    send_input_packet(0x55000001, be16_bytes({-120}));
+    send_input_packet(23, {0xC3, 0xA9});
+    send_input_packet(0x55000002, touch_packet(1, 5, 0.5f, 0.5f), false);
+    send_input_packet(0x55000002, touch_packet(2, 5, 0.5f, 0.5f), false);
+    send_input_packet(0x55000003, pen_packet(1, 0.25f, 0.25f));
+    send_input_packet(0x55000003, pen_packet(2, 0.25f, 0.25f));
+  }
+};
+
+using input::InputRecord;
+InputRecord key_record(std::uint16_t scan, std::uint32_t flags) {
+  InputRecord r;
+  r.type = InputRecord::Type::Keyboard;
+  r.scan = scan;
+  r.flags = flags;
+  return r;
+}
+InputRecord mouse_record(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
+  InputRecord r;
+  r.dx = dx;
+  r.dy = dy;
+  r.mouse_data = data;
+  r.flags = flags;
+  return r;
+}
+
+TEST_F(InputSessionFixture, every_input_kind_reaches_the_simulated_pc) {
+  run_to_streaming();
+  start_relay();
+  ASSERT_TRUE(wait_for<session_event::VideoReady>().has_value());  // the pointer mapping is published
+  send_every_kind();
+  send_arrival(1, 0x0080);
+  Bytes multi(24, 0);
+  multi[2] = 1;     // controller 1
+  multi[4] = 0x02;  // active mask: slot 1
+  multi[8] = 0x10;  // buttons
+  multi[10] = 200;  // left trigger
+  send_input_packet(12, multi, false);
+  ASSERT_TRUE(wait_sinks([](const input::sim::SimInputSystem& p) { return p.send_calls.size() >= 9 && p.pen_reports.size() >= 2; }));
+  std::lock_guard lock(pc.input_sinks.mutex);
+  const std::vector<std::vector<InputRecord>> want = {
+      {key_record(0x1E, 0x8)},
+      {key_record(0x1E, 0x8 | 0x2)},
+      {mouse_record(-5, 7, 0, 0x1)},
+      {mouse_record(32785, 32798, 0, 0xC001)},  // the picture's centre on the 1920 x 1080 screen
+      {mouse_record(0, 0, 0, 0x8)},
+      {mouse_record(0, 0, 0, 0x10)},
+      {mouse_record(0, 0, 120, 0x800)},
+      {mouse_record(0, 0, -120, 0x1000)},
+      {key_record(0xE9, 0x4), key_record(0xE9, 0x4 | 0x2)},
+  };
+  EXPECT_EQ(pc.input_sinks.send_calls, want);
+  ASSERT_EQ(pc.input_sinks.touch_frames.size(), 2u);
+  const auto& down = pc.input_sinks.touch_frames[0].at(0);
+  EXPECT_EQ((std::tuple{down.pointer_id, down.x, down.y, down.pointer_flags, down.pressure}),
+            (std::tuple{0u, 960, 540, 0x10006u, 512u}));
+  EXPECT_EQ(pc.input_sinks.touch_frames[1].at(0).pointer_flags, 0x40000u);
+  const auto& pen_down = pc.input_sinks.pen_reports[0];
+  EXPECT_EQ((std::tuple{pen_down.x, pen_down.y, pen_down.pointer_flags, pen_down.pressure}),
+            (std::tuple{480, 270, 0x10006u, 256u}));
+  EXPECT_EQ(pc.input_sinks.pen_reports[1].pointer_flags, 0x40002u);
+  std::vector<PadEvent> pad_events;
+  while (auto e = pads->try_receive()) pad_events.push_back(*e);
+  PadState state;
+  state.buttons = 0x10;
+  state.left_trigger = 200;
+  EXPECT_EQ(pad_events, (std::vector<PadEvent>{pad_event::Arrival{1, 1, 0x80}, pad_event::State{1, state}}));
+}
+
+TEST_F(InputSessionFixture, rights_decide_what_reaches_the_pc_and_every_kind_is_counted) {
+  Permissions mouse_only;
+  mouse_only.keyboard = false;
+  mouse_only.touch = false;
+  pc.permissions["client-1"] = mouse_only;
+  run_to_streaming();
+  start_relay();
+  ASSERT_TRUE(wait_for<session_event::VideoReady>().has_value());
+  send_every_kind();
+  ASSERT_TRUE(wait_sinks([](const input::sim::SimInputSystem& p) { return p.send_calls.size() >= 6; }));
+  service_client(200ms);
+  {
+    std::lock_guard lock(pc.input_sinks.mutex);
+    for (const auto& call : pc.input_sinks.send_calls) {
+      for (const auto& r : call) EXPECT_EQ(r.type, InputRecord::Type::Mouse);
+    }
+    EXPECT_EQ(pc.input_sinks.send_calls.size(), 6u);
+    EXPECT_TRUE(pc.input_sinks.touch_frames.empty());
+    EXPECT_TRUE(pc.input_sinks.pen_reports.empty());
+  }
+  // The session's report counts the kinds whatever the rights: 4 pointer packets (2 of them touch), 9 others.
+  // Ten seconds pass on the session's clock with the client talking (a control ping each second),
+  // so its report comes due.
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(1s);
+    send_sealed(control_type::kPing, {});
+    service_client(100ms);
+  }
+  EXPECT_TRUE(wait_log("· puntero "));
+  EXPECT_TRUE(logged("(0 fiables, 4 no)"));  // the moves and the touches went unreliable
+  EXPECT_TRUE(logged(" · resto "));
+  EXPECT_TRUE(logged("(9 fiables, 0 no)"));
+}
 
 }  // namespace
 }  // namespace quorblend::host

@@ -23,6 +23,7 @@
 #include "stream_host/host_config_build.hpp"
 #include "stream_host/host_identity.hpp"
 #include "stream_host/http_request.hpp"
+#include "stream_host/input_relay.hpp"
 #include "stream_host/net_address.hpp"
 #include "stream_host/nvhttp.hpp"
 #include "stream_host/paired_verifier.hpp"
@@ -100,6 +101,12 @@ asio::awaitable<void> run_session_task(std::shared_ptr<SessionServicesHolder> se
     log_message("host de streaming: el runtime de sesión terminó: " + ended.error().text());
     throw SessionRuntimeEnded(std::string(ended.error().key()), ended.error().text());
   }
+}
+
+// The input relay task: injects what the sessions' input produces, in arrival order.
+asio::awaitable<void> run_input_relay(std::shared_ptr<SessionServicesHolder> services,
+                                      host::Receiver<host::InputEvent> events) {
+  if (services->services.input) co_await host::relay_input_events(std::move(events), *services->services.input);
 }
 
 }  // namespace
@@ -269,6 +276,10 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
       args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
       args.ipv4_bind = boost::asio::ip::address_v4::any();
       if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();
+      // 21. The input relay, fed by the session runtime.
+      auto [input_tx, input_rx] = host::make_channel<host::InputEvent>();
+      args.input_relay = std::move(input_tx);
+      started.tasks.push_back(TaskHandle::spawn(executor, run_input_relay(services, std::move(input_rx))));
       started.session_task = TaskHandle::spawn(executor, run_session_task(std::move(services), std::move(args)));
     }
   }

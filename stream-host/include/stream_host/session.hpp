@@ -44,7 +44,7 @@ struct SessionRunArgs {
   std::optional<Receiver<HostCommand>> commands;
   SessionEventSender events;
   std::optional<Sender<InputEvent>> input_relay;
-  std::optional<Sender<std::pair<std::uint8_t, std::uint8_t>>> pads;  // (kind, slot) records
+  std::optional<Sender<PadEvent>> pads;  // to the streaming pads
   std::array<std::uint16_t, 4> ports{};  // RTSP, video, control, audio
   boost::asio::ip::address ipv4_bind;
   std::optional<boost::asio::ip::address> ipv6_bind;

@@ -24,6 +24,7 @@
 #include "stream_host/dual_udp.hpp"
 #include "stream_host/enet_host.hpp"
 #include "stream_host/host_config.hpp"
+#include "stream_host/input_decode.hpp"
 #include "stream_host/launch_request.hpp"
 #include "stream_host/paired_clients.hpp"
 #include "stream_host/parental_store.hpp"
@@ -62,6 +63,18 @@ struct VideoControl {
   std::mutex settings_mutex;
   std::optional<EncoderTuning> tuning_update;
   std::optional<std::string> switch_display;
+  // Where the captured monitor sits in the stream picture; the video thread publishes it, the input
+  // decoding reads one copy per message.
+  std::mutex pointer_mutex;
+  std::optional<PointerMapping> pointer_mapping;
+  // The client's loss-recovery requests, each under its lock, taken by the video thread: the instant
+  // of the first keyframe request not yet served, and the frame range to invalidate.
+  std::mutex request_mutex;
+  std::optional<std::chrono::nanoseconds> first_keyframe_request;
+  std::mutex invalidation_mutex;
+  bool invalidation_pending = false;
+  std::uint32_t invalidation_first = 0;
+  std::uint32_t invalidation_last = 0;
   // Published by the video thread.
   std::atomic<bool> ready{false};
   std::atomic<std::uint32_t> ready_values[2]{};
@@ -164,53 +177,19 @@ class AudioService {
                                                        std::uint32_t bits) = 0;
 };
 
-// The per-session gamepad slots 0-3 (kept by the input handling).
-struct ControllerSlots {
-  std::uint8_t present_mask = 0;
-  std::uint8_t led_mask = 0;
-  std::array<std::array<std::uint8_t, 3>, 4> led{};
-  std::array<std::uint8_t, 4> motion{};  // 0x10 accelerometer, 0x20 gyroscope
-  std::array<std::pair<std::uint16_t, std::uint16_t>, 4> last_rumble{};
-  std::vector<std::uint32_t> motion_requests;  // sensor << 24 | slot << 16 | rate
-};
-bool set_slot_led(ControllerSlots& slots, std::uint8_t slot, std::array<std::uint8_t, 3> rgb);
-// The removal event for the streaming pads (kind 2, slot), or nothing for an absent slot.
-std::optional<std::pair<std::uint8_t, std::uint8_t>> remove_controller_slot(ControllerSlots& slots, std::uint8_t slot);
-
-// One input action for the input relay.
-struct InputEvent {
-  std::uint8_t kind = 0;  // 3 button, 5 key by virtual key, 6 key by position
-  std::uint16_t code = 0;
-  bool pressed = false;
-};
-
-struct KeyRepeatTiming {
-  std::chrono::milliseconds delay{500};
-  std::chrono::milliseconds interval{33};
-};
-
-// The session's input state, kept current by the control handling.
-struct SessionInput {
-  InputFlags effective;
-  KeyRepeatTiming repeat;
-  std::optional<InputEvent> held_key;
-  std::optional<Instant> repeat_deadline;
-  std::vector<InputEvent> held;          // in press order
-  std::vector<std::uint16_t> mouse_buttons_held;
-};
-
-// The remote-input module: dispatch of input messages, and the process-wide touch and pen state that a
-// session end releases.
+// The remote-input module as the session reaches it: injection of the events its input relay
+// carries, the keyboard's repeat timing, and the process-wide touch and pen state that a session end
+// releases. Safe from any thread.
 class InputService {
  public:
   virtual ~InputService() = default;
-  virtual void handle_input(std::span<const std::uint8_t> event, SessionInput& input, ControllerSlots& slots,
-                            const Sender<InputEvent>* relay) = 0;
+  virtual void inject_input(const InputEvent& event) = 0;
   virtual KeyRepeatTiming read_key_repeat_timing() = 0;
   // Lifts (cancelled) every active touch contact in one frame; returns how many there were.
   virtual std::size_t release_touch() = 0;
   // Takes the pen out of range when it hovered or touched, then clears its state.
   virtual bool release_pen() = 0;
+  // 1 when touch and pen injection both work on this PC.
   virtual std::uint32_t pen_touch_capability() = 0;
 };
 

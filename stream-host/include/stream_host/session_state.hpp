@@ -85,10 +85,10 @@ struct SessionState {
   bool telemetry = false;
   bool extension = false;
   bool control_encrypted = false;
-  std::array<std::array<std::uint64_t, 2>, 3> input_counts{};  // gamepad, pointer, rest × reliable, not
+  InputCounts input_counts{};  // gamepad, pointer, rest × reliable, not
   ControllerSlots slots;
   SessionInput input;
-  std::optional<Sender<std::pair<std::uint8_t, std::uint8_t>>> pads;
+  std::optional<Sender<PadEvent>> pads;
   std::optional<Sender<InputEvent>> input_relay;
 
   std::optional<DisplayResult> display_result;
@@ -136,7 +136,7 @@ void send_motion_requests(SessionState& s, DualUdpSocket& socket, Instant now);
 void notify_hdr_mode(SessionState& s, DualUdpSocket& socket, const SessionEventSender& events, Instant now);
 
 // Opens, checks and applies one control packet of the client.
-void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet, InputService* input);
+void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet, Instant now);
 
 // Session start, its audio routing and the media threads.
 void start_session(SessionState& s, StreamParams params, SessionContext& ctx);

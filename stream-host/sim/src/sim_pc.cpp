@@ -40,6 +40,15 @@ MediaThreads SimPc::media_threads() {
       job.control->hdr_enabled = false;
     }
     job.control->hdr_ready = true;
+    {
+      // The simulated PC captures its one monitor, the virtual screen, scaled to fill the picture.
+      const auto screen = input_sinks.virtual_screen();
+      std::lock_guard lock(job.control->pointer_mutex);
+      job.control->pointer_mapping = PointerMapping{0, 0, static_cast<float>(job.params.width),
+                                                    static_cast<float>(job.params.height), job.params.width,
+                                                    job.params.height, static_cast<std::uint32_t>(screen.width),
+                                                    static_cast<std::uint32_t>(screen.height), screen.x, screen.y};
+    }
     job.control->ready_values[0] = job.params.width;
     job.control->ready_values[1] = job.params.height;
     job.control->ready = true;
@@ -248,49 +257,20 @@ std::optional<std::string> SimPc::set_device_format(const std::string& id, std::
   return std::nullopt;
 }
 
-void SimPc::handle_input(std::span<const std::uint8_t> event, SessionInput& input, ControllerSlots& slots,
-                         const Sender<InputEvent>* relay) {
-  if (event.size() < 4) return;
-  const InputEvent e{event[0], static_cast<std::uint16_t>(event[1] | (event[2] << 8)), event[3] != 0};
-  if (e.kind == 7) {
-    const std::uint8_t slot = static_cast<std::uint8_t>(e.code & 3);
-    slots.present_mask |= static_cast<std::uint8_t>(1u << slot);
-    slots.led_mask |= static_cast<std::uint8_t>(1u << slot);
-    slots.motion[slot] = event[3];
-    for (auto [flag, sensor] : {std::pair{0x10, 1u}, std::pair{0x20, 2u}}) {
-      if (event[3] & flag) slots.motion_requests.push_back((sensor << 24) | (std::uint32_t{slot} << 16) | 100);
-    }
-    return;
-  }
-  if (e.kind == 3) {
-    auto& held = input.mouse_buttons_held;
-    std::erase(held, e.code);
-    if (e.pressed) held.push_back(e.code);
-  } else {
-    std::erase_if(input.held, [&](const InputEvent& h) { return h.kind == e.kind && h.code == e.code; });
-    if (e.pressed) input.held.push_back(e);
-    // A held key repeats after the delay, as the input handling arms it.
-    if (e.pressed) {
-      input.held_key = e;
-      input.repeat_deadline = clock_.now() + input.repeat.delay;
-    } else if (input.held_key && input.held_key->code == e.code) {
-      input.held_key.reset();
-      input.repeat_deadline.reset();
-    }
-  }
-  if (relay) relay->send(e);
-}
-
 std::size_t SimPc::release_touch() {
-  std::lock_guard lock(mutex);
-  touch_releases++;
-  return std::exchange(touch_contacts, 0);
+  {
+    std::lock_guard lock(mutex);
+    touch_releases++;
+  }
+  return injector.release_touch();
 }
 
 bool SimPc::release_pen() {
-  std::lock_guard lock(mutex);
-  pen_releases++;
-  return std::exchange(pen_in_range, false);
+  {
+    std::lock_guard lock(mutex);
+    pen_releases++;
+  }
+  return injector.release_pen();
 }
 
 std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRequest& request, const SessionEventSender&) {

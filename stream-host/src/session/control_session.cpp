@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "stream_host/session_state.hpp"
 
 namespace quorblend::host {
@@ -21,7 +23,7 @@ void send_client_notice(SessionState& s, DualUdpSocket& socket, ClientNoticeKind
 }
 
 void send_motion_requests(SessionState& s, DualUdpSocket& socket, Instant now) {
-  auto queue = std::exchange(s.slots.motion_requests, {});
+  auto queue = std::exchange(s.slots.rate_requests, {});
   for (std::uint32_t r : queue) {
     send_control_message(s, socket,
                          build_motion_message(static_cast<std::uint16_t>((r >> 16) & 0xFF),
@@ -49,7 +51,7 @@ void notify_hdr_mode(SessionState& s, DualUdpSocket& socket, const SessionEventS
   }
 }
 
-void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet, InputService* input) {
+void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet, Instant now) {
   auto opened = open_control_packet(s.cipher ? &*s.cipher : nullptr, packet);
   if (!opened) {
     (opened.error() == OpenError::Replayed ? s.replayed_packets : s.bad_packets)++;
@@ -61,19 +63,43 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
     return;
   }
   s.message_flag = true;
-  const std::size_t reliability = s.packet_reliable ? 0 : 1;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, client_message::Input>) {
-          s.input_counts[2][reliability]++;
-          if (input) input->handle_input(m.event, s.input, s.slots, s.input_relay ? &*s.input_relay : nullptr);
+          InputPacketContext ctx{s.input, s.slots, s.input_counts, s.packet_reliable,
+                                 s.input_relay ? &*s.input_relay : nullptr, s.pads ? &*s.pads : nullptr,
+                                 std::nullopt, now};
+          if (s.video) {
+            std::lock_guard lock(s.video->pointer_mutex);
+            ctx.mapping = s.video->pointer_mapping;
+          }
+          handle_input_packet(m.event, ctx);
         } else if constexpr (std::is_same_v<M, client_message::IdrRequest>) {
           s.idr_requests++;
-          if (s.video) s.video->keyframe_wanted = true;
+          if (s.video) {
+            s.video->keyframe_wanted = true;
+            std::lock_guard lock(s.video->request_mutex);
+            if (!s.video->first_keyframe_request) s.video->first_keyframe_request = now;
+          }
         } else if constexpr (std::is_same_v<M, client_message::RefInvalidation>) {
           s.ref_invalidations++;
-          if (s.video) s.video->keyframe_wanted = true;
+          if (s.video) {
+            {
+              std::lock_guard lock(s.video->invalidation_mutex);
+              VideoControl& v = *s.video;
+              std::uint32_t first = m.first_frame, last = m.last_frame;
+              if (v.invalidation_pending) {
+                first = std::min(first, v.invalidation_first);
+                last = std::max(last, v.invalidation_last);
+              }
+              v.invalidation_pending = true;
+              v.invalidation_first = first;
+              v.invalidation_last = last;
+            }
+            // Until the video thread repairs by invalidation, a keyframe repairs the loss.
+            s.video->keyframe_wanted = true;
+          }
         } else if constexpr (std::is_same_v<M, client_message::DisplayRequest>) {
           s.requested_display_id = m.display_id;
         } else if constexpr (std::is_same_v<M, client_message::PcCommandRequest>) {

@@ -26,28 +26,6 @@ std::string CommandOutcome::text() const {
   return {};
 }
 
-bool set_slot_led(ControllerSlots& slots, std::uint8_t slot, std::array<std::uint8_t, 3> rgb) {
-  if (slot > 3) return false;
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
-  if (!(slots.present_mask & bit) || !(slots.led_mask & bit)) return false;
-  if (slots.led[slot] == rgb) return false;
-  slots.led[slot] = rgb;
-  return true;
-}
-
-std::optional<std::pair<std::uint8_t, std::uint8_t>> remove_controller_slot(ControllerSlots& slots, std::uint8_t slot) {
-  if (slot > 3) return std::nullopt;
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
-  if (!(slots.present_mask & bit)) return std::nullopt;
-  slots.present_mask &= static_cast<std::uint8_t>(~bit);
-  slots.led_mask &= static_cast<std::uint8_t>(~bit);
-  for (auto [flag, sensor] : {std::pair{0x10, 1u}, std::pair{0x20, 2u}}) {
-    if (slots.motion[slot] & flag) slots.motion_requests.push_back((sensor << 24) | (std::uint32_t{slot} << 16));
-  }
-  slots.motion[slot] = 0;
-  return std::pair<std::uint8_t, std::uint8_t>{2, slot};
-}
-
 namespace {
 std::mutex g_slots_mutex;
 std::optional<Permissions> g_permissions;

@@ -20,18 +20,21 @@ RestorePlan end_session(std::unique_ptr<SessionState> sp, SessionEndReason reaso
   if (s.input_relay) {
     for (auto it = s.input.held.rbegin(); it != s.input.held.rend(); ++it) {
       InputEvent up = *it;
-      if (up.kind == 5 || up.kind == 6) up.pressed = false;
+      if (auto* k = std::get_if<input::KeyByVirtualKey>(&up)) k->down = false;
+      if (auto* k = std::get_if<input::KeyByPosition>(&up)) k->down = false;
       s.input_relay->send(up);
     }
-    for (auto button : s.input.mouse_buttons_held) s.input_relay->send(InputEvent{3, button, false});
+    for (auto button : s.input.mouse_buttons_held) s.input_relay->send(input::MouseButton{button, false});
   }
   s.input.held.clear();
   s.input.mouse_buttons_held.clear();
+  s.input.held_key.reset();
+  s.input.repeat_deadline.reset();
   // Controllers: stop rumble that is still going, turn motion off, tell the streaming pads.
   std::vector<std::uint8_t> rumbling;
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> removals;
+  std::vector<PadEvent> removals;
   for (std::uint8_t slot = 0; slot < 4; ++slot) {
-    if (!(s.slots.present_mask & (1u << slot))) continue;
+    if (!s.slots.is_present(slot)) continue;
     if (s.slots.last_rumble[slot] != std::pair<std::uint16_t, std::uint16_t>{0, 0}) rumbling.push_back(slot);
     if (auto removal = remove_controller_slot(s.slots, slot)) removals.push_back(*removal);
   }

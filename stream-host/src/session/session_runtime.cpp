@@ -442,14 +442,14 @@ void SessionRuntime::on_command(HostCommand command) {
         } else if constexpr (std::is_same_v<C, host_command::Rumble>) {
           if (!session_ || !session_->peer_connected() || c.slot > 3) return;
           auto& s = *session_;
-          if (!(s.slots.present_mask & (1u << c.slot))) return;
+          if (!s.slots.is_present(c.slot)) return;
           const std::pair<std::uint16_t, std::uint16_t> pair{c.low_frequency, c.high_frequency};
           if (s.slots.last_rumble[c.slot] == pair) return;
           s.slots.last_rumble[c.slot] = pair;
           send_control_message(s, *control_, build_rumble_message(c.slot, c.low_frequency, c.high_frequency), now());
         } else if constexpr (std::is_same_v<C, host_command::Led>) {
           if (!session_ || !session_->peer_connected()) return;
-          if (set_slot_led(session_->slots, c.slot, {c.red, c.green, c.blue})) {
+          if (set_slot_led(session_->slots, c.slot, c.red, c.green, c.blue)) {
             send_control_message(*session_, *control_, build_led_message(c.slot, c.red, c.green, c.blue), now());
           }
         }
@@ -538,6 +538,10 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   }
   if (!cfg.hires_scroll) log("rueda: se junta en muescas enteras para los juegos que no entienden la rueda fina (ajuste del PC)");
   if (!cfg.native_pen_touch) log("toque y lápiz: llegan como ratón (ajuste del PC); al aparato no se le ofrecen nativos");
+  s->input.keys_by_position = request.key_flags;
+  s->input.right_alt_as_windows = cfg.right_alt_win;
+  s->input.hires_scroll = cfg.hires_scroll;
+  s->input.native_pen_touch = cfg.native_pen_touch;
 
   if (request.app && sv().apps) {
     const AppEntry& app = *request.app;
@@ -815,7 +819,7 @@ void SessionRuntime::on_control_datagram(std::span<const std::uint8_t> data, con
       notify_hdr_mode(s, *control_, args_.events, t);
     } else if (auto* r = std::get_if<enet_event::Received>(&e)) {
       s.packet_reliable = r->reliable;
-      handle_control_packet(s, r->data, sv().input);
+      handle_control_packet(s, r->data, now());
     } else if (std::holds_alternative<enet_event::Disconnected>(e)) {
       request_end(SessionEndReason::ClientLeft);
     } else if (std::holds_alternative<enet_event::TimedOut>(e)) {

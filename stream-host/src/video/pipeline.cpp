@@ -202,6 +202,15 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                                capture::csc_params_for(params.csc_mode, hdr, sdr_white));
   if (!compositor) return capture_failed(compositor.error());
   FrameCompositor& comp = **compositor;
+  {
+    // Where the captured monitor sits in the picture, for the client's pointer positions.
+    const capture::Placement place = comp.placement();
+    const capture::DesktopRect where = target ? target->output.desktop : capture::DesktopRect{};
+    std::lock_guard lock(video.pointer_mutex);
+    video.pointer_mapping = PointerMapping{place.x_offset, place.y_offset, place.scaled_width, place.scaled_height,
+                                           comp.width(), comp.height(), cap->width(), cap->height(), where.left,
+                                           where.top};
+  }
   // 6. Encoder.
   const std::uint32_t fps = std::max<std::uint32_t>(1, params.fps);
   encode::EncoderSettings settings;

@@ -1,6 +1,6 @@
 // The Windows PC's session services: the host record as the session sees it, the video pipeline, the
-// audio stream and endpoints, the apps, and for the areas whose Windows back end is not in this build
-// yet, the answers a PC without that facility gives (no injection, the current display). The session
+// audio stream and endpoints, input injection, the apps, and for the areas whose Windows back end is not
+// in this build yet, the answers a PC without that facility gives (the current display). The session
 // runtime runs with all of them, so RTSP and the media ports are served and a session ends its parts
 // cleanly.
 
@@ -8,21 +8,11 @@
 #include "stream_host/app_service.hpp"
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/input_service.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::zq {
 namespace {
-
-// One line per area, so each area's own Windows service replaces its line.
-class UnavailableInput final : public host::InputService {
- public:
-  void handle_input(std::span<const std::uint8_t>, host::SessionInput&, host::ControllerSlots&,
-                    const host::Sender<host::InputEvent>*) override {}
-  host::KeyRepeatTiming read_key_repeat_timing() override { return {}; }
-  std::size_t release_touch() override { return 0; }
-  bool release_pen() override { return false; }
-  std::uint32_t pen_touch_capability() override { return 0; }
-};
 
 // The session streams the display as it is: nothing is changed, so nothing is restored.
 class UnchangedDisplays final : public host::DisplayService {
@@ -51,7 +41,7 @@ struct WindowsServices final : SessionServicesHolder {
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
   host::HostRecordSession record;
   host::EndpointAudioService audio;
-  UnavailableInput input;
+  host::InjectorInputService input;  // SendInput, touch injection and the synthetic pen
   UnchangedDisplays displays;
   // Apps: CreateProcessW with job objects, the launchers' registry values and folders, cmd.exe.
   host::HostAppService apps;

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "stream_host/session.hpp"
+#include "stream_input/injector.hpp"
+#include "stream_input/sim/sim_input.hpp"
 
 namespace quorblend::host::sim {
 
@@ -21,7 +23,7 @@ class SimPc final : public SessionHost,
                     public DisplayService,
                     public AppService {
  public:
-  explicit SimPc(platform::SteadyClock& clock) : clock_(clock) {}
+  explicit SimPc(platform::SteadyClock& clock) : clock_(clock) { input_sinks.delay_setting = 0; }
 
   SessionServices services();
   MediaThreads media_threads();
@@ -67,13 +69,12 @@ class SimPc final : public SessionHost,
   std::vector<std::string> default_switches;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> format_calls;  // channels, bits
 
-  // Input.
-  std::size_t touch_contacts = 0;
-  bool pen_in_range = false;
+  // Input: the simulated PC's input side (its recording sinks and switches) and the injector over it.
+  // Its keyboard settings give a delay of 250 ms and an interval of 1/30 s.
+  input::sim::SimInputSystem input_sinks;
+  input::Injector injector{input_sinks};
   std::size_t touch_releases = 0;
   std::size_t pen_releases = 0;
-  KeyRepeatTiming windows_repeat{std::chrono::milliseconds(250), std::chrono::milliseconds(33)};
-  std::uint32_t pen_touch = 1;
 
   // Parental.
   std::map<std::string, Profile> profiles;
@@ -142,14 +143,12 @@ class SimPc final : public SessionHost,
   std::optional<std::pair<std::string_view, std::string>> set_default_endpoint(const std::string& id) override;
   std::optional<std::string> set_device_format(const std::string& id, std::uint32_t channels, std::uint32_t bits) override;
 
-  // InputService: the simulated input event is [kind, code lo, code hi, pressed]; kind 3 is a mouse
-  // button, 5 and 6 keys, 7 a controller arrival (code = slot, pressed = motion sensors mask).
-  void handle_input(std::span<const std::uint8_t> event, SessionInput& input, ControllerSlots& slots,
-                    const Sender<InputEvent>* relay) override;
-  KeyRepeatTiming read_key_repeat_timing() override { return windows_repeat; }
+  // InputService
+  void inject_input(const InputEvent& event) override { injector.inject_input(event); }
+  KeyRepeatTiming read_key_repeat_timing() override { return input::read_key_repeat_timing(input_sinks); }
   std::size_t release_touch() override;
   bool release_pen() override;
-  std::uint32_t pen_touch_capability() override { return pen_touch; }
+  std::uint32_t pen_touch_capability() override { return injector.pen_touch_capability(); }
 
   // DisplayService
   std::expected<DisplayResult, std::string> prepare_display(const DisplayRequest& request,
