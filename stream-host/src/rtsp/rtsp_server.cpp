@@ -109,7 +109,8 @@ asio::awaitable<void> run_rtsp_accept_loop(tcp::acceptor& listener, std::shared_
       continue;
     }
     ctx->active_connections.fetch_add(1);
-    SdpSettings settings = settings_for_peer(ctx->sdp, ctx->encryption_mandatory_outside, mapped);
+    const bool relayed = mapped != peer.address();
+    SdpSettings settings = settings_for_peer(ctx->sdp, ctx->encryption_mandatory_outside, mapped, relayed);
     asio::co_spawn(
         executor,
         [socket = std::move(socket), settings, ctx]() mutable -> asio::awaitable<void> {
