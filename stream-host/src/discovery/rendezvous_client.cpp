@@ -158,6 +158,7 @@ asio::awaitable<void> open_relayed_channel(ChannelKey key, std::string from, std
   }
   // This side sends no close: the meeting point ended the channel, or the service stopped reading.
   state->ended = true;
+  credit_tx.send(Credit{});  // wakes a pump that waits for credit, so it sees the end
   remove_relayed_port(*shared, local.port());
   socket->close(ec);
 }

@@ -139,8 +139,17 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
       self->udp_.close(ec);
-      if (self->host_) self->host_->socket.close(ec);
-      for (auto& [k, d] : self->devices_) d->socket.close(ec);
+      // The writers wait on their queues; ending the queues lets them go (a waiting receive counts as
+      // work, and on Windows the io_context waits for all work when it is destroyed).
+      if (self->host_) {
+        self->host_->out = {};
+        self->host_->socket.close(ec);
+      }
+      for (auto& [k, d] : self->devices_) {
+        d->out = {};
+        d->socket.close(ec);
+      }
+      self->devices_.clear();
     });
   }
 
