@@ -229,6 +229,8 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
       if (ec) co_return;
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<HostConn>(std::move(socket));
       auto [tx, rx] = quorblend::host::make_channel<std::string>();
       conn->out = std::move(tx);
@@ -323,6 +325,7 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
     if (ec) co_return;
     const std::uint32_t ch = next_ch_++;
     const std::string key = token + "/" + std::to_string(ch);
+    socket.set_option(tcp::no_delay(true), ec);
     auto device = std::make_shared<Device>(std::move(socket));
     auto [tx, rx] = quorblend::host::make_channel<std::string>();
     device->out = std::move(tx);
