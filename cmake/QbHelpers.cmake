@@ -65,8 +65,9 @@ function(qb_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  # QUORBLEND_RENDEZVOUS keeps every host a test starts on loopback, away from the maker's meeting point.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QB_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${name}.out")
+    ENVIRONMENT "QB_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${name}.out;QUORBLEND_RENDEZVOUS=127.0.0.1:9")
 endfunction()
 
 # qb_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; benchmarks never run in ctest.

@@ -21,6 +21,14 @@ TEST(HomeNetwork, tells_local_from_outside_addresses) {
       {"100.64.0.1", false},   {"::1", true},             {"fc00::1", true},       {"fdab::5", true},
       {"fe80::1", true},       {"febf::1", true},         {"fec0::1", false},      {"2001:db8::1", false},
       {"::ffff:192.168.0.2", true}, {"::ffff:8.8.8.8", false}, {"::", false},
+      // The edges of each range, and the forms that only look local.
+      {"172.15.255.255", false}, {"172.32.0.0", false}, {"169.253.0.1", false}, {"169.255.0.1", false},
+      {"127.255.255.255", true}, {"9.255.255.255", false}, {"11.0.0.0", false}, {"192.167.255.255", false},
+      {"192.169.0.0", false},  {"0.0.0.0", false},        {"255.255.255.255", false}, {"224.0.0.251", false},
+      {"100.127.255.255", false}, {"::ffff:192.168.1.5", true}, {"::ffff:203.0.113.9", false},
+      {"::ffff:172.31.0.1", true}, {"::192.168.1.5", false}, {"::10.0.0.1", false}, {"fd12::1", true},
+      {"fbff::1", false},      {"fe00::1", false},         {"fe7f::1", false},      {"ff02::1", false},
+      {"::2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_network_address(ip(c.address)), c.local) << c.address;
 }
@@ -30,6 +38,8 @@ TEST(ClientLocation, names_the_address_and_where_it_is) {
   EXPECT_EQ(describe_client_location(SocketAddress{ip("192.168.1.20"), 50000}), "192.168.1.20:50000 \u00B7 casa");
   EXPECT_EQ(describe_client_location(SocketAddress{ip("2a00:1450::5"), 443}), "[2a00:1450::5]:443 \u00B7 de fuera");
   EXPECT_EQ(describe_client_location(SocketAddress{ip("::ffff:10.0.0.9"), 1}), "[::ffff:10.0.0.9]:1 \u00B7 casa");
+  // A peer the meeting point relayed is outside whatever address it was given.
+  EXPECT_EQ(describe_client_location(SocketAddress{ip("192.168.1.20"), 5}, true), "192.168.1.20:5 \u00B7 de fuera");
 }
 
 TEST(AddressText, reads_strictly_and_writes_the_compressed_form) {

@@ -78,7 +78,8 @@ std::optional<host::SocketAddress> parse_socket_address_text(std::string_view te
 KnockOutcome apply_knock_rule(const host::host_event::Request& request, const platform::SteadyClock& clock,
                               const PhoneLinkState& link) {
   KnockOutcome outcome;
-  if (!request.peer || !request.https || !request.cert_paired) return outcome;
+  // A relayed request's address is only what the meeting point said: it never knocks from home.
+  if (!request.peer || request.relayed || !request.https || !request.cert_paired) return outcome;
   const host::IpAddress p = folded(request.peer->ip);
   if (!host::is_local_network_address(p)) return outcome;
 

@@ -7,7 +7,6 @@
 // loops and the announcement on the home network, in that order. Every failure before the first
 // long-lived task starts leaves nothing running.
 
-#include <openssl/evp.h>
 
 #include <limits>
 
@@ -27,6 +26,8 @@
 #include "stream_host/net_address.hpp"
 #include "stream_host/nvhttp.hpp"
 #include "stream_host/paired_verifier.hpp"
+#include "stream_host/public_address.hpp"
+#include "stream_host/rendezvous.hpp"
 #include "stream_host/session.hpp"
 #include "host_service/session_services.hpp"
 #include "zq/config.hpp"
@@ -36,25 +37,6 @@
 
 namespace quorblend::zq {
 namespace {
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
-// The first 8 bytes of the SHA-256 of the certificate's DER: the host's identity on the home network
-// and at the meeting point alike.
-std::string identity_text(std::span<const std::uint8_t> cert_der) {
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(cert_der.data(), cert_der.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
-  return lower_hex(std::span<const std::uint8_t>(digest, 8));
-}
 
 std::filesystem::path host_folder(const HostStartOptions& options) {
   if (options.host_dir) return *options.host_dir;
@@ -222,7 +204,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
 
   // 9-10. The shared record with its stores, and the sender of host events.
   const std::string unique_id = identity.unique_id;
-  const std::string cert_identity = identity_text(identity.cert_der);
+  const std::string cert_identity = host::host_ident(identity.cert_der);
   const std::size_t cert_len = identity.cert_der.size();
   auto make_shared_record = [identity = std::move(identity), config, pin_tx, command_tx]() mutable {
     return host::host_shared_new(std::move(identity), std::move(config), pin_tx, command_tx);
@@ -240,6 +222,8 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
                 " (es la que reciben los móviles emparejados; para entrar con ella, los puertos del PC tienen que "
                 "estar abiertos en el router)");
   }
+  // 13. The public address from outside, on its own thread for as long as the host record lives.
+  host::start_public_address_thread(shared, !cfg.public_address.empty());
   log_message("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
               " B); es la misma por la red de casa y por el punto de encuentro");
 
@@ -265,6 +249,16 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(v6->http), service)));
     started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(v6->https), service, *tls)));
     log_ipv6_state(*shared);
+  }
+
+  // 18. The meeting point, for devices outside the home.
+  if (cfg.rendezvous.kind != host::Choice::Kind::Off) {
+    const host::RendezvousEndpoint endpoint = host::rendezvous_endpoint(cfg);
+    log_message("fuera de casa: encendido; el PC se asoma a " + endpoint.host + ":" + std::to_string(endpoint.port) +
+                " para que el móvil pueda entrar sin abrir puertos");
+    host::RendezvousArgs rendezvous;
+    rendezvous.shared = shared;
+    started.tasks.push_back(TaskHandle::spawn(executor, host::rendezvous_task(std::move(rendezvous))));
   }
 
   // 20. The session runtime, which serves RTSP and the stream ports.

@@ -17,6 +17,9 @@
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "platform/environment.hpp"
+#include "support/test_meeting_point.hpp"
+#include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/ui_server.hpp"
@@ -168,6 +171,78 @@ TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   again.open(asio::ip::tcp::v4(), ec);
   again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// Points the host at a meeting point for one test and puts the old value back after.
+class RendezvousEnv {
+ public:
+  explicit RendezvousEnv(const std::string& value) : old_(platform::env_var_exact("QUORBLEND_RENDEZVOUS")) {
+    platform::set_env_var("QUORBLEND_RENDEZVOUS", value);
+  }
+  ~RendezvousEnv() {
+    platform::set_env_var("QUORBLEND_RENDEZVOUS",
+                          old_ ? std::optional<std::string_view>(*old_) : std::optional<std::string_view>());
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void write_rendezvous_setting(const std::string& value) {
+  UserConfig user = load_user_config();
+  user.host_rendezvous = value;
+  ASSERT_TRUE(write_user_config(user).has_value());
+}
+
+TEST_F(BringUpTest, the_meeting_point_task_registers_and_relays_to_the_control_service) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  run_host_loop();
+  EXPECT_TRUE(wait_until([&] {
+    return logged("fuera de casa: encendido; el PC se asoma a " + mp->endpoint_text() +
+                  " para que el móvil pueda entrar sin abrir puertos");
+  }));
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return logged("fuera de casa: listo; desde la calle este PC se ve como 81.2.3.4"); }));
+  const auto registers = mp->received_of("register");
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0]["local"], "127.0.0.1");
+  EXPECT_EQ(registers[0]["ports"]["https"], ports_.https);
+
+  // A device outside reaches serverinfo through the relay, and sees the public address learned there.
+  const std::uint16_t door = mp->open_door("call", ports_.http, "81.2.3.9");
+  const std::string reply = http_exchange(door, "GET /serverinfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  EXPECT_NE(reply.find("<root"), std::string::npos) << reply;
+  EXPECT_TRUE(wait_until([&] { return logged("81.2.3.9") && logged("de fuera"); }));
+
+  // Stopping the host ends the task and its connection.
+  bus_->host->enabled = false;
+  bus_->host->wake.signal();
+  ASSERT_TRUE(wait_until([&] { return logged("host de streaming: parado"); }));
+  EXPECT_TRUE(wait_until([&] { return !mp->host_connected(); }));
+  mp->stop();
+}
+
+TEST_F(BringUpTest, with_the_meeting_point_off_the_public_address_thread_asks_the_echo) {
+  qbtest::IoThreads mp_io{1};
+  qbtest::TestMeetingPoint::Options options;
+  options.echo_address = boost::asio::ip::make_address("81.2.3.6");
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), options);
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("off");
+  log_tail().slot().lock()->clear();
+  run_host_loop();
+  EXPECT_TRUE(wait_until([&] {
+    return logged("red: la dirección pública de esta casa es 81.2.3.6 (los móviles emparejados la reciben solos para "
+                  "poder entrar desde fuera)");
+  }));
+  EXPECT_FALSE(logged("fuera de casa: encendido"));
+  EXPECT_EQ(mp->registrations(), 0);
+  EXPECT_GE(mp->echo_requests(), 1);
+  write_rendezvous_setting("quorblend");
+  mp->stop();
 }
 
 #ifndef _WIN32

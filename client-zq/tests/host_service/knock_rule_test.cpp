@@ -79,7 +79,10 @@ TEST_F(KnockRuleTest, requests_that_prove_no_paired_client_or_come_from_elsewher
   };
   auto no_peer = request_from("192.168.1.20");
   no_peer.peer.reset();
+  auto relayed = request_from("192.168.1.20");  // the pinned phone's address, as a meeting point claims it
+  relayed.relayed = true;
   const Case cases[] = {
+      {"relayed through the meeting point", relayed},
       {"plain HTTP", request_from("192.168.1.20", false, false)},
       {"HTTPS with an unpaired certificate", request_from("192.168.1.20", true, false)},
       {"outside address", request_from("203.0.113.9")},

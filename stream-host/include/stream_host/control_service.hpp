@@ -42,6 +42,7 @@ struct RequestServed {
   bool https = false;
   bool cert_presented = false;
   bool cert_paired = false;
+  bool relayed = false;  // came through the meeting point's relay
 };
 
 // What a connection needs of the running host. Called on the connection's task; implementations

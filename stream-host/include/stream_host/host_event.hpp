@@ -25,6 +25,7 @@ struct Request {
   bool https = false;
   bool cert_presented = false;
   bool cert_paired = false;
+  bool relayed = false;  // through the meeting point: outside, whatever `peer` says
 };
 
 struct TlsFailed {

@@ -30,6 +30,7 @@ struct LaunchRequest {
   bool sops = false;
   bool key_flags = false;
   std::optional<IpAddress> client_ip;
+  bool relayed = false;  // came through the meeting point: outside, whatever client_ip says
   friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
 };
 

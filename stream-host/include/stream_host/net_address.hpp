@@ -39,7 +39,8 @@ std::string socket_address_text(const SocketAddress& address);
 // IPv6 ::1, fc00::/7, fe80::/10; an IPv4-mapped address by the IPv4 rule.
 bool is_local_network_address(const IpAddress& address);
 
-// "?" without an address; else the address text and " · casa" or " · de fuera".
-std::string describe_client_location(const std::optional<SocketAddress>& address);
+// "?" without an address; else the address text and " · casa" or " · de fuera" (always for a peer that
+// came through the meeting point's relay).
+std::string describe_client_location(const std::optional<SocketAddress>& address, bool relayed = false);
 
 }  // namespace quorblend::host

@@ -125,7 +125,9 @@ SdpSettings make_sdp_settings(const SdpInputs& inputs);
 
 // The per-connection copy: outside clients are asked to encrypt all the host offers when the host
 // demands it.
-SdpSettings settings_for_peer(SdpSettings settings, bool encryption_mandatory_outside, const IpAddress& peer);
+// A relayed peer counts as outside whatever address the relay gave it.
+SdpSettings settings_for_peer(SdpSettings settings, bool encryption_mandatory_outside, const IpAddress& peer,
+                              bool relayed = false);
 
 std::string describe_body(const SdpSettings& settings);
 RtspReply handle_setup(const RtspRequest& request, const RtspStreams& streams);

@@ -79,10 +79,10 @@ bool is_local_network_address(const IpAddress& address) {
   return false;
 }
 
-std::string describe_client_location(const std::optional<SocketAddress>& address) {
+std::string describe_client_location(const std::optional<SocketAddress>& address, bool relayed) {
   if (!address) return "?";
   return socket_address_text(*address) +
-         (is_local_network_address(address->ip) ? " \u00B7 casa" : " \u00B7 de fuera");
+         (!relayed && is_local_network_address(address->ip) ? " \u00B7 casa" : " \u00B7 de fuera");
 }
 
 }  // namespace quorblend::host

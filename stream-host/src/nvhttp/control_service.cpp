@@ -162,6 +162,7 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
   event.https = https;
   event.cert_presented = https && cert_presented;
   event.cert_paired = https && cert_presented && cert_paired;
+  event.relayed = request->relayed;
   service.host().request_served(std::move(event));
 
   const std::vector<std::uint8_t> bytes = write_http_response(rendered.http_status, rendered.content_type, rendered.body);

@@ -150,6 +150,7 @@ NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resu
   launch.sops = request.query_flag("sops");
   launch.key_flags = request.query_flag("x-qb-key-flags");
   launch.client_ip = request.client_ip;
+  launch.relayed = request.relayed;
 
   // 5. The app the parental check looks at.
   std::uint32_t check_app = launch.app_id;

@@ -162,6 +162,7 @@ class SharedControlServiceHost final : public ControlServiceHost {
     out.https = event.https;
     out.cert_presented = event.cert_presented;
     out.cert_paired = event.cert_paired;
+    out.relayed = event.relayed;
     post_host_event(*shared_, std::move(out));
   }
   void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) override {

@@ -126,7 +126,8 @@ asio::awaitable<void> run_rtsp_accept_loop(tcp::acceptor& listener, std::shared_
       continue;
     }
     ctx->active_connections.fetch_add(1);
-    SdpSettings settings = settings_for_peer(ctx->sdp, ctx->encryption_mandatory_outside, mapped);
+    const bool relayed = mapped != peer.address();
+    SdpSettings settings = settings_for_peer(ctx->sdp, ctx->encryption_mandatory_outside, mapped, relayed);
     RtspConnectionLimits limits = ctx->limits;
     // Once a session names its client, connections from any other address are closed.
     limits.still_welcome = [slot = ctx->client_slot, mapped] {

@@ -17,8 +17,9 @@ SdpSettings make_sdp_settings(const SdpInputs& in) {
   return s;
 }
 
-SdpSettings settings_for_peer(SdpSettings settings, bool encryption_mandatory_outside, const IpAddress& peer) {
-  if (encryption_mandatory_outside && !is_local_network_address(peer)) {
+SdpSettings settings_for_peer(SdpSettings settings, bool encryption_mandatory_outside, const IpAddress& peer,
+                              bool relayed) {
+  if (encryption_mandatory_outside && (relayed || !is_local_network_address(peer))) {
     settings.encryption_requested |= settings.encryption_supported;
     settings.encryption_mandatory = true;
   }

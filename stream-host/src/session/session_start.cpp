@@ -225,7 +225,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
   p.media_key = s.launch.rikey;
   p.key_id = s.launch.rikeyid;
 
-  const bool outside = s.launch.client_ip && !is_local_network_address(*s.launch.client_ip);
+  const bool outside = s.launch.relayed || (s.launch.client_ip && !is_local_network_address(*s.launch.client_ip));
   std::string suffix;
   if (outside) {
     suffix = cfg.encryption_mandatory_outside

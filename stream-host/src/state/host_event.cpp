@@ -18,7 +18,7 @@ struct LineOf {
     line += " \u2192 ";
     line += std::to_string(e.status);
     if (e.https && !e.cert_paired) line += " (certificado no emparejado)";
-    line += " [" + describe_client_location(e.peer) + "]";
+    line += " [" + describe_client_location(e.peer, e.relayed) + "]";
     return line;
   }
   std::string operator()(const host_event::TlsFailed& e) const {

@@ -1,0 +1,48 @@
+#pragma once
+// The host's public address learned from outside while the meeting point is off: a UDP echo exchange
+// with the meeting point's host, once at start and then every 30 minutes, on the thread
+// "quorblend-public-ip". The thread holds only a weak handle and ends at its first pass after the host
+// record is gone.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "stream_host/net_address.hpp"
+
+namespace quorblend::host {
+
+struct HostShared;
+
+inline constexpr std::array<std::uint8_t, 8> kEchoMagic = {'Q', 'B', 'E', 'C', 'H', 'O', '0', '1'};
+inline constexpr std::size_t kEchoRequestBytes = 16;
+inline constexpr std::size_t kMaxEchoReplyBytes = 64;
+
+// The 16-byte request: the magic and the nonce.
+std::array<std::uint8_t, kEchoRequestBytes> echo_request(const std::array<std::uint8_t, 8>& nonce);
+
+// The address a reply carries, or nothing when it is not the answer to this nonce (too short, other
+// magic or nonce, unknown family). The sender and the length cap are the caller's checks.
+std::optional<IpAddress> read_echo_reply(std::span<const std::uint8_t> reply, const std::array<std::uint8_t, 8>& nonce);
+
+// The timings a test shortens.
+struct PublicAddressTimings {
+  std::chrono::milliseconds receive_timeout{1500};
+  std::chrono::milliseconds pass_interval{1'800'000};
+};
+
+// One pass: true when it ran to an accepted reply. Silent on failures.
+bool public_address_pass(HostShared& shared, bool address_in_settings, const PublicAddressTimings& timings = {});
+
+// The thread body: passes until the record is gone.
+void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_settings,
+                             PublicAddressTimings timings = {});
+
+// Starts "quorblend-public-ip" detached; false when the thread could not be created.
+bool start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
+                                 PublicAddressTimings timings = {});
+
+}  // namespace quorblend::host
