@@ -99,6 +99,8 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.slices = 4;
+  // The client asks for enough parity per block that 5 % random loss rarely costs a whole frame.
+  ask.min_fec_packets = 6;
   driver.launch(launch(ask));
   driver.service(300ms);
   ASSERT_TRUE(driver.negotiate(ask));
