@@ -180,3 +180,45 @@ TEST(FallbackChain, one_piece_per_failure_then_the_closing_text) {
 
 }  // namespace
 }  // namespace quorblend::encode
+
+#ifdef _WIN32
+#include "stream_encode/probe.hpp"
+
+namespace quorblend::encode {
+namespace {
+
+// Under Wine there is no GPU encoder and no encoder transform: the probe must end with texts that say
+// so, not hang or crash.
+TEST(WindowsProbe, reports_what_it_found_in_words) {
+  const EncoderProbeReport r = run_encoder_probe(true);
+  std::printf("elegido: %s\n", r.chosen ? std::string(backend_display_name(*r.chosen)).c_str() : "ninguno");
+  for (const auto& [kind, text] : r.failures) {
+    std::printf("  %s: %s\n", std::string(backend_display_name(kind)).c_str(), text.c_str());
+    EXPECT_FALSE(text.empty());
+  }
+  std::printf("  %s\n", describe_codec_probe("H.264", r.h264).c_str());
+  if (!r.chosen) {
+    ASSERT_TRUE(r.h264.failure);
+    EXPECT_FALSE(r.h264.failure->empty());
+    EXPECT_FALSE(r.hevc_10bit.probed());
+  }
+}
+
+// Without a GPU the software transform is still enumerated; under Wine none exists, which must be
+// reported as an unsupported codec with an empty note.
+TEST(WindowsProbe, media_foundation_enumeration_reports_its_outcome) {
+  FakeDevice device;
+  auto r = open_encoder_backend(BackendKind::MfSoftware, device, probe_settings(Codec::H264, false));
+  if (r) GTEST_SKIP() << "this Windows has a usable software encoder transform";
+  std::printf("%s — nota: %s\n", display_encode_error(r.error()).c_str(), last_mf_open_note(false).c_str());
+  EXPECT_TRUE(r.error().kind == EncodeErrorKind::UnsupportedCodec || r.error().kind == EncodeErrorKind::Backend ||
+              r.error().kind == EncodeErrorKind::System);
+  EXPECT_EQ(open_encoder_backend(BackendKind::MfSoftware, device, probe_settings(Codec::Hevc, false)).error(),
+            EncodeError::unsupported_codec(Codec::Hevc));
+  EXPECT_EQ(open_encoder_backend(BackendKind::MfHardware, device, probe_settings(Codec::Hevc, true)).error(),
+            EncodeError::invalid_config());
+}
+
+}  // namespace
+}  // namespace quorblend::encode
+#endif

@@ -16,12 +16,19 @@ HostConfigInputs base_inputs() {
   return in;
 }
 
+using encode::ProbeOutcome;
+
+ProbeOutcome passed(bool ref_invalidation, std::string profile = "High") {
+  return ProbeOutcome::pass(encode::CodecProbe{"NVENC H.264", std::move(profile), std::nullopt, 8, ref_invalidation});
+}
+
 EncoderProbeReport full_probe() {
   EncoderProbeReport p;
-  p.backend = BackendKind::Nvenc;
-  p.h264 = p.hevc = true;
-  p.h264_ref_invalidation = p.hevc_ref_invalidation = true;
-  p.hevc_main10 = EncoderProbeReport::TenBit::Works;
+  p.chosen = BackendKind::Nvenc;
+  p.h264 = passed(true);
+  p.hevc = passed(true, "Main");
+  p.av1 = ProbeOutcome::fail("encode.error.unsupportedCodec (Av1)");
+  p.hevc_10bit = passed(true, "Main 10");
   return p;
 }
 
@@ -67,16 +74,16 @@ TEST(HostConfigBuild, the_encoder_probe_sets_codecs_and_capabilities) {
     bool rfi;
   };
   EncoderProbeReport no_hevc = full_probe();
-  no_hevc.hevc = false;
-  no_hevc.hevc_main10 = EncoderProbeReport::TenBit::NoHevc;
+  no_hevc.hevc = ProbeOutcome::fail("x");
+  no_hevc.hevc_10bit = ProbeOutcome::not_probed();
   EncoderProbeReport with_av1 = full_probe();
-  with_av1.av1 = true;
-  with_av1.av1_ten_bit = EncoderProbeReport::TenBit::Works;
+  with_av1.av1 = passed(false, "Main");
+  with_av1.av1_10bit = passed(false, "Main");
   EncoderProbeReport av1_without_rfi = with_av1;
-  av1_without_rfi.av1_ten_bit = EncoderProbeReport::TenBit::Failed;
+  av1_without_rfi.av1_10bit = ProbeOutcome::fail("y");
   EncoderProbeReport no_main10 = full_probe();
-  no_main10.hevc_main10 = EncoderProbeReport::TenBit::Failed;
-  no_main10.hevc_ref_invalidation = false;
+  no_main10.hevc_10bit = ProbeOutcome::fail("z");
+  no_main10.hevc = passed(false, "Main");
   const Case cases[] = {
       {"no report", std::nullopt, true, 0x101, 0x21, false, false, false},
       {"HEVC Main 10 with HDR on", full_probe(), true, 0x101, 0x161, true, false, true},
@@ -100,6 +107,36 @@ TEST(HostConfigBuild, the_encoder_probe_sets_codecs_and_capabilities) {
   HostConfigInputs in = base_inputs();
   in.probe = full_probe();
   EXPECT_EQ(derive_host_config(in).video_encoder, BackendKind::Nvenc);
+}
+
+TEST(HostConfigBuild, probe_and_hdr_lines) {
+  EncoderProbeReport p = full_probe();
+  p.failures = {{BackendKind::Amf, "no abre: encode.error.unavailable"}};
+  auto lines = encoder_probe_log_lines(p, true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "host de streaming: codificador NVENC H.264 [nvenc] (no pasaron antes: AMF: no abre: encode.error.unavailable)"
+            " · H.264 (High, 8 bits) · HEVC (Main, 8 bits) · AV1 NO (encode.error.unsupportedCodec (Av1))"
+            " · HEVC 10 bits (Main 10, 8 bits) · reparación sin clave: sí");
+  EXPECT_EQ(lines[1], "host de streaming: el codificador produce 10 bits (HEVC Main 10): se anunciará HDR cuando haya "
+                      "una pantalla que lo dé");
+  lines = encoder_probe_log_lines(encode::failed_probe_report({}, "sin tarjeta: capture.error.noSuchOutput"), true);
+  EXPECT_EQ(lines[0], "host de streaming: NINGÚN codificador pasó la sonda");
+  EXPECT_EQ(lines[1], "host de streaming: sin codificador (sin tarjeta: capture.error.noSuchOutput): no se anunciará HDR");
+  lines = encoder_probe_log_lines(std::nullopt, true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "host de streaming: la sonda no terminó: no se anunciará HDR");
+  EXPECT_EQ(encoder_probe_log_lines(std::nullopt, false)[0],
+            "host de streaming: HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
+  EncoderProbeReport no_hevc = full_probe();
+  no_hevc.hevc = ProbeOutcome::fail("x");
+  no_hevc.hevc_10bit = ProbeOutcome::not_probed();
+  EXPECT_EQ(encoder_probe_log_lines(no_hevc, true)[1],
+            "host de streaming: el codificador no tiene HEVC, que es por donde va el HDR: no se anunciará HDR");
+  no_hevc.hevc_10bit = ProbeOutcome::fail("declara 8 bits (Main), se pidieron 10");
+  EXPECT_EQ(encoder_probe_log_lines(no_hevc, true)[1],
+            "host de streaming: el codificador NO produce 10 bits (declara 8 bits (Main), se pidieron 10): no se "
+            "anunciará HDR");
 }
 
 TEST(HostConfigBuild, user_settings_with_their_limits) {

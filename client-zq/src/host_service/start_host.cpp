@@ -17,6 +17,7 @@
 #include "platform/computer_name.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
+#include "stream_encode/probe.hpp"
 #include "stream_host/control_service.hpp"
 #include "stream_host/host_addresses.hpp"
 #include "stream_host/host_config_build.hpp"
@@ -173,8 +174,18 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   }
   host::HostIdentity identity = std::move(loaded->identity);
 
+  // 6. The encoder probe, on the blocking pool; a probe task that dies leaves no report.
+  std::optional<host::EncoderProbeReport> probe;
+  try {
+    auto probe_encoders = [hdr = user.host_hdr] { return encode::run_encoder_probe(hdr); };
+    probe = co_await pool.run(std::move(probe_encoders));
+  } catch (const std::exception&) {
+    probe.reset();
+  }
+
   // 5-7. The configuration: fixed defaults, what the machine tells, then the owner's settings.
   host::HostConfigInputs inputs;
+  inputs.probe = probe;
   inputs.user = user;
   inputs.computer_name = platform::env_var_exact("COMPUTERNAME");
   inputs.local_ip = options.local_ip ? *options.local_ip : host::probe_local_ip();
@@ -190,6 +201,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     config.control_port = options.ports->control;
     config.audio_port = options.ports->audio;
   }
+  for (const std::string& line : host::encoder_probe_log_lines(probe, user.host_hdr)) log_message(line);
   log_config_lines(config, user);
 
   // 8. The channels that tie the host's parts together.

@@ -125,6 +125,18 @@ TEST_F(BringUpTest, the_host_comes_up_listening_with_its_identity_and_goes_down_
       ports_.http, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(serverinfo.find("<root"), std::string::npos) << serverinfo;
 #ifndef _WIN32
+  // The simulated PC's software encoder passed the probe for H.264, HEVC and AV1, 8 and 10 bits.
+  EXPECT_TRUE(logged("host de streaming: codificador Media Foundation: libx264 del PC simulado (por software) [mft-sw]"));
+  EXPECT_TRUE(logged("host de streaming: el codificador produce 10 bits (HEVC Main 10)"));
+  const std::size_t modes_at = serverinfo.find("<ServerCodecModeSupport>");
+  ASSERT_NE(modes_at, std::string::npos) << serverinfo;
+  const unsigned long modes = std::stoul(serverinfo.substr(modes_at + 24));
+  EXPECT_EQ(modes & 0x10101, 0x10101u) << serverinfo;  // H.264, HEVC and AV1
+#else
+  // No hardware and no encoder transform under Wine: the probe says so and pairing goes on.
+  EXPECT_TRUE(logged("host de streaming: NINGÚN codificador pasó la sonda"));
+#endif
+#ifndef _WIN32
   // The session runtime answers RTSP on its port.
   const std::string options = http_exchange(
       ports_.rtsp, "OPTIONS rtsp://127.0.0.1:" + std::to_string(ports_.rtsp) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 2s);

@@ -51,3 +51,17 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_mf(bool hardware, GpuDevice& de
 
 }  // namespace backend
 }  // namespace quorblend::encode
+
+namespace quorblend::encode::backend {
+
+std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device() {
+  std::optional<sim::SimAdapter> adapter;
+  {
+    std::lock_guard lock(sim::state().lock);
+    adapter = sim::state().probe_adapter;
+  }
+  if (!adapter) return std::unexpected(std::string("capture.error.noSuchOutput"));
+  return sim::make_gpu_device(adapter->vendor_id);
+}
+
+}  // namespace quorblend::encode::backend

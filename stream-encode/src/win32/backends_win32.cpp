@@ -10,8 +10,5 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_amf(GpuDevice&, const EncoderSe
   return std::unexpected(EncodeError::unavailable());
 }
 
-EncodeResult<std::unique_ptr<VideoEncoder>> open_mf(bool, GpuDevice&, const EncoderSettings& settings) {
-  return std::unexpected(EncodeError::unsupported_codec(settings.codec));
-}
 
 }  // namespace quorblend::encode::backend

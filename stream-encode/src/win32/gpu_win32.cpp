@@ -8,6 +8,7 @@
 
 #include "hresult_text.hpp"
 #include "platform/text.hpp"
+#include "backends.hpp"
 #include "stream_encode/win32/d3d11.hpp"
 
 namespace quorblend::encode::win32 {
@@ -128,3 +129,74 @@ std::shared_ptr<Texture> wrap_d3d11_texture(void* d3d11_texture) {
 }
 
 }  // namespace quorblend::encode::win32
+
+namespace quorblend::encode::backend {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+// How the capture side names a failed DXGI or Direct3D call.
+std::string capture_error_text(HRESULT hr) {
+  switch (static_cast<std::uint32_t>(hr)) {
+    case 0x80070005u: return "capture.error.accessDenied";                     // E_ACCESSDENIED
+    case 0x80070057u: case 0x887A0002u: return "capture.error.noSuchOutput";  // E_INVALIDARG, NOT_FOUND
+    case 0x887A0004u: return "capture.error.unsupported";                      // DXGI_ERROR_UNSUPPORTED
+    case 0x887A0022u: return "capture.error.outputBusy";                       // NOT_CURRENTLY_AVAILABLE
+    case 0x887A0026u: return "capture.error.accessLost";                       // DXGI_ERROR_ACCESS_LOST
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(hr));
+      return std::string("capture.error.system (0x") + code + ")";
+    }
+  }
+}
+
+// The first adapter with an output on the desktop that is not a software adapter; 0 without one.
+UINT probe_adapter_index(IDXGIFactory1& factory) {
+  ComPtr<IDXGIAdapter1> adapter;
+  for (UINT i = 0; factory.EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; ++i) {
+    if (!adapter) break;
+    DXGI_ADAPTER_DESC1 desc{};
+    const bool software = SUCCEEDED(adapter->GetDesc1(&desc)) && (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
+    ComPtr<IDXGIOutput> output;
+    for (UINT o = 0; !software && adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND; ++o) {
+      DXGI_OUTPUT_DESC out{};
+      if (output && SUCCEEDED(output->GetDesc(&out)) && out.AttachedToDesktop) return i;
+      output.Reset();
+    }
+    adapter.Reset();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device() {
+  ComPtr<IDXGIFactory1> factory;
+  if (const HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory)); FAILED(hr)) return std::unexpected(capture_error_text(hr));
+  if (!factory) return std::unexpected(capture_error_text(E_POINTER));
+  ComPtr<IDXGIAdapter1> adapter1;
+  if (FAILED(factory->EnumAdapters1(probe_adapter_index(*factory.Get()), &adapter1)) || !adapter1) {
+    return std::unexpected(std::string("capture.error.noSuchOutput"));
+  }
+  ComPtr<IDXGIAdapter> adapter;
+  if (const HRESULT hr = adapter1.As(&adapter); FAILED(hr)) return std::unexpected(capture_error_text(hr));
+  if (!adapter) return std::unexpected(capture_error_text(E_POINTER));
+  static constexpr D3D_FEATURE_LEVEL kLevels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  ComPtr<ID3D11Device> device;
+  // Some hardware encoder transforms want a device made for video; where that is refused, retry
+  // without it.
+  HRESULT hr = D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, kLevels, 2,
+                                 D3D11_SDK_VERSION, &device, nullptr, nullptr);
+  if (FAILED(hr)) {
+    device.Reset();
+    hr = D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, kLevels, 2,
+                           D3D11_SDK_VERSION, &device, nullptr, nullptr);
+  }
+  if (FAILED(hr)) return std::unexpected(capture_error_text(hr));
+  if (!device) return std::unexpected(std::string("capture.error.unsupported"));
+  return win32::wrap_d3d11_device(device.Get());
+}
+
+}  // namespace quorblend::encode::backend

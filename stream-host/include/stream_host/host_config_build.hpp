@@ -7,28 +7,17 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "stream_encode/probe.hpp"
 #include "stream_host/host_addresses.hpp"
 #include "stream_host/host_config.hpp"
 #include "zq/config.hpp"
 
 namespace quorblend::host {
 
-// What the encoder probe found.
-struct EncoderProbeReport {
-  enum class TenBit : std::uint8_t { Works, NoHevc, Failed };
-  std::optional<BackendKind> backend;  // none: no encoder opened
-  std::string open_error;              // why none opened
-  bool h264 = false;
-  bool hevc = false;
-  bool av1 = false;
-  bool h264_ref_invalidation = false;
-  bool hevc_ref_invalidation = false;
-  bool av1_ref_invalidation = false;
-  TenBit hevc_main10 = TenBit::Failed;
-  std::string hevc_main10_error;
-  TenBit av1_ten_bit = TenBit::Failed;
-  std::string av1_ten_bit_error;
-};
+// What the encoder probe found (run at each host start on the blocking pool).
+using encode::EncoderProbeReport;
 
 struct HostConfigInputs {
   zq::UserConfig user;
@@ -43,5 +32,9 @@ struct HostConfigInputs {
 };
 
 HostConfig derive_host_config(const HostConfigInputs& inputs);
+
+// The probe line (only when the probe finished) and the HDR line, each beginning "host de streaming: ",
+// in the order they are logged.
+std::vector<std::string> encoder_probe_log_lines(const std::optional<EncoderProbeReport>& probe, bool host_hdr);
 
 }  // namespace quorblend::host

@@ -19,20 +19,27 @@ EncoderTuning tuning_from(const zq::UserConfig& u) {
   return t;
 }
 
+bool passed_with_invalidation(const encode::ProbeOutcome& o) { return o.ok() && o.passed->ref_invalidation; }
+
+// Reference-frame invalidation is offered only when every codec the host offers can do it.
+bool probe_invalidation(const EncoderProbeReport& p) {
+  return passed_with_invalidation(p.h264) && (!p.hevc.ok() || passed_with_invalidation(p.hevc)) &&
+         (!p.av1.ok() || passed_with_invalidation(p.av1));
+}
+
 void apply_probe(HostConfig& c, const EncoderProbeReport& probe, bool hdr_setting) {
-  c.video_encoder = probe.backend;
-  if (!probe.hevc) {
+  c.video_encoder = probe.chosen;
+  if (!probe.hevc.ok()) {
     c.codec_modes &= ~std::uint32_t{0x100};
     c.qb_caps &= ~std::uint32_t{0x20};
   }
-  if (probe.av1) {
+  if (probe.av1.ok()) {
     c.codec_modes |= 0x10000;
     c.qb_caps |= 0x10;
-    c.av1_ten_bit = probe.av1_ten_bit == EncoderProbeReport::TenBit::Works;
+    c.av1_ten_bit = probe.av1_10bit.ok();
   }
-  c.ref_pic_invalidation = probe.h264 && probe.h264_ref_invalidation && (!probe.hevc || probe.hevc_ref_invalidation) &&
-                           (!probe.av1 || probe.av1_ref_invalidation);
-  if (hdr_setting && probe.hevc_main10 == EncoderProbeReport::TenBit::Works) {
+  c.ref_pic_invalidation = probe_invalidation(probe);
+  if (hdr_setting && probe.hevc_10bit.ok()) {
     c.ten_bit_encoder = true;
     c.qb_caps |= 0x140;
   }
@@ -90,6 +97,53 @@ HostConfig derive_host_config(const HostConfigInputs& in) {
   c.rendezvous = parse_rendezvous_setting(u.host_rendezvous).value_or(Choice::quorblend());
   c.stream_gamepad = u.host_input_gamepad && in.pad_bus_available;
   return c;
+}
+
+std::vector<std::string> encoder_probe_log_lines(const std::optional<EncoderProbeReport>& probe, bool host_hdr) {
+  const std::string prefix = "host de streaming: ";
+  std::vector<std::string> lines;
+  if (probe) {
+    std::string line = prefix;
+    if (probe->chosen) {
+      const std::string name = probe->h264.ok() ? probe->h264.passed->description
+                                                : std::string(encode::backend_display_name(*probe->chosen));
+      line += "codificador " + name + " [" + std::string(encode::backend_short_id(*probe->chosen)) + "]";
+    } else {
+      line += "NINGÚN codificador pasó la sonda";
+    }
+    if (!probe->failures.empty()) {
+      line += " (no pasaron antes: ";
+      for (std::size_t i = 0; i < probe->failures.size(); ++i) {
+        if (i) line += " · ";
+        line += std::string(encode::backend_display_name(probe->failures[i].first)) + ": " + probe->failures[i].second;
+      }
+      line += ")";
+    }
+    if (probe->chosen) {
+      line += " · " + encode::describe_codec_probe("H.264", probe->h264) + " · " +
+              encode::describe_codec_probe("HEVC", probe->hevc) + " · " + encode::describe_codec_probe("AV1", probe->av1);
+      if (probe->hevc_10bit.probed()) line += " · " + encode::describe_codec_probe("HEVC 10 bits", probe->hevc_10bit);
+      if (probe->av1_10bit.probed()) line += " · " + encode::describe_codec_probe("AV1 10 bits", probe->av1_10bit);
+      line += std::string(" · reparación sin clave: ") + (probe_invalidation(*probe) ? "sí" : "no");
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!host_hdr) {
+    lines.push_back(prefix + "HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
+  } else if (!probe) {
+    lines.push_back(prefix + "la sonda no terminó: no se anunciará HDR");
+  } else if (!probe->h264.ok()) {
+    lines.push_back(prefix + "sin codificador (" + probe->h264.failure.value_or("") + "): no se anunciará HDR");
+  } else if (probe->hevc_10bit.failure) {
+    lines.push_back(prefix + "el codificador NO produce 10 bits (" + *probe->hevc_10bit.failure +
+                    "): no se anunciará HDR");
+  } else if (!probe->hevc_10bit.probed()) {
+    lines.push_back(prefix + "el codificador no tiene HEVC, que es por donde va el HDR: no se anunciará HDR");
+  } else {
+    lines.push_back(prefix +
+                    "el codificador produce 10 bits (HEVC Main 10): se anunciará HDR cuando haya una pantalla que lo dé");
+  }
+  return lines;
 }
 
 }  // namespace quorblend::host
