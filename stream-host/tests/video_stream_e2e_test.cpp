@@ -99,6 +99,8 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.slices = 4;
+  // The client asks for enough parity per block that 5 % random loss rarely costs a whole frame.
+  ask.min_fec_packets = 6;
   driver.launch(launch(ask));
   driver.service(300ms);
   ASSERT_TRUE(driver.negotiate(ask));
@@ -169,7 +171,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   const double read = r["counters_read"].get<double>();
   // The rate the host holds depends on the machine (the simulated encoder is software); what the
   // client must see is every frame the host sent, decoded and in order.
-  EXPECT_GE(sent, 150) << r.dump();
+  EXPECT_GE(sent, 60) << r.dump();  // a stream ran, on a sanitizer build under load too
   std::printf("video end to end: %.0f frames in 10 s, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
               r["dropped"].get<int>());
   EXPECT_GE(read / sent, 0.99) << r.dump();

@@ -1,38 +1,79 @@
-// The Windows PC's video thread: desktop duplication of the chosen monitor.
+// The Windows PC's video: desktop duplication of the chosen monitor, the D3D11 compositor on the
+// capture's device, and the encoders on that device, through the one pipeline.
+#include "stream_capture/d3d11_compose.hpp"
 #include "stream_capture/dxgi.hpp"
-#include "stream_host/capture_target.hpp"
-#include "stream_host/video_thread.hpp"
+#include "stream_encode/win32/d3d11.hpp"
+#include "stream_host/displays.hpp"
+#include "stream_host/video_pipeline.hpp"
 
 namespace quorblend::host {
 namespace {
 
-PipelineResult run_windows_pipeline(const StreamParams& params, const VideoRunContext& ctx) {
-  auto outputs = capture::list_capture_outputs();
-  if (!outputs) {
-    return pipeline_result::Failed{std::string(capture::capture_error_key(outputs.error())),
-                                   capture::capture_error_text(outputs.error())};
+class GpuFrameCompositor final : public FrameCompositor {
+ public:
+  GpuFrameCompositor(std::unique_ptr<capture::D3d11Compositor> c, std::shared_ptr<encode::Texture> t)
+      : c_(std::move(c)), target_(std::move(t)) {}
+  std::uint32_t width() const override { return c_->width(); }
+  std::uint32_t height() const override { return c_->height(); }
+  capture::Placement placement() const override { return c_->placement(); }
+  std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& f) override {
+    return c_->update_cursor_layers(f.pointer, f.pointer_x, f.pointer_y, f.pointer_visible);
   }
-  auto adapters = capture::list_gpu_adapters();
-  const auto target = choose_capture_target(params.capture_display, params.gpu, *outputs,
-                                            adapters ? *adapters : std::vector<capture::GpuAdapter>{});
-  send_log(*ctx.events, capture_target_line(target));
-  {
-    std::lock_guard lock(ctx.video->captured_mutex);
-    ctx.video->captured_display = target ? target->output.output_name : std::string();
+  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f) override {
+    return c_->compose_frame(f.texture);
   }
-  auto cap = capture::open_desktop_capture(target ? target->output.adapter_index : 0,
-                                           target ? target->output.output_index : 0);
-  if (!cap) {
-    return pipeline_result::Failed{std::string(capture::capture_error_key(cap.error())),
-                                   capture::capture_error_text(cap.error())};
+  std::shared_ptr<encode::Texture> target() override { return target_; }
+
+ private:
+  std::unique_ptr<capture::D3d11Compositor> c_;
+  std::shared_ptr<encode::Texture> target_;
+};
+
+class WindowsVideoPlatform final : public VideoPlatform {
+ public:
+  std::expected<std::vector<capture::CaptureOutput>, capture::CaptureError> list_outputs() override {
+    return capture::list_capture_outputs();
   }
-  return pipeline_result::Failed{"encode.error.unavailable", "el codificador de este PC no está en esta versión"};
-}
+  std::vector<capture::GpuAdapter> list_adapters() override {
+    auto a = capture::list_gpu_adapters();
+    return a ? *a : std::vector<capture::GpuAdapter>{};
+  }
+  std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(std::uint32_t adapter,
+                                                                                            std::uint32_t output) override {
+    return capture::open_desktop_capture(adapter, output);
+  }
+  // GPU scheduling priority (D3DKMT) is not set by this build: Windows' own answer is reported.
+  std::string set_gpu_priority(capture::ScreenCapture&, bool) override {
+    return "prioridad en la GPU: HAGS no se sabe · proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio";
+  }
+  std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) override {
+    return encode::win32::wrap_d3d11_device(capture.d3d_device());
+  }
+  std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
+      capture::ScreenCapture& capture, encode::GpuDevice&, std::uint32_t width, std::uint32_t height,
+      const capture::CscParams& csc) override {
+    auto c = capture::D3d11Compositor::create(capture.d3d_device(), capture.width(), capture.height(), capture.format(),
+                                              width, height, csc, capture::dither_amplitude_from_env());
+    if (!c) return std::unexpected(c.error());
+    auto texture = encode::win32::wrap_d3d11_texture((*c)->target());
+    if (!texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+    return std::make_unique<GpuFrameCompositor>(std::move(*c), std::move(texture));
+  }
+  float sdr_white_nits(const std::string&) override { return 203.0f; }
+  capture::VblankClock spawn_vblank(const std::string& output_name) override {
+    return capture::spawn_vblank_clock(output_name);
+  }
+};
 
 }  // namespace
 
 std::function<void(VideoJob)> windows_video_thread() {
-  return [](VideoJob job) { run_video_thread(std::move(job), run_windows_pipeline); };
+  return [](VideoJob job) {
+    WindowsVideoPlatform platform;
+    run_video_thread(std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) {
+      return run_video_pipeline(p, c, platform);
+    });
+  };
 }
 
 }  // namespace quorblend::host

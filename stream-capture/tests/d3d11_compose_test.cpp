@@ -1,0 +1,159 @@
+// The GPU compositor on whatever D3D11 device this PC has (Wine's software device in CI), read back
+// and compared with the CPU reference: every sample within one code value.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <d3d11.h>
+
+#include <cstdlib>
+
+#include "platform/com_ptr.hpp"
+#include "stream_capture/compose.hpp"
+#include "stream_capture/d3d11_compose.hpp"
+#include "stream_capture/dxgi.hpp"
+#include "stream_capture/sim_screen.hpp"
+#include "stream_capture/vblank.hpp"
+
+namespace quorblend::capture {
+namespace {
+
+using platform::ComPtr;
+
+struct Device {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+};
+
+std::optional<Device> make_device() {
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  for (auto type : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}) {
+    Device d;
+    D3D_FEATURE_LEVEL got{};
+    if (SUCCEEDED(D3D11CreateDevice(nullptr, type, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2, D3D11_SDK_VERSION,
+                                    d.device.put(), &got, d.context.put()))) {
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
+CpuImage test_image(std::uint32_t w, std::uint32_t h) {
+  CpuImage img{w, h, w * 4, {}, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / (h - 1));
+      p[2] = static_cast<std::uint8_t>((x + y) & 0xFF);
+      p[3] = 255;
+    }
+  }
+  // A black band stays undithered on both sides.
+  for (std::uint32_t y = 0; y < 4; ++y) std::fill_n(&img.pixels[std::size_t{y} * w * 4], w * 4, 0);
+  sim::draw_counter(img, 4711);
+  return img;
+}
+
+TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
+  auto dev = make_device();
+  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
+  // Wine 8's HLSL compiler does not implement everything the program's intrinsics need yet.
+  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
+  const std::uint32_t w = 640, h = 360;
+  const CpuImage img = test_image(w, h);
+  D3D11_TEXTURE2D_DESC td{};
+  td.Width = w;
+  td.Height = h;
+  td.MipLevels = 1;
+  td.ArraySize = 1;
+  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  td.SampleDesc.Count = 1;
+  td.Usage = D3D11_USAGE_DEFAULT;
+  td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  D3D11_SUBRESOURCE_DATA data{img.pixels.data(), w * 4, 0};
+  ComPtr<ID3D11Texture2D> source;
+  ASSERT_TRUE(SUCCEEDED(dev->device->CreateTexture2D(&td, &data, source.put())));
+  struct Case {
+    CscParams csc;
+    const char* name;
+  };
+  const Case cases[] = {{{80.0f, 1, false, false, false}, "BT.709 limited"},
+                        {{80.0f, 0, true, false, false}, "BT.601 full"}};
+  for (const auto& c : cases) {
+    // Planar render targets first, as the pipeline uses them; separate plane textures where the
+    // device cannot render into NV12.
+    auto gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, false);
+    bool planar = gpu.has_value();
+    if (!gpu) gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, true);
+    ASSERT_TRUE(gpu) << c.name << ": " << capture_error_text(gpu.error());
+    const PointerShape arrow = sim::make_pointer_shape(PointerShapeKind::Color);
+    ASSERT_TRUE((*gpu)->update_cursor_layers(arrow, 100, 50, true));
+    ASSERT_TRUE((*gpu)->compose_frame(source.get()));
+    auto read = (*gpu)->read_back();
+    if (!read && planar) {
+      gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, true);
+      ASSERT_TRUE(gpu);
+      ASSERT_TRUE((*gpu)->update_cursor_layers(arrow, 100, 50, true));
+      ASSERT_TRUE((*gpu)->compose_frame(source.get()));
+      read = (*gpu)->read_back();
+    }
+    ASSERT_TRUE(read) << c.name << ": " << capture_error_text(read.error());
+    CpuCompositor cpu(w, h, {}, w, h, c.csc, 1.0f);
+    cpu.update_cursor_layers(arrow, 100, 50, true);
+    std::vector<std::uint8_t> ref(std::size_t{w} * h * 3 / 2);
+    ASSERT_TRUE(cpu.compose_frame_reference(img, {ref, w, h, false}));
+    std::size_t worse = 0, worst_at = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      const int d = std::abs(int((*read)[i]) - int(ref[i]));
+      if (d > 1) worse++;
+      if (d > worst) {
+        worst = d;
+        worst_at = i;
+      }
+    }
+    EXPECT_EQ(worse, 0u) << c.name << ": worst " << worst << " at " << worst_at << " (GPU " << int((*read)[worst_at])
+                         << ", CPU " << int(ref[worst_at]) << ")";
+    EXPECT_EQ((*gpu)->cursor_draws(), 1u);
+  }
+}
+
+TEST(D3d11Compositor, the_built_in_program_compiles_for_every_entry) {
+  // Creating a compositor compiles every shader of its stream kind; the HDR kind too.
+  auto dev = make_device();
+  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
+  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
+  auto hdr = D3d11Compositor::create(dev->device.get(), 64, 64, {}, 64, 64, {200.0f, 2, false, true, true}, 1.0f, true);
+  ASSERT_TRUE(hdr) << capture_error_text(hdr.error());
+}
+
+TEST(DesktopDuplication, a_pc_that_cannot_duplicate_gives_a_capture_error) {
+  // Wine implements no desktop duplication: opening gives a capture error, never a crash.
+  auto outputs = list_capture_outputs();
+  if (!outputs) {
+    // Without a display Wine has no DXGI factory: still a capture error, not a crash.
+    EXPECT_TRUE(capture_error_text(outputs.error()).starts_with("capture.error."));
+    GTEST_SKIP() << "no display: " << capture_error_text(outputs.error());
+  }
+  auto cap = open_desktop_capture(0, 0);
+  if (cap) GTEST_SKIP() << "this PC duplicates its desktop";
+  EXPECT_TRUE(capture_error_text(cap.error()).starts_with("capture.error."));
+}
+
+TEST(Vblank, the_clock_counts_vblanks_of_the_first_output_or_stays_still) {
+  auto outputs = list_capture_outputs();
+  if (!outputs || outputs->empty()) GTEST_SKIP() << "no output to wait on";
+  auto clock = spawn_vblank_clock(outputs->front().output_name);
+  Sleep(500);
+  clock.stop();
+  const auto count = clock.shared->count.load();
+  if (count == 0) GTEST_SKIP() << "this PC gives no vblanks for " << outputs->front().output_name;
+  EXPECT_TRUE(clock.shared->first_instant().has_value());
+  // An output name nobody has ends the thread at once.
+  auto none = spawn_vblank_clock("\\\\.\\DISPLAY99");
+  Sleep(100);
+  EXPECT_EQ(none.shared->count.load(), 0u);
+}
+
+}  // namespace
+}  // namespace quorblend::capture
