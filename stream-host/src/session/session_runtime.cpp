@@ -641,7 +641,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
     }
   }
   DisplayRequest display{request.display, launch_display_mode(request), request.display_mode, request.hdr_mode,
-                         request.sops, carried};
+                         request.sops, carried, request.paired_id};
   spawn_display_preparation(std::move(display));
   session_ = std::move(s);
 }
@@ -822,10 +822,10 @@ void SessionRuntime::on_control_datagram(std::span<const std::uint8_t> data, con
     } else if (it->is_virtual) {
       log("monitor: el aparato pidió la pantalla virtual (" + it->name + "); esa se elige al lanzar, se sigue con la de ahora");
     } else {
-      s.requested_display = it->device_name;
+      s.requested_display = it->gdi_name;
       if (s.video && s.video_running()) {
         std::lock_guard lock(s.video->settings_mutex);
-        s.video->switch_display = it->device_name;
+        s.video->switch_display = it->gdi_name;
         log("monitor: el aparato pide «" + it->name + "» (" + id + "); se cambia sin cortar la sesión");
       } else {
         log("monitor: el aparato pide «" + it->name + "» (" + id + "); la imagen arrancará con él");

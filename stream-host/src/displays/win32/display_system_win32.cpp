@@ -1,0 +1,1 @@
+#include "stream_host/display_system.hpp"
