@@ -181,12 +181,20 @@ class DisplaySystem {
   // --- Folders, time ---
   // The virtual display driver's settings folder (C:\VirtualDisplayDriver).
   virtual std::filesystem::path virtual_display_folder() = 0;
+  // Creates the driver's settings folder (and its parents) so that only SYSTEM, the administrators and
+  // the installing user may change what the driver reads; an existing folder is success.
+  virtual std::expected<void, std::string> create_virtual_display_folder() = 0;
   // The system folder (GetSystemDirectoryW), where the helper programs are started from.
   virtual std::filesystem::path system_folder() = 0;
   // A monotonic reading, and a pause of the calling thread (the simulated PC's time moves at once).
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
+
+// One command line from separate arguments, quoted the way CommandLineToArgvW and the C runtime split
+// it again: an argument with a blank, a tab or a quote (or an empty one) goes in quotes, a quote is
+// escaped with a backslash, and backslashes before a quote are doubled.
+std::string windows_command_line(const std::vector<std::string>& args);
 
 // The process's back end: the real Windows calls, or the simulated PC's displays.
 DisplaySystem& display_system();

@@ -372,8 +372,8 @@ bool install_virtual_display() {
   }
   const std::filesystem::path package = exe->parent_path() / "pantalla-virtual";
   const std::filesystem::path folder = os.virtual_display_folder();
-  if (auto made = platform::ensure_dir(folder); !made) {
-    std::cerr << "no se pudo crear " << platform::path_to_utf8(folder) << ": " << platform::to_text(made.error()) << "\n";
+  if (auto made = os.create_virtual_display_folder(); !made) {
+    std::cerr << "no se pudo crear " << platform::path_to_utf8(folder) << ": " << made.error() << "\n";
     return false;
   }
   std::error_code ec;

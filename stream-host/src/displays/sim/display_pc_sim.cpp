@@ -562,6 +562,11 @@ class SimDisplaySystem final : public DisplaySystem {
     return platform::local_app_data_root().value_or(std::filesystem::temp_directory_path()) / "VirtualDisplayDriver";
   }
 
+  std::expected<void, std::string> create_virtual_display_folder() override {
+    if (auto made = platform::ensure_dir(virtual_display_folder()); !made) return std::unexpected(platform::to_text(made.error()));
+    return {};
+  }
+
   std::filesystem::path system_folder() override { return "C:\\Windows\\System32"; }
 
   std::chrono::nanoseconds now() override {
