@@ -456,7 +456,9 @@ void add_restore_runonce() {
   DisplaySystem& os = display_system();
   const auto exe = os.executable_path();
   if (!exe) return;
-  const std::string data = "\"" + platform::path_to_utf8(*exe) + "\" --restaurar-pantallas";
+  std::string data = "\"";
+  data += platform::path_to_utf8(*exe);
+  data += "\" --restaurar-pantallas";
   (void)os.run_system_tool("reg.exe",
                            {"add", std::string(kRunOnceKey), "/v", std::string(kRunOnceValue), "/t", "REG_SZ", "/d", data, "/f"},
                            false);
