@@ -116,4 +116,28 @@ Result<std::string> from_wide_nul(const WideChar* wide) {
   return from_wide(WideStringView(wide));
 }
 
+bool is_unicode_whitespace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_whitespace(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    if (!is_unicode_whitespace(next_code_point(s, pos))) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace quorblend::platform

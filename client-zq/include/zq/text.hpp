@@ -14,11 +14,9 @@ namespace quorblend::zq {
 using platform::is_valid_utf8;
 using platform::next_code_point;
 
-// The White_Space characters of Unicode (space, tab, LF, NBSP, ideographic space...).
-bool is_unicode_whitespace(char32_t cp);
-
-// Removes White_Space at both ends.
-std::string_view trim(std::string_view s);
+// The White_Space set and trimming live in the platform module, shared with the encoders.
+using platform::is_unicode_whitespace;
+using platform::trim;
 
 // C0 and C1 control characters and DEL: below U+0020 and U+007F to U+009F.
 bool is_control_char(char32_t cp);

@@ -32,6 +32,12 @@ void append_utf8(std::string& out, char32_t cp);
 // UTF-8 becomes U+FFFD.
 WideString to_wide_nul(std::string_view utf8);
 
+// The White_Space characters of Unicode (space, tab, LF, NBSP, ideographic space...).
+bool is_unicode_whitespace(char32_t cp);
+
+// Removes White_Space at both ends.
+std::string_view trim(std::string_view s);
+
 // UTF-16 back to UTF-8. A lone surrogate is refused (ErrorKind::InvalidData).
 Result<std::string> from_wide(WideStringView wide);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "stream_encode/video_encoder.hpp"
 #include "stream_host/net_address.hpp"
 #include "zq/host_settings.hpp"
 
@@ -15,7 +16,7 @@ namespace quorblend::host {
 
 // The encoder back end that the probe opened; serverinfo names them "nvenc", "amf", "qsv", "mft-hw"
 // and "mft-sw".
-enum class BackendKind : std::uint8_t { Nvenc, Amf, Qsv, MfHardware, MfSoftware };
+using encode::BackendKind;
 
 std::string_view backend_kind_name(BackendKind kind);
 
@@ -29,14 +30,7 @@ struct InputAllow {
 };
 
 // Encoder tuning; 0 in any field leaves the encoder's own default.
-struct EncoderTuning {
-  std::uint32_t preset = 0;       // at most 7 (P1 fastest .. P7 best)
-  std::uint8_t two_pass = 0;      // at most 3
-  std::uint8_t aq = 0;            // at most 2
-  std::uint32_t vbv_percent = 0;  // 0, or 100-400
-  std::uint8_t min_qp = 0;        // at most 51
-  friend bool operator==(const EncoderTuning&, const EncoderTuning&) = default;
-};
+using encode::EncoderTuning;
 
 // The meeting-point setting, with its text form and the public-address rule: the same rules as
 // config.ini and the page use, so a value is judged alike everywhere.

@@ -90,6 +90,13 @@ struct VideoControl {
   std::atomic<std::uint32_t> loop_events{0};
   std::atomic<std::uint32_t> encoder_bitrate_kbps{0};
   std::atomic<std::uint64_t> counters[17]{};  // the pipeline's own counters for Stats
+  // Written by every video pipeline run: the GDI name of the captured output and the capture size.
+  std::mutex captured_mutex;
+  std::string captured_display;
+  std::atomic<std::uint32_t> capture_width{0};
+  std::atomic<std::uint32_t> capture_height{0};
+  // Raised by the video thread just before it reports its fatal error.
+  std::atomic<bool> failed{false};
 };
 
 // Shared by the session and its audio thread.

@@ -1,4 +1,5 @@
 #include "stream_host/video_sender.hpp"
+#include "stream_host/stream_priority.hpp"
 
 #include <algorithm>
 #include <array>
@@ -99,9 +100,8 @@ std::chrono::nanoseconds pacing_window_for_fps(std::uint32_t fps) {
 }
 
 void run_video_sender(VideoSenderSetup setup) {
-  // The multimedia-class registration of the stream threads comes with their priority routine; the
-  // thread priority itself is raised here.
-  platform::raise_current_thread_priority();
+  // The same priority and multimedia task as the video thread; the sender keeps its line to itself.
+  (void)raise_stream_thread_priority(StreamKind::Video);
   std::unique_ptr<PacingClock> clock = setup.clock ? std::move(setup.clock) : make_system_pacing_clock();
   while (auto batch = setup.batches.receive()) {
     send_batch(*batch, *setup.sockets, *clock, *setup.stats, *setup.counters);

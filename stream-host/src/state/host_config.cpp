@@ -32,16 +32,7 @@ std::string quoted(std::string_view text) {
 
 }  // namespace debug
 
-std::string_view backend_kind_name(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::Nvenc: return "nvenc";
-    case BackendKind::Amf: return "amf";
-    case BackendKind::Qsv: return "qsv";
-    case BackendKind::MfHardware: return "mft-hw";
-    case BackendKind::MfSoftware: return "mft-sw";
-  }
-  return "nvenc";
-}
+std::string_view backend_kind_name(BackendKind kind) { return encode::backend_short_id(kind); }
 
 std::string debug_text(const Choice& choice, bool pretty) {
   if (choice.kind != Choice::Kind::Own) return zq::debug_text(choice);

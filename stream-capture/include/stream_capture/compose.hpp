@@ -1,0 +1,123 @@
+#pragma once
+// Colour conversion and pointer composition: the captured image is scaled to the stream size and
+// letterboxed into a canvas, the pointer layers are blended over it, and the canvas becomes Y'CbCr
+// 4:2:0 with the stream's matrix and range, an ordered dither and rounding onto output codes. SDR
+// streams give NV12 (BT.601 or BT.709, limited or full range); HDR streams give P010 (PQ with BT.2020
+// primaries, from linear scRGB).
+//
+// The CPU compositor here is the reference the GPU compositor is compared with, and the simulated
+// PC's path. The D3D11 one (win32/) runs the same three passes from one built-in HLSL program.
+// Threads: one compositor per capture, used on the video thread only.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "stream_capture/capture.hpp"
+
+namespace quorblend::capture {
+
+enum class BlendMode : std::uint8_t { Over = 0, Multiply = 1, Invert = 2 };
+
+// A pointer layer: a BGRA image of the pointer's size (premultiplied for Over) and how it blends.
+struct CursorLayer {
+  std::vector<std::uint8_t> bgra;
+  BlendMode mode = BlendMode::Over;
+};
+
+// The layers of a shape, as they are drawn in list order. A 0 width or height gives none.
+std::vector<CursorLayer> cursor_layers_for(const PointerShape& shape);
+
+struct CscParams {
+  float sdr_white_nits = 80.0f;
+  std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
+  bool full_range = false;
+  bool hdr = false;
+  bool ten_bit = false;
+};
+
+// The 112-byte constant block of the conversion: y, u, v coefficients (R, G, B, offset), opts (dither
+// amplitude, output levels − 1, SDR white / 80, 0) and the three rows of the BT.709 → BT.2020 matrix.
+struct CscConstants {
+  std::array<float, 4> y_coef{}, u_coef{}, v_coef{}, opts{};
+  std::array<float, 4> m2020_r{}, m2020_g{}, m2020_b{};
+};
+// `dither_amplitude` is QUORBLEND_DITHER as read by dither_amplitude_from_env().
+CscConstants build_csc_constants(const CscParams& params, float dither_amplitude);
+// QUORBLEND_DITHER as a decimal number; 1.0 when missing, not a number or not valid text.
+float dither_amplitude_from_env();
+float parse_dither_amplitude(std::optional<std::string> text);
+
+// The client's colour-conversion value: bit 0 full range, the bits above the colour space; HDR
+// streams always use BT.2020.
+CscParams csc_params_for(std::uint32_t csc_mode, bool hdr, float sdr_white_nits);
+
+struct Placement {
+  float x_offset = 0, y_offset = 0, scaled_width = 0, scaled_height = 0, scale = 1;
+};
+// Stream size rules: each side raised to 2 when below 3, then rounded down to even.
+std::uint32_t even_target_side(std::uint32_t side);
+Placement place_image(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
+                      std::uint32_t target_height);
+
+// A 4:2:0 picture tightly packed: the luma plane (W × H samples), then interleaved Cb/Cr (W × H / 2).
+// NV12 has 1-byte samples; P010 has 2-byte little-endian samples with the code in the upper 10 bits.
+struct YuvTarget {
+  std::span<std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool ten_bit = false;
+};
+
+class CpuCompositor {
+ public:
+  // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path.
+  CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
+                std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
+                float dither_amplitude);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  const Placement& placement() const { return place_; }
+  const CscConstants& constants() const { return k_; }
+  std::uint64_t cursor_draws() const { return cursor_draws_; }
+
+  // Keeps the pointer state of a polled frame.
+  void update_cursor_layers(const PointerUpdate& update, std::int32_t x, std::int32_t y, bool visible);
+  // Composes the image with the pointer into the target (the target's size must be width × height).
+  // `Unsupported` when the image does not match the source it was built for.
+  std::expected<void, CaptureError> compose_frame(const CpuImage& image, YuvTarget target);
+  // Always the general path (per-pixel floats, bilinear scaling): the reference the fast path and the
+  // GPU are compared with.
+  std::expected<void, CaptureError> compose_frame_reference(const CpuImage& image, YuvTarget target);
+
+ private:
+  void build_canvas(const CpuImage& image, bool reference);
+  void draw_cursor_layers();
+  void convert(YuvTarget target, bool reference);
+
+  std::uint32_t source_width_, source_height_;
+  TextureFormat source_format_;
+  std::uint32_t width_, height_;
+  Placement place_;
+  CscParams csc_;
+  CscConstants k_;
+  // The canvas: BGRA 8 bits (sRGB-encoded) for SDR, linear scRGB floats (R, G, B) for HDR.
+  std::vector<std::uint8_t> canvas8_;
+  std::vector<float> canvas_f_;
+  std::vector<CursorLayer> layers_;
+  std::uint32_t cursor_width_ = 0, cursor_height_ = 0;
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0;
+  bool pointer_visible_ = false;
+  std::uint64_t cursor_draws_ = 0;
+  // Fixed-point coefficients of the fast SDR conversion (16 fractional bits).
+  std::array<std::int32_t, 3> yq_{}, uq_{}, vq_{};
+  std::int32_t yo_ = 0, uo_ = 0, vo_ = 0;
+  std::array<std::int32_t, 16> dq_{};
+};
+
+}  // namespace quorblend::capture

@@ -1,0 +1,99 @@
+#pragma once
+// The simulated PC's screen: a monitor whose images come from a generator, captured through the same
+// ScreenCapture interface as desktop duplication. Each new image shows vertical colour bars that move
+// 16 pixels per image and, in a black box at the top left, the image's number in seven-segment digits
+// (kCounterDigits digits, white on black, big enough to survive any encoder), so a receiver can read
+// from the decoded picture which image it got. The pointer comes as a pointer layer, as DXGI hands it.
+//
+// Tests script the screen from their own thread: a still desktop, pointer-only changes, dirty rects,
+// errors on open or on given polls. Everything it did is counted for them to read.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "stream_capture/capture.hpp"
+
+namespace quorblend::capture::sim {
+
+// Where the counter is drawn, in capture pixels; the digit cell is kDigitWidth × kDigitHeight with
+// segments kSegmentStroke thick, cells kDigitPitch apart, most significant digit first.
+inline constexpr std::uint32_t kCounterX = 32;
+inline constexpr std::uint32_t kCounterY = 32;
+inline constexpr std::uint32_t kCounterDigits = 8;
+inline constexpr std::uint32_t kDigitWidth = 48;
+inline constexpr std::uint32_t kDigitHeight = 80;
+inline constexpr std::uint32_t kDigitPitch = 64;
+inline constexpr std::uint32_t kSegmentStroke = 12;
+
+// Draws `value` (mod 10^8) as the counter into a BGRA image.
+void draw_counter(CpuImage& image, std::uint64_t value);
+// Reads the counter back from a BGRA image; nothing when a digit is not a clean seven-segment digit.
+std::optional<std::uint64_t> read_counter(const CpuImage& image);
+
+// The three pointer shapes DXGI reports, 32 × 32 arrows with the hotspot at (1, 1).
+PointerShape make_pointer_shape(PointerShapeKind kind);
+
+struct SimScreenSettings {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  TextureFormat format;  // Bgra8 only is rendered; other formats exist to test their refusal
+};
+
+class SimScreen : public std::enable_shared_from_this<SimScreen> {
+ public:
+  explicit SimScreen(SimScreenSettings settings = {});
+
+  // Opens a capture of this screen (the open fails when the script says so).
+  std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open();
+
+  // --- script (any thread) ---
+  void fail_open(std::optional<CaptureError> error);
+  // Each of the next polls returns the next of these errors instead of a frame.
+  void fail_polls(std::deque<CaptureError> errors);
+  // The reopen after a loss answers with this (nothing: succeeds).
+  void fail_reopen(std::optional<CaptureError> error);
+  // A still desktop presents no new images; the pointer may still move.
+  void set_still(bool still);
+  void move_pointer(std::int32_t x, std::int32_t y, bool visible);
+  void set_pointer_shape(PointerShape shape);
+  void set_dirty_rects(std::vector<DesktopRect> rects);
+  void resize(std::uint32_t width, std::uint32_t height);  // the next reopen sees ModeChanged
+
+  // --- records ---
+  std::uint64_t images_presented() const;
+  std::uint64_t polls() const;
+  std::uint64_t reopens() const;
+  std::uint64_t opens() const;
+
+  // Called by the capture.
+  std::expected<std::optional<CapturedFrame>, CaptureError> poll(std::uint32_t width, std::uint32_t height);
+  std::expected<void, CaptureError> reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format);
+
+ private:
+  void render(CpuImage& image, std::uint64_t number);
+
+  mutable std::mutex mutex_;
+  SimScreenSettings settings_;
+  std::optional<CaptureError> open_error_;
+  std::deque<CaptureError> poll_errors_;
+  std::optional<CaptureError> reopen_error_;
+  bool still_ = false;
+  bool pointer_changed_ = true;
+  bool shape_changed_ = true;
+  std::int32_t pointer_x_ = 400, pointer_y_ = 300;
+  bool pointer_visible_ = true;
+  PointerShape shape_;
+  std::vector<DesktopRect> dirty_;
+  std::uint64_t presented_ = 0;
+  std::uint64_t polls_ = 0;
+  std::uint64_t reopens_ = 0;
+  std::uint64_t opens_ = 0;
+  std::array<std::shared_ptr<CpuImage>, 3> ring_;
+  std::uint32_t next_slot_ = 0;
+  std::shared_ptr<CpuImage> last_;
+};
+
+}  // namespace quorblend::capture::sim

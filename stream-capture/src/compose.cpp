@@ -1,0 +1,477 @@
+#include "stream_capture/compose.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/environment.hpp"
+
+namespace quorblend::capture {
+namespace {
+
+constexpr std::array<int, 16> kBayer = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+
+float srgb_eotf(float c) {
+  c = std::clamp(c, 0.0f, 1.0f);
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+float srgb_oetf(float l) {
+  l = std::clamp(l, 0.0f, 1.0f);
+  return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
+}
+float pq_oetf(float l) {
+  constexpr float m1 = 0.1593017578125f, m2 = 78.84375f, c1 = 0.8359375f, c2 = 18.8515625f, c3 = 18.6875f;
+  const float p = std::pow(std::max(l, 0.0f), m1);
+  return std::pow((c1 + c2 * p) / (1.0f + c3 * p), m2);
+}
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+  float v;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<float>(mant), -24);
+  } else if (exp == 31) {
+    v = mant ? NAN : INFINITY;
+  } else {
+    v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+  }
+  return sign ? -v : v;
+}
+float dot3(const std::array<float, 4>& c, float r, float g, float b) { return c[0] * r + c[1] * g + c[2] * b; }
+
+std::int32_t fixed(double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); }
+
+void put_sample(YuvTarget& t, std::size_t index, std::uint32_t code) {
+  if (t.ten_bit) {
+    const std::uint16_t v = static_cast<std::uint16_t>(code << 6);
+    t.bytes[index * 2] = static_cast<std::uint8_t>(v & 0xFF);
+    t.bytes[index * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+  } else {
+    t.bytes[index] = static_cast<std::uint8_t>(code);
+  }
+}
+
+}  // namespace
+
+float parse_dither_amplitude(std::optional<std::string> text) {
+  if (!text) return 1.0f;
+  const char* begin = text->c_str();
+  char* end = nullptr;
+  const float v = std::strtof(begin, &end);
+  if (end == begin || *end != '\0' || std::isnan(v)) return 1.0f;
+  return v;
+}
+
+float dither_amplitude_from_env() {
+  return parse_dither_amplitude(platform::env_var_exact("QUORBLEND_DITHER"));
+}
+
+CscConstants build_csc_constants(const CscParams& p, float dither_amplitude) {
+  float kr = 0.299f, kb = 0.114f;
+  if (p.matrix == 1) {
+    kr = 0.2126f;
+    kb = 0.0722f;
+  } else if (p.matrix == 2) {
+    kr = 0.2627f;
+    kb = 0.0593f;
+  }
+  const float kg = 1.0f - kr - kb;
+  const bool ten = p.hdr || p.ten_bit;
+  const float m = ten ? 1023.0f : 255.0f, k = ten ? 4.0f : 1.0f;
+  const float ys = p.full_range ? 1.0f : 219.0f * k / m;
+  const float yo = p.full_range ? 0.0f : 16.0f * k / m;
+  const float cs = p.full_range ? 1.0f : 224.0f * k / m;
+  const float co = 128.0f * k / m;
+  CscConstants c;
+  c.y_coef = {kr * ys, kg * ys, kb * ys, yo};
+  c.u_coef = {-kr * cs / (2 * (1 - kb)), -kg * cs / (2 * (1 - kb)), cs / 2, co};
+  c.v_coef = {cs / 2, -kg * cs / (2 * (1 - kr)), -kb * cs / (2 * (1 - kr)), co};
+  const bool white_ok = std::isfinite(p.sdr_white_nits) && p.sdr_white_nits > 0;
+  c.opts = {dither_amplitude, m, white_ok ? p.sdr_white_nits / 80.0f : 1.0f, 0};
+  c.m2020_r = {0.6274f, 0.3293f, 0.0433f, 0};
+  c.m2020_g = {0.0691f, 0.9195f, 0.0114f, 0};
+  c.m2020_b = {0.0164f, 0.0880f, 0.8956f, 0};
+  return c;
+}
+
+CscParams csc_params_for(std::uint32_t csc_mode, bool hdr, float sdr_white_nits) {
+  CscParams p;
+  p.hdr = p.ten_bit = hdr;
+  p.matrix = hdr ? 2 : ((csc_mode >> 1) >= 1 ? 1 : 0);
+  p.full_range = (csc_mode & 1) != 0;
+  p.sdr_white_nits = hdr ? sdr_white_nits : 80.0f;
+  return p;
+}
+
+std::uint32_t even_target_side(std::uint32_t side) {
+  if (side < 3) side = 2;
+  return side & ~1u;
+}
+
+Placement place_image(std::uint32_t sw, std::uint32_t sh, std::uint32_t w, std::uint32_t h) {
+  Placement p;
+  const float fw = static_cast<float>(w) / static_cast<float>(sw);
+  const float fh = static_cast<float>(h) / static_cast<float>(sh);
+  float s = std::min(fw, fh);
+  if (std::isnan(s)) s = fw;
+  p.scale = s;
+  p.scaled_width = std::round(static_cast<float>(sw) * s);
+  p.scaled_height = std::round(static_cast<float>(sh) * s);
+  p.x_offset = std::floor((static_cast<float>(w) - p.scaled_width) * 0.5f);
+  p.y_offset = std::floor((static_cast<float>(h) - p.scaled_height) * 0.5f);
+  return p;
+}
+
+std::vector<CursorLayer> cursor_layers_for(const PointerShape& shape) {
+  std::vector<CursorLayer> layers;
+  const std::uint32_t w = shape.width, h = shape.height;
+  if (w == 0 || h == 0) return layers;
+  auto byte_at = [&](std::size_t i) -> std::uint8_t { return i < shape.bytes.size() ? shape.bytes[i] : 0; };
+  const std::size_t n = std::size_t{w} * h * 4;
+  switch (shape.kind) {
+    case PointerShapeKind::Color: {
+      CursorLayer l{std::vector<std::uint8_t>(n), BlendMode::Over};
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::size_t src = std::size_t{y} * shape.pitch + x * 4, dst = (std::size_t{y} * w + x) * 4;
+          const unsigned a = byte_at(src + 3);
+          for (int c = 0; c < 3; ++c) l.bgra[dst + c] = static_cast<std::uint8_t>((byte_at(src + c) * a + 127) / 255);
+          l.bgra[dst + 3] = static_cast<std::uint8_t>(a);
+        }
+      }
+      layers.push_back(std::move(l));
+      break;
+    }
+    case PointerShapeKind::MaskedColor: {
+      CursorLayer replace{std::vector<std::uint8_t>(n), BlendMode::Over};
+      CursorLayer invert{std::vector<std::uint8_t>(n), BlendMode::Invert};
+      bool any_replace = false, any_invert = false;
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::size_t src = std::size_t{y} * shape.pitch + x * 4, dst = (std::size_t{y} * w + x) * 4;
+          const bool inverts = byte_at(src + 3) == 0xFF;
+          auto& img = inverts ? invert.bgra : replace.bgra;
+          for (int c = 0; c < 3; ++c) img[dst + c] = byte_at(src + c);
+          img[dst + 3] = inverts ? 0 : 0xFF;
+          (inverts ? any_invert : any_replace) = true;
+        }
+      }
+      if (any_replace) layers.push_back(std::move(replace));
+      if (any_invert) layers.push_back(std::move(invert));
+      break;
+    }
+    case PointerShapeKind::Monochrome: {
+      CursorLayer and_layer{std::vector<std::uint8_t>(n), BlendMode::Multiply};
+      CursorLayer xor_layer{std::vector<std::uint8_t>(n), BlendMode::Invert};
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint8_t bit = static_cast<std::uint8_t>(1u << (7 - x % 8));
+          const bool a = byte_at(std::size_t{y} * shape.pitch + x / 8) & bit;
+          const bool xo = byte_at(std::size_t{y + h} * shape.pitch + x / 8) & bit;
+          const std::size_t dst = (std::size_t{y} * w + x) * 4;
+          std::memset(&and_layer.bgra[dst], a ? 255 : 0, 3);
+          and_layer.bgra[dst + 3] = 255;
+          std::memset(&xor_layer.bgra[dst], xo ? 255 : 0, 3);
+          xor_layer.bgra[dst + 3] = 255;
+        }
+      }
+      layers.push_back(std::move(and_layer));
+      layers.push_back(std::move(xor_layer));
+      break;
+    }
+  }
+  return layers;
+}
+
+CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
+                             std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
+                             float dither_amplitude)
+    : source_width_(source_width),
+      source_height_(source_height),
+      source_format_(source_format),
+      width_(even_target_side(stream_width)),
+      height_(even_target_side(stream_height)),
+      place_(place_image(source_width, source_height, width_, height_)),
+      csc_(csc),
+      k_(build_csc_constants(csc, dither_amplitude)) {
+  if (csc_.hdr) {
+    canvas_f_.assign(std::size_t{width_} * height_ * 3, 0.0f);
+  } else {
+    canvas8_.assign(std::size_t{width_} * height_ * 4, 0);
+  }
+  const double m = k_.opts[1];
+  for (int c = 0; c < 3; ++c) {
+    yq_[c] = fixed(k_.y_coef[c] * m / 255.0);
+    uq_[c] = fixed(k_.u_coef[c] * m / 255.0 / 4.0);
+    vq_[c] = fixed(k_.v_coef[c] * m / 255.0 / 4.0);
+  }
+  yo_ = fixed(k_.y_coef[3] * m + 0.5);
+  uo_ = fixed(k_.u_coef[3] * m + 0.5);
+  vo_ = fixed(k_.v_coef[3] * m + 0.5);
+  for (int i = 0; i < 16; ++i) dq_[i] = fixed(k_.opts[0] * (kBayer[i] / 16.0 - 0.5));
+}
+
+void CpuCompositor::update_cursor_layers(const PointerUpdate& update, std::int32_t x, std::int32_t y, bool visible) {
+  if (std::holds_alternative<std::monostate>(update)) return;
+  pointer_x_ = x;
+  pointer_y_ = y;
+  pointer_visible_ = visible;
+  if (const auto* shape = std::get_if<PointerShape>(&update)) {
+    cursor_width_ = shape->width;
+    cursor_height_ = shape->height;
+    layers_ = cursor_layers_for(*shape);
+  }
+}
+
+void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
+  const bool border = place_.scaled_width < static_cast<float>(width_) ||
+                      place_.scaled_height < static_cast<float>(height_) || place_.x_offset > 0 || place_.y_offset > 0;
+  const bool linear_source = image.format.kind == TextureFormat::Kind::Rgba16Float;
+  const float z = k_.opts[2];
+  // The source texel (r, g, b) in the canvas' encoding.
+  auto texel = [&](std::uint32_t sx, std::uint32_t sy, float out[3]) {
+    const std::uint8_t* p = image.pixels.data() + std::size_t{sy} * image.pitch;
+    if (linear_source) {
+      const std::uint8_t* q = p + sx * 8;
+      float rgb[3];
+      for (int c = 0; c < 3; ++c) rgb[c] = half_to_float(static_cast<std::uint16_t>(q[c * 2] | (q[c * 2 + 1] << 8)));
+      for (int c = 0; c < 3; ++c) out[c] = csc_.hdr ? rgb[c] : srgb_oetf(rgb[c] / z);
+    } else {
+      const std::uint8_t* q = p + sx * 4;
+      const float rgb[3] = {q[2] / 255.0f, q[1] / 255.0f, q[0] / 255.0f};
+      for (int c = 0; c < 3; ++c) out[c] = csc_.hdr ? srgb_eotf(rgb[c]) * z : rgb[c];
+    }
+  };
+  auto store = [&](std::uint32_t x, std::uint32_t y, const float rgb[3]) {
+    const std::size_t i = std::size_t{y} * width_ + x;
+    if (csc_.hdr) {
+      for (int c = 0; c < 3; ++c) canvas_f_[i * 3 + c] = rgb[c];
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        canvas8_[i * 4 + 2 - c] = static_cast<std::uint8_t>(std::lround(std::clamp(rgb[c], 0.0f, 1.0f) * 255.0f));
+      }
+      canvas8_[i * 4 + 3] = 255;
+    }
+  };
+
+  const bool same = !border && place_.scale == 1.0f && image.width == width_ && image.height == height_;
+  if (same && !csc_.hdr && !linear_source && !reference) {
+    for (std::uint32_t y = 0; y < height_; ++y) {
+      std::memcpy(canvas8_.data() + std::size_t{y} * width_ * 4, image.pixels.data() + std::size_t{y} * image.pitch,
+                  std::size_t{width_} * 4);
+    }
+    return;
+  }
+  if (border) {
+    std::fill(canvas8_.begin(), canvas8_.end(), 0);
+    for (std::size_t i = 3; i < canvas8_.size(); i += 4) canvas8_[i] = 255;
+    std::fill(canvas_f_.begin(), canvas_f_.end(), 0.0f);
+  }
+  // Bilinear sampling with clamped edges, as the sampler of the GPU pass.
+  const auto x0 = static_cast<std::int64_t>(place_.x_offset), y0 = static_cast<std::int64_t>(place_.y_offset);
+  const auto x1 = static_cast<std::int64_t>(place_.x_offset + place_.scaled_width);
+  const auto y1 = static_cast<std::int64_t>(place_.y_offset + place_.scaled_height);
+  for (std::int64_t y = std::max<std::int64_t>(0, y0); y < std::min<std::int64_t>(height_, y1); ++y) {
+    const float v = (static_cast<float>(y - y0) + 0.5f) / place_.scaled_height * image.height - 0.5f;
+    const float fy = std::floor(v);
+    const float wy = v - fy;
+    const auto ya = static_cast<std::uint32_t>(std::clamp<float>(fy, 0, image.height - 1));
+    const auto yb = static_cast<std::uint32_t>(std::clamp<float>(fy + 1, 0, image.height - 1));
+    for (std::int64_t x = std::max<std::int64_t>(0, x0); x < std::min<std::int64_t>(width_, x1); ++x) {
+      const float u = (static_cast<float>(x - x0) + 0.5f) / place_.scaled_width * image.width - 0.5f;
+      const float fx = std::floor(u);
+      const float wx = u - fx;
+      const auto xa = static_cast<std::uint32_t>(std::clamp<float>(fx, 0, image.width - 1));
+      const auto xb = static_cast<std::uint32_t>(std::clamp<float>(fx + 1, 0, image.width - 1));
+      float a[3], b[3], c[3], d[3], out[3];
+      texel(xa, ya, a);
+      texel(xb, ya, b);
+      texel(xa, yb, c);
+      texel(xb, yb, d);
+      for (int k = 0; k < 3; ++k) {
+        out[k] = (a[k] * (1 - wx) + b[k] * wx) * (1 - wy) + (c[k] * (1 - wx) + d[k] * wx) * wy;
+      }
+      store(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), out);
+    }
+  }
+}
+
+void CpuCompositor::draw_cursor_layers() {
+  if (!pointer_visible_ || layers_.empty()) return;
+  const float s = place_.scale;
+  const float left = place_.x_offset + static_cast<float>(pointer_x_) * s;
+  const float top = place_.y_offset + static_cast<float>(pointer_y_) * s;
+  float rw = static_cast<float>(cursor_width_) * s, rh = static_cast<float>(cursor_height_) * s;
+  if (rw < 1) rw = 1;
+  if (rh < 1) rh = 1;
+  const float z = k_.opts[2];
+  const auto px0 = static_cast<std::int64_t>(std::round(left)), py0 = static_cast<std::int64_t>(std::round(top));
+  const auto px1 = static_cast<std::int64_t>(std::round(left + rw)), py1 = static_cast<std::int64_t>(std::round(top + rh));
+  for (const auto& layer : layers_) {
+    for (std::int64_t y = std::max<std::int64_t>(0, py0); y < std::min<std::int64_t>(height_, py1); ++y) {
+      const auto ty = std::min<std::uint32_t>(
+          cursor_height_ - 1, static_cast<std::uint32_t>((static_cast<float>(y) + 0.5f - top) / rh * cursor_height_));
+      for (std::int64_t x = std::max<std::int64_t>(0, px0); x < std::min<std::int64_t>(width_, px1); ++x) {
+        const auto tx = std::min<std::uint32_t>(
+            cursor_width_ - 1, static_cast<std::uint32_t>((static_cast<float>(x) + 0.5f - left) / rw * cursor_width_));
+        const std::uint8_t* t = layer.bgra.data() + (std::size_t{ty} * cursor_width_ + tx) * 4;
+        const float a = t[3] / 255.0f;
+        float src[3] = {t[2] / 255.0f, t[1] / 255.0f, t[0] / 255.0f};
+        if (csc_.hdr) {
+          for (auto& c : src) c = a > 0 ? srgb_eotf(c / a) * z * a : 0.0f;
+        }
+        const std::size_t i = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x);
+        for (int c = 0; c < 3; ++c) {
+          float dst = csc_.hdr ? canvas_f_[i * 3 + c] : canvas8_[i * 4 + 2 - c] / 255.0f;
+          switch (layer.mode) {
+            case BlendMode::Over: dst = src[c] + dst * (1 - a); break;
+            case BlendMode::Multiply: dst = dst * src[c]; break;
+            case BlendMode::Invert: dst = src[c] * (1 - dst) + dst * (1 - src[c]); break;
+          }
+          if (csc_.hdr) {
+            canvas_f_[i * 3 + c] = dst;
+          } else {
+            canvas8_[i * 4 + 2 - c] = static_cast<std::uint8_t>(std::lround(std::clamp(dst, 0.0f, 1.0f) * 255.0f));
+          }
+        }
+      }
+    }
+  }
+  cursor_draws_++;
+}
+
+void CpuCompositor::convert(YuvTarget t, bool reference) {
+  const std::uint32_t w = width_, h = height_;
+  const float amp = k_.opts[0], m = k_.opts[1];
+  auto dither = [&](float r, float g, float b, std::uint32_t x, std::uint32_t y) -> float {
+    if (amp == 0 || (r == 0 && g == 0 && b == 0)) return 0.0f;
+    return amp * (kBayer[(y & 3) * 4 + (x & 3)] / 16.0f - 0.5f) / m;
+  };
+  auto quantize = [&](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * m)); };
+  const std::size_t luma = std::size_t{w} * h;
+
+  if (csc_.hdr) {
+    std::vector<float> pq(luma * 3);
+    for (std::size_t i = 0; i < luma; ++i) {
+      const float* l = &canvas_f_[i * 3];
+      pq[i * 3 + 0] = pq_oetf(dot3(k_.m2020_r, l[0], l[1], l[2]) * 80.0f / 10000.0f);
+      pq[i * 3 + 1] = pq_oetf(dot3(k_.m2020_g, l[0], l[1], l[2]) * 80.0f / 10000.0f);
+      pq[i * 3 + 2] = pq_oetf(dot3(k_.m2020_b, l[0], l[1], l[2]) * 80.0f / 10000.0f);
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const float* p = &pq[(std::size_t{y} * w + x) * 3];
+        put_sample(t, std::size_t{y} * w + x, quantize(dot3(k_.y_coef, p[0], p[1], p[2]) + k_.y_coef[3] + dither(p[0], p[1], p[2], x, y)));
+      }
+    }
+    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+        float u = 0, v = 0, sum[3] = {0, 0, 0};
+        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+          for (std::uint32_t dx = 0; dx < 2; ++dx) {
+            const float* p = &pq[(std::size_t{cy * 2 + dy} * w + cx * 2 + dx) * 3];
+            u += dot3(k_.u_coef, p[0], p[1], p[2]);
+            v += dot3(k_.v_coef, p[0], p[1], p[2]);
+            for (int c = 0; c < 3; ++c) sum[c] += p[c];
+          }
+        }
+        const float d = dither(sum[0], sum[1], sum[2], cx, cy);
+        const std::size_t i = luma + (std::size_t{cy} * (w / 2) + cx) * 2;
+        put_sample(t, i, quantize(u * 0.25f + k_.u_coef[3] + d));
+        put_sample(t, i + 1, quantize(v * 0.25f + k_.v_coef[3] + d));
+      }
+    }
+    return;
+  }
+
+  const std::uint8_t* c8 = canvas8_.data();
+  if (!reference && !t.ten_bit) {
+    const std::int32_t maxc = static_cast<std::int32_t>(m);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = c8 + std::size_t{y} * w * 4;
+      std::uint8_t* out = t.bytes.data() + std::size_t{y} * w;
+      const std::int32_t* drow = &dq_[(y & 3) * 4];
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::int32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
+        std::int32_t v = yq_[0] * r + yq_[1] * g + yq_[2] * b + yo_;
+        if ((r | g | b) != 0) v += drow[x & 3];
+        out[x] = static_cast<std::uint8_t>(std::clamp(v >> 16, 0, maxc));
+      }
+    }
+    std::uint8_t* uv = t.bytes.data() + luma;
+    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+      const std::uint8_t* r0 = c8 + std::size_t{cy * 2} * w * 4;
+      const std::uint8_t* r1 = r0 + std::size_t{w} * 4;
+      const std::int32_t* drow = &dq_[(cy & 3) * 4];
+      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+        const std::uint8_t* a = r0 + cx * 8;
+        const std::uint8_t* c = r1 + cx * 8;
+        const std::int32_t b = a[0] + a[4] + c[0] + c[4], g = a[1] + a[5] + c[1] + c[5], r = a[2] + a[6] + c[2] + c[6];
+        const std::int32_t d = (r | g | b) != 0 ? drow[cx & 3] : 0;
+        const std::int32_t u = uq_[0] * r + uq_[1] * g + uq_[2] * b + uo_ + d;
+        const std::int32_t v = vq_[0] * r + vq_[1] * g + vq_[2] * b + vo_ + d;
+        uv[cx * 2] = static_cast<std::uint8_t>(std::clamp(u >> 16, 0, maxc));
+        uv[cx * 2 + 1] = static_cast<std::uint8_t>(std::clamp(v >> 16, 0, maxc));
+      }
+      uv += w;
+    }
+    return;
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = c8 + (std::size_t{y} * w + x) * 4;
+      const float r = p[2] / 255.0f, g = p[1] / 255.0f, b = p[0] / 255.0f;
+      put_sample(t, std::size_t{y} * w + x, quantize(dot3(k_.y_coef, r, g, b) + k_.y_coef[3] + dither(r, g, b, x, y)));
+    }
+  }
+  for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+    for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+      float rgb[3] = {0, 0, 0};
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          const std::uint8_t* p = c8 + (std::size_t{cy * 2 + dy} * w + cx * 2 + dx) * 4;
+          for (int c = 0; c < 3; ++c) rgb[c] += p[2 - c] / 255.0f * 0.25f;
+        }
+      }
+      const float d = dither(rgb[0], rgb[1], rgb[2], cx, cy);
+      const std::size_t i = luma + (std::size_t{cy} * (w / 2) + cx) * 2;
+      put_sample(t, i, quantize(dot3(k_.u_coef, rgb[0], rgb[1], rgb[2]) + k_.u_coef[3] + d));
+      put_sample(t, i + 1, quantize(dot3(k_.v_coef, rgb[0], rgb[1], rgb[2]) + k_.v_coef[3] + d));
+    }
+  }
+}
+
+namespace {
+std::expected<void, CaptureError> check(const CpuImage& image, std::uint32_t sw, std::uint32_t sh, const YuvTarget& t,
+                                        std::uint32_t w, std::uint32_t h, bool hdr) {
+  const std::size_t sample = t.ten_bit ? 2 : 1;
+  const std::size_t bpp = image.format.kind == TextureFormat::Kind::Rgba16Float ? 8 : 4;
+  const bool image_ok = image.width == sw && image.height == sh && image.pitch >= sw * bpp &&
+                        image.pixels.size() >= std::size_t{image.pitch} * sh &&
+                        (image.format.kind == TextureFormat::Kind::Bgra8 ||
+                         image.format.kind == TextureFormat::Kind::Rgba16Float);
+  const bool target_ok = t.width == w && t.height == h && t.ten_bit == hdr &&
+                         t.bytes.size() >= std::size_t{w} * h * 3 / 2 * sample;
+  if (!image_ok || !target_ok) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  return {};
+}
+}  // namespace
+
+std::expected<void, CaptureError> CpuCompositor::compose_frame(const CpuImage& image, YuvTarget target) {
+  if (auto ok = check(image, source_width_, source_height_, target, width_, height_, csc_.hdr); !ok) return ok;
+  build_canvas(image, false);
+  draw_cursor_layers();
+  convert(target, false);
+  return {};
+}
+
+std::expected<void, CaptureError> CpuCompositor::compose_frame_reference(const CpuImage& image, YuvTarget target) {
+  if (auto ok = check(image, source_width_, source_height_, target, width_, height_, csc_.hdr); !ok) return ok;
+  build_canvas(image, true);
+  draw_cursor_layers();
+  convert(target, true);
+  return {};
+}
+
+}  // namespace quorblend::capture

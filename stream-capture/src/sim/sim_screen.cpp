@@ -1,0 +1,311 @@
+#include "stream_capture/sim_screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+namespace quorblend::capture::sim {
+namespace {
+
+// Segments a..g as bits 0..6.
+constexpr std::array<std::uint8_t, 10> kDigitSegments = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+
+struct Box {
+  std::uint32_t x, y, w, h;
+};
+// Segment rectangles inside a digit cell.
+constexpr std::array<Box, 7> kSegments = {{
+    {0, 0, kDigitWidth, kSegmentStroke},                                                        // a
+    {kDigitWidth - kSegmentStroke, 0, kSegmentStroke, kDigitHeight / 2},                       // b
+    {kDigitWidth - kSegmentStroke, kDigitHeight / 2, kSegmentStroke, kDigitHeight / 2},        // c
+    {0, kDigitHeight - kSegmentStroke, kDigitWidth, kSegmentStroke},                           // d
+    {0, kDigitHeight / 2, kSegmentStroke, kDigitHeight / 2},                                   // e
+    {0, 0, kSegmentStroke, kDigitHeight / 2},                                                  // f
+    {0, (kDigitHeight - kSegmentStroke) / 2, kDigitWidth, kSegmentStroke},                     // g
+}};
+// Where a reader looks for each segment: the middle of the part no other segment covers.
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 7> kProbe = {{
+    {kDigitWidth / 2, kSegmentStroke / 2},
+    {kDigitWidth - kSegmentStroke / 2, kDigitHeight / 4},
+    {kDigitWidth - kSegmentStroke / 2, kDigitHeight * 3 / 4},
+    {kDigitWidth / 2, kDigitHeight - kSegmentStroke / 2},
+    {kSegmentStroke / 2, kDigitHeight * 3 / 4},
+    {kSegmentStroke / 2, kDigitHeight / 4},
+    {kDigitWidth / 2, kDigitHeight / 2},
+}};
+
+void fill(CpuImage& img, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t bgra) {
+  const std::uint32_t x1 = std::min(img.width, x + w), y1 = std::min(img.height, y + h);
+  for (std::uint32_t row = y; row < y1; ++row) {
+    auto* p = img.pixels.data() + std::size_t{row} * img.pitch;
+    for (std::uint32_t col = x; col < x1; ++col) std::memcpy(p + col * 4, &bgra, 4);
+  }
+}
+
+std::uint32_t luma_at(const CpuImage& img, std::uint32_t x, std::uint32_t y) {
+  if (x >= img.width || y >= img.height) return 0;
+  const auto* p = img.pixels.data() + std::size_t{y} * img.pitch + x * 4;
+  return (p[0] + 2u * p[1] + p[2]) / 4;
+}
+
+constexpr std::array<std::uint32_t, 8> kBars = {0xFFC0C0C0, 0xFF00C0C0, 0xFFC0C000, 0xFF00C000,
+                                                0xFFC000C0, 0xFF0000C0, 0xFFC00000, 0xFF202020};
+
+}  // namespace
+
+void draw_counter(CpuImage& image, std::uint64_t value) {
+  fill(image, kCounterX - 16, kCounterY - 16, kCounterDigits * kDigitPitch + 16, kDigitHeight + 32, 0xFF000000);
+  for (std::uint32_t i = 0; i < kCounterDigits; ++i) {
+    std::uint64_t v = value;
+    for (std::uint32_t k = i + 1; k < kCounterDigits; ++k) v /= 10;
+    const auto segments = kDigitSegments[v % 10];
+    const std::uint32_t cx = kCounterX + i * kDigitPitch;
+    for (std::size_t s = 0; s < 7; ++s) {
+      if (segments & (1u << s)) {
+        fill(image, cx + kSegments[s].x, kCounterY + kSegments[s].y, kSegments[s].w, kSegments[s].h, 0xFFFFFFFF);
+      }
+    }
+  }
+}
+
+std::optional<std::uint64_t> read_counter(const CpuImage& image) {
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < kCounterDigits; ++i) {
+    std::uint8_t seen = 0;
+    for (std::size_t s = 0; s < 7; ++s) {
+      if (luma_at(image, kCounterX + i * kDigitPitch + kProbe[s].first, kCounterY + kProbe[s].second) > 128) {
+        seen |= static_cast<std::uint8_t>(1u << s);
+      }
+    }
+    const auto* digit = std::find(kDigitSegments.begin(), kDigitSegments.end(), seen);
+    if (digit == kDigitSegments.end()) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(digit - kDigitSegments.begin());
+  }
+  return value;
+}
+
+PointerShape make_pointer_shape(PointerShapeKind kind) {
+  PointerShape s;
+  s.kind = kind;
+  s.width = 32;
+  s.height = 32;
+  s.hotspot_x = 1;
+  s.hotspot_y = 1;
+  // An arrow: the triangle x ≤ y of the upper 24 rows, with a one-pixel dark outline.
+  auto inside = [](std::uint32_t x, std::uint32_t y) { return y < 24 && x <= y; };
+  auto edge = [&](std::uint32_t x, std::uint32_t y) { return inside(x, y) && (x == 0 || x == y || y == 23); };
+  if (kind == PointerShapeKind::Monochrome) {
+    // AND mask rows, then XOR mask rows, one bit per pixel, most significant bit first.
+    s.pitch = 4;
+    s.bytes.assign(s.pitch * s.height * 2, 0);
+    for (std::uint32_t y = 0; y < 32; ++y) {
+      for (std::uint32_t x = 0; x < 32; ++x) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
+        const bool opaque = inside(x, y);
+        if (!opaque) s.bytes[y * 4 + x / 8] |= bit;                      // AND 1: keep the screen
+        if (opaque && !edge(x, y)) s.bytes[(32 + y) * 4 + x / 8] |= bit;  // XOR 1 over AND 0: white
+      }
+    }
+    return s;
+  }
+  s.pitch = 128;
+  s.bytes.assign(s.pitch * s.height, 0);
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      auto* p = s.bytes.data() + y * 128 + x * 4;
+      if (kind == PointerShapeKind::Color) {
+        if (inside(x, y)) {
+          const std::uint8_t c = edge(x, y) ? 0 : 255;
+          p[0] = p[1] = p[2] = c;
+          p[3] = 255;
+        }
+      } else {
+        // Masked colour: mask byte 0 replaces the pixel, 0xFF XORs it with the screen.
+        if (inside(x, y)) {
+          const std::uint8_t c = edge(x, y) ? 0 : 255;
+          p[0] = p[1] = p[2] = c;
+          p[3] = 0;
+        } else if (y >= 26 && y < 30 && x < 8) {
+          p[0] = p[1] = p[2] = 0xFF;  // an inverting bar under the arrow
+          p[3] = 0xFF;
+        } else {
+          p[3] = 0xFF;  // XOR with black leaves the screen as it is
+        }
+      }
+    }
+  }
+  return s;
+}
+
+namespace {
+
+class SimScreenCapture final : public ScreenCapture {
+ public:
+  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f)
+      : screen_(std::move(screen)), width_(w), height_(h), format_(f) {}
+  std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
+    auto r = screen_->poll(width_, height_);
+    if (r && !*r) empty_polls_++;
+    return r;
+  }
+  std::expected<void, CaptureError> reopen() override { return screen_->reopen_for(width_, height_, format_); }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  TextureFormat format() const override { return format_; }
+  std::uint64_t empty_polls() const override { return empty_polls_; }
+
+ private:
+  std::shared_ptr<SimScreen> screen_;
+  std::uint32_t width_, height_;
+  TextureFormat format_;
+  std::uint64_t empty_polls_ = 0;
+};
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SimScreen::SimScreen(SimScreenSettings settings) : settings_(settings), shape_(make_pointer_shape(PointerShapeKind::Color)) {}
+
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
+  std::lock_guard lock(mutex_);
+  opens_++;
+  if (open_error_) return std::unexpected(*open_error_);
+  if (settings_.format.kind == TextureFormat::Kind::Other) {
+    return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, settings_.format});
+  }
+  ring_ = {};
+  last_.reset();
+  pointer_changed_ = shape_changed_ = true;
+  return std::make_unique<SimScreenCapture>(shared_from_this(), settings_.width, settings_.height, settings_.format);
+}
+
+void SimScreen::fail_open(std::optional<CaptureError> error) {
+  std::lock_guard lock(mutex_);
+  open_error_ = error;
+}
+void SimScreen::fail_polls(std::deque<CaptureError> errors) {
+  std::lock_guard lock(mutex_);
+  poll_errors_ = std::move(errors);
+}
+void SimScreen::fail_reopen(std::optional<CaptureError> error) {
+  std::lock_guard lock(mutex_);
+  reopen_error_ = error;
+}
+void SimScreen::set_still(bool still) {
+  std::lock_guard lock(mutex_);
+  still_ = still;
+}
+void SimScreen::move_pointer(std::int32_t x, std::int32_t y, bool visible) {
+  std::lock_guard lock(mutex_);
+  pointer_x_ = x;
+  pointer_y_ = y;
+  pointer_visible_ = visible;
+  pointer_changed_ = true;
+}
+void SimScreen::set_pointer_shape(PointerShape shape) {
+  std::lock_guard lock(mutex_);
+  shape_ = std::move(shape);
+  shape_changed_ = pointer_changed_ = true;
+}
+void SimScreen::set_dirty_rects(std::vector<DesktopRect> rects) {
+  std::lock_guard lock(mutex_);
+  dirty_ = std::move(rects);
+}
+void SimScreen::resize(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  settings_.width = width;
+  settings_.height = height;
+}
+std::uint64_t SimScreen::images_presented() const {
+  std::lock_guard lock(mutex_);
+  return presented_;
+}
+std::uint64_t SimScreen::polls() const {
+  std::lock_guard lock(mutex_);
+  return polls_;
+}
+std::uint64_t SimScreen::reopens() const {
+  std::lock_guard lock(mutex_);
+  return reopens_;
+}
+std::uint64_t SimScreen::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+void SimScreen::render(CpuImage& image, std::uint64_t number) {
+  // One row of bars, shifted per image, copied into every row.
+  const std::uint32_t shift = static_cast<std::uint32_t>((number * 16) % image.width);
+  std::vector<std::uint8_t> row(image.pitch);
+  const std::uint32_t bar = std::max<std::uint32_t>(1, image.width / 8);
+  for (std::uint32_t x = 0; x < image.width; ++x) {
+    const std::uint32_t c = kBars[((x + shift) / bar) % 8];
+    std::memcpy(row.data() + x * 4, &c, 4);
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y) std::memcpy(image.pixels.data() + std::size_t{y} * image.pitch, row.data(), image.pitch);
+  draw_counter(image, number);
+}
+
+std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  polls_++;
+  if (!poll_errors_.empty()) {
+    auto e = poll_errors_.front();
+    poll_errors_.pop_front();
+    return std::unexpected(e);
+  }
+  const bool new_image = !still_ || !last_;
+  if (!new_image && !pointer_changed_) return std::optional<CapturedFrame>{};
+  CapturedFrame f;
+  f.acquired_at_ns = monotonic_ns();
+  if (new_image) {
+    auto& slot = ring_[next_slot_];
+    if (!slot) {
+      slot = std::make_shared<CpuImage>();
+      slot->width = width;
+      slot->height = height;
+      slot->pitch = width * 4;
+      slot->format = settings_.format;
+      slot->pixels.resize(std::size_t{slot->pitch} * height);
+    }
+    presented_++;
+    render(*slot, presented_);
+    f.slot = next_slot_;
+    next_slot_ = (next_slot_ + 1) % 3;
+    last_ = slot;
+    f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns);
+    f.dirty_rects = dirty_.empty() ? std::vector<DesktopRect>{{0, 0, static_cast<std::int32_t>(width),
+                                                               static_cast<std::int32_t>(height)}}
+                                   : dirty_;
+  }
+  f.image = last_;
+  if (pointer_changed_) {
+    if (shape_changed_) {
+      f.pointer = shape_;
+    } else {
+      f.pointer = PointerPosition{};
+    }
+    pointer_changed_ = shape_changed_ = false;
+  }
+  f.pointer_x = pointer_x_;
+  f.pointer_y = pointer_y_;
+  f.pointer_visible = pointer_visible_;
+  return std::optional<CapturedFrame>(std::move(f));
+}
+
+std::expected<void, CaptureError> SimScreen::reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format) {
+  std::lock_guard lock(mutex_);
+  reopens_++;
+  if (reopen_error_) return std::unexpected(*reopen_error_);
+  if (settings_.width != width || settings_.height != height || !(settings_.format == format)) {
+    return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
+  }
+  return {};
+}
+
+}  // namespace quorblend::capture::sim

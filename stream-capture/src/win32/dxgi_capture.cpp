@@ -1,0 +1,357 @@
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi1_2.h>
+
+#include <array>
+#include <chrono>
+
+#include "platform/text.hpp"
+#include "stream_capture/dxgi.hpp"
+#include "platform/com_ptr.hpp"
+
+namespace quorblend::capture {
+namespace {
+
+using platform::ComPtr;
+
+CaptureError mapped(HRESULT hr) { return capture_error_from_hresult(static_cast<std::int32_t>(hr)); }
+
+std::string utf16_lossy(const wchar_t* buffer, std::size_t capacity) {
+  std::size_t n = 0;
+  while (n < capacity && buffer[n] != 0) ++n;
+  std::wstring w(buffer, n);
+  if (auto s = platform::from_wide_nul(w.c_str())) return *s;
+  // An unpaired surrogate: replace each by U+FFFD.
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t cp = static_cast<char16_t>(buffer[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && buffer[i + 1] >= 0xDC00 && buffer[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(buffer[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    platform::append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class DesktopCapture final : public ScreenCapture {
+ public:
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ComPtr<IDXGIOutput> output;
+  ComPtr<IDXGIOutputDuplication> duplication;
+  std::array<ComPtr<ID3D11Texture2D>, 3> ring;
+  std::vector<std::uint8_t> metadata;
+  std::vector<std::uint8_t> shape_buffer;
+  TextureFormat format_;
+  std::uint32_t dxgi_format = 0;
+  std::uint32_t next_slot = 0;
+  std::uint64_t frames_copied = 0;
+  std::uint64_t empty_polls_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
+  bool image_in_system_memory = false;
+
+  std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
+    DXGI_OUTDUPL_FRAME_INFO info{};
+    ComPtr<IDXGIResource> resource;
+    const HRESULT hr = duplication->AcquireNextFrame(0, &info, resource.put());
+    if (hr == static_cast<HRESULT>(0x887A0027)) {  // DXGI_ERROR_WAIT_TIMEOUT
+      empty_polls_++;
+      return std::optional<CapturedFrame>{};
+    }
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    CapturedFrame f;
+    f.acquired_at_ns = monotonic_ns();
+    auto result = fill_frame(info, resource.get(), f);
+    const HRESULT released = duplication->ReleaseFrame();
+    if (FAILED(released)) return std::unexpected(mapped(released));
+    if (!result) return std::unexpected(result.error());
+    return std::optional<CapturedFrame>(std::move(f));
+  }
+
+  std::expected<void, CaptureError> fill_frame(const DXGI_OUTDUPL_FRAME_INFO& info, IDXGIResource* resource,
+                                               CapturedFrame& f) {
+    if (!resource) return std::unexpected(CaptureError{CaptureErrorKind::AccessLost});
+    std::uint64_t present = static_cast<std::uint64_t>(info.LastPresentTime.QuadPart);
+    if (present == 0 && frames_copied == 0) {
+      LARGE_INTEGER now{};
+      QueryPerformanceCounter(&now);
+      present = static_cast<std::uint64_t>(now.QuadPart);
+    }
+    if (present != 0) {
+      ComPtr<ID3D11Texture2D> texture;
+      const HRESULT hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), texture.put_void());
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+      if (!texture) return std::unexpected(mapped(E_POINTER));
+      context->CopyResource(ring[next_slot].get(), texture.get());
+      f.slot = next_slot;
+      next_slot = (next_slot + 1) % 3;
+      frames_copied++;
+    } else {
+      f.slot = next_slot;
+    }
+    f.texture = ring[f.slot].get();
+    f.present_time = present;
+    f.accumulated_frames = info.AccumulatedFrames;
+    if (info.TotalMetadataBufferSize != 0) {
+      if (metadata.size() < info.TotalMetadataBufferSize) metadata.resize(info.TotalMetadataBufferSize, 0);
+      UINT move_bytes = 0;
+      HRESULT hr = duplication->GetFrameMoveRects(static_cast<UINT>(metadata.size()),
+                                                  reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(metadata.data()), &move_bytes);
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+      const auto* moves = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(metadata.data());
+      for (UINT i = 0; i < move_bytes / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
+        const auto& m = moves[i];
+        f.move_rects.push_back({m.SourcePoint.x, m.SourcePoint.y,
+                                {m.DestinationRect.left, m.DestinationRect.top, m.DestinationRect.right, m.DestinationRect.bottom}});
+      }
+      UINT dirty_bytes = 0;
+      hr = duplication->GetFrameDirtyRects(static_cast<UINT>(metadata.size() - move_bytes),
+                                           reinterpret_cast<RECT*>(metadata.data() + move_bytes), &dirty_bytes);
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+      const auto* dirty = reinterpret_cast<const RECT*>(metadata.data() + move_bytes);
+      for (UINT i = 0; i < dirty_bytes / sizeof(RECT); ++i) {
+        f.dirty_rects.push_back({dirty[i].left, dirty[i].top, dirty[i].right, dirty[i].bottom});
+      }
+    }
+    if (info.LastMouseUpdateTime.QuadPart != 0) {
+      if (info.PointerShapeBufferSize == 0) {
+        f.pointer = PointerPosition{};
+      } else {
+        if (shape_buffer.size() < info.PointerShapeBufferSize) shape_buffer.resize(info.PointerShapeBufferSize, 0);
+        UINT returned = 0;
+        DXGI_OUTDUPL_POINTER_SHAPE_INFO si{};
+        const HRESULT hr = duplication->GetFramePointerShape(static_cast<UINT>(shape_buffer.size()), shape_buffer.data(),
+                                                             &returned, &si);
+        if (FAILED(hr)) return std::unexpected(mapped(hr));
+        PointerShape shape;
+        shape.kind = pointer_kind_from_dxgi(si.Type);
+        shape.width = si.Width;
+        shape.height = shape.kind == PointerShapeKind::Monochrome ? si.Height / 2 : si.Height;
+        shape.pitch = si.Pitch;
+        shape.hotspot_x = si.HotSpot.x;
+        shape.hotspot_y = si.HotSpot.y;
+        shape.bytes.assign(shape_buffer.begin(), shape_buffer.begin() + returned);
+        f.pointer = std::move(shape);
+      }
+      f.pointer_x = info.PointerPosition.Position.x;
+      f.pointer_y = info.PointerPosition.Position.y;
+      f.pointer_visible = info.PointerPosition.Visible != 0;
+    }
+    return {};
+  }
+
+  std::expected<void, CaptureError> reopen() override;
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  TextureFormat format() const override { return format_; }
+  std::uint64_t empty_polls() const override { return empty_polls_; }
+  void* d3d_device() const override { return device.get(); }
+};
+
+std::string device_name_of(IDXGIOutput* output) {
+  DXGI_OUTPUT_DESC d{};
+  if (!output || FAILED(output->GetDesc(&d))) return {};
+  return utf16_lossy(d.DeviceName, 32);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::expected<void, CaptureError> DesktopCapture::reopen() {
+  const std::string old_name = device_name_of(output.get());
+  ComPtr<IDXGIFactory1> factory;
+  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  struct Candidate {
+    std::string name;
+    ComPtr<IDXGIOutput> output;
+    RECT rect;
+  };
+  std::vector<Candidate> candidates;
+  for (UINT a = 0;; ++a) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
+    DXGI_ADAPTER_DESC1 ad{};
+    hr = adapter->GetDesc1(&ad);
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    if (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) continue;
+    for (UINT o = 0;; ++o) {
+      ComPtr<IDXGIOutput> out;
+      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
+      DXGI_OUTPUT_DESC od{};
+      hr = out->GetDesc(&od);
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+      if (od.AttachedToDesktop) candidates.push_back({utf16_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates});
+    }
+  }
+  if (candidates.empty()) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
+  Candidate* pick = nullptr;
+  for (auto& c : candidates) {
+    if (same_name(c.name, old_name)) {
+      pick = &c;
+      break;
+    }
+  }
+  if (!pick && candidates.size() == 1) pick = &candidates[0];
+  if (!pick) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
+  ComPtr<IDXGIOutput1> output1;
+  if (FAILED(pick->output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void())) || !output1) {
+    return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  }
+  ComPtr<IDXGIOutputDuplication> dup;
+  hr = output1->DuplicateOutput(device.get(), dup.put());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  if (!dup) return std::unexpected(mapped(E_POINTER));
+  DXGI_OUTDUPL_DESC dd{};
+  dup->GetDesc(&dd);
+  const bool same_mode = dd.ModeDesc.Width == width_ && dd.ModeDesc.Height == height_ &&
+                         static_cast<std::uint32_t>(pick->rect.right - pick->rect.left) == width_ &&
+                         static_cast<std::uint32_t>(pick->rect.bottom - pick->rect.top) == height_ &&
+                         texture_format_from_dxgi(dd.ModeDesc.Format) == format_;
+  if (!same_mode) return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
+  output = std::move(pick->output);
+  duplication = std::move(dup);
+  image_in_system_memory = dd.DesktopImageInSystemMemory != 0;
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs() {
+  ComPtr<IDXGIFactory1> factory;
+  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  std::vector<CaptureOutput> list;
+  for (UINT a = 0;; ++a) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
+    DXGI_ADAPTER_DESC1 ad{};
+    hr = adapter->GetDesc1(&ad);
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    for (UINT o = 0;; ++o) {
+      ComPtr<IDXGIOutput> out;
+      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
+      DXGI_OUTPUT_DESC od{};
+      hr = out->GetDesc(&od);
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+      CaptureOutput c;
+      c.adapter_name = utf16_lossy(ad.Description, 128);
+      c.output_name = utf16_lossy(od.DeviceName, 32);
+      c.desktop = {od.DesktopCoordinates.left, od.DesktopCoordinates.top, od.DesktopCoordinates.right,
+                   od.DesktopCoordinates.bottom};
+      c.adapter_index = a;
+      c.output_index = o;
+      c.software_adapter = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
+      c.attached = od.AttachedToDesktop != 0;
+      list.push_back(std::move(c));
+    }
+  }
+  return list;
+}
+
+std::expected<std::vector<GpuAdapter>, CaptureError> list_gpu_adapters() {
+  ComPtr<IDXGIFactory1> factory;
+  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  std::vector<GpuAdapter> list;
+  for (UINT a = 0;; ++a) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
+    DXGI_ADAPTER_DESC1 ad{};
+    hr = adapter->GetDesc1(&ad);
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    GpuAdapter g;
+    g.name = utf16_lossy(ad.Description, 128);
+    g.index = a;
+    g.vendor_id = ad.VendorId;
+    g.software = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
+    for (UINT o = 0;; ++o) {
+      ComPtr<IDXGIOutput> out;
+      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
+      DXGI_OUTPUT_DESC od{};
+      if (SUCCEEDED(out->GetDesc(&od)) && od.AttachedToDesktop) g.attached_outputs++;
+    }
+    list.push_back(std::move(g));
+  }
+  return list;
+}
+
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_desktop_capture(std::uint32_t adapter_index,
+                                                                                std::uint32_t output_index) {
+  ComPtr<IDXGIFactory1> factory;
+  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  ComPtr<IDXGIAdapter1> adapter1;
+  if (FAILED(factory->EnumAdapters1(adapter_index, adapter1.put())) || !adapter1) {
+    return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
+  }
+  ComPtr<IDXGIOutput> output;
+  if (FAILED(adapter1->EnumOutputs(output_index, output.put())) || !output) {
+    return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
+  }
+  DXGI_OUTPUT_DESC od{};
+  hr = output->GetDesc(&od);
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  if (!od.AttachedToDesktop) return std::unexpected(CaptureError{CaptureErrorKind::OutputNotAttached});
+  ComPtr<IDXGIAdapter> adapter;
+  hr = adapter1->QueryInterface(__uuidof(IDXGIAdapter), adapter.put_void());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  if (!adapter) return std::unexpected(mapped(E_POINTER));
+  auto cap = std::make_unique<DesktopCapture>();
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  D3D_FEATURE_LEVEL got{};
+  hr = D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2,
+                         D3D11_SDK_VERSION, cap->device.put(), &got, cap->context.put());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  if (!cap->device || !cap->context) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  ComPtr<IDXGIOutput1> output1;
+  if (FAILED(output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void())) || !output1) {
+    return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  }
+  hr = output1->DuplicateOutput(cap->device.get(), cap->duplication.put());
+  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  if (!cap->duplication) return std::unexpected(mapped(E_POINTER));
+  DXGI_OUTDUPL_DESC dd{};
+  cap->duplication->GetDesc(&dd);
+  cap->width_ = dd.ModeDesc.Width;
+  cap->height_ = dd.ModeDesc.Height;
+  cap->dxgi_format = dd.ModeDesc.Format;
+  cap->format_ = texture_format_from_dxgi(dd.ModeDesc.Format);
+  cap->image_in_system_memory = dd.DesktopImageInSystemMemory != 0;
+  if (cap->format_.kind == TextureFormat::Kind::Other) {
+    return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, cap->format_});
+  }
+  for (auto& slot : cap->ring) {
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = cap->width_;
+    td.Height = cap->height_;
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = dd.ModeDesc.Format;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    hr = cap->device->CreateTexture2D(&td, nullptr, slot.put());
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    if (!slot) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  }
+  cap->output = std::move(output);
+  return std::unique_ptr<ScreenCapture>(std::move(cap));
+}
+
+}  // namespace quorblend::capture

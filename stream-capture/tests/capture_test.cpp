@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "stream_capture/capture.hpp"
+#include "stream_capture/compose.hpp"
+#include "stream_capture/sim_screen.hpp"
+#include "stream_capture/vblank.hpp"
+
+namespace quorblend::capture {
+namespace {
+
+TEST(CaptureErrors, texts_and_the_hresult_mapping) {
+  struct Case {
+    std::uint32_t hr;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0x887A0002, "capture.error.noSuchOutput"},  {0x80070057, "capture.error.noSuchOutput"},
+      {0x887A0004, "capture.error.unsupported"},   {0x887A0022, "capture.error.outputBusy"},
+      {0x887A0026, "capture.error.accessLost"},    {0x80070005, "capture.error.accessDenied"},
+      {0x887A0005, "capture.error.system (0x887a0005)"}, {0, "capture.error.system (0x00000000)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_error_text(capture_error_from_hresult(static_cast<std::int32_t>(c.hr))), c.text) << std::hex << c.hr;
+  }
+  EXPECT_EQ(capture_error_text({CaptureErrorKind::UnsupportedFormat, texture_format_from_dxgi(28)}),
+            "capture.error.unsupportedFormat (Other(28))");
+  EXPECT_EQ(capture_error_text(CaptureErrorKind::ModeChanged), "capture.error.accessLost");
+  EXPECT_EQ(capture_error_key({CaptureErrorKind::System, {}, 5}), "capture.error.system");
+  EXPECT_EQ(texture_format_text(texture_format_from_dxgi(87)), "Bgra8");
+  EXPECT_EQ(texture_format_text(texture_format_from_dxgi(10)), "Rgba16Float");
+  EXPECT_EQ(texture_format_text(texture_format_from_dxgi(24)), "Rgb10A2");
+  EXPECT_EQ(pointer_kind_from_dxgi(1), PointerShapeKind::Monochrome);
+  EXPECT_EQ(pointer_kind_from_dxgi(4), PointerShapeKind::MaskedColor);
+  EXPECT_EQ(pointer_kind_from_dxgi(7), PointerShapeKind::Color);
+}
+
+TEST(CscConstants, bt709_limited_8_bit_matches_the_published_values) {
+  const auto k = build_csc_constants(CscParams{80.0f, 1, false, false, false}, 1.0f);
+  const float y[] = {0.18259f, 0.61423f, 0.06201f, 0.06275f};
+  const float u[] = {-0.10064f, -0.33857f, 0.43922f, 0.50196f};
+  const float v[] = {0.43922f, -0.39894f, -0.04027f, 0.50196f};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(k.y_coef[i], y[i], 1e-5);
+    EXPECT_NEAR(k.u_coef[i], u[i], 1e-5);
+    EXPECT_NEAR(k.v_coef[i], v[i], 1e-5);
+  }
+  EXPECT_EQ(k.opts[1], 255.0f);
+  EXPECT_EQ(k.opts[2], 1.0f);
+  const auto hdr = build_csc_constants(CscParams{200.0f, 2, false, true, true}, 1.0f);
+  EXPECT_EQ(hdr.opts[1], 1023.0f);
+  EXPECT_FLOAT_EQ(hdr.opts[2], 2.5f);
+  EXPECT_NEAR(hdr.y_coef[3], 64.0f / 1023.0f, 1e-6);
+}
+
+TEST(CscConstants, dither_amplitude_text) {
+  EXPECT_EQ(parse_dither_amplitude(std::nullopt), 1.0f);
+  EXPECT_EQ(parse_dither_amplitude("abc"), 1.0f);
+  EXPECT_EQ(parse_dither_amplitude("0"), 0.0f);
+  EXPECT_EQ(parse_dither_amplitude("0.5"), 0.5f);
+  EXPECT_EQ(parse_dither_amplitude("nan"), 1.0f);
+}
+
+TEST(Placement, letterbox_and_even_sizes) {
+  const auto p = place_image(1920, 1200, 1280, 720);
+  EXPECT_FLOAT_EQ(p.scale, 0.6f);
+  EXPECT_EQ(p.scaled_width, 1152);
+  EXPECT_EQ(p.scaled_height, 720);
+  EXPECT_EQ(p.x_offset, 64);
+  EXPECT_EQ(p.y_offset, 0);
+  EXPECT_EQ(even_target_side(1), 2u);
+  EXPECT_EQ(even_target_side(3), 2u);
+  EXPECT_EQ(even_target_side(1081), 1080u);
+}
+
+CpuImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  CpuImage img{w, h, w * 4, {}, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = b;
+    img.pixels[i + 1] = g;
+    img.pixels[i + 2] = r;
+    img.pixels[i + 3] = 255;
+  }
+  return img;
+}
+
+TEST(CpuCompositor, black_is_16_and_never_dithered) {
+  CpuCompositor c(16, 16, {}, 16, 16, CscParams{}, 1.0f);
+  std::vector<std::uint8_t> out(16 * 16 * 3 / 2);
+  ASSERT_TRUE(c.compose_frame(solid(16, 16, 0, 0, 0), {out, 16, 16, false}));
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(out[i], 16);
+  for (std::size_t i = 256; i < out.size(); ++i) ASSERT_EQ(out[i], 128);
+}
+
+TEST(CpuCompositor, fast_path_is_within_one_code_of_the_reference_on_a_gradient) {
+  const std::uint32_t w = 64, h = 32;
+  CpuImage img = solid(w, h, 0, 0, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &img.pixels[(y * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 4);
+      p[1] = static_cast<std::uint8_t>(100 + y);
+      p[2] = static_cast<std::uint8_t>(255 - x * 3);
+    }
+  }
+  for (float amp : {0.0f, 1.0f}) {
+    for (std::uint8_t matrix : {0, 1}) {
+      for (bool full : {false, true}) {
+        CpuCompositor c(w, h, {}, w, h, CscParams{80.0f, matrix, full, false, false}, amp);
+        std::vector<std::uint8_t> fast(w * h * 3 / 2), ref(w * h * 3 / 2);
+        ASSERT_TRUE(c.compose_frame(img, {fast, w, h, false}));
+        ASSERT_TRUE(c.compose_frame_reference(img, {ref, w, h, false}));
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+          ASSERT_LE(std::abs(int(fast[i]) - int(ref[i])), 1) << i << " amp " << amp << " m " << int(matrix);
+        }
+      }
+    }
+  }
+}
+
+TEST(CursorLayers, the_three_shape_kinds) {
+  const auto color = cursor_layers_for(sim::make_pointer_shape(PointerShapeKind::Color));
+  ASSERT_EQ(color.size(), 1u);
+  EXPECT_EQ(color[0].mode, BlendMode::Over);
+  const auto mono = cursor_layers_for(sim::make_pointer_shape(PointerShapeKind::Monochrome));
+  ASSERT_EQ(mono.size(), 2u);
+  EXPECT_EQ(mono[0].mode, BlendMode::Multiply);
+  EXPECT_EQ(mono[1].mode, BlendMode::Invert);
+  const auto masked = cursor_layers_for(sim::make_pointer_shape(PointerShapeKind::MaskedColor));
+  ASSERT_EQ(masked.size(), 2u);
+  EXPECT_EQ(masked[0].mode, BlendMode::Over);
+  EXPECT_EQ(masked[1].mode, BlendMode::Invert);
+  // A masked shape whose mask bytes are all 0xFF inverts only.
+  PointerShape all_invert{std::vector<std::uint8_t>(4 * 4 * 4, 0xFF), 4, 4, 16, 0, 0, PointerShapeKind::MaskedColor};
+  const auto inv = cursor_layers_for(all_invert);
+  ASSERT_EQ(inv.size(), 1u);
+  EXPECT_EQ(inv[0].mode, BlendMode::Invert);
+  // Premultiplied colour: (200 × 128 + 127) / 255 = 100.
+  PointerShape half{{200, 200, 200, 128}, 1, 1, 4, 0, 0, PointerShapeKind::Color};
+  EXPECT_EQ(cursor_layers_for(half)[0].bgra[0], 100);
+  EXPECT_TRUE(cursor_layers_for(PointerShape{}).empty());
+}
+
+TEST(CpuCompositor, monochrome_pointer_inverts_under_its_xor_bits_only) {
+  // A 1 × 1 white-on-grey frame with a monochrome pointer whose only pixel has AND 0, XOR 1 (white),
+  // and a second pixel AND 1, XOR 1 (inverts the screen).
+  PointerShape s;
+  s.kind = PointerShapeKind::Monochrome;
+  s.width = 2;
+  s.height = 1;
+  s.pitch = 1;
+  s.bytes = {0x40, 0xC0};  // AND row: pixel 1 set; XOR row: pixels 0 and 1 set
+  CpuCompositor c(4, 2, {}, 4, 2, CscParams{80.0f, 1, true, false, false}, 0.0f);
+  c.update_cursor_layers(s, 0, 0, true);
+  std::vector<std::uint8_t> out(4 * 2 * 3 / 2);
+  ASSERT_TRUE(c.compose_frame(solid(4, 2, 64, 64, 64), {out, 4, 2, false}));
+  EXPECT_EQ(out[0], 255);      // AND 0 then XOR 1 over black: white
+  EXPECT_EQ(out[1], 255 - 64); // AND 1 keeps grey, XOR 1 inverts it
+  EXPECT_EQ(out[2], 64);       // outside the pointer
+  EXPECT_EQ(c.cursor_draws(), 1u);
+}
+
+TEST(SimScreen, counter_survives_a_round_trip_and_polls_follow_the_script) {
+  auto screen = std::make_shared<sim::SimScreen>(sim::SimScreenSettings{640, 360, {}});
+  auto cap = screen->open();
+  ASSERT_TRUE(cap);
+  auto f = (*cap)->next_frame();
+  ASSERT_TRUE(f && *f);
+  EXPECT_NE((*f)->present_time, 0u);
+  EXPECT_TRUE(std::holds_alternative<PointerShape>((*f)->pointer));
+  EXPECT_EQ(sim::read_counter(*(*f)->image), 1u);
+  screen->set_still(true);
+  auto none = (*cap)->next_frame();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ((*cap)->empty_polls(), 1u);
+  screen->move_pointer(10, 10, true);
+  auto pointer_only = (*cap)->next_frame();
+  ASSERT_TRUE(pointer_only && *pointer_only);
+  EXPECT_EQ((*pointer_only)->present_time, 0u);
+  EXPECT_TRUE(std::holds_alternative<PointerPosition>((*pointer_only)->pointer));
+  screen->fail_polls({CaptureErrorKind::AccessLost});
+  auto lost = (*cap)->next_frame();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, CaptureErrorKind::AccessLost);
+  EXPECT_TRUE((*cap)->reopen());
+  screen->resize(800, 600);
+  auto changed = (*cap)->reopen();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(capture_error_text(changed.error()), "capture.error.accessLost");
+  for (std::uint64_t v : {0ull, 7ull, 12345678ull, 99999999ull}) {
+    CpuImage img = solid(640, 200, 10, 200, 30);
+    sim::draw_counter(img, v);
+    EXPECT_EQ(sim::read_counter(img), v);
+  }
+}
+
+TEST(Vblank, history_keeps_16_and_the_first_instant) {
+  VblankShared s;
+  for (int i = 1; i <= 17; ++i) s.record(i * 1000);
+  const auto h = s.history_copy();
+  ASSERT_EQ(h.size(), 16u);
+  EXPECT_EQ(h.front(), 2000);
+  EXPECT_EQ(s.first_instant(), 1000);
+  EXPECT_EQ(s.count.load(), 17u);
+  EXPECT_EQ(latest_vblank(s), 17000);
+}
+
+}  // namespace
+}  // namespace quorblend::capture

@@ -1,0 +1,130 @@
+#include <d3d11.h>
+#include <dxgi.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "hresult_text.hpp"
+#include "platform/text.hpp"
+#include "stream_encode/win32/d3d11.hpp"
+
+namespace quorblend::encode::win32 {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+std::optional<TextureFormat> format_of(DXGI_FORMAT f) {
+  switch (f) {
+    case DXGI_FORMAT_NV12: return TextureFormat::Nv12;
+    case DXGI_FORMAT_P010: return TextureFormat::P010;
+    case DXGI_FORMAT_B8G8R8A8_UNORM: return TextureFormat::Bgra8;
+    default: return std::nullopt;
+  }
+}
+
+DXGI_FORMAT dxgi_format(TextureFormat f) {
+  switch (f) {
+    case TextureFormat::Nv12: return DXGI_FORMAT_NV12;
+    case TextureFormat::P010: return DXGI_FORMAT_P010;
+    case TextureFormat::Bgra8: return DXGI_FORMAT_B8G8R8A8_UNORM;
+  }
+  return DXGI_FORMAT_NV12;
+}
+
+class D3D11Texture final : public Texture {
+ public:
+  D3D11Texture(ComPtr<ID3D11Texture2D> texture, TextureDesc desc) : texture_(std::move(texture)), desc_(desc) {}
+  TextureDesc desc() const override { return desc_; }
+  std::span<std::uint8_t> cpu_pixels() override { return {}; }
+  void* native() const override { return texture_.Get(); }
+
+ private:
+  ComPtr<ID3D11Texture2D> texture_;
+  TextureDesc desc_;
+};
+
+class D3D11Device final : public GpuDevice {
+ public:
+  explicit D3D11Device(ComPtr<ID3D11Device> device) : device_(std::move(device)) {}
+
+  std::uint32_t vendor_id() const override {
+    ComPtr<IDXGIDevice> dxgi;
+    if (FAILED(device_.As(&dxgi)) || !dxgi) return 0;
+    ComPtr<IDXGIAdapter> adapter;
+    if (FAILED(dxgi->GetAdapter(&adapter)) || !adapter) return 0;
+    DXGI_ADAPTER_DESC desc{};
+    if (FAILED(adapter->GetDesc(&desc))) return 0;
+    return desc.VendorId;
+  }
+
+  void* native() const override { return device_.Get(); }
+
+  std::expected<std::shared_ptr<Texture>, std::string> create_texture(
+      const TextureDesc& desc, std::span<const std::uint8_t> initial) override {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = desc.width;
+    d.Height = desc.height;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = dxgi_format(desc.format);
+    d.SampleDesc.Count = 1;
+    d.SampleDesc.Quality = 0;
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET;
+    D3D11_SUBRESOURCE_DATA data{};
+    data.pSysMem = initial.data();
+    data.SysMemPitch = tight_row_pitch(desc);
+    ComPtr<ID3D11Texture2D> texture;
+    const HRESULT hr = device_->CreateTexture2D(&d, initial.empty() ? nullptr : &data, &texture);
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    if (!texture) return std::shared_ptr<Texture>{};
+    return std::make_shared<D3D11Texture>(std::move(texture), desc);
+  }
+
+ private:
+  ComPtr<ID3D11Device> device_;
+};
+
+}  // namespace
+
+std::string hresult_message(std::int32_t hr) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) {
+    text = platform::from_wide(platform::WideStringView(buffer, n)).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+      text.pop_back();
+    }
+    if (!text.empty()) text += '.';
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  return text;
+}
+
+std::string hresult_text(std::int32_t hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  const std::string message = hresult_message(hr);
+  return message.empty() ? std::string(code) : message + " (" + code + ")";
+}
+
+std::shared_ptr<GpuDevice> wrap_d3d11_device(void* d3d11_device) {
+  if (d3d11_device == nullptr) return nullptr;
+  return std::make_shared<D3D11Device>(ComPtr<ID3D11Device>(static_cast<ID3D11Device*>(d3d11_device)));
+}
+
+std::shared_ptr<Texture> wrap_d3d11_texture(void* d3d11_texture) {
+  if (d3d11_texture == nullptr) return nullptr;
+  ComPtr<ID3D11Texture2D> texture(static_cast<ID3D11Texture2D*>(d3d11_texture));
+  D3D11_TEXTURE2D_DESC d{};
+  texture->GetDesc(&d);
+  const auto format = format_of(d.Format);
+  if (!format) return nullptr;
+  return std::make_shared<D3D11Texture>(std::move(texture), TextureDesc{d.Width, d.Height, *format});
+}
+
+}  // namespace quorblend::encode::win32

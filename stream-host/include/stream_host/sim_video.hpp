@@ -1,0 +1,35 @@
+#pragma once
+// The simulated PC's video: its generated screen captured through the same pipeline as the Windows
+// PC's desktop, composed by the CPU compositor and encoded by the simulated PC's encoder.
+
+#include <functional>
+#include <memory>
+
+#include "stream_capture/sim_screen.hpp"
+#include "stream_host/video_pipeline.hpp"
+
+namespace quorblend::host {
+
+class SimVideoPlatform final : public VideoPlatform {
+ public:
+  explicit SimVideoPlatform(std::shared_ptr<capture::sim::SimScreen> screen) : screen_(std::move(screen)) {}
+  std::expected<std::vector<capture::CaptureOutput>, capture::CaptureError> list_outputs() override;
+  std::vector<capture::GpuAdapter> list_adapters() override;
+  std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(std::uint32_t adapter,
+                                                                                            std::uint32_t output) override;
+  std::string set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) override;
+  std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) override;
+  std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
+      capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
+      const capture::CscParams& csc) override;
+  float sdr_white_nits(const std::string&) override { return 203.0f; }
+  capture::VblankClock spawn_vblank(const std::string& output_name) override;
+
+ private:
+  std::shared_ptr<capture::sim::SimScreen> screen_;
+};
+
+// The video thread body over a simulated screen.
+std::function<void(VideoJob)> sim_video_thread(std::shared_ptr<capture::sim::SimScreen> screen);
+
+}  // namespace quorblend::host

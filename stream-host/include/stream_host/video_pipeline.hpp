@@ -1,0 +1,66 @@
+#pragma once
+// One run of the video pipeline: capture target, capture, GPU priority, stream agreement, compositor,
+// encoder with fallback, start report, cipher, sender thread and frame clock; then the frame loop
+// (tick, poll, hold, repair and adjustments, compose, encode, packetise, seal, hand over) until the
+// session stops it or a failure ends it. The PC's pieces come from a VideoPlatform, so one code path
+// serves the Windows PC and the simulated one.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream_capture/capture.hpp"
+#include "stream_capture/compose.hpp"
+#include "stream_capture/vblank.hpp"
+#include "stream_encode/gpu.hpp"
+#include "stream_host/frame_clock.hpp"
+#include "stream_host/video_thread.hpp"
+
+namespace quorblend::host {
+
+// Composes a captured image with the pointer into the encoder's input texture.
+class FrameCompositor {
+ public:
+  virtual ~FrameCompositor() = default;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  virtual capture::Placement placement() const = 0;
+  virtual std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& frame) = 0;
+  // The newest frame that carried an image.
+  virtual std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest) = 0;
+  virtual std::shared_ptr<encode::Texture> target() = 0;
+};
+
+// The CPU compositor writing into a texture of the device (the simulated PC's GPU keeps its textures
+// in memory).
+std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_frame_compositor(
+    const capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
+    const capture::CscParams& csc);
+
+class VideoPlatform {
+ public:
+  virtual ~VideoPlatform() = default;
+  virtual std::expected<std::vector<capture::CaptureOutput>, capture::CaptureError> list_outputs() = 0;
+  virtual std::vector<capture::GpuAdapter> list_adapters() = 0;
+  virtual std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(
+      std::uint32_t adapter_index, std::uint32_t output_index) = 0;
+  // Sets the GPU scheduling priority for the capture's device; the "prioridad en la GPU: …" line.
+  virtual std::string set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) = 0;
+  virtual std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) = 0;
+  virtual std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
+      capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
+      const capture::CscParams& csc) = 0;
+  // The display's SDR white in nits (203 when HDR is off or unknown).
+  virtual float sdr_white_nits(const std::string& output_name) = 0;
+  virtual capture::VblankClock spawn_vblank(const std::string& output_name) = 0;
+  virtual FrameClockIo clock_io() { return system_frame_clock_io(); }
+};
+
+PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& context, VideoPlatform& platform);
+
+// The encoder's share of the requested bit rate (kbit/s).
+std::uint32_t encoder_share_kbps(std::uint32_t requested_kbps, std::uint32_t audio_channels);
+
+}  // namespace quorblend::host

@@ -1,0 +1,479 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "platform/environment.hpp"
+#include "stream_encode/encoder_choice.hpp"
+#include "stream_host/capture_target.hpp"
+#include "stream_host/media_timing.hpp"
+#include "stream_host/video_pipeline.hpp"
+#include "stream_host/video_sender.hpp"
+#include "stream_host/video_tx.hpp"
+
+namespace quorblend::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kInputIndex = 3;
+
+pipeline_result::Failed capture_failed(const capture::CaptureError& e) {
+  return {std::string(capture::capture_error_key(e)), capture::capture_error_text(e)};
+}
+
+std::string_view encode_key(const encode::EncodeError& e) {
+  static constexpr std::string_view keys[] = {"encode.error.unavailable", "encode.error.driverTooOld",
+                                              "encode.error.unsupportedCodec", "encode.error.invalidConfig",
+                                              "encode.error.busy", "encode.error.backend", "encode.error.system"};
+  return keys[static_cast<std::size_t>(e.kind)];
+}
+
+std::string codec_text(std::uint8_t codec) {
+  return codec == 1 ? "HEVC" : codec == 2 ? "AV1" : "H.264";
+}
+
+std::string vui_text(std::uint8_t colour) {
+  return colour == 2 ? "(9, 16, 9)" : colour == 1 ? "(1, 1, 1)" : "(6, 6, 6)";
+}
+
+std::string short_float(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+// The tuning the session holds, written into the settings; the applied parts are logged.
+void apply_encoder_tuning(encode::EncoderSettings& s, const EncoderTuning& t, const SessionEventSender& events) {
+  std::vector<std::string> texts;
+  if (t.preset >= 1 && t.preset <= 7) {
+    s.preset = t.preset;
+    texts.push_back("preset P" + std::to_string(t.preset));
+  }
+  if (t.two_pass >= 1 && t.two_pass <= 3) {
+    static const char* names[] = {"una pasada", "dos pasadas (cuarto)", "dos pasadas (completas)"};
+    texts.push_back(names[t.two_pass - 1]);
+  }
+  if (t.aq == 1) texts.push_back("sin cuantización adaptativa");
+  if (t.aq == 2) texts.push_back("cuantización adaptativa siempre");
+  if (t.vbv_percent >= 100 && t.vbv_percent <= 400) {
+    s.vbv_percent = t.vbv_percent;
+    texts.push_back("holgura " + std::to_string(t.vbv_percent) + " %");
+  }
+  if (t.min_qp != 0) {
+    s.min_qp = std::min<std::uint8_t>(t.min_qp, 51);
+    texts.push_back("suelo de cuantización " + std::to_string(s.min_qp));
+  }
+  if (texts.empty()) return;
+  std::string line = "codificador a medida: ";
+  for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? " · " : "") + texts[i];
+  send_log(events, line);
+}
+
+struct OpenedEncoder {
+  std::unique_ptr<encode::VideoEncoder> encoder;
+};
+
+std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> open_video_encoder(
+    encode::GpuDevice& device, const encode::EncoderSettings& settings, std::uint8_t preferred,
+    const SessionEventSender& events) {
+  auto order = encode::choose_encoder_order(device);
+  if (auto it = std::find(order.begin(), order.end(), static_cast<encode::BackendKind>(preferred)); it != order.end()) {
+    order.erase(order.begin(), it);
+  }
+  std::vector<std::pair<encode::BackendKind, encode::EncodeError>> failures;
+  for (auto kind : order) {
+    auto opened = encode::open_encoder_backend(kind, device, settings);
+    if (!opened) {
+      failures.emplace_back(kind, opened.error());
+      continue;
+    }
+    std::vector<std::pair<encode::BackendKind, std::string>> texts;
+    for (auto& [k, e] : failures) texts.emplace_back(k, "no abre: " + encode::display_encode_error(e));
+    if (texts.empty()) {
+      send_log(events, "vídeo: codificador " + (*opened)->describe());
+    } else {
+      send_log(events, "vídeo: " + encode::format_encoder_fallback_chain(texts, (*opened)->describe()));
+    }
+    return std::move(*opened);
+  }
+  std::vector<std::pair<encode::BackendKind, std::string>> texts;
+  for (auto& [k, e] : failures) {
+    std::string t = "no abre: " + encode::display_encode_error(e);
+    if (k == encode::BackendKind::MfHardware || k == encode::BackendKind::MfSoftware) {
+      const auto note = encode::last_mf_open_note(k == encode::BackendKind::MfHardware);
+      if (!note.empty()) t += " — " + note;
+    }
+    texts.emplace_back(k, t);
+  }
+  return std::unexpected(pipeline_result::Failed{
+      failures.empty() ? "encode.error.unavailable" : std::string(encode_key(failures.front().second)),
+      "ningún codificador abre en esta tarjeta: " + encode::format_encoder_fallback_chain(texts, "ninguno")});
+}
+
+void atomic_max(std::atomic<std::uint32_t>& a, std::uint32_t v) {
+  auto cur = a.load();
+  while (v > cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+void atomic_min(std::atomic<std::uint32_t>& a, std::uint32_t v) {
+  auto cur = a.load();
+  while (v < cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+class CpuFrameCompositor final : public FrameCompositor {
+ public:
+  CpuFrameCompositor(capture::CpuCompositor c, std::shared_ptr<encode::Texture> t) : c_(std::move(c)), target_(std::move(t)) {}
+  std::uint32_t width() const override { return c_.width(); }
+  std::uint32_t height() const override { return c_.height(); }
+  capture::Placement placement() const override { return c_.placement(); }
+  std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& f) override {
+    c_.update_cursor_layers(f.pointer, f.pointer_x, f.pointer_y, f.pointer_visible);
+    return {};
+  }
+  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f) override {
+    if (!f.image) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+    const auto d = target_->desc();
+    return c_.compose_frame(*f.image, capture::YuvTarget{target_->cpu_pixels(), d.width, d.height,
+                                                         d.format == encode::TextureFormat::P010});
+  }
+  std::shared_ptr<encode::Texture> target() override { return target_; }
+
+ private:
+  capture::CpuCompositor c_;
+  std::shared_ptr<encode::Texture> target_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_frame_compositor(
+    const capture::ScreenCapture& cap, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
+    const capture::CscParams& csc) {
+  capture::CpuCompositor c(cap.width(), cap.height(), cap.format(), width, height, csc,
+                           capture::dither_amplitude_from_env());
+  const encode::TextureDesc desc{c.width(), c.height(), csc.hdr ? encode::TextureFormat::P010 : encode::TextureFormat::Nv12};
+  auto texture = device.create_texture(desc, {});
+  if (!texture || !*texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+  return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(*texture));
+}
+
+std::uint32_t encoder_share_kbps(std::uint32_t r, std::uint32_t audio_channels) {
+  r = std::max<std::uint32_t>(r, 500);
+  const std::uint32_t ch = std::max<std::uint32_t>(1, audio_channels);
+  auto sub = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; };
+  const std::uint32_t a = sub(static_cast<std::uint32_t>(std::uint64_t{r} * 80 / 100), std::min(96 * ch, r / 5));
+  return std::max<std::uint32_t>(500, sub(a, std::min(r / 10, 500u)));
+}
+
+PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& ctx, VideoPlatform& platform) {
+  const SessionEventSender& events = *ctx.events;
+  VideoControl& video = *ctx.video;
+
+  // 1. Capture target.
+  auto outputs = platform.list_outputs();
+  if (!outputs) return capture_failed(outputs.error());
+  const auto target = choose_capture_target(params.capture_display, params.gpu, *outputs, platform.list_adapters());
+  send_log(events, capture_target_line(target));
+  const std::string output_name = target ? target->output.output_name : std::string();
+  {
+    std::lock_guard lock(video.captured_mutex);
+    video.captured_display = output_name;
+  }
+  // 2. Capture.
+  auto opened = platform.open_capture(target ? target->output.adapter_index : 0, target ? target->output.output_index : 0);
+  if (!opened) return capture_failed(opened.error());
+  std::unique_ptr<capture::ScreenCapture> cap = std::move(*opened);
+  // 3. GPU priority.
+  send_log(events, platform.set_gpu_priority(*cap, params.nv_realtime_hags));
+  // 4. Stream agreement.
+  video.capture_width = cap->width();
+  video.capture_height = cap->height();
+  const std::uint32_t requested_kbps = std::max<std::uint32_t>(500, video.requested_bitrate_kbps);
+  const std::uint32_t encoder_kbps = encoder_share_kbps(requested_kbps, params.audio_channels);
+  const bool hdr = params.codec != 0 && params.ten_bit && params.hdr;
+  const std::uint8_t colour = hdr ? 2 : ((params.csc_mode >> 1) >= 1 ? 1 : 0);
+  const bool full_range = (params.csc_mode & 1) != 0;
+  const float sdr_white = platform.sdr_white_nits(output_name);
+  // 5. Compositor.
+  auto device = platform.gpu_device(*cap);
+  if (!device) return pipeline_result::Failed{"capture.error.unsupported", "capture.error.unsupported"};
+  auto compositor = platform.create_compositor(*cap, *device, params.width, params.height,
+                                               capture::csc_params_for(params.csc_mode, hdr, sdr_white));
+  if (!compositor) return capture_failed(compositor.error());
+  FrameCompositor& comp = **compositor;
+  // 6. Encoder.
+  const std::uint32_t fps = std::max<std::uint32_t>(1, params.fps);
+  encode::EncoderSettings settings;
+  settings.width = comp.width();
+  settings.height = comp.height();
+  settings.fps_num = fps;
+  settings.fps_den = 1;
+  settings.bitrate = encoder_kbps * 1000;
+  settings.codec = static_cast<encode::Codec>(std::min<std::uint8_t>(params.codec, 2));
+  settings.ten_bit = hdr;
+  settings.full_range = full_range;
+  settings.pq = hdr;
+  settings.colour_space = static_cast<encode::ColourSpace>(colour);
+  settings.slices = std::clamp<std::uint32_t>(params.slices_per_frame, 1, 8);
+  settings.ref_frames = params.max_ref_frames;
+  settings.intra_refresh_period = 0;
+  settings.intra_refresh_frames = 8;
+  if (params.max_ref_frames == 1) {
+    settings.intra_refresh_period = fps;
+    settings.intra_refresh_frames = std::max<std::uint32_t>(2, fps / 4);
+    if (platform::env_var_exact("QUORBLEND_NO_INTRA_REFRESH") == std::optional<std::string>("1")) {
+      settings.intra_refresh_period = 0;
+      send_log(events, "vídeo: refresco progresivo APAGADO a mano (QUORBLEND_NO_INTRA_REFRESH=1)");
+    }
+  }
+  settings.repeat_headers = true;
+  settings.preset = 1;
+  settings.vbv_percent = 110;
+  settings.split = static_cast<encode::SplitMode>(params.nv_split == 1 || params.nv_split == 2 ? params.nv_split : 0);
+  {
+    const auto& t = params.encoder_tuning;
+    apply_encoder_tuning(settings, EncoderTuning{t}, events);
+  }
+  settings.aq_threshold_kbps = 0;
+  settings.two_pass = 0;
+  auto enc = open_video_encoder(*device, settings, params.video_encoder, events);
+  if (!enc) return enc.error();
+  std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
+  if (auto reg = encoder->register_input(kInputIndex, comp.target()); !reg) {
+    return pipeline_result::Failed{std::string(encode_key(reg.error())),
+                                   "no acepta la textura: " + encode::display_encode_error(reg.error()) + " (" +
+                                       encoder->last_error_detail() + ")"};
+  }
+  // 7. Publication and start report.
+  const auto fmt = cap->format();
+  const char* fmt_name = fmt.kind == capture::TextureFormat::Kind::Bgra8         ? "BGRA 8 bits (SDR)"
+                         : fmt.kind == capture::TextureFormat::Kind::Rgba16Float ? "RGBA float16 scRGB (HDR)"
+                         : fmt.kind == capture::TextureFormat::Kind::Rgb10A2     ? "RGB 10 bits (SDR de 10 bits)"
+                                                                                 : "desconocido";
+  std::string remark;
+  if (!hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
+    remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
+  } else if (hdr && fmt.kind != capture::TextureFormat::Kind::Rgba16Float) {
+    remark = " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen se ve, sin brillos por encima del blanco)";
+  }
+  send_log(events, std::string("HDR: ") + (hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)") + " · captura " + fmt_name + " (" +
+                       (target && target->output.hdr ? "Windows con «Usar HDR» encendido" : "Windows con «Usar HDR» apagado") +
+                       ") · sale " + (hdr ? "P010 10 bits" : "NV12 8 bits") + " · perfil " +
+                       (!hdr ? "8 bits" : params.codec == 2 ? "AV1 de 10 bits" : "HEVC Main10") +
+                       " · VUI primarias/transferencia/matriz " + vui_text(colour) + " · pedido por el aparato " +
+                       (params.hdr ? "sí" : "no") + " · blanco SDR " + short_float(sdr_white) + " nits" + remark);
+  {
+    std::lock_guard lock(video.hdr_mutex);
+    video.hdr_enabled = hdr;
+  }
+  video.hdr_ready = true;
+  video.ready_values[0] = cap->width();
+  video.ready_values[1] = cap->height();
+  video.ready = true;
+  video.encoder_bitrate_kbps = encoder_kbps;
+  video.bitrate_kbps = requested_kbps;
+  video.fps = fps;
+  const char* header = params.frame_times == 0 ? "0x01, la corta" : params.frame_times == 1 ? "0x02, con tiempos" : "0x03, con tiempos y suma";
+  send_log(events, "vídeo acordado: " + codec_text(params.codec) + " " + std::to_string(comp.width()) + "×" +
+                       std::to_string(comp.height()) + "@" + std::to_string(params.fps) + " · pedidos " +
+                       std::to_string(video.requested_bitrate_kbps.load()) + " kb/s (al codificador " +
+                       std::to_string(encoder_kbps) + ") · paquete " + std::to_string(params.packet_size) +
+                       " B · reparación 20 % · " + std::to_string(settings.slices) + " rebanada(s) · captura " +
+                       std::to_string(cap->width()) + "×" + std::to_string(cap->height()) + " en " +
+                       (cap->width() == comp.width() && cap->height() == comp.height() ? "el monitor real (ya mide lo pedido)"
+                                                                                      : "el monitor real (la imagen se encaja)") +
+                       " · sello de fotograma pedido " + std::to_string(params.frame_times) + " (emite cabecera " + header + ")");
+  if (!params.extensions.empty()) send_log(events, "anuncio del aparato (atributos Quorblend): " + params.extensions);
+  send_log(events, "codificador: preset P" + std::to_string(settings.preset) + " · dos pasadas Off · zonas planas no · holgura " +
+                       std::to_string(settings.vbv_percent) + " % · QP mínimo " + std::to_string(settings.min_qp) +
+                       " · color " + (colour == 2 ? "BT.2020 PQ" : colour == 1 ? "BT.709" : "BT.601") + " rango " +
+                       (full_range ? "completo" : "limitado") + " · VUI primarias/transferencia/matriz " + vui_text(colour) +
+                       " rango completo " + (full_range ? "1" : "0") + " (csc del aparato " + std::to_string(params.csc_mode) + ")");
+  send_log(events, "vídeo: el aparato guarda " + std::to_string(params.max_ref_frames) +
+                       " imagen(es) anteriores, así que la secuencia declara " +
+                       (params.max_ref_frames == 0 ? std::string("4 (no lo dijo)") : std::to_string(params.max_ref_frames)) +
+                       " (antes declaraba 4 a todas horas: el aparato tiraba las que el codificador iba a mirar)");
+  if (cap->width() != comp.width() || cap->height() != comp.height()) {
+    const std::string out = std::to_string(comp.width()) + "×" + std::to_string(comp.height());
+    send_log(events, "vídeo: el escritorio mide " + std::to_string(cap->width()) + "×" + std::to_string(cap->height()) +
+                         " y el aparato pide " + out +
+                         ", así que la imagen va ESCALADA (con bandas si la forma no coincide). Para que el escritorio sea de verdad " +
+                         out + ", ese modo tiene que existir en la pantalla que se captura: o se añade a la pantalla real, o se enciende una pantalla virtual que ya lo traiga");
+  }
+  // Loss repair.
+  const bool can_invalidate = encoder->caps().ref_pic_invalidation;
+  const bool invalidation_mode = params.max_ref_frames == 0 && can_invalidate;
+  if (invalidation_mode) {
+    send_log(events, "vídeo: las pérdidas se reparan sin fotograma clave (invalidando las referencias perdidas)");
+  } else if (params.max_ref_frames == 1) {
+    const bool intra = encoder->caps().intra_refresh && settings.intra_refresh_period != 0;
+    send_log(events, "vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que las pérdidas no se pueden reparar sin clave" +
+                         (intra ? "; se enciende el refresco progresivo (una ola cada " + std::to_string(settings.intra_refresh_period) +
+                                      " fotogramas, repartida en " + std::to_string(settings.intra_refresh_frames) +
+                                      ") para que la imagen se cure sola"
+                                : std::string("; esta gráfica no ofrece refresco progresivo, así que la única cura es el fotograma clave")));
+  } else if (params.max_ref_frames >= 2 && can_invalidate) {
+    send_log(events, "vídeo: el cliente guarda " + std::to_string(params.max_ref_frames) +
+                         " imágenes de referencia, no todas las que hagan falta: cada pérdida se repara con un fotograma clave");
+  } else {
+    send_log(events, "vídeo: " + encoder->describe() + " no sabe invalidar referencias: cada pérdida se repara con un fotograma clave");
+  }
+  // Cipher and packetiser.
+  VideoStreamSettings vs;
+  vs.packet_size = std::max<std::uint32_t>(params.packet_size, 64);
+  vs.min_fec_packets = params.min_fec_packets;
+  vs.frame_times = params.frame_times;
+  vs.encryption_flags = params.encryption_enabled;
+  vs.video_key = params.media_key;
+  const auto run_start = Clock::now();
+  VideoSessionNotes notes;
+  notes.log_line = [&events](std::string line) { send_log(events, std::move(line)); };
+  auto packetiser = VideoPacketiser::create(vs, run_start, &notes);
+  if (!packetiser) return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
+  // 9. Sender thread.
+  auto [batch_tx, batch_rx] = VideoBatchChannel::create(kVideoBatchQueue);
+  VideoSenderSetup setup;
+  setup.batches = std::move(batch_rx);
+  setup.sockets = std::make_shared<const MediaSockets>(media_sockets_of(ctx.socket));
+  setup.stats = std::make_shared<SenderStats>();
+  setup.counters = std::make_shared<VideoSendCounters>();
+  auto sender = start_video_sender(std::move(setup));
+  if (!sender) throw std::runtime_error("hilo de envío de vídeo");
+  struct SenderJoin {
+    VideoBatchChannel::Sender* tx;
+    std::thread* thread;
+    ~SenderJoin() {
+      *tx = VideoBatchChannel::Sender{};
+      if (thread->joinable()) thread->join();
+    }
+  } join{&batch_tx, &*sender};
+  // 11. Frame clock on the captured output's vblanks.
+  FrameClock clock(fps, platform.spawn_vblank(output_name), platform.clock_io(),
+                   [&events](std::string line) { send_log(events, std::move(line)); });
+
+  std::optional<capture::CapturedFrame> newest;
+  bool delivered = false;
+  bool first_frame_sent = false;
+  std::uint64_t frame_number = 0;
+  std::uint32_t current_kbps = requested_kbps;
+  std::optional<Clock::time_point> last_reopen;
+  std::uint64_t late_seen = 0;
+  while (true) {
+    const auto tick = clock.wait_for_tick(video.stop, video.pause);
+    if (tick == FrameClock::Tick::Stopped) return pipeline_result::Stopped{};
+    if (tick == FrameClock::Tick::Paused) continue;
+    if (clock.late_ticks() != late_seen) {
+      video.late_frames += static_cast<std::uint32_t>(clock.late_ticks() - late_seen);
+      late_seen = clock.late_ticks();
+    }
+    const auto frame_begin = Clock::now();
+    // Poll.
+    auto polled = cap->next_frame();
+    if (!polled) {
+      const auto& e = polled.error();
+      if (capture::is_access_loss(e)) {
+        const auto now = Clock::now();
+        if (!last_reopen || now - *last_reopen >= std::chrono::milliseconds(500)) {
+          last_reopen = now;
+          auto re = cap->reopen();
+          if (re) {
+            clock.restart_calibration(platform.spawn_vblank(output_name));
+            continue;
+          }
+          return pipeline_result::Failed{"capture.rebuild", "captura perdida (" + capture::capture_error_text(re.error()) + ")",
+                                         delivered};
+        }
+        continue;
+      }
+      return capture_failed(e);
+    }
+    if (*polled) {
+      if (auto c = comp.update_cursor(**polled); !c) {
+        return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
+                                       "cursor: " + capture::capture_error_text(c.error())};
+      }
+      if ((*polled)->present_time != 0 || !newest) {
+        newest = std::move(**polled);
+        delivered = true;
+      }
+    }
+    {
+      std::lock_guard lock(video.settings_mutex);
+      if (video.switch_display) {
+        return pipeline_result::Failed{"capture.switch", "el aparato pide otra pantalla (" + *video.switch_display + ")"};
+      }
+    }
+    if (!newest) continue;
+    std::optional<UdpEndpoint> destination;
+    {
+      std::lock_guard lock(video.address_mutex);
+      destination = video.client_address;
+    }
+    if (!destination) continue;
+    // Requests of the session: bit rate and FEC share.
+    if (const auto want = std::max<std::uint32_t>(500, video.requested_bitrate_kbps); want != current_kbps) {
+      const std::uint32_t share = encoder_share_kbps(want, params.audio_channels);
+      if (encoder->set_bitrate(share * 1000)) {
+        current_kbps = want;
+        video.bitrate_kbps = want;
+        video.encoder_bitrate_kbps = share;
+        send_log(events, "vídeo: tasa cambiada a " + std::to_string(want) + " kb/s (al codificador " + std::to_string(share) + ")");
+      }
+    }
+    const bool keyframe = video.keyframe_wanted.exchange(false) || frame_number == 0;
+    // Compose and encode.
+    const auto compose_start = Clock::now();
+    if (auto c = comp.compose(*newest); !c) {
+      return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
+                                     "compose: " + capture::capture_error_text(c.error())};
+    }
+    encode::EncodeRequest request;
+    request.timestamp = frame_number++;
+    request.force_keyframe = keyframe;
+    auto encoded = encoder->encode(kInputIndex, request);
+    const auto encode_done = Clock::now();
+    if (!encoded) {
+      if (encoded.error().kind == encode::EncodeErrorKind::Busy) continue;
+      return pipeline_result::Failed{std::string(encode_key(encoded.error())),
+                                     encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
+    }
+    // Packetise, seal, hand over.
+    VideoFrameInput in;
+    in.bytes = encoded->data;
+    in.kind = encoded->frame_type == encode::FrameType::Key ? VideoFrameKind::Key : VideoFrameKind::Other;
+    in.compose_start = compose_start;
+    in.encode_done = encode_done;
+    in.packetise_time = Clock::now();
+    in.fec_percent = std::clamp<std::uint32_t>(video.fec_percent, 5, 60);
+    auto packets = packetiser->packetise(in);
+    if (!packets) {
+      if (packets.error() == VideoTxError::FrameTooLarge) {
+        video.keyframe_wanted = true;
+        continue;
+      }
+      return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
+    }
+    if (auto sealed = packetiser->seal(*packets); !sealed) {
+      return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
+    }
+    const std::uint64_t wire = packets->datagrams.total_bytes();
+    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination, performance_counter()};
+    batch_tx.send(std::move(batch));
+    video.bytes_produced += encoded->data.size();
+    video.bytes_on_wire += wire;
+    if (!first_frame_sent) {
+      first_frame_sent = true;
+      video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
+      video.first_frame = 1;
+    }
+    const auto us = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame_begin).count());
+    atomic_min(video.frame_time_min_us, us);
+    atomic_max(video.frame_time_max_us, us);
+    video.frame_time_sum_us += us;
+    video.frame_time_samples++;
+  }
+}
+
+}  // namespace quorblend::host
