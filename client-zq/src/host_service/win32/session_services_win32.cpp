@@ -5,6 +5,7 @@
 
 #include "host_service/session_services.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/session_displays.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::zq {
@@ -31,18 +32,6 @@ class UnavailableInput final : public host::InputService {
   std::size_t release_touch() override { return 0; }
   bool release_pen() override { return false; }
   std::uint32_t pen_touch_capability() override { return 0; }
-};
-
-// The session streams the display as it is: nothing is changed, so nothing is restored.
-class UnchangedDisplays final : public host::DisplayService {
- public:
-  std::expected<host::DisplayResult, std::string> prepare_display(const host::DisplayRequest&,
-                                                                  const host::SessionEventSender&) override {
-    return host::DisplayResult{};
-  }
-  void restore_display(const host::RestorePlan&, const host::SessionEventSender&) override {}
-  std::vector<host::DisplayEntry> collect_display_entries() override { return {}; }
-  std::optional<host::DesktopRect> current_display_placement(const std::string&) override { return std::nullopt; }
 };
 
 class UnavailableApps final : public host::AppService {
@@ -75,7 +64,7 @@ class UnavailableApps final : public host::AppService {
 
 struct WindowsServices final : SessionServicesHolder {
   explicit WindowsServices(std::shared_ptr<host::HostShared> shared)
-      : record(std::move(shared), {}, platform::system_steady_clock()) {
+      : record(shared, {}, platform::system_steady_clock()), displays(shared->config) {
     services.host = &record;
     services.media.run_video_thread = host::windows_video_thread();
     services.audio = &audio;
@@ -88,7 +77,7 @@ struct WindowsServices final : SessionServicesHolder {
   host::HostRecordSession record;
   UnavailableAudio audio;
   UnavailableInput input;
-  UnchangedDisplays displays;
+  host::SessionDisplays displays;  // the record keeps the host record, and so its config, alive
   UnavailableApps apps;
 };
 
