@@ -19,6 +19,14 @@ namespace {
 
 using sim::sim_mode;
 
+#ifdef _WIN32
+// The Windows build's display code, run against the simulated PC's displays.
+const bool simulated_pc = [] {
+  use_display_system(&sim::simulated_display_system());
+  return true;
+}();
+#endif
+
 sim::DisplayPcState two_monitors() {
   return sim::pc_with_monitors({{"Dell U2720Q", sim_mode(2560, 1440, 60),
                                  {sim_mode(2560, 1440, 60), sim_mode(1920, 1080, 60), sim_mode(1920, 1080, 120),

@@ -196,7 +196,11 @@ class DisplaySystem {
 // escaped with a backslash, and backslashes before a quote are doubled.
 std::string windows_command_line(const std::vector<std::string>& args);
 
-// The process's back end: the real Windows calls, or the simulated PC's displays.
+// The process's back end: the real Windows calls, or the simulated PC's displays; a stand-in when one
+// is set (the Windows build's tests run the display code against the simulated PC this way).
 DisplaySystem& display_system();
+void use_display_system(DisplaySystem* stand_in);
+// The target's own back end.
+DisplaySystem& platform_display_system();
 
 }  // namespace quorblend::host

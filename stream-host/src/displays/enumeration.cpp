@@ -2,6 +2,7 @@
 // modes with their changes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include "stream_host/displays.hpp"
@@ -22,7 +23,16 @@ std::string config_error(std::string_view message, std::uint32_t code) {
   return std::string(message) + ": código " + std::to_string(code);
 }
 
+std::atomic<DisplaySystem*> g_stand_in{nullptr};
+
 }  // namespace
+
+DisplaySystem& display_system() {
+  if (DisplaySystem* s = g_stand_in.load()) return *s;
+  return platform_display_system();
+}
+
+void use_display_system(DisplaySystem* stand_in) { g_stand_in.store(stand_in); }
 
 std::vector<DisplayDevice> enumerate_displays() {
   DisplaySystem& os = display_system();

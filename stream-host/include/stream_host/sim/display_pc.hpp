@@ -8,7 +8,7 @@
 //
 // Tests set the state and read back what happened. With QUORBLEND_SIM_DISPLAYS naming a file, the state
 // lives in that file (read before and written after every call), so it survives the process being
-// killed and another process (the guardian) sees the same PC. Not compiled into the Windows build.
+// killed and another process (the guardian) sees the same PC. In the Windows build only its tests link it.
 
 #include <chrono>
 #include <cstdint>
@@ -86,6 +86,10 @@ struct DisplayPcState {
   std::string executable = "C:\\Program Files\\Quorblend\\quorblend.exe";
   std::string vdd_folder;  // empty: <local app data root>/VirtualDisplayDriver
 };
+
+// The simulated PC's back end (the Linux build's own; the Windows build's tests put it in place with
+// use_display_system).
+DisplaySystem& simulated_display_system();
 
 // The whole state, read or replaced (file-backed when QUORBLEND_SIM_DISPLAYS is set).
 DisplayPcState display_pc();

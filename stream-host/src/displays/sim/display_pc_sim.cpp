@@ -1,6 +1,10 @@
 // The simulated PC's displays behind the display seam (see stream_host/sim/display_pc.hpp).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -478,8 +482,19 @@ class SimDisplaySystem final : public DisplaySystem {
     });
   }
 
+#ifdef _WIN32
+  std::uint32_t current_process_id() override { return ::GetCurrentProcessId(); }
+  bool wait_for_process_end(std::uint32_t process_id) override {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, process_id);
+    if (!h) return false;
+    ::WaitForSingleObject(h, INFINITE);
+    ::CloseHandle(h);
+    return true;
+  }
+#else
   std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
 
+  // The simulated PC's processes are the machine's own: the guardian really waits for the host.
   bool wait_for_process_end(std::uint32_t process_id) override {
     if (process_id == 0 || (::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH)) return false;
     while (!(::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH)) {
@@ -487,6 +502,7 @@ class SimDisplaySystem final : public DisplaySystem {
     }
     return true;
   }
+#endif
 
   std::optional<std::vector<std::string>> local_machine_subkeys(std::string_view key, std::size_t max) override {
     return with_state([&](DisplayPcState& s) -> std::optional<std::vector<std::string>> {
@@ -623,12 +639,12 @@ class SimDisplaySystem final : public DisplaySystem {
 
 }  // namespace
 
-DisplaySystem& display_system() {
+namespace sim {
+
+DisplaySystem& simulated_display_system() {
   static SimDisplaySystem system;
   return system;
 }
-
-namespace sim {
 
 DisplayPcState display_pc() {
   return with_state([](DisplayPcState& s) { return s; });
@@ -704,5 +720,9 @@ DisplayPcState pc_with_monitors(const std::vector<SimMonitorSpec>& monitors, boo
 }
 
 }  // namespace sim
+
+#ifndef _WIN32
+DisplaySystem& platform_display_system() { return sim::simulated_display_system(); }
+#endif
 
 }  // namespace quorblend::host

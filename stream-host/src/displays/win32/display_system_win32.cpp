@@ -550,7 +550,7 @@ class Win32DisplaySystem final : public DisplaySystem {
 
 }  // namespace
 
-DisplaySystem& display_system() {
+DisplaySystem& platform_display_system() {
   static Win32DisplaySystem system;
   return system;
 }
