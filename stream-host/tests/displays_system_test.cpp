@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "stream_host/displays.hpp"
 
@@ -21,6 +22,9 @@ TEST(DisplaysOnThisPc, devices_configuration_and_entries_agree) {
   }
   EXPECT_LE(std::count_if(devices.begin(), devices.end(), [](const DisplayDevice& d) { return d.primary; }), 1);
   const auto config = query_display_config();
+  std::printf("this PC: %zu display devices, %zu attached, %zu display paths\n", devices.size(),
+              static_cast<std::size_t>(std::count_if(devices.begin(), devices.end(), [](const DisplayDevice& d) { return d.attached; })),
+              config ? config->paths.size() : 0u);
   if (!config) {
     // Only the two texts of a failed query, with Windows' code.
     EXPECT_NE(config.error().find(": código "), std::string::npos) << config.error();

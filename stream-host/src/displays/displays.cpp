@@ -8,14 +8,13 @@
 #include "stream_host/host_shared.hpp"
 #include "stream_host/nv_reply.hpp"
 #include "stream_host/utf8_text.hpp"
+#include "display_text.hpp"
 
 namespace quorblend::host {
 
 namespace {
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+using display_text::iequal_ascii;
 
 std::string display_id(std::string_view device_path) {
   const std::string lower = ascii_lower(device_path);

@@ -7,6 +7,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/utf8_text.hpp"
+#include "display_text.hpp"
 
 namespace quorblend::host {
 
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::string_view kHdrMarker = "hdr-switched.txt";
 
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // The target of the first active path whose source has this GDI name.
 std::expected<std::optional<DisplayPath>, std::string> find_active_path(std::string_view name) {
@@ -24,22 +22,9 @@ std::expected<std::optional<DisplayPath>, std::string> find_active_path(std::str
   if (!config) return std::unexpected(config.error());
   for (const DisplayPath& path : config->paths) {
     if (!(path.flags & kPathActive)) continue;
-    if (same_ascii_folded(source_gdi_name(path), name)) return path;
+    if (display_text::iequal_ascii(source_gdi_name(path), name)) return path;
   }
   return std::optional<DisplayPath>{};
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -119,7 +104,7 @@ std::expected<bool, std::string> switch_hdr_off_for_session(std::string_view dev
 }
 
 std::string hdr_marker_display(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : display_text::split_lines(text)) {
     if (line.substr(0, 4) != "hdr=") continue;
     return std::string(trim_white_space(line.substr(4)));
   }

@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/utf8_text.hpp"
+#include "display_text.hpp"
 
 namespace quorblend::host {
 
@@ -19,46 +20,7 @@ namespace {
 
 constexpr std::string_view kAttachRecord = "display-attached.txt";
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-std::vector<std::string_view> record_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-std::optional<std::uint32_t> read_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::int32_t> read_signed(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(v);
-}
+using display_text::iequal_ascii;
 
 std::optional<std::string> record_line_value(std::span<const std::string_view> lines, std::string_view key) {
   for (std::string_view line : lines) {
@@ -82,11 +44,11 @@ std::optional<ParkedDisplay> parked_line(std::string_view rest) {
   if (pieces.size() < 6) return std::nullopt;
   // An empty name would match every display path when switched back on.
   if (pieces[0].empty()) return std::nullopt;
-  const auto w = read_unsigned(pieces[1]);
-  const auto h = read_unsigned(pieces[2]);
-  const auto hz = read_unsigned(pieces[3]);
-  const auto x = read_signed(pieces[4]);
-  const auto y = read_signed(pieces[5]);
+  const auto w = display_text::read_decimal<std::uint32_t>(pieces[1]);
+  const auto h = display_text::read_decimal<std::uint32_t>(pieces[2]);
+  const auto hz = display_text::read_decimal<std::uint32_t>(pieces[3]);
+  const auto x = display_text::read_decimal<std::int32_t>(pieces[4]);
+  const auto y = display_text::read_decimal<std::int32_t>(pieces[5]);
   if (!w || !h || !hz || !x || !y) return std::nullopt;
   return ParkedDisplay{std::string(pieces[0]), *w, *h, *hz, *x, *y};
 }
@@ -114,7 +76,7 @@ std::string display_attach_record_text(const DisplayAttachRecord& record) {
 
 std::optional<DisplayAttachRecord> parse_display_attach_record(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  const auto lines = record_lines(text);
+  const auto lines = display_text::split_lines(text);
   DisplayAttachRecord record;
   // Only the first display line counts: an empty one makes no record, whatever follows.
   auto display = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return l.substr(0, 8) == "display="; });

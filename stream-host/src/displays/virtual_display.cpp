@@ -15,6 +15,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/utf8_text.hpp"
+#include "display_text.hpp"
 
 namespace quorblend::host {
 
@@ -35,13 +36,7 @@ std::mutex& vdd_files_lock() {
 std::filesystem::path vdd_file(std::string_view name) { return display_system().virtual_display_folder() / name; }
 
 std::optional<std::uint32_t> read_u32(std::string_view s) {
-  s = trim_white_space(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return display_text::read_decimal<std::uint32_t>(trim_white_space(s));
 }
 
 std::vector<std::uint32_t> tag_values(std::string_view text, std::string_view tag) {
