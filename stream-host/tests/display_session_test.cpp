@@ -415,18 +415,31 @@ TEST_F(CrashRecovery, the_next_start_repairs_what_a_killed_host_left) {
   ::kill(host, SIGKILL);
   int status = 0;
   ::waitpid(host, &status, 0);
-  std::vector<std::string> log;
-  std::mutex log_mutex;
-  repair_displays_at_start([&](std::string line) {
-    std::lock_guard lock(log_mutex);
-    log.push_back(std::move(line));
+  // The repair's last step runs on a thread of its own: the sink outlives this test, and the test waits
+  // for that thread's line before it goes on.
+  struct Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Sink>();
+  repair_displays_at_start([sink](std::string line) {
+    std::lock_guard lock(sink->mutex);
+    sink->lines.push_back(std::move(line));
   });
-  for (int i = 0; i < 200 && sim::display_pc().vdd_enabled; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(log_mutex);
-  ASSERT_GE(log.size(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(sink->mutex);
+      log = sink->lines;
+    }
+    if (!log.empty() && log.back() == "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «Dell U2720Q»)");
   EXPECT_EQ(log[1], "pantalla: se ha apagado «Usar HDR» en \\\\.\\DISPLAY3 (lo encendió una sesión anterior que no llegó a apagarlo)");
+  EXPECT_EQ(log[2], "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   expect_original_layout(sim::display_pc(), host_data_dir());
   // The restore mode afterwards finds nothing.
   testing::internal::CaptureStderr();
