@@ -17,13 +17,13 @@ using namespace quorblend;
 using host::sim::sim_mode;
 
 host::sim::DisplayPcState four_monitors(const std::filesystem::path& vdd) {
-  std::vector<host::sim::SimMonitorSpec> specs;
+  std::vector<host::sim::SimMonitorSetup> setups;
   for (int i = 0; i < 4; ++i) {
-    specs.push_back({"Monitor " + std::to_string(i), sim_mode(2560, 1440, 144),
+    setups.push_back({"Monitor " + std::to_string(i), sim_mode(2560, 1440, 144),
                      {sim_mode(2560, 1440, 144), sim_mode(1920, 1080, 60), sim_mode(1920, 1080, 144), sim_mode(1280, 720, 60)},
                      true});
   }
-  auto pc = host::sim::pc_with_monitors(specs, true);
+  auto pc = host::sim::pc_with_monitors(setups, true);
   pc.vdd_folder = platform::path_to_utf8(vdd);
   return pc;
 }

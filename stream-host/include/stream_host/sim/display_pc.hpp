@@ -101,13 +101,13 @@ RawDisplayMode sim_mode(std::uint32_t width, std::uint32_t height, std::uint32_t
 
 // A PC with one physical monitor per entry (on the desktop, the first primary, left to right), and the
 // virtual display driver's adapter and monitor (absent until its device is switched on).
-struct SimMonitorSpec {
+struct SimMonitorSetup {
   std::string name;
   RawDisplayMode mode;
   std::vector<RawDisplayMode> modes;
   bool hdr_supported = false;
 };
-DisplayPcState pc_with_monitors(const std::vector<SimMonitorSpec>& monitors, bool with_virtual_driver);
+DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bool with_virtual_driver);
 
 // The virtual display driver's monitor name and its modes.
 inline constexpr std::string_view kVirtualMonitorName = "Virtual Display Driver";

@@ -667,28 +667,28 @@ RawDisplayMode sim_mode(std::uint32_t width, std::uint32_t height, std::uint32_t
   return m;
 }
 
-DisplayPcState pc_with_monitors(const std::vector<SimMonitorSpec>& monitors, bool with_virtual_driver) {
+DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bool with_virtual_driver) {
   DisplayPcState s;
   std::int32_t x = 0;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const SimMonitorSpec& spec = monitors[i];
+    const SimMonitorSetup& setup = monitors[i];
     SimSource src;
     src.gdi_name = "\\\\.\\DISPLAY" + std::to_string(i + 1);
     src.description = "NVIDIA GeForce RTX 4090";
-    src.modes = spec.modes.empty() ? std::vector<RawDisplayMode>{spec.mode} : spec.modes;
-    src.registry_mode = spec.mode;
-    src.current = spec.mode;
+    src.modes = setup.modes.empty() ? std::vector<RawDisplayMode>{setup.mode} : setup.modes;
+    src.registry_mode = setup.mode;
+    src.current = setup.mode;
     src.current->x = x;
     src.current->y = 0;
-    x += static_cast<std::int32_t>(spec.mode.width);
+    x += static_cast<std::int32_t>(setup.mode.width);
     src.monitor = i;
     src.primary = i == 0;
     s.sources.push_back(src);
     SimMonitor m;
-    m.name = spec.name;
+    m.name = setup.name;
     m.device_path = "\\\\?\\DISPLAY#SIM" + std::to_string(1000 + i) + "#5&1a2b3c&0&UID" + std::to_string(4352 + i) +
                     "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
-    m.hdr_supported = spec.hdr_supported;
+    m.hdr_supported = setup.hdr_supported;
     s.monitors.push_back(m);
   }
   // A second, unused source on the physical adapter: every monitor has two possible paths.
