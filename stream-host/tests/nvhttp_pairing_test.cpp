@@ -6,7 +6,10 @@
 
 #include "stream_host/pairing_crypto.hpp"
 #include "stream_host/openssl_handles.hpp"
-#include "stream_host/sim/displays.hpp"
+#include "platform/folders.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "stream_host/displays.hpp"
+#include "stream_host/sim/display_pc.hpp"
 #include "support/client_signing.hpp"
 #include "support/nvhttp_test_host.hpp"
 
@@ -76,7 +79,9 @@ class Pairing : public ::testing::Test {
     h_.options.approval_wait = 2s;
     h_.options.steady = &clock_;
     h_.pair("parent-phone", qbtest::test_identity(1), /*trusted=*/true);
-    sim::set_display_scene({});
+    sim::DisplayPcState pc;
+    pc.vdd_folder = platform::path_to_utf8(vdd_.path());
+    sim::set_display_pc(pc);
   }
 
   // getservercert, the owner's part (supplied by `owner`), then the three phases.
@@ -106,6 +111,7 @@ class Pairing : public ::testing::Test {
   }
 
   platform::ManualSteadyClock clock_;
+  qbtest::TempDir vdd_;
   qbtest::NvhttpHost h_;
   qbtest::IoThreads io_;
   const std::optional<Bytes> parent_ = qbtest::cert_of(qbtest::test_identity(1));
@@ -133,7 +139,7 @@ TEST_F(Pairing, native_app_is_let_in_from_a_trusted_device) {
   EXPECT_TRUE(is_client_paired(*h_.shared, "newphone"));
   EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>1</paired>");
   // The screen size reached the virtual display only now that the device is paired.
-  EXPECT_EQ(sim::display_scene().extra_resolutions, (std::vector<Resolution>{{2400, 1080}}));
+  EXPECT_EQ(read_virtual_display_resolutions(), (std::vector<Resolution>{{2400, 1080}}));
 }
 
 TEST_F(Pairing, the_owner_saying_no_ends_the_exchange) {
@@ -145,7 +151,7 @@ TEST_F(Pairing, the_owner_saying_no_ends_the_exchange) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], "<root status_code=\"403\" status_message=\"The person said no\"><paired>0</paired></root>");
   EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
-  EXPECT_TRUE(sim::display_scene().extra_resolutions.empty());
+  EXPECT_TRUE(read_virtual_display_resolutions().empty());
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400) << "the state is gone";
 }
 

@@ -5,7 +5,9 @@
 #include "platform/folders.hpp"
 #include "platform/sim/control.hpp"
 #include "stream_host/parental_time.hpp"
-#include "stream_host/sim/displays.hpp"
+#include "platform/files.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "stream_host/sim/display_pc.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace quorblend::host {
@@ -25,33 +27,39 @@ std::string golden(std::string_view name, const std::string& got = {}) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-sim::DisplayScene two_displays() {
-  sim::DisplayScene scene;
-  scene.devices = {{"\\\\.\\DISPLAY1", "Monitor", 2560, 1440, 144, true, true},
-                   {"\\\\.\\DISPLAY2", "TV", 3840, 2160, 60, false, true}};
-  scene.modes["\\\\.\\DISPLAY1"] = {{1920, 1080, 60, 32}, {2560, 1440, 144, 32}, {1920, 1080, 144, 32},
-                                     {1280, 720, 60, 32}};
-  scene.entries = {{"d1", "\\\\.\\DISPLAY1", "Dell & Co", 2560, 1440, 144, true, false},
-                   {"d2", "\\\\.\\DISPLAY2", "TV \"Sala\"", 3840, 2160, 60, false, false}};
-  scene.virtual_settings_present = true;
-  scene.virtual_resolutions = {{1280, 720}, {2400, 1080}, {1280, 720}};
-  scene.hdr = {0, "\\\\.\\DISPLAY1", true};
-  return scene;
+// Two monitors, the first primary with HDR on, and the virtual display driver's settings file with
+// its catalogue of sizes.
+sim::DisplayPcState two_displays(const std::filesystem::path& vdd_folder) {
+  auto pc = sim::pc_with_monitors(
+      {{"Dell & Co", sim::sim_mode(2560, 1440, 144),
+        {sim::sim_mode(1920, 1080, 60), sim::sim_mode(2560, 1440, 144), sim::sim_mode(1920, 1080, 144),
+         sim::sim_mode(1280, 720, 60)},
+        true},
+       {"TV \"Sala\"", sim::sim_mode(3840, 2160, 60), {}, false}},
+      false);
+  pc.monitors[0].hdr_enabled = true;
+  pc.vdd_folder = quorblend::platform::path_to_utf8(vdd_folder);
+  (void)quorblend::platform::replace_file(vdd_folder / "vdd_settings.xml", std::string_view("<vdd_settings/>"));
+  (void)quorblend::platform::replace_file(vdd_folder / "quorblend-resoluciones.txt",
+                                         std::string_view("1280x720\n2400x1080\n1280x720\n"));
+  return pc;
 }
 
 class Routes : public ::testing::Test {
  protected:
   Routes() {
-    sim::set_display_scene(two_displays());
+    sim::set_display_pc(two_displays(vdd_.path()));
     h_.pair("phone-a", qbtest::test_identity(1), /*trusted=*/true, "device-key-a1", "Móvil de Ana");
     h_.pair("phone-b", qbtest::test_identity(2), /*trusted=*/false, "", "Tablet & Co");
     h_.options.local_now = [this] { return now_; };
     h_.shared->pc_commands.lock()->commands = {{"lock", "", "", BuiltinCommand::Lock, 15},
                                                {"music", " Música \"alta\" ", "cmd", std::nullopt, 15}};
   }
-  ~Routes() override { sim::set_display_scene({}); }
+  ~Routes() override { sim::set_display_pc({}); }
 
+  qbtest::TempDir vdd_;
   qbtest::NvhttpHost h_{[](HostConfig& c) {
+    c.ten_bit_encoder = true;
     c.codec_modes = 0x10101;
     c.av1_ten_bit = true;
     c.public_address = "host.example.org";

@@ -193,10 +193,10 @@ class InputService {
   virtual std::uint32_t pen_touch_capability() = 0;
 };
 
-// What a display preparation leaves: the display used and the changes it made.
+// What a display preparation leaves: the display streamed and every change it made.
 struct DisplayResult {
   std::optional<std::string> display;
-  std::string changes;
+  SessionDisplayRecord record;
 };
 struct DesktopRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -228,6 +228,7 @@ struct DisplayRequest {
   bool flag_a = false;
   bool flag_b = false;
   std::optional<DisplayResult> carried_over;
+  std::string device_id;  // the paired client's unique id (the virtual display's identity); may be empty
 };
 
 // Display preparation and restore. The preparation and the restore are blocking calls that the runtime
@@ -238,6 +239,8 @@ class DisplayService {
   virtual std::expected<DisplayResult, std::string> prepare_display(const DisplayRequest& request,
                                                                     const SessionEventSender& events) = 0;
   virtual void restore_display(const RestorePlan& plan, const SessionEventSender& events) = 0;
+  // Whether a restore of these changes has anything to undo (else it runs at once, without the wait).
+  virtual bool restore_has_changes(const DisplayResult& changes) { return record_has_changes_for_restore(changes.record); }
   virtual std::vector<DisplayEntry> collect_display_entries() = 0;
   virtual std::optional<DesktopRect> current_display_placement(const std::string& display) = 0;
 };

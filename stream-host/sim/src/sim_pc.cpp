@@ -283,7 +283,10 @@ std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRe
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex);
   if (prepare_failure) return std::unexpected(*prepare_failure);
-  return DisplayResult{prepared_display, "mode " + std::to_string(request.mode.width)};
+  SessionDisplayRecord record;
+  record.streamed_display = prepared_display;
+  record.mode_change = DisplayModeChange{prepared_display, ModeTriple{request.mode.width, request.mode.height, request.mode.refresh}};
+  return DisplayResult{prepared_display, record};
 }
 
 void SimPc::restore_display(const RestorePlan& plan, const SessionEventSender&) {

@@ -102,7 +102,7 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     if (chosen == nullptr) chosen = &d;
   }
 
-  const HdrDecision hdr = decide_hdr_announcement(shared);
+  const HdrAnnouncement hdr = decide_hdr_announcement(shared);
   std::uint32_t codecs = config.codec_modes;
   if (hdr.announces()) {
     if (codecs & 0x100) codecs |= 0x200;
@@ -190,7 +190,7 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     std::optional<std::string> current_id;
     if (!current.empty()) {
       for (const DisplayEntry& e : entries) {
-        if (ascii_iequal(e.device_name, current)) {
+        if (ascii_iequal(e.gdi_name, current)) {
           current_id = e.id;
           break;
         }

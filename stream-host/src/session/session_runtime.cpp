@@ -122,6 +122,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void start_media(StreamParams params);
   void spawn_display_preparation(DisplayRequest request);
   void spawn_restore_now();
+  void schedule_restore(RestorePlan plan);
   void flush_enet(SessionState& s);
   void shutdown();
 
@@ -345,9 +346,7 @@ void SessionRuntime::end_current(SessionEndReason reason) {
   set_rtsp_client(*rtsp_ctx_->client_slot, std::nullopt);
   auto s = std::move(session_);
   await_display_preparation(*s);
-  RestorePlan plan = end_now(std::move(s), reason);
-  PendingRestore pending{plan, plan.restore_at, plan.resume_window_end, false};
-  pending_restore_ = std::move(pending);
+  schedule_restore(end_now(std::move(s), reason));
 }
 
 RestorePlan SessionRuntime::end_now(std::unique_ptr<SessionState> s, SessionEndReason reason) {
@@ -410,6 +409,22 @@ void SessionRuntime::spawn_restore_now() {
   });
 }
 
+void SessionRuntime::schedule_restore(RestorePlan plan) {
+  // A restore still pending (held for its game, or waiting for its 3 s) starts now.
+  spawn_restore_now();
+  const bool changes = sv().displays && sv().displays->restore_has_changes(plan.changes);
+  const bool hold = plan.resume_window_end.has_value();
+  pending_restore_ = PendingRestore{plan, plan.restore_at, plan.resume_window_end, false};
+  if (changes && hold) {
+    log("pantalla: el aparato se fue con el juego abierto; se queda como está mientras siga abierto (hasta 15 min), "
+        "para no mover el juego entre pantallas en cada reconexión");
+  } else if (changes) {
+    log("pantalla: se devuelve en 3 s si no se lanza otra cosa");
+  } else {
+    spawn_restore_now();
+  }
+}
+
 void SessionRuntime::on_command(HostCommand command) {
   std::visit(
       [&](auto& c) {
@@ -462,8 +477,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
     set_rtsp_client(*rtsp_ctx_->client_slot, std::nullopt);
     auto old = std::move(session_);
     await_display_preparation(*old);
-    RestorePlan plan = end_now(std::move(old), SessionEndReason::Replaced);
-    pending_restore_ = PendingRestore{plan, plan.restore_at, plan.resume_window_end, false};
+    schedule_restore(end_now(std::move(old), SessionEndReason::Replaced));
   }
   std::optional<DisplayResult> carried;
   if (pending_restore_) {
@@ -657,7 +671,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
     }
   }
   DisplayRequest display{request.display, launch_display_mode(request), request.display_mode, request.hdr_mode,
-                         request.sops, carried};
+                         request.sops, carried, request.paired_id};
   spawn_display_preparation(std::move(display));
   session_ = std::move(s);
 }
@@ -838,10 +852,10 @@ void SessionRuntime::on_control_datagram(std::span<const std::uint8_t> data, con
     } else if (it->is_virtual) {
       log("monitor: el aparato pidió la pantalla virtual (" + it->name + "); esa se elige al lanzar, se sigue con la de ahora");
     } else {
-      s.requested_display = it->device_name;
+      s.requested_display = it->gdi_name;
       if (s.video && s.video_running()) {
         std::lock_guard lock(s.video->settings_mutex);
-        s.video->switch_display = it->device_name;
+        s.video->switch_display = it->gdi_name;
         log("monitor: el aparato pide «" + it->name + "» (" + id + "); se cambia sin cortar la sesión");
       } else {
         log("monitor: el aparato pide «" + it->name + "» (" + id + "); la imagen arrancará con él");
@@ -1050,8 +1064,7 @@ void SessionRuntime::shutdown() {
     set_rtsp_client(*rtsp_ctx_->client_slot, std::nullopt);
     auto s = std::move(session_);
     await_display_preparation(*s);
-    RestorePlan plan = end_now(std::move(s), SessionEndReason::Cancelled);
-    pending_restore_ = PendingRestore{plan, plan.restore_at, plan.resume_window_end, false};
+    schedule_restore(end_now(std::move(s), SessionEndReason::Cancelled));
   }
   // The displays are back before the runtime returns.
   spawn_restore_now();

@@ -3,9 +3,10 @@
 
 #include "host_service/session_services.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/app_service.hpp"
+#include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/session_displays.hpp"
 #include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
@@ -14,7 +15,11 @@ namespace {
 
 struct SimServices final : SessionServicesHolder {
   explicit SimServices(std::shared_ptr<host::HostShared> shared)
-      : record(shared, {}, platform::system_steady_clock()), pc(platform::system_steady_clock()), apps(shared) {
+      : record(shared, {}, platform::system_steady_clock()),
+        pc(platform::system_steady_clock()),
+        apps(shared),
+        host(shared),
+        displays(host->config) {
     {
       std::lock_guard lock(pc.mutex);
       pc.cfg = shared->config;
@@ -36,6 +41,7 @@ struct SimServices final : SessionServicesHolder {
     services.apps = &apps;
     // The simulated PC's screen streams for real: generated images, CPU compositor, its encoder.
     services.media.run_video_thread = host::sim_video_thread(screen);
+    services.displays = &displays;
   }
 
   // No runner for PC commands yet: the record answers that nobody runs them on this PC.
@@ -44,6 +50,9 @@ struct SimServices final : SessionServicesHolder {
   host::EndpointAudioService endpoint_audio;
   host::HostAppService apps;
   std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
+  std::shared_ptr<host::HostShared> host;
+  // The simulated PC's displays through the same preparation and restore as on Windows.
+  host::SessionDisplays displays;
 };
 
 }  // namespace

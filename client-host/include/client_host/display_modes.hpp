@@ -1,0 +1,42 @@
+#pragma once
+// The executable's one-shot display modes: "--guardian <pid>" waits for that process to end and then
+// gives the PC's displays back; "--restaurar-pantallas" (started by Windows from the RunOnce value)
+// gives them back at once; "--instalar-pantalla-virtual" and "--quitar-pantalla-virtual" install and
+// remove the virtual display driver. Each runs before anything else of the program and ends it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorblend::shell {
+
+struct GuardianMode {
+  std::uint32_t process_id = 0;
+  friend bool operator==(const GuardianMode&, const GuardianMode&) = default;
+};
+struct RestoreDisplaysMode {
+  friend bool operator==(const RestoreDisplaysMode&, const RestoreDisplaysMode&) = default;
+};
+struct InstallVirtualDisplayMode {
+  friend bool operator==(const InstallVirtualDisplayMode&, const InstallVirtualDisplayMode&) = default;
+};
+struct RemoveVirtualDisplayMode {
+  friend bool operator==(const RemoveVirtualDisplayMode&, const RemoveVirtualDisplayMode&) = default;
+};
+using DisplayMode = std::variant<GuardianMode, RestoreDisplaysMode, InstallVirtualDisplayMode, RemoveVirtualDisplayMode>;
+
+// The mode the arguments (without the program's own name) ask for. "--guardian" counts only with a
+// process id after it: decimal digits with one optional leading "+", at most 4294967295.
+std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> args);
+
+// Runs the mode and gives the process's exit status: 0 for the two restore modes, 0 or 1 for the
+// virtual display's installation and removal.
+int run_display_mode(const DisplayMode& mode);
+
+// The program's arguments as UTF-8, without its own name.
+std::vector<std::string> command_line_arguments();
+
+}  // namespace quorblend::shell

@@ -1,0 +1,53 @@
+#include <algorithm>
+#include <charconv>
+
+#include "client_host/display_modes.hpp"
+#include "stream_host/displays.hpp"
+
+namespace quorblend::shell {
+
+namespace {
+
+std::optional<std::uint32_t> process_id_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--guardian") continue;
+    if (auto pid = process_id_of(args[i + 1])) return GuardianMode{*pid};
+  }
+  const auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (has("--restaurar-pantallas")) return RestoreDisplaysMode{};
+  if (has("--instalar-pantalla-virtual")) return InstallVirtualDisplayMode{};
+  if (has("--quitar-pantalla-virtual")) return RemoveVirtualDisplayMode{};
+  return std::nullopt;
+}
+
+int run_display_mode(const DisplayMode& mode) {
+  return std::visit(
+      [](const auto& m) -> int {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, GuardianMode>) {
+          host::run_display_guardian(m.process_id);
+          return 0;
+        } else if constexpr (std::is_same_v<M, RestoreDisplaysMode>) {
+          host::run_display_restore_mode();
+          return 0;
+        } else if constexpr (std::is_same_v<M, InstallVirtualDisplayMode>) {
+          return host::install_virtual_display() ? 0 : 1;
+        } else {
+          return host::remove_virtual_display() ? 0 : 1;
+        }
+      },
+      mode);
+}
+
+}  // namespace quorblend::shell
