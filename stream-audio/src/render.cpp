@@ -6,7 +6,7 @@
 #include "audio_os.hpp"
 #include "stream_audio/cable.hpp"
 #include "stream_audio/render.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::audio {
 
@@ -118,12 +118,12 @@ bool handle_phone_mic_packet(std::span<const std::uint8_t> record, PhoneMicState
     }
     state.open_.reset();
     if (!ok) {
-      zq::log_message(kNoCableHint);
+      platform::log_message(kNoCableHint);
       return true;
     }
     opened->last_record_time = std::chrono::steady_clock::now();
     state.open_ = std::move(opened);
-    zq::log_message("micrófono del móvil: abierto; se oye en el PC como «" + state.open_->device_name + "»");
+    platform::log_message("micrófono del móvil: abierto; se oye en el PC como «" + state.open_->device_name + "»");
   }
 
   PhoneMicState::Open& m = *state.open_;
@@ -161,7 +161,7 @@ bool handle_phone_mic_packet(std::span<const std::uint8_t> record, PhoneMicState
   }
 
   if (flags & 0x2) {
-    zq::log_message("micrófono del móvil: cerrado (" + std::to_string(m.lost_frames) + " tramas perdidas, " +
+    platform::log_message("micrófono del móvil: cerrado (" + std::to_string(m.lost_frames) + " tramas perdidas, " +
                     std::to_string(m.late_frames) + " descartadas por retraso)");
     close_phone_mic(state);
   }

@@ -11,7 +11,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_audio/render.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::audio {
 namespace {
@@ -49,7 +49,7 @@ Bytes record(std::uint32_t seq, std::uint8_t flags, const Bytes& opus) {
   return r;
 }
 
-std::vector<std::string> log_lines() { return zq::log_tail().lines(); }
+std::vector<std::string> log_lines() { return platform::log_tail().lines(); }
 bool logged(std::string_view needle) {
   for (const auto& l : log_lines()) {
     if (l.find(needle) != std::string::npos) return true;

@@ -9,7 +9,7 @@
 #include "stream_host/rendezvous.hpp"
 #include "support/nvhttp_test_host.hpp"
 #include "support/test_meeting_point.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 std::size_t count_logged(std::string_view text) {
   std::size_t n = 0;
-  for (const auto& l : zq::log_tail().lines()) {
+  for (const auto& l : platform::log_tail().lines()) {
     if (l.find(text) != std::string::npos) ++n;
   }
   return n;
@@ -101,7 +101,7 @@ TEST(RendezvousEndpoint, environment_then_settings_then_the_default) {
 class PublicAddressTest : public ::testing::Test {
  protected:
   void start(qbtest::TestMeetingPoint::Options options, Choice choice = Choice::off(), std::string in_settings = {}) {
-    zq::log_tail().slot().lock()->clear();
+    platform::log_tail().slot().lock()->clear();
     mp_ = qbtest::TestMeetingPoint::start(io_.io(), std::move(options));
     env_.emplace(mp_->endpoint_text());
     host_.emplace([&](HostConfig& c) {

@@ -24,7 +24,7 @@
 #include "stream_host/rtsp.hpp"
 #include "support/nvhttp_test_host.hpp"
 #include "support/test_meeting_point.hpp"
-#include "zq/log.hpp"
+#include "platform/log.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -46,7 +46,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::size_t count_logged(std::string_view text) {
   std::size_t n = 0;
-  for (const auto& l : zq::log_tail().lines()) {
+  for (const auto& l : platform::log_tail().lines()) {
     if (l.find(text) != std::string::npos) ++n;
   }
   return n;
@@ -95,7 +95,7 @@ class RelayTest : public ::testing::Test {
              RendezvousLimits limits = {}) {
     // The environment must not point elsewhere: the settings name our meeting point.
     platform::set_env_var("QUORBLEND_RENDEZVOUS", std::nullopt);
-    zq::log_tail().slot().lock()->clear();
+    platform::log_tail().slot().lock()->clear();
     mp_ = qbtest::TestMeetingPoint::start(io_.io(), std::move(mp_options));
     const auto ports = qbtest::free_ports(6);
     host_.emplace([&](HostConfig& c) {
