@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace quorblend::platform {
 namespace {
@@ -90,25 +91,48 @@ WideString to_wide_nul(std::string_view utf8) {
   return out;
 }
 
-Result<std::string> from_wide(WideStringView wide) {
-  std::string out;
-  out.reserve(wide.size());
+namespace {
+
+// The one UTF-16 walk: a lone surrogate either refuses the text (its position is returned) or becomes
+// U+FFFD.
+std::optional<std::size_t> append_from_wide(std::string& out, WideStringView wide, bool lossy) {
+  out.reserve(out.size() + wide.size());
   for (std::size_t i = 0; i < wide.size(); ++i) {
     const auto u = static_cast<std::uint16_t>(wide[i]);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const auto next = i + 1 < wide.size() ? static_cast<std::uint16_t>(wide[i + 1]) : 0;
-      if (next < 0xDC00 || next > 0xDFFF) {
-        return fail(ErrorKind::InvalidData, "sustituto UTF-16 suelto en la posición " + std::to_string(i));
-      }
+    const auto next = i + 1 < wide.size() ? static_cast<std::uint16_t>(wide[i + 1]) : 0;
+    if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
       append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
       ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return fail(ErrorKind::InvalidData, "sustituto UTF-16 suelto en la posición " + std::to_string(i));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      if (!lossy) return i;
+      append_utf8(out, kReplacementChar);
     } else {
       append_utf8(out, u);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> from_wide(WideStringView wide) {
+  std::string out;
+  if (const auto at = append_from_wide(out, wide, false)) {
+    return fail(ErrorKind::InvalidData, "sustituto UTF-16 suelto en la posición " + std::to_string(*at));
+  }
   return out;
+}
+
+std::string from_wide_lossy(WideStringView wide) {
+  std::string out;
+  append_from_wide(out, wide, true);
+  return out;
+}
+
+std::string from_wide_buffer_lossy(const WideChar* buffer, std::size_t capacity) {
+  std::size_t n = 0;
+  while (n < capacity && buffer[n] != 0) ++n;
+  return from_wide_lossy(WideStringView(buffer, n));
 }
 
 Result<std::string> from_wide_nul(const WideChar* wide) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/text.hpp"
 
 namespace quorblend::platform {
@@ -50,6 +52,20 @@ TEST(Text, refuses_lone_surrogates) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
   }
+}
+
+TEST(Text, lossy_reading_replaces_each_lone_surrogate) {
+  const std::pair<WideString, std::string> cases[] = {
+      {units({0xD800}), "\xEF\xBF\xBD"},
+      {units({0xD800, 'a'}), "\xEF\xBF\xBD" "a"},
+      {units({'a', 0xDFFF, 'b'}), "a\xEF\xBF\xBD" "b"},
+      {units({0xD83C, 0xD83C, 0xDFAE}), "\xEF\xBF\xBD\xF0\x9F\x8E\xAE"},  // a lone high, then a pair
+      {units({'o', 'k'}), "ok"},
+  };
+  for (const auto& [w, want] : cases) EXPECT_EQ(from_wide_lossy(w), want);
+  const WideString buffer = units({'o', 'k', 0, 'x'});
+  EXPECT_EQ(from_wide_buffer_lossy(buffer.data(), buffer.size()), "ok");
+  EXPECT_EQ(from_wide_buffer_lossy(buffer.data(), 1), "o");  // no 0 unit within the capacity
 }
 
 TEST(Text, replaces_bytes_that_are_not_utf8) {

@@ -61,4 +61,11 @@ Result<std::string> from_wide(WideStringView wide);
 // Same, stopping at the first 0 unit (for buffers Windows filled).
 Result<std::string> from_wide_nul(const WideChar* wide);
 
+// UTF-16 back to UTF-8 for texts Windows hands out that may hold a lone surrogate (names, paths,
+// messages): each lone surrogate becomes U+FFFD.
+std::string from_wide_lossy(WideStringView wide);
+
+// The same for a fixed-size buffer Windows filled: up to the first 0 unit, at most `capacity` units.
+std::string from_wide_buffer_lossy(const WideChar* buffer, std::size_t capacity);
+
 }  // namespace quorblend::platform

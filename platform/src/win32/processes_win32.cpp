@@ -16,21 +16,6 @@ using win32::UniqueHandle;
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(::GetLastError()); }
 
-std::string lossy_from_units(const wchar_t* units, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    char32_t c = static_cast<char16_t>(units[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(units[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacementChar;
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
-
 class WinProcess final : public Process {
  public:
   WinProcess(PROCESS_INFORMATION pi) : process_(pi.hProcess), thread_(pi.hThread), pid_(pi.dwProcessId) {}
@@ -146,7 +131,7 @@ std::optional<std::vector<ProcessInfo>> list_processes() {
     if (p.valid()) {
       std::array<wchar_t, kImagePathUnits> path{};
       DWORD size = static_cast<DWORD>(path.size());
-      if (::QueryFullProcessImageNameW(p.get(), 0, path.data(), &size)) info.image_path = lossy_from_units(path.data(), size);
+      if (::QueryFullProcessImageNameW(p.get(), 0, path.data(), &size)) info.image_path = from_wide_lossy(WideStringView(path.data(), size));
     }
     out.push_back(std::move(info));
   }
@@ -197,7 +182,7 @@ bool move_window_async(WindowId window, std::int32_t x, std::int32_t y, std::uin
 std::filesystem::path system_program(std::string_view file_name) {
   std::array<wchar_t, MAX_PATH> dir{};
   const UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-  std::string folder = (n > 0 && n < dir.size()) ? lossy_from_units(dir.data(), n) : std::string("C:\\Windows\\System32");
+  std::string folder = (n > 0 && n < dir.size()) ? from_wide_lossy(WideStringView(dir.data(), n)) : std::string("C:\\Windows\\System32");
   return path_from_utf8(folder + "\\" + std::string(file_name));
 }
 
@@ -207,7 +192,7 @@ std::string system_error_message(std::uint32_t code) {
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
   if (n > 0 && text != nullptr) {
-    out = lossy_from_units(text, n);
+    out = from_wide_lossy(WideStringView(text, n));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   }
   if (text != nullptr) ::LocalFree(text);

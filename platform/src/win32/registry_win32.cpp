@@ -26,22 +26,6 @@ class KeyHandle {
   HKEY key_ = nullptr;
 };
 
-// UTF-16 units to UTF-8, an unpaired surrogate as U+FFFD.
-std::string from_units_lossy(const wchar_t* units, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    char32_t c = static_cast<char16_t>(units[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(units[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacementChar;
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key, std::string_view value) {
@@ -55,7 +39,7 @@ std::optional<std::string> read_registry_string(RegistryRoot root, std::string_v
   if (rc != ERROR_SUCCESS) return std::nullopt;
   std::size_t count = 0;
   while (count < buffer.size() && buffer[count] != 0) ++count;
-  return from_units_lossy(buffer.data(), count);
+  return from_wide_lossy(WideStringView(buffer.data(), count));
 }
 
 std::optional<std::uint32_t> read_registry_dword(RegistryRoot root, std::string_view key, std::string_view value) {
@@ -81,7 +65,7 @@ std::vector<std::string> list_registry_subkeys(RegistryRoot root, std::string_vi
     if (::RegEnumKeyExW(handle.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
       break;
     }
-    out.push_back(from_units_lossy(name.data(), length));
+    out.push_back(from_wide_lossy(WideStringView(name.data(), length)));
   }
   return out;
 }

@@ -16,26 +16,6 @@ using platform::ComPtr;
 
 CaptureError mapped(HRESULT hr) { return capture_error_from_hresult(static_cast<std::int32_t>(hr)); }
 
-std::string utf16_lossy(const wchar_t* buffer, std::size_t capacity) {
-  std::size_t n = 0;
-  while (n < capacity && buffer[n] != 0) ++n;
-  std::wstring w(buffer, n);
-  if (auto s = platform::from_wide_nul(w.c_str())) return *s;
-  // An unpaired surrogate: replace each by U+FFFD.
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t cp = static_cast<char16_t>(buffer[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && buffer[i + 1] >= 0xDC00 && buffer[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(buffer[i + 1]) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    platform::append_utf8(out, cp);
-  }
-  return out;
-}
-
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -160,7 +140,7 @@ class DesktopCapture final : public ScreenCapture {
 std::string device_name_of(IDXGIOutput* output) {
   DXGI_OUTPUT_DESC d{};
   if (!output || FAILED(output->GetDesc(&d))) return {};
-  return utf16_lossy(d.DeviceName, 32);
+  return platform::from_wide_buffer_lossy(d.DeviceName, 32);
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -196,7 +176,7 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
       DXGI_OUTPUT_DESC od{};
       hr = out->GetDesc(&od);
       if (FAILED(hr)) return std::unexpected(mapped(hr));
-      if (od.AttachedToDesktop) candidates.push_back({utf16_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates});
+      if (od.AttachedToDesktop) candidates.push_back({platform::from_wide_buffer_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates});
     }
   }
   if (candidates.empty()) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
@@ -250,8 +230,8 @@ std::expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs() {
       hr = out->GetDesc(&od);
       if (FAILED(hr)) return std::unexpected(mapped(hr));
       CaptureOutput c;
-      c.adapter_name = utf16_lossy(ad.Description, 128);
-      c.output_name = utf16_lossy(od.DeviceName, 32);
+      c.adapter_name = platform::from_wide_buffer_lossy(ad.Description, 128);
+      c.output_name = platform::from_wide_buffer_lossy(od.DeviceName, 32);
       c.desktop = {od.DesktopCoordinates.left, od.DesktopCoordinates.top, od.DesktopCoordinates.right,
                    od.DesktopCoordinates.bottom};
       c.adapter_index = a;
@@ -276,7 +256,7 @@ std::expected<std::vector<GpuAdapter>, CaptureError> list_gpu_adapters() {
     hr = adapter->GetDesc1(&ad);
     if (FAILED(hr)) return std::unexpected(mapped(hr));
     GpuAdapter g;
-    g.name = utf16_lossy(ad.Description, 128);
+    g.name = platform::from_wide_buffer_lossy(ad.Description, 128);
     g.index = a;
     g.vendor_id = ad.VendorId;
     g.software = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;

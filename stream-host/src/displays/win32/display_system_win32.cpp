@@ -26,24 +26,10 @@ namespace quorblend::host {
 
 namespace {
 
-// Text from a fixed-size UTF-16 buffer: up to the first nul, a lone surrogate read as U+FFFD.
-std::string from_units(const wchar_t* units, std::size_t max_units) {
-  std::wstring text;
-  for (std::size_t i = 0; i < max_units && units[i] != 0; ++i) text.push_back(units[i]);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      text[i] = 0xFFFD;
-    }
-  }
-  return platform::from_wide(text).value_or(std::string());
-}
-
+// Text from a fixed-size UTF-16 buffer Windows filled.
 template <std::size_t N>
 std::string from_units(const wchar_t (&units)[N]) {
-  return from_units(units, N);
+  return platform::from_wide_buffer_lossy(units, N);
 }
 
 std::uint64_t luid_bits(const LUID& id) {
@@ -408,7 +394,7 @@ class Win32DisplaySystem final : public DisplaySystem {
       wchar_t name[257];
       DWORD len = 257;
       if (::RegEnumKeyExW(k.key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      out.push_back(from_units(name, len));
+      out.push_back(platform::from_wide_buffer_lossy(name, len));
     }
     return out;
   }
@@ -446,7 +432,7 @@ class Win32DisplaySystem final : public DisplaySystem {
       while (start <= units.size()) {
         const std::size_t nul = units.find(L'\0', start);
         const std::size_t end = nul == std::wstring::npos ? units.size() : nul;
-        text += from_units(units.data() + start, end - start);
+        text += platform::from_wide_buffer_lossy(units.data() + start, end - start);
         if (nul == std::wstring::npos) break;
         text.push_back('\0');
         start = nul + 1;
@@ -498,7 +484,7 @@ class Win32DisplaySystem final : public DisplaySystem {
                                      nullptr, hresult, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     LocalFreer owner{text};
     if (n == 0 || !text) return "error de Windows";
-    std::string message = from_units(text, n);
+    std::string message = platform::from_wide_buffer_lossy(text, n);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
     return message;
   }
