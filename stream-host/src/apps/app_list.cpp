@@ -67,10 +67,12 @@ void refresh_game_library(HostShared& shared, bool force) {
     switches = catalog->library;
   }
   auto games = scan_game_libraries(switches);
+  std::erase_if(games, [](const AppEntry& g) { return g.title.empty(); });
+  // The previous list trades places with the new one and is freed after the lock is let go: freeing
+  // thousands of entries would otherwise keep every applist request waiting.
   auto catalog = shared.app_catalog.lock();
   if (catalog.poisoned()) return;
-  std::erase_if(games, [](const AppEntry& g) { return g.title.empty(); });
-  catalog->library_games = std::move(games);
+  catalog->library_games.swap(games);
   catalog->last_library_scan = platform::system_steady_clock().now();
 }
 
