@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
 #include "stream_host/text.hpp"  // is_valid_utf8
 
 namespace quorblend::host {
@@ -16,7 +17,9 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 
 // Bytes read as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) {
+  return platform::utf8_lossy(bytes, platform::Utf8Replacement::kMaximalSubpart);
+}
 
 
 }  // namespace quorblend::host

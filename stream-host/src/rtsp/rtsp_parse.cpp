@@ -88,22 +88,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (const auto d = decode_one(bytes, i)) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), d->second);
-      i += d->second;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   auto b = as_bytes(text);
   std::size_t start = 0;
