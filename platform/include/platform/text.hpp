@@ -62,6 +62,9 @@ std::string strip_control_chars(std::string_view s, std::size_t max_chars);
 // the other characters below U+0020 as \u00xx; everything else (non-ASCII, DEL, "/") as it stands.
 std::string json_quote(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit(char c);
+
 // Only the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
 
