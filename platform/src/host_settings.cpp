@@ -10,13 +10,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -151,7 +144,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_text(std::string_view tex
       if (g.empty() || g.size() > 4) return false;
       unsigned value = 0;
       for (const char c : g) {
-        const int h = hex_value(c);
+        const int h = hex_digit(c);
         if (h < 0) return false;
         value = value * 16 + static_cast<unsigned>(h);
       }

@@ -38,7 +38,49 @@ bool decode_one(std::string_view s, std::size_t& i, char32_t& out) {
   return true;
 }
 
+// The bytes at `i` that could still begin a valid sequence (at least 1): the lead and the continuation
+// bytes that stay inside the ranges of well-formed UTF-8 after it.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+    len = k + 1;
+  }
+  return len;
+}
+
 }  // namespace
+
+std::string utf8_lossy(std::string_view bytes, Utf8Replacement rule) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    char32_t cp = 0;
+    if (decode_one(bytes, pos, cp)) {
+      out.append(bytes.substr(start, pos - start));
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    pos = start + (rule == Utf8Replacement::kMaximalSubpart ? maximal_subpart(bytes, start) : 1);
+  }
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

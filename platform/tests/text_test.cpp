@@ -78,6 +78,37 @@ TEST(Text, replaces_bytes_that_are_not_utf8) {
   }
 }
 
+TEST(Text, utf8_lossy_replaces_by_each_rule) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string each_byte;
+    std::string maximal_subpart;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xF0\x9F\x8E\xAE"},
+      {"\xEF\xBF\xBD", r, r},                              // a real U+FFFD stays one
+      {"\x80", r, r},                                        // stray continuation byte
+      {"\xFF\xFE", r + r, r + r},                           // bytes never in UTF-8
+      {"\xC0\xAF", r + r, r + r},                           // overlong: C0 starts nothing
+      {"\xE0\x80\x80", r + r + r, r + r + r},              // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r, r + r + r},              // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r}, // past U+10FFFF
+      {"\xE2\x82", r + r, r},                               // cut-off three-byte sequence
+      {"a\xE2\x82z", "a" + r + r + "z", "a" + r + "z"},
+      {"\xF0\x9F\x8E", r + r + r, r},                      // cut-off four-byte sequence
+      {"\xF0\x9F\x8Ex", r + r + r + "x", r + "x"},
+      {"\xE2\x82\xE2\x82\xAC", r + r + "\xE2\x82\xAC", r + "\xE2\x82\xAC"},
+      {"\xC3", r, r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Replacement::kEachByte), c.each_byte) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Replacement::kMaximalSubpart), c.maximal_subpart) << c.in;
+  }
+}
+
 TEST(Text, from_wide_nul_stops_at_first_zero) {
   const WideString w = units({'o', 'k', 0, 'x'});
   auto r = from_wide_nul(w.data());

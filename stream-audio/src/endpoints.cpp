@@ -10,23 +10,18 @@ namespace quorblend::audio {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Unicode White_Space removed at both ends.
 std::string trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t next = begin;
-    if (!is_white_space(platform::next_code_point(s, next))) break;
+    if (!platform::is_unicode_whitespace(platform::next_code_point(s, next))) break;
     begin = next;
   }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < s.size();) {
     const char32_t c = platform::next_code_point(s, pos);
-    if (!is_white_space(c)) end = pos;
+    if (!platform::is_unicode_whitespace(c)) end = pos;
   }
   return std::string(s.substr(begin, end - begin));
 }

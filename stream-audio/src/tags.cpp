@@ -7,11 +7,6 @@ namespace quorblend::audio {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string lossy_utf8(std::span<const std::uint8_t> b) {
   const std::string_view in(reinterpret_cast<const char*>(b.data()), b.size());
   std::string out;
@@ -67,8 +62,8 @@ std::string decode_id3_text(std::span<const std::uint8_t> body) {
   }
   while (!chars.empty() && chars.back() == 0) chars.pop_back();
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && is_white_space(chars[begin])) ++begin;
-  while (end > begin && is_white_space(chars[end - 1])) --end;
+  while (begin < end && platform::is_unicode_whitespace(chars[begin])) ++begin;
+  while (end > begin && platform::is_unicode_whitespace(chars[end - 1])) --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) platform::append_utf8(out, chars[i]);
   return out;

@@ -1,3 +1,4 @@
+#include "platform/text.hpp"
 #include "zq/link/key_store.hpp"
 
 #include <exception>
@@ -22,13 +23,6 @@ constexpr std::string_view kSealFailed = "sellado DPAPI";
 constexpr std::string_view kBadPrivateKeyLog =
     "cifrado: la clave privada del PC en link.bin no es válida; se genera un par de claves nuevo "
     "(los móviles fijados se conservan)";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads a sealed store file: nothing when it is missing, unreadable, unsealable or unparsable.
 std::optional<LinkStore> read_store_file(const std::filesystem::path& path, bool& missing) {
@@ -215,8 +209,8 @@ std::optional<Key32> key_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Key32 key{};
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(hex[2 * i]);
-    const int lo = hex_digit(hex[2 * i + 1]);
+    const int hi = platform::hex_digit(hex[2 * i]);
+    const int lo = platform::hex_digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -56,22 +56,4 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
   return cut;
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t prefix = 0;
-    const std::size_t n = sequence_length(bytes, at, prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      at += prefix;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + at), n);
-      at += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace quorblend::zq::link

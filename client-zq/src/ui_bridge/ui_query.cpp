@@ -1,3 +1,4 @@
+#include "platform/text.hpp"
 #include "zq/ui_query.hpp"
 
 #include <cctype>
@@ -8,23 +9,16 @@
 namespace quorblend::zq {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The two bytes after '%' as a byte in base 16, the way an unsigned reading takes them: a '+' sign then
 // one digit ("%+F" is 0x0F), or two digits.
 std::optional<unsigned char> read_hex_byte(char a, char b) {
   if (a == '+') {
-    const int d = hex_digit(b);
+    const int d = platform::hex_digit(b);
     if (d < 0) return std::nullopt;
     return static_cast<unsigned char>(d);
   }
-  const int hi = hex_digit(a);
-  const int lo = hex_digit(b);
+  const int hi = platform::hex_digit(a);
+  const int lo = platform::hex_digit(b);
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<unsigned char>(hi * 16 + lo);
 }

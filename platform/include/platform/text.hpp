@@ -28,6 +28,16 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
+// How much of an ill-formed sequence one U+FFFD stands for. Peers were built against both readings, so
+// each caller keeps the one its protocol was written with.
+enum class Utf8Replacement {
+  kEachByte,        // every byte that starts no valid sequence: "\xE2\x82" gives two U+FFFD
+  kMaximalSubpart,  // the longest start of a valid sequence, as Unicode recommends: one U+FFFD
+};
+
+// Bytes read as UTF-8; valid characters are copied as they stand, the rest replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes, Utf8Replacement rule);
+
 // The text in UTF-16 followed by one 0 unit (the string's own terminator). Characters above U+FFFF
 // become surrogate pairs, an interior NUL stays a 0 unit. Cannot fail: a byte sequence that is not
 // UTF-8 becomes U+FFFD.
@@ -51,6 +61,9 @@ std::string strip_control_chars(std::string_view s, std::size_t max_chars);
 // `s` as a JSON string literal with its quotes: backslash, quote, tab, LF and CR escaped by a backslash,
 // the other characters below U+0020 as \u00xx; everything else (non-ASCII, DEL, "/") as it stands.
 std::string json_quote(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit(char c);
 
 // Only the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/guarded.hpp"
+#include "platform/text.hpp"
 #include "stream_host/channel.hpp"
 #include "stream_host/socket_address.hpp"
 #include "stream_host/stream_params.hpp"
@@ -59,7 +60,11 @@ std::optional<std::size_t> rtsp_request_size(std::span<const std::uint8_t> buffe
 std::optional<RtspRequest> parse_rtsp_request(std::span<const std::uint8_t> buffer);
 
 // Text helpers of the parser, shared with ANNOUNCE.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+// The client's RTSP texts have always been read one U+FFFD per byte that starts no character.
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return platform::utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                              platform::Utf8Replacement::kEachByte);
+}
 std::string_view trim_unicode_space(std::string_view text);
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

@@ -4,19 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
 #include "stream_host/text.hpp"  // is_valid_utf8
 
 namespace quorblend::host {
-
-// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_unicode_white_space(char32_t c);
 
 // Trims Unicode White_Space at both ends of a UTF-8 text (a slice of it).
 std::string_view trim_white_space(std::string_view text);
 
 // Bytes read as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) {
+  return platform::utf8_lossy(bytes, platform::Utf8Replacement::kMaximalSubpart);
+}
 
 
 }  // namespace quorblend::host

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_shared.hpp"
@@ -343,12 +344,10 @@ std::string clean_device_name(std::string_view raw) {
   bool pending_space = false;
   std::size_t pos = 0;
   while (pos < text.size() && chars < 48) {
-    const unsigned char b0 = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    char32_t cp = b0 < 0x80 ? b0 : b0 & (0xFF >> (len + 1));
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    if (control || is_unicode_white_space(cp)) {
+    std::size_t next = pos;
+    const char32_t cp = platform::next_code_point(text, next);
+    const std::size_t len = next - pos;
+    if (platform::is_control_char(cp) || platform::is_unicode_whitespace(cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) {

@@ -2,6 +2,7 @@
 // device asks for more time with "/parental/ask".
 #include <charconv>
 
+#include "platform/text.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/nvhttp.hpp"
@@ -38,16 +39,6 @@ std::string attr(std::string_view text) { return escape_xml_text(text); }
 
 NvReply::Xml done(bool ok) { return element_digit(ok_reply(), "done", ok ? 1 : 0); }
 
-std::string take_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0, chars = 0;
-  while (pos < text.size() && chars < n) {
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    pos += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    ++chars;
-  }
-  return std::string(text.substr(0, std::min(pos, text.size())));
-}
-
 NvReply set_route(HostShared& shared, const HttpRequest& request) {
   const std::string* key = request.query_value("uniqueid");
   if (key == nullptr) return error_reply(400, "Missing uniqueid");
@@ -79,7 +70,7 @@ NvReply set_route(HostShared& shared, const HttpRequest& request) {
     if (!scope) return error_reply(400, "Bad input");
     profile.input = *scope;
   }
-  if (const std::string* v = request.query_value("name")) profile.name = take_chars(trim_white_space(*v), 40);
+  if (const std::string* v = request.query_value("name")) profile.name = platform::take_chars(trim_white_space(*v), 40);
   put_parental_profile(shared.parental, *key, std::move(profile));
   post_host_event(shared, host_event::Note{"control parental: límites puestos a «" + notice_name(shared, *key) + "»"});
   return done(true);

@@ -42,11 +42,6 @@ std::optional<std::pair<char32_t, std::size_t>> decode_one(std::span<const std::
   return std::pair{cp, len};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -59,7 +54,7 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
   while (i < b.size()) {
     const auto d = decode_one(b, i);
     const std::size_t len = d ? d->second : 1;
-    const bool space = d && is_unicode_space(d->first);
+    const bool space = d && platform::is_unicode_whitespace(d->first);
     if (space) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
@@ -88,28 +83,12 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (const auto d = decode_one(bytes, i)) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), d->second);
-      i += d->second;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   auto b = as_bytes(text);
   std::size_t start = 0;
   while (start < b.size()) {
     const auto d = decode_one(b, start);
-    if (!d || !is_unicode_space(d->first)) break;
+    if (!d || !platform::is_unicode_whitespace(d->first)) break;
     start += d->second;
   }
   std::size_t end = b.size();
@@ -118,7 +97,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t lead = end - 1;
     while (lead > start && (b[lead] & 0xC0) == 0x80) --lead;
     const auto d = decode_one(b, lead);
-    if (!d || lead + d->second != end || !is_unicode_space(d->first)) break;
+    if (!d || lead + d->second != end || !platform::is_unicode_whitespace(d->first)) break;
     end = lead;
   }
   return text.substr(start, end - start);

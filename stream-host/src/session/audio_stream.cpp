@@ -4,6 +4,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/text.hpp"
 #include "stream_audio/endpoints.hpp"
 #include "stream_audio/loopback.hpp"
 #include "stream_audio/opus_encoder.hpp"
@@ -25,14 +26,6 @@ constexpr float kTonePhaseStep = 2.0f * std::numbers::pi_v<float> * 660.0f / 480
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr std::string_view kVirtualSinkWords[] = {"steam streaming speakers", "cable input", "vb-audio",
                                                   "virtual cable", "virtual audio cable"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -148,7 +141,7 @@ std::optional<float> startup_report(const AudioJob& job, audio::LoopbackCapture&
       }
     }
   }
-  const std::string lower = ascii_lower(name);
+  const std::string lower = platform::ascii_lower(name);
   const bool virtual_sink = std::any_of(std::begin(kVirtualSinkWords), std::end(kVirtualSinkWords),
                                         [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   std::optional<float> forced;

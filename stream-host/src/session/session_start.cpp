@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/text.hpp"
 #include "platform/threads.hpp"
 #include "stream_host/net_address.hpp"
 #include "stream_host/session_state.hpp"
@@ -12,23 +13,15 @@ namespace {
 constexpr std::string_view kVirtualSinkPatterns[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
                                                      "Virtual Cable", "Virtual Audio Cable"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view yes_no(bool b) { return b ? "sí" : "no"; }
 
 std::optional<AudioEndpoint> find_virtual_sink(AudioService& audio) {
   const auto list = audio.list_render_endpoints();
   if (!list) return std::nullopt;
   for (auto pattern : kVirtualSinkPatterns) {
-    const std::string p = ascii_lower(pattern);
+    const std::string p = platform::ascii_lower(pattern);
     for (const auto& e : *list) {
-      if (ascii_lower(e.name).find(p) != std::string::npos) return e;
+      if (platform::ascii_lower(e.name).find(p) != std::string::npos) return e;
     }
   }
   return std::nullopt;

@@ -1,3 +1,4 @@
+#include "platform/text.hpp"
 #include "stream_host/hex.hpp"
 
 #include <openssl/evp.h>
@@ -7,13 +8,6 @@
 
 namespace quorblend::host {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -34,8 +28,8 @@ std::optional<platform::Bytes> hex_to_bytes(std::string_view text) {
   platform::Bytes out;
   out.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int hi = hex_value(digits[i]);
-    const int lo = hex_value(digits[i + 1]);
+    const int hi = platform::hex_digit(digits[i]);
+    const int lo = platform::hex_digit(digits[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }

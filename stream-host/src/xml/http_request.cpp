@@ -1,3 +1,4 @@
+#include "platform/text.hpp"
 #include "stream_host/http_request.hpp"
 
 #include <cstdint>
@@ -79,13 +80,6 @@ char32_t code_point_before(std::string_view s, std::size_t end, std::size_t& len
   return cp;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits at runs of white space, ignoring white space at both ends; at most `max_words` are kept.
 std::vector<std::string_view> split_words(std::string_view line, std::size_t max_words) {
   std::vector<std::string_view> words;
@@ -94,7 +88,7 @@ std::vector<std::string_view> split_words(std::string_view line, std::size_t max
   while (pos < line.size() && words.size() < max_words) {
     std::size_t len = 0;
     const char32_t cp = code_point_at(line, pos, len);
-    if (is_unicode_white_space(cp)) {
+    if (platform::is_unicode_whitespace(cp)) {
       if (word_start != std::string_view::npos) {
         words.push_back(line.substr(word_start, pos - word_start));
         word_start = std::string_view::npos;
@@ -112,45 +106,20 @@ std::vector<std::string_view> split_words(std::string_view line, std::size_t max
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t len = 0;
-    if (!is_unicode_white_space(code_point_at(text, begin, len))) break;
+    if (!platform::is_unicode_whitespace(code_point_at(text, begin, len))) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t len = 0;
-    if (!is_unicode_white_space(code_point_before(text, end, len))) break;
+    if (!platform::is_unicode_whitespace(code_point_before(text, end, len))) break;
     end -= len;
   }
   return text.substr(begin, end - begin);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t prefix = 0;
-    const std::size_t len = decode_one(bytes.substr(pos), cp, prefix);
-    if (len > 0) {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos += prefix > 0 ? prefix : 1;
-    }
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -160,8 +129,9 @@ std::string percent_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && platform::hex_digit(text[i + 1]) >= 0 &&
+               platform::hex_digit(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(platform::hex_digit(text[i + 1]) * 16 + platform::hex_digit(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);
@@ -249,7 +219,7 @@ std::string_view truncate_dns_label(std::string_view name) {
   std::string_view prefix = name.substr(0, cut);
   while (!prefix.empty()) {
     std::size_t len = 0;
-    if (!is_unicode_white_space(code_point_before(prefix, prefix.size(), len))) break;
+    if (!platform::is_unicode_whitespace(code_point_before(prefix, prefix.size(), len))) break;
     prefix.remove_suffix(len);
   }
   return prefix;

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace quorblend::zq::link {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -60,6 +62,9 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
 
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (maximal subparts, as Unicode
 // recommends).
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return platform::utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                              platform::Utf8Replacement::kMaximalSubpart);
+}
 
 }  // namespace quorblend::zq::link
