@@ -75,6 +75,9 @@ struct VideoControl {
   bool invalidation_pending = false;
   std::uint32_t invalidation_first = 0;
   std::uint32_t invalidation_last = 0;
+  // Loss reports repaired by an invalidation the encoder accepted, and those answered by a keyframe.
+  std::atomic<std::uint64_t> invalidations_applied{0};
+  std::atomic<std::uint64_t> invalidations_by_keyframe{0};
   // Published by the video thread.
   std::atomic<bool> ready{false};
   std::atomic<std::uint32_t> ready_values[2]{};

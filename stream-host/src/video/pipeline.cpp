@@ -7,6 +7,7 @@
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_target.hpp"
+#include "stream_host/loss_recovery.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/video_pipeline.hpp"
 #include "stream_host/video_sender.hpp"
@@ -313,6 +314,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   // Loss repair.
   const bool can_invalidate = encoder->caps().ref_pic_invalidation;
   const bool invalidation_mode = params.max_ref_frames == 0 && can_invalidate;
+  const bool intra_refresh_on = encoder->caps().intra_refresh && settings.intra_refresh_period != 0;
+  LossRecovery loss(video, choose_repair_mode(params.max_ref_frames, can_invalidate, intra_refresh_on),
+                    [&events](std::string line) { send_log(events, std::move(line)); });
   if (invalidation_mode) {
     send_log(events, "vídeo: las pérdidas se reparan sin fotograma clave (invalidando las referencias perdidas)");
   } else if (params.max_ref_frames == 1) {
@@ -420,7 +424,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       destination = video.client_address;
     }
     if (!destination) continue;
-    // Requests of the session: bit rate and FEC share.
+    // Requests of the session: repair share, bit rate, keyframes and invalidations.
+    loss.update_repair_percent();
     if (const auto want = std::max<std::uint32_t>(500, video.requested_bitrate_kbps); want != current_kbps) {
       const std::uint32_t share = encoder_share_kbps(want, params.audio_channels);
       if (encoder->set_bitrate(share * 1000)) {
@@ -430,7 +435,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         send_log(events, "vídeo: tasa cambiada a " + std::to_string(want) + " kb/s (al codificador " + std::to_string(share) + ")");
       }
     }
-    const bool keyframe = video.keyframe_wanted.exchange(false) || frame_number == 0;
+    loss.decide_keyframe(Clock::now());
+    loss.apply_invalidation(*encoder, packetiser->frame_index());
     // Compose and encode.
     const auto compose_start = Clock::now();
     if (auto c = comp.compose(*newest); !c) {
@@ -438,23 +444,27 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                      "compose: " + capture::capture_error_text(c.error())};
     }
     encode::EncodeRequest request;
-    request.timestamp = frame_number++;
-    request.force_keyframe = keyframe;
+    // Numbered like the packet headers' frame index, which is what the client's loss reports name.
+    request.timestamp = ++frame_number;
+    request.force_keyframe = loss.keyframe_now();
     auto encoded = encoder->encode(kInputIndex, request);
     const auto encode_done = Clock::now();
     if (!encoded) {
-      if (encoded.error().kind == encode::EncodeErrorKind::Busy) continue;
+      if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
+        loss.put_back();
+        continue;
+      }
       return pipeline_result::Failed{std::string(encode_key(encoded.error())),
                                      encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
     }
     // Packetise, seal, hand over.
     VideoFrameInput in;
     in.bytes = encoded->data;
-    in.kind = encoded->frame_type == encode::FrameType::Key ? VideoFrameKind::Key : VideoFrameKind::Other;
+    in.kind = loss.report_invalidation_outcome(encoded->frame_type);
     in.compose_start = compose_start;
     in.encode_done = encode_done;
     in.packetise_time = Clock::now();
-    in.fec_percent = std::clamp<std::uint32_t>(video.fec_percent, 5, 60);
+    in.fec_percent = loss.repair_percent();
     auto packets = packetiser->packetise(in);
     if (!packets) {
       if (packets.error() == VideoTxError::FrameTooLarge) {
@@ -469,6 +479,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     const std::uint64_t wire = packets->datagrams.total_bytes();
     VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination, performance_counter()};
     batch_tx.send(std::move(batch));
+    loss.handed_off(in.kind == VideoFrameKind::Key, Clock::now());
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
     if (!first_frame_sent) {
