@@ -7,6 +7,7 @@
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_target.hpp"
+#include "stream_host/first_image.hpp"
 #include "stream_host/loss_recovery.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/video_pipeline.hpp"
@@ -351,6 +352,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   setup.sockets = std::make_shared<const MediaSockets>(media_sockets_of(ctx.socket));
   setup.stats = std::make_shared<SenderStats>();
   setup.counters = std::make_shared<VideoSendCounters>();
+  const auto send_counters = setup.counters;
   auto sender = start_video_sender(std::move(setup));
   if (!sender) throw std::runtime_error("hilo de envío de vídeo");
   struct SenderJoin {
@@ -366,6 +368,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                    [&events](std::string line) { send_log(events, std::move(line)); });
 
   std::optional<capture::CapturedFrame> newest;
+  bool newest_is_picture = false;  // the host's own picture of the screen: its batch carries no capture time
+  FirstImage first_image(run_start, output_name, [&events](std::string line) { send_log(events, std::move(line)); });
+  std::optional<Clock::time_point> hdr_wait_start;
   bool delivered = false;
   bool first_frame_sent = false;
   std::uint64_t frame_number = 0;
@@ -401,13 +406,15 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       }
       return capture_failed(e);
     }
+    count_capture_result(video, *polled, newest.has_value());
     if (*polled) {
       if (auto c = comp.update_cursor(**polled); !c) {
         return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
                                        "cursor: " + capture::capture_error_text(c.error())};
       }
-      if ((*polled)->present_time != 0 || !newest) {
+      if ((*polled)->present_time != 0) {
         newest = std::move(**polled);
+        newest_is_picture = false;
         delivered = true;
       }
     }
@@ -417,13 +424,25 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         return pipeline_result::Failed{"capture.switch", "el aparato pide otra pantalla (" + *video.switch_display + ")"};
       }
     }
-    if (!newest) continue;
+    if (!newest) {
+      auto served = first_image.serve_missing_image(*cap, sdr_white, Clock::now(), video);
+      if (served.end) return *served.end;
+      if (!served.frame) continue;
+      newest = std::move(*served.frame);
+      newest_is_picture = true;
+      delivered = true;
+    }
     std::optional<UdpEndpoint> destination;
     {
       std::lock_guard lock(video.address_mutex);
       destination = video.client_address;
     }
     if (!destination) continue;
+    if (hold_first_hdr_frame(video, send_counters->total_batches, hdr_wait_start, Clock::now(),
+                             [&events](std::string line) { send_log(events, std::move(line)); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      continue;
+    }
     // Requests of the session: repair share, bit rate, keyframes and invalidations.
     loss.update_repair_percent();
     if (const auto want = std::max<std::uint32_t>(500, video.requested_bitrate_kbps); want != current_kbps) {
@@ -477,7 +496,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
     const std::uint64_t wire = packets->datagrams.total_bytes();
-    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination, performance_counter()};
+    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination,
+                     newest_is_picture ? 0 : performance_counter()};
+    newest_is_picture = false;
     batch_tx.send(std::move(batch));
     loss.handed_off(in.kind == VideoFrameKind::Key, Clock::now());
     video.bytes_produced += encoded->data.size();
