@@ -9,6 +9,7 @@
 #include "stream_host/capture_target.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/loss_recovery.hpp"
+#include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/video_pipeline.hpp"
 #include "stream_host/video_sender.hpp"
@@ -351,6 +352,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   setup.batches = std::move(batch_rx);
   setup.sockets = std::make_shared<const MediaSockets>(media_sockets_of(ctx.socket));
   setup.stats = std::make_shared<SenderStats>();
+  const auto sender_stats = setup.stats;
   setup.counters = std::make_shared<VideoSendCounters>();
   const auto send_counters = setup.counters;
   auto sender = start_video_sender(std::move(setup));
@@ -371,6 +373,14 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   bool newest_is_picture = false;  // the host's own picture of the screen: its batch carries no capture time
   FirstImage first_image(run_start, output_name, [&events](std::string line) { send_log(events, std::move(line)); });
   std::optional<Clock::time_point> hdr_wait_start;
+  StreamDiagnostics::Setup diag_setup;
+  diag_setup.run_start = run_start;
+  diag_setup.requested_fps = params.fps;
+  if (intra_refresh_on && params.max_ref_frames == 1) {
+    diag_setup.intra_refresh_period = settings.intra_refresh_period;
+    diag_setup.intra_refresh_frames = settings.intra_refresh_frames;
+  }
+  StreamDiagnostics diag(diag_setup, video, *sender_stats, [&events](std::string line) { send_log(events, std::move(line)); });
   bool delivered = false;
   bool first_frame_sent = false;
   std::uint64_t frame_number = 0;
@@ -466,16 +476,22 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     // Numbered like the packet headers' frame index, which is what the client's loss reports name.
     request.timestamp = ++frame_number;
     request.force_keyframe = loss.keyframe_now();
+    diag.encode_requested(request.force_keyframe);
     auto encoded = encoder->encode(kInputIndex, request);
     const auto encode_done = Clock::now();
     if (!encoded) {
       if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
         loss.put_back();
+        if (auto stuck = diag.encoder_busy(encode_done)) {
+          return pipeline_result::Failed{std::string(encode_key(encoded.error())), *stuck + " [" + encoder->last_error_detail() + "]"};
+        }
         continue;
       }
       return pipeline_result::Failed{std::string(encode_key(encoded.error())),
                                      encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
     }
+    diag.encoder_delivered();
+    if (!first_frame_sent) diag.first_frame(params.codec, encoded->data);
     // Packetise, seal, hand over.
     VideoFrameInput in;
     in.bytes = encoded->data;
@@ -492,6 +508,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       }
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
+    const auto packetised = Clock::now();
     if (auto sealed = packetiser->seal(*packets); !sealed) {
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
@@ -500,7 +517,10 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                      newest_is_picture ? 0 : performance_counter()};
     newest_is_picture = false;
     batch_tx.send(std::move(batch));
-    loss.handed_off(in.kind == VideoFrameKind::Key, Clock::now());
+    const auto handed = Clock::now();
+    loss.handed_off(in.kind == VideoFrameKind::Key, handed);
+    diag.handed_off({{frame_begin, compose_start, encode_done, packetised, handed}, in.kind, packets->frame_index,
+                     encoded->data.size(), current_kbps, loss.take_deferred_requests()});
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
     if (!first_frame_sent) {

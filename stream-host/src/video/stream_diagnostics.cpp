@@ -1,0 +1,192 @@
+#include "stream_host/stream_diagnostics.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "stream_encode/sps.hpp"
+
+namespace quorblend::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kBusyAnswers = 30;
+constexpr auto kBusyTime = 2s;
+constexpr auto kFirstSeconds = 3s;
+constexpr auto kWindow = 3s;
+
+std::uint32_t us_between(StreamDiagnostics::Clock::time_point a, StreamDiagnostics::Clock::time_point b) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+  if (us <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<long long>(us, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string fixed1(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string shortest(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Each NAL unit of an Annex-B frame, from after its start code to the next start code or the end.
+std::vector<std::span<const std::uint8_t>> nal_units(std::span<const std::uint8_t> f) {
+  std::vector<std::span<const std::uint8_t>> out;
+  auto start_code_at = [&](std::size_t i) { return i + 2 < f.size() && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1; };
+  auto unit_end = [&](std::size_t i) {
+    for (; i + 2 < f.size(); ++i) {
+      if (f[i] == 0 && f[i + 1] == 0 && (f[i + 2] == 1 || f[i + 2] == 0)) return i;
+    }
+    return f.size();
+  };
+  for (std::size_t i = 0; i + 2 < f.size(); ++i) {
+    if (!start_code_at(i)) continue;
+    const std::size_t begin = i + 3;
+    const std::size_t end = unit_end(begin);
+    out.push_back(f.subspan(begin, end - begin));
+    i = end == f.size() ? end : end - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string first_seconds_runs(std::span<const std::pair<std::uint32_t, char>> entries) {
+  std::string out;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    while (j + 1 < entries.size() && entries[j + 1].second == entries[i].second) ++j;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(entries[i].first);
+    if (j > i) out += "-" + std::to_string(entries[j].first);
+    out += ':';
+    out += entries[i].second;
+    i = j + 1;
+  }
+  return out;
+}
+
+StreamDiagnostics::StreamDiagnostics(Setup setup, VideoControl& video, SenderStats& sender, LogLine log)
+    : setup_(setup), video_(video), sender_(sender), log_(std::move(log)) {
+  window_.start = setup_.run_start;
+}
+
+void StreamDiagnostics::encode_requested(bool keyframe) {
+  frames_since_key_request_ = keyframe ? 1 : frames_since_key_request_ + 1;
+}
+
+std::optional<std::string> StreamDiagnostics::encoder_busy(Clock::time_point now) {
+  if (busy_count_ == 0) first_busy_ = now;
+  ++busy_count_;
+  if (busy_count_ < kBusyAnswers || now - first_busy_ < kBusyTime) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - first_busy_).count();
+  return "no entrega fotogramas desde hace " + std::to_string(ms) + " ms (" + std::to_string(busy_count_) + " intentos)";
+}
+
+void StreamDiagnostics::first_frame(std::uint8_t codec, std::span<const std::uint8_t> frame) {
+  if (codec > 1) return;  // AV1 carries no SPS
+  std::optional<std::string> text;
+  if (frame.size() >= 4) {
+    for (auto unit : nal_units(frame)) {
+      auto info = codec == 0 ? encode::parse_h264_sps(unit) : encode::parse_hevc_sps(unit);
+      if (info) {
+        text = encode::describe_sps_reordering(info);
+        break;
+      }
+    }
+  }
+  log_("vídeo: " + text.value_or("no se pudo leer el SPS del primer fotograma clave"));
+}
+
+void StreamDiagnostics::handed_off(const HandOff& f) {
+  const auto& t = f.times;
+  const std::uint32_t capture_us = us_between(t.t0, t.t1);
+  const std::uint32_t encode_us = us_between(t.t1, t.t2);
+  const std::uint32_t packetise_us = us_between(t.t2, t.t3);
+  const std::uint32_t iteration_us = us_between(t.t0, t.t4);
+  last_encode_us_ = encode_us;
+  const bool key = f.kind == VideoFrameKind::Key;
+
+  // The frame types of the run's first three seconds.
+  if (!first_seconds_reported_) {
+    if (t.t4 - setup_.run_start >= kFirstSeconds) {
+      std::vector<std::pair<std::uint32_t, char>> entries;
+      entries.reserve(first_seconds_.size());
+      for (const auto& e : first_seconds_) entries.emplace_back(e.index, e.letter);
+      log_("vídeo, primeros 3 s (" + std::to_string(entries.size()) +
+           " fotogramas) — I clave · R recuperación · r P en ola de refresco · P normal: " + first_seconds_runs(entries));
+      first_seconds_.clear();
+      first_seconds_.shrink_to_fit();
+      first_seconds_reported_ = true;
+    } else {
+      char letter = 'P';
+      if (key) {
+        letter = 'I';
+      } else if (f.kind == VideoFrameKind::InvalidationAnswer) {
+        letter = 'R';
+      } else if (setup_.intra_refresh_period != 0 &&
+                 frames_since_key_request_ % setup_.intra_refresh_period < setup_.intra_refresh_frames) {
+        letter = 'r';
+      }
+      first_seconds_.push_back({f.frame_index, letter});
+    }
+  }
+
+  // The window.
+  const double period_us = 1e6 / std::max<std::uint32_t>(setup_.requested_fps, 1);
+  if (previous_t4_) {
+    const std::uint32_t gap = us_between(*previous_t4_, t.t4);
+    window_.max_gap_us = std::max(window_.max_gap_us, gap);
+    if (gap > 1.5 * period_us) ++window_.long_gaps;
+  }
+  previous_t4_ = t.t4;
+  ++window_.frames;
+  window_.bytes += f.encoded_bytes;
+  if (key) ++window_.keyframes;
+  window_.deferred += f.deferred_requests;
+  window_.worst_capture_us = std::max(window_.worst_capture_us, capture_us);
+  window_.worst_encode_us = std::max(window_.worst_encode_us, encode_us);
+  window_.worst_packetise_us = std::max(window_.worst_packetise_us, packetise_us);
+  window_.worst_iteration_us = std::max(window_.worst_iteration_us, iteration_us);
+  if (t.t4 - window_.start >= kWindow) report_window(t.t4, f.target_kbps);
+}
+
+void StreamDiagnostics::report_window(Clock::time_point now, std::uint32_t target_kbps) {
+  const double elapsed = std::max(std::chrono::duration<double>(now - window_.start).count(), 0.001);
+  const double fps = static_cast<double>(window_.frames) / elapsed;
+  const double mbps = static_cast<double>(window_.bytes) * 8 / elapsed / 1e6;
+  const double ideal_ms = 1000.0 / std::max<std::uint32_t>(setup_.requested_fps, 1);
+  std::string line = "vídeo: " + fixed1(fps) + " fps reales (pedidos " + std::to_string(setup_.requested_fps) +
+                     ") · hueco máx " + fixed1(window_.max_gap_us / 1000.0) + " ms (ideal " + fixed1(ideal_ms) + ", " +
+                     std::to_string(window_.long_gaps) + " por encima de vez y media) · " + fixed1(mbps) +
+                     " Mb/s efectivos (pedidos " + shortest(target_kbps / 1000.0) + ") · " +
+                     std::to_string(window_.keyframes) + " IDR";
+  if (window_.deferred != 0) line += " (" + std::to_string(window_.deferred) + " peticiones frenadas)";
+  line += " · encode " + std::to_string(last_encode_us_ / 1000) + " ms · imágenes nuevas " +
+          std::to_string(video_.capture_new_images.load()) + " · repetidas " + std::to_string(video_.capture_repeats.load()) +
+          " · solo cursor " + std::to_string(video_.capture_pointer_only.load()) + " · fotos GDI " +
+          std::to_string(video_.capture_pictures.load());
+  log_(std::move(line));
+
+  const std::uint32_t max_send = sender_.max_send_us.exchange(0);
+  const std::uint64_t age_sum = sender_.age_sum_us.exchange(0);
+  const std::uint32_t age_count = sender_.age_count.exchange(0);
+  const std::uint32_t max_age = sender_.max_age_us.exchange(0);
+  const double mean_age = age_count == 0 ? 0.0 : static_cast<double>(age_sum) / 1000.0 / age_count;
+  log_("vídeo (peor vuelta): captura " + fixed1(window_.worst_capture_us / 1000.0) + " · componer+codificar " +
+       fixed1(window_.worst_encode_us / 1000.0) + " · trocear " + fixed1(window_.worst_packetise_us / 1000.0) +
+       " · enviar " + fixed1(max_send / 1000.0) + " (en su hilo, a la vez que el siguiente) · vuelta entera " +
+       fixed1(window_.worst_iteration_us / 1000.0) + " ms (el intervalo es " + fixed1(ideal_ms) +
+       ") · edad de la imagen al salir del PC: media " + fixed1(mean_age) + " · máx " + fixed1(max_age / 1000.0) +
+       " ms (" + std::to_string(age_count) + " imágenes)");
+  window_ = Window{};
+  window_.start = now;
+}
+
+}  // namespace quorblend::host
