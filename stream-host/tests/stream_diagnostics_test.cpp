@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_host/hex.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 
 namespace quorblend::host {
@@ -118,6 +119,49 @@ TEST(StreamDiagnostics, the_first_frame_names_its_sequence_header) {
   d.diag.first_frame(1, std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0C});
   d.diag.first_frame(2, frame);  // AV1: nothing to read
   EXPECT_EQ(d.lines, (std::vector<std::string>(2, "vídeo: no se pudo leer el SPS del primer fotograma clave")));
+}
+
+}  // namespace
+}  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+TEST(StreamDiagnostics, the_first_frame_fec_layout_read_back_from_its_datagrams) {
+  VideoStreamSettings settings;
+  settings.packet_size = 1024;
+  const auto start = Clock::now();
+  auto packetiser = VideoPacketiser::create(settings, start, nullptr);
+  ASSERT_TRUE(packetiser);
+  // 3000 bytes: three data datagrams of one block with its parity, as the plan gives it.
+  std::vector<std::uint8_t> frame(3000);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+  VideoFrameInput in;
+  in.bytes = frame;
+  in.kind = VideoFrameKind::Key;
+  in.compose_start = in.encode_done = in.packetise_time = start;
+  in.fec_percent = 20;
+  auto packets = packetiser->packetise(in);
+  ASSERT_TRUE(packets);
+  Diag d;
+  d.diag.first_frame_fec(frame.size(), packets->datagrams);
+  ASSERT_EQ(d.lines.size(), 1u);
+  const std::string& line = d.lines[0];
+  const std::size_t n = packets->datagrams.size();
+  const FecBlock& block = packets->plan.blocks.at(0);
+  EXPECT_EQ(block.k, 3u);
+  EXPECT_TRUE(line.starts_with("first frame fec: 3000 bytes, n=3 pct=" + std::to_string(block.pct) + " datagrams=" + std::to_string(n) +
+                               " sizes=" + std::to_string(packets->datagrams.plain(0).size()) + " heads(d0..,p0..)="))
+      << line;
+  // One head per datagram up to k + 4, each the 8 bytes after the 32-byte header.
+  const auto heads_at = line.find("heads(d0..,p0..)=") + 17;
+  const auto heads = line.substr(heads_at, line.find(" selfcheck") - heads_at);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(heads.begin(), heads.end(), ' ')) + 1, std::min<std::size_t>(7, n));
+  EXPECT_EQ(heads.substr(0, 16), encode_hex_upper(packets->datagrams.plain(0).subspan(32, 8)));
+  // The parity self-check agrees with what went out.
+  const auto check = line.substr(line.find(" selfcheck"));
+  ASSERT_NE(check.find("emitido 0x"), std::string::npos) << line;
+  EXPECT_EQ(check.substr(check.find("emitido ") + 8, 4), check.substr(check.find("recalculado ") + 12, 4));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class StreamDiagnostics {
 
   // The first frame of the run: its sequence header described (H.264 and HEVC; codec 0 and 1).
   void first_frame(std::uint8_t codec, std::span<const std::uint8_t> frame);
+  // The first frame's FEC layout, from its plain datagrams in send order.
+  void first_frame_fec(std::size_t encoded_bytes, const FrameDatagrams& datagrams);
   // After every hand-off: the first seconds and the statistics window.
   void handed_off(const HandOff& frame);
 

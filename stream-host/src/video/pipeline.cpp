@@ -508,6 +508,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       }
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
+    if (!first_frame_sent) diag.first_frame_fec(encoded->data.size(), packets->datagrams);
     const auto packetised = Clock::now();
     if (auto sealed = packetiser->seal(*packets); !sealed) {
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "stream_encode/sps.hpp"
+#include "stream_host/hex.hpp"
+#include "stream_host/rs.hpp"
 
 namespace quorblend::host {
 
@@ -102,6 +104,31 @@ void StreamDiagnostics::first_frame(std::uint8_t codec, std::span<const std::uin
     }
   }
   log_("vídeo: " + text.value_or("no se pudo leer el SPS del primer fotograma clave"));
+}
+
+void StreamDiagnostics::first_frame_fec(std::size_t encoded_bytes, const FrameDatagrams& datagrams) {
+  if (datagrams.empty()) return;
+  const auto first = datagrams.plain(0);
+  std::uint32_t word = 0;
+  if (first.size() >= 32) {
+    word = std::uint32_t{first[28]} | std::uint32_t{first[29]} << 8 | std::uint32_t{first[30]} << 16 |
+           std::uint32_t{first[31]} << 24;
+  }
+  const std::uint32_t k = word >> 22;
+  const std::uint32_t pct = (word >> 4) & 0xFF;
+  std::string heads;
+  const std::size_t shown = std::min<std::size_t>(k + 4, datagrams.size());
+  std::vector<ConstByteSpan> packets;
+  packets.reserve(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) packets.push_back(datagrams.plain(i));
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (!heads.empty()) heads += ' ';
+    const auto d = datagrams.plain(i);
+    if (d.size() > 32) heads += encode_hex_upper(d.subspan(32, std::min<std::size_t>(8, d.size() - 32)));
+  }
+  log_("first frame fec: " + std::to_string(encoded_bytes) + " bytes, n=" + std::to_string(k) + " pct=" +
+       std::to_string(pct) + " datagrams=" + std::to_string(datagrams.size()) + " sizes=" + std::to_string(first.size()) +
+       " heads(d0..,p0..)=" + heads + fec_selfcheck_text(packets));
 }
 
 void StreamDiagnostics::handed_off(const HandOff& f) {
