@@ -66,7 +66,10 @@ std::string first_seconds_runs(std::span<const std::pair<std::uint32_t, char>> e
     while (j + 1 < entries.size() && entries[j + 1].second == entries[i].second) ++j;
     if (!out.empty()) out += ' ';
     out += std::to_string(entries[i].first);
-    if (j > i) out += "-" + std::to_string(entries[j].first);
+    if (j > i) {
+      out += '-';
+      out += std::to_string(entries[j].first);
+    }
     out += ':';
     out += entries[i].second;
     i = j + 1;
