@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "stream_host/hex.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 
@@ -14,7 +19,7 @@ using Clock = StreamDiagnostics::Clock;
 
 struct Diag {
   explicit Diag(std::uint32_t fps = 60, std::uint32_t refresh_period = 0, std::uint32_t refresh_frames = 0)
-      : diag({start, fps, refresh_period, refresh_frames}, video, sender, [this](std::string l) { lines.push_back(std::move(l)); }) {}
+      : diag({start, fps, refresh_period, refresh_frames}, video, sender, [this](std::string l) { lines.push_back(std::move(l)); }, {}) {}
   // A frame handed off at `at` after the run start, its stages 1, 4 and 0.5 ms long.
   void frame(Clock::duration at, VideoFrameKind kind, std::uint32_t index, std::size_t bytes = 10000,
              std::uint64_t deferred = 0) {
@@ -162,6 +167,110 @@ TEST(StreamDiagnostics, the_first_frame_fec_layout_read_back_from_its_datagrams)
   const auto check = line.substr(line.find(" selfcheck"));
   ASSERT_NE(check.find("emitido 0x"), std::string::npos) << line;
   EXPECT_EQ(check.substr(check.find("emitido ") + 8, 4), check.substr(check.find("recalculado ") + 12, 4));
+}
+
+}  // namespace
+}  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+TEST(StreamDiagnostics, session_dump_seconds_from_the_environment_text) {
+  struct Case {
+    const char* text;
+    std::uint32_t seconds;
+  };
+  const Case cases[] = {{"+10", 10}, {"10", 10}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"", 0}, {"+", 0}, {"1 0", 0}, {"７", 0}};
+  for (const auto& c : cases) EXPECT_EQ(StreamDiagnostics::parse_session_seconds(c.text), c.seconds) << c.text;
+}
+
+// Frames of a run packetised for real; the dumps read back from the folder.
+struct DumpRun {
+  explicit DumpRun(StreamDiagnostics::DumpSettings dumps)
+      : diag({start, 60, 0, 0}, video, sender, [this](std::string l) { lines.push_back(std::move(l)); }, std::move(dumps)),
+        packetiser(*VideoPacketiser::create(VideoStreamSettings{}, start, nullptr)) {}
+  void frame(std::size_t bytes, bool key, Clock::duration at) {
+    std::vector<std::uint8_t> data(bytes, static_cast<std::uint8_t>(bytes & 0xFF));
+    VideoFrameInput in;
+    in.bytes = data;
+    in.kind = key ? VideoFrameKind::Key : VideoFrameKind::Other;
+    in.compose_start = in.encode_done = in.packetise_time = start + at;
+    auto p = packetiser.packetise(in);
+    ASSERT_TRUE(p);
+    diag.dump_frame(data, p->datagrams, key, p->frame_index, start + at);
+    const auto t = start + at;
+    diag.handed_off({{t, t, t, t, t}, in.kind, p->frame_index, data.size(), 20000, 0});
+    datagram_counts.push_back(p->datagrams.size());
+  }
+  Clock::time_point start = Clock::now();
+  VideoControl video;
+  SenderStats sender;
+  std::vector<std::string> lines;
+  StreamDiagnostics diag;
+  VideoPacketiser packetiser;
+  std::vector<std::size_t> datagram_counts;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(StreamDiagnostics, frame_dumps_one_of_each_kind_and_the_first_five) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qb-dumps-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  {
+    DumpRun r({folder / "nueva", 0});
+    r.frame(3000, true, 0ms);       // the first keyframe: "clave", though small
+    r.frame(500, false, 16ms);      // one datagram: no "diferencia"
+    r.frame(300000, true, 32ms);    // several FEC blocks: "clave-multibloque"
+    r.frame(5000, false, 48ms);     // four datagrams or more: "diferencia"
+    r.frame(6000, false, 64ms);
+    r.frame(7000, false, 80ms);     // the sixth frame: no f5.bin
+    const auto dir = folder / "nueva";
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(dir / ("f" + std::to_string(i) + ".bin"))) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir / "f5.bin"));
+    EXPECT_EQ(read_file(dir / "f2.bin").size(), 300000u);
+    for (const char* name : {"clave", "clave-multibloque", "diferencia"}) {
+      EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".txt"))) << name;
+    }
+    EXPECT_EQ(read_file(dir / "diferencia.bin").size(), 5000u);
+    // The .dgrams file: each datagram's length, then its bytes.
+    const std::string dgrams = read_file(dir / "diferencia.dgrams");
+    std::size_t at = 0, count = 0;
+    while (at + 4 <= dgrams.size()) {
+      std::uint32_t len = 0;
+      std::memcpy(&len, dgrams.data() + at, 4);
+      at += 4 + len;
+      ++count;
+    }
+    EXPECT_EQ(at, dgrams.size());
+    EXPECT_EQ(count, r.datagram_counts[3]);
+    const std::string txt = read_file(dir / "clave-multibloque.txt");
+    EXPECT_TRUE(txt.starts_with("fotograma clave-multibloque\nbytes del codificador: 300000\ndatagramas: " +
+                                std::to_string(r.datagram_counts[2]) + "\n"));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(txt.begin(), txt.end(), '\n')), 6 + r.datagram_counts[2]);
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_TRUE(r.lines[0].starts_with("volcado «clave»: 3000 bytes, "));
+    EXPECT_NE(r.lines[1].find("clave-multibloque"), std::string::npos);
+    EXPECT_EQ(r.lines[1].find(" 1 bloque(s)"), std::string::npos) << r.lines[1];
+  }
+  {
+    // A session dump of one second; a folder alone gives no session dump.
+    DumpRun r({folder / "sesion", 1});
+    for (int i = 0; i < 70; ++i) r.frame(2000, i == 0, std::chrono::milliseconds(16 * i));
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 63; ++i) expected += 8 + 2000 + r.datagram_counts[i] * (4 + 1040);
+    EXPECT_EQ(read_file(folder / "sesion" / "sesion.frames").size(), 63u * (8 + 2000));
+    EXPECT_EQ(read_file(folder / "sesion" / "sesion.frames").size() + read_file(folder / "sesion" / "sesion.dgrams").size(),
+              expected);
+    EXPECT_EQ(r.lines.back(), "volcado de sesión cerrado: 0 MB en 64 fotogramas");
+    DumpRun off({folder / "sin-sesion", 0});
+    off.frame(2000, true, 0ms);
+    EXPECT_FALSE(std::filesystem::exists(folder / "sin-sesion" / "sesion.frames"));
+  }
+  std::error_code ec;
+  if (!std::getenv("QB_KEEP_DUMPS")) std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // What the video thread tells about its stream while it runs: a statistics pair about every three
 // seconds, the frame types of the first three seconds, the first frame's sequence header, and an
-// encoder that stops delivering. All of it is per run and on
+// encoder that stops delivering. For debugging it writes frames and datagrams to files, chosen by
+// QUORBLEND_DUMP_FRAMES (a folder) and QUORBLEND_DUMP_SESSION (seconds of the whole stream). All of it is per run and on
 // the video thread; the lines leave through the run's log callback.
 
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +51,24 @@ class StreamDiagnostics {
     std::uint64_t deferred_requests = 0;  // held back by the 200 ms rule since the last hand-off
   };
 
-  StreamDiagnostics(Setup setup, VideoControl& video, SenderStats& sender, LogLine log);
+  // Where frames are dumped, from the environment as it is when a run is set up.
+  struct DumpSettings {
+    std::optional<std::filesystem::path> folder;  // QUORBLEND_DUMP_FRAMES
+    std::uint32_t session_seconds = 0;            // QUORBLEND_DUMP_SESSION; 0: no session dump
+  };
+  static DumpSettings dump_settings_from_environment();
+  // "+10" and "10" are ten seconds; anything but an optional "+" and digits is 0.
+  static std::uint32_t parse_session_seconds(std::string_view text);
+
+  StreamDiagnostics(Setup setup, VideoControl& video, SenderStats& sender, LogLine log, DumpSettings dumps);
+  ~StreamDiagnostics();
+  StreamDiagnostics(const StreamDiagnostics&) = delete;
+  StreamDiagnostics& operator=(const StreamDiagnostics&) = delete;
+
+  // Every frame, on its plain datagrams before sealing: the first five frames, one frame of each kind
+  // and the session dump, when the environment asks for them.
+  void dump_frame(std::span<const std::uint8_t> encoded, const FrameDatagrams& datagrams, bool keyframe,
+                  std::uint32_t frame_index, Clock::time_point now);
 
   // The encode call of this iteration asked (or did not ask) for a keyframe.
   void encode_requested(bool keyframe);
@@ -65,7 +86,19 @@ class StreamDiagnostics {
  private:
   void report_window(Clock::time_point now, std::uint32_t target_kbps);
 
+  void dump_named(const std::string& name, std::span<const std::uint8_t> encoded, const FrameDatagrams& datagrams);
+  void close_session_dump(std::uint32_t frame_index);
+
   Setup setup_;
+  DumpSettings dumps_;
+  std::uint64_t frames_before_ = 0;  // frames handed off before the current one
+  bool want_key_ = true, want_multi_block_key_ = true, want_difference_ = true;
+  struct SessionDump {
+    std::ofstream frames, datagrams;
+    std::vector<char> frames_buffer, datagrams_buffer;
+    std::uint64_t bytes = 0;
+  };
+  std::unique_ptr<SessionDump> session_dump_;
   VideoControl& video_;
   SenderStats& sender_;
   LogLine log_;

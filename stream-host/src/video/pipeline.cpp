@@ -380,7 +380,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     diag_setup.intra_refresh_period = settings.intra_refresh_period;
     diag_setup.intra_refresh_frames = settings.intra_refresh_frames;
   }
-  StreamDiagnostics diag(diag_setup, video, *sender_stats, [&events](std::string line) { send_log(events, std::move(line)); });
+  StreamDiagnostics diag(diag_setup, video, *sender_stats, [&events](std::string line) { send_log(events, std::move(line)); },
+                         StreamDiagnostics::dump_settings_from_environment());
   bool delivered = false;
   bool first_frame_sent = false;
   std::uint64_t frame_number = 0;
@@ -509,6 +510,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
     if (!first_frame_sent) diag.first_frame_fec(encoded->data.size(), packets->datagrams);
+    diag.dump_frame(encoded->data, packets->datagrams, in.kind == VideoFrameKind::Key, packets->frame_index, Clock::now());
     const auto packetised = Clock::now();
     if (auto sealed = packetiser->seal(*packets); !sealed) {
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
 #include "stream_encode/sps.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/rs.hpp"
@@ -77,9 +80,155 @@ std::string first_seconds_runs(std::span<const std::pair<std::uint32_t, char>> e
   return out;
 }
 
-StreamDiagnostics::StreamDiagnostics(Setup setup, VideoControl& video, SenderStats& sender, LogLine log)
-    : setup_(setup), video_(video), sender_(sender), log_(std::move(log)) {
+StreamDiagnostics::DumpSettings StreamDiagnostics::dump_settings_from_environment() {
+  DumpSettings d;
+  if (auto folder = platform::env_var_exact("QUORBLEND_DUMP_FRAMES")) d.folder = platform::path_from_utf8(*folder);
+  if (auto seconds = platform::env_var_exact("QUORBLEND_DUMP_SESSION")) d.session_seconds = parse_session_seconds(*seconds);
+  return d;
+}
+
+std::uint32_t StreamDiagnostics::parse_session_seconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return 0;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return v;
+}
+
+StreamDiagnostics::StreamDiagnostics(Setup setup, VideoControl& video, SenderStats& sender, LogLine log, DumpSettings dumps)
+    : setup_(setup), dumps_(std::move(dumps)), video_(video), sender_(sender), log_(std::move(log)) {
   window_.start = setup_.run_start;
+  if (dumps_.folder && dumps_.session_seconds != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dumps_.folder, ec);
+    auto d = std::make_unique<SessionDump>();
+    d->frames_buffer.resize(1 << 20);
+    d->datagrams_buffer.resize(1 << 20);
+    d->frames.rdbuf()->pubsetbuf(d->frames_buffer.data(), static_cast<std::streamsize>(d->frames_buffer.size()));
+    d->datagrams.rdbuf()->pubsetbuf(d->datagrams_buffer.data(), static_cast<std::streamsize>(d->datagrams_buffer.size()));
+    d->frames.open(*dumps_.folder / "sesion.frames", std::ios::binary | std::ios::trunc);
+    d->datagrams.open(*dumps_.folder / "sesion.dgrams", std::ios::binary | std::ios::trunc);
+    if (d->frames && d->datagrams) session_dump_ = std::move(d);  // otherwise off for the run, silently
+  }
+}
+
+StreamDiagnostics::~StreamDiagnostics() = default;  // the streams flush and close
+
+namespace {
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_le32(std::ofstream& out, std::uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.write(b, 4);
+}
+std::uint32_t le32_at(std::span<const std::uint8_t> d, std::size_t at) {
+  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 | std::uint32_t{d[at + 3]} << 24;
+}
+std::string right(std::uint64_t v, int width) {
+  std::string t = std::to_string(v);
+  return t.size() >= static_cast<std::size_t>(width) ? t : std::string(static_cast<std::size_t>(width) - t.size(), ' ') + t;
+}
+
+constexpr std::uint64_t kSessionDumpLimit = 512ull << 20;
+
+}  // namespace
+
+void StreamDiagnostics::dump_frame(std::span<const std::uint8_t> encoded, const FrameDatagrams& datagrams, bool keyframe,
+                                   std::uint32_t frame_index, Clock::time_point now) {
+  if (dumps_.folder) {
+    std::error_code ec;
+    if (frames_before_ < 5) {
+      std::filesystem::create_directories(*dumps_.folder, ec);
+      std::ofstream f(*dumps_.folder / ("f" + std::to_string(frames_before_) + ".bin"), std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    }
+    const std::uint32_t blocks = datagrams.empty() || datagrams.plain(0).size() < 28 ? 1 : ((datagrams.plain(0)[27] >> 6) & 3) + 1;
+    if (keyframe && want_key_) {
+      want_key_ = false;
+      dump_named("clave", encoded, datagrams);
+    } else if (keyframe && blocks > 1 && want_multi_block_key_) {
+      want_multi_block_key_ = false;
+      dump_named("clave-multibloque", encoded, datagrams);
+    } else if (!keyframe && datagrams.size() >= 4 && want_difference_) {
+      want_difference_ = false;
+      dump_named("diferencia", encoded, datagrams);
+    }
+  }
+  if (session_dump_) {
+    if (now - setup_.run_start >= std::chrono::seconds(dumps_.session_seconds) || session_dump_->bytes >= kSessionDumpLimit) {
+      close_session_dump(frame_index);
+      return;
+    }
+    auto& d = *session_dump_;
+    put_le32(d.frames, frame_index);
+    put_le32(d.frames, static_cast<std::uint32_t>(encoded.size()));
+    d.frames.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    std::uint64_t bytes = 8 + encoded.size();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const auto g = datagrams.plain(i);
+      put_le32(d.datagrams, static_cast<std::uint32_t>(g.size()));
+      d.datagrams.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
+      bytes += 4 + g.size();
+    }
+    d.bytes += bytes;
+    // A failed record is let go; the streams carry on with the next one.
+    d.frames.clear();
+    d.datagrams.clear();
+  }
+}
+
+void StreamDiagnostics::close_session_dump(std::uint32_t frame_index) {
+  const std::uint64_t bytes = session_dump_->bytes;
+  session_dump_.reset();
+  log_("volcado de sesión cerrado: " + std::to_string(bytes / 1048576) + " MB en " + std::to_string(frame_index) + " fotogramas");
+}
+
+void StreamDiagnostics::dump_named(const std::string& name, std::span<const std::uint8_t> encoded,
+                                   const FrameDatagrams& datagrams) {
+  const auto& folder = *dumps_.folder;
+  auto fail = [&](const std::string& why) { log_("no se pudo volcar «" + name + "»: " + why); };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  auto write_file = [&](const std::string& file, std::string_view bytes) {
+    std::ofstream f(folder / file, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    return static_cast<bool>(f);
+  };
+  if (!write_file(name + ".bin", std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()))) {
+    return fail("no se pudo escribir " + name + ".bin");
+  }
+  std::string dgrams;
+  std::string text = "fotograma " + name + "\nbytes del codificador: " + std::to_string(encoded.size()) +
+                     "\ndatagramas: " + std::to_string(datagrams.size()) +
+                     "\nformato de .dgrams: por cada datagrama, longitud u32 LE y sus bytes\n\n"
+                     "nº  tam   rtpSeq  streamPacketIdx  frameIdx  flags  multiFecBlocks(bloque/último)  fecInfo(n/idx/pct)\n";
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const auto g = datagrams.plain(i);
+    put_le32(dgrams, static_cast<std::uint32_t>(g.size()));
+    dgrams.append(reinterpret_cast<const char*>(g.data()), g.size());
+    if (g.size() < 32) continue;
+    const std::uint32_t fec = le32_at(g, 28);
+    char flags[8];
+    std::snprintf(flags, sizeof flags, "0x%02x", g[24]);
+    text += right(i, 4) + right(g.size(), 6) + right((std::uint32_t{g[2]} << 8) | g[3], 8) + right(le32_at(g, 16) >> 8, 17) +
+            right(le32_at(g, 20), 10) + std::string(6 - std::strlen(flags), ' ') + flags + ' ' +
+            std::to_string((g[27] >> 4) & 3) + "/" + std::to_string((g[27] >> 6) & 3) + right(fec >> 22, 28) + "/" +
+            std::to_string((fec >> 12) & 0x3FF) + "/" + std::to_string((fec >> 4) & 0xFF) + "\n";
+  }
+  if (!write_file(name + ".dgrams", dgrams)) return fail("no se pudo escribir " + name + ".dgrams");
+  if (!write_file(name + ".txt", text)) return fail("no se pudo escribir " + name + ".txt");
+  const std::uint32_t blocks = datagrams.empty() || datagrams.plain(0).size() < 28 ? 1 : ((datagrams.plain(0)[27] >> 6) & 3) + 1;
+  log_("volcado «" + name + "»: " + std::to_string(encoded.size()) + " bytes, " + std::to_string(datagrams.size()) +
+       " datagramas, " + std::to_string(blocks) + " bloque(s) → " + platform::path_to_utf8(folder));
 }
 
 void StreamDiagnostics::encode_requested(bool keyframe) {
@@ -176,6 +325,7 @@ void StreamDiagnostics::handed_off(const HandOff& f) {
     if (gap > 1.5 * period_us) ++window_.long_gaps;
   }
   previous_t4_ = t.t4;
+  ++frames_before_;
   ++window_.frames;
   window_.bytes += f.encoded_bytes;
   if (key) ++window_.keyframes;
