@@ -275,3 +275,26 @@ TEST(StreamDiagnostics, frame_dumps_one_of_each_kind_and_the_first_five) {
 
 }  // namespace
 }  // namespace quorblend::host
+
+namespace quorblend::host {
+namespace {
+
+TEST(StreamDiagnostics, a_requested_keyframe_says_how_long_it_took) {
+  platform::ManualSteadyClock session_clock;
+  Diag d;
+  d.video.request_clock = &session_clock;
+  d.frame(0ms, VideoFrameKind::Key, 1);
+  d.frame(16ms, VideoFrameKind::Other, 2);
+  d.video.first_keyframe_request = session_clock.now();
+  session_clock.advance(37ms);
+  d.frame(32ms, VideoFrameKind::Other, 3);  // not a keyframe: the request waits
+  EXPECT_TRUE(d.lines.empty());
+  d.frame(48ms, VideoFrameKind::Key, 4, 42000);
+  EXPECT_EQ(d.lines, std::vector<std::string>{"fotograma clave enviado 37 ms después de que lo pidiera el móvil (42000 bytes, nº 3)"});
+  EXPECT_FALSE(d.video.first_keyframe_request);
+  d.frame(64ms, VideoFrameKind::Key, 5);  // no request pending: no line
+  EXPECT_EQ(d.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorblend::host

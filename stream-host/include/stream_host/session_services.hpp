@@ -33,6 +33,7 @@
 #include "stream_host/displays.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_events.hpp"
+#include "platform/clock.hpp"
 #include "stream_host/local_clock.hpp"
 #include "stream_host/stream_params.hpp"
 
@@ -71,6 +72,8 @@ struct VideoControl {
   // of the first keyframe request not yet served, and the frame range to invalidate.
   std::mutex request_mutex;
   std::optional<std::chrono::nanoseconds> first_keyframe_request;
+  // The clock the session stamps those requests with (it outlives the video thread); none: not told.
+  const platform::SteadyClock* request_clock = nullptr;
   std::mutex invalidation_mutex;
   bool invalidation_pending = false;
   std::uint32_t invalidation_first = 0;

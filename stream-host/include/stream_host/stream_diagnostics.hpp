@@ -1,6 +1,6 @@
 // What the video thread tells about its stream while it runs: a statistics pair about every three
-// seconds, the frame types of the first three seconds, the first frame's sequence header, and an
-// encoder that stops delivering. For debugging it writes frames and datagrams to files, chosen by
+// seconds, the frame types of the first three seconds, how long a keyframe the device asked for took,
+// the first frame's sequence header, and an encoder that stops delivering. For debugging it writes frames and datagrams to files, chosen by
 // QUORBLEND_DUMP_FRAMES (a folder) and QUORBLEND_DUMP_SESSION (seconds of the whole stream). All of it is per run and on
 // the video thread; the lines leave through the run's log callback.
 
@@ -80,7 +80,7 @@ class StreamDiagnostics {
   void first_frame(std::uint8_t codec, std::span<const std::uint8_t> frame);
   // The first frame's FEC layout, from its plain datagrams in send order.
   void first_frame_fec(std::size_t encoded_bytes, const FrameDatagrams& datagrams);
-  // After every hand-off: the first seconds and the statistics window.
+  // After every hand-off: the first seconds, the keyframe delay, the statistics window.
   void handed_off(const HandOff& frame);
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
@@ -314,6 +315,21 @@ void StreamDiagnostics::handed_off(const HandOff& f) {
         letter = 'r';
       }
       first_seconds_.push_back({f.frame_index, letter});
+    }
+  }
+
+  // How long the keyframe the device asked for took, on the clock the request was stamped with.
+  if (key && video_.request_clock) {
+    std::optional<std::chrono::nanoseconds> asked;
+    {
+      std::lock_guard lock(video_.request_mutex);
+      asked = std::exchange(video_.first_keyframe_request, std::nullopt);
+    }
+    if (asked) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(video_.request_clock->now() - *asked).count();
+      log_("fotograma clave enviado " + std::to_string(std::max<long long>(since, 0)) +
+           " ms después de que lo pidiera el móvil (" + std::to_string(f.encoded_bytes) + " bytes, nº " +
+           std::to_string(frames_before_) + ")");
     }
   }
 
