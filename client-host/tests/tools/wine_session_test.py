@@ -34,6 +34,10 @@ import xml.etree.ElementTree as ET
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "stream-host", "tests",
+                                "tools"))
+import gs_pair_client as pair_tool  # noqa: E402  the pairing client's own identity maker
+
 HTTP, HTTPS, RTSP, UI = 7577, 7578, 7579, 7580
 PIN = "4711"
 UNIQUEID = "0123456789ABCDEF"
@@ -173,6 +177,39 @@ def nv_get(context, target, secure=True):
     return status, ET.fromstring(body)
 
 
+def route_status(context, target, secure=True):
+    """The HTTP status and the reply's status_code (None when the body is not XML)."""
+    conn = (http.client.HTTPSConnection("127.0.0.1", HTTPS, timeout=30, context=context) if secure
+            else http.client.HTTPConnection("127.0.0.1", HTTP, timeout=30))
+    status, body = http_get(conn, target)
+    try:
+        return status, int(ET.fromstring(body).get("status_code"))
+    except (ET.ParseError, TypeError, ValueError):
+        return status, None
+
+
+def client_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def check_routes(context, cases, secure=True):
+    for target, want in cases:
+        got = route_status(context, target, secure)
+        check(got == want, "%s %s: %s, expected %s" % ("HTTPS" if secure else "HTTP", target, got, want))
+
+
+def check_handshake_refused(context, whose):
+    try:
+        route_status(context, "/serverinfo")
+    except (ssl.SSLError, ConnectionError):
+        return
+    raise Failure("the HTTPS handshake accepted " + whose)
+
+
 def rtsp(method, uri, body=b"", port=RTSP):
     request = "%s %s RTSP/1.0\r\nCSeq: 1\r\n" % (method, uri)
     if body:
@@ -306,6 +343,30 @@ class ControlTap:
         return out
 
 
+# (target, (HTTP status, status_code)) of the control service's routes, by who asks. Every XML reply
+# goes out with HTTP 200 and its outcome in status_code; only a missing app image is a bare HTTP 404.
+
+
+def xml(code):
+    return (200, code)
+
+
+ROUTES_PLAIN = [
+    ("/nothing", xml(404)), ("/serverinfo/", xml(404)), ("/ServerInfo", xml(404)),
+    ("/serverinfo?x=1", xml(200)), ("/launch", xml(401)), ("/applist", xml(401)), ("/cancel", xml(401)),
+]
+KEY = "&rikey=" + "A" * 32
+ROUTES_PAIRED = [
+    ("/launch?appid=1&mode=1280x720" + KEY, xml(400)),
+    ("/launch?appid=1&mode=1920x1080x60", xml(400)),
+    ("/launch?appid=1&rikey=" + "A" * 30, xml(400)),
+    ("/launch?appid=1&mode=100x100x60" + KEY, xml(400)),
+    ("/launch?appid=1&uniqueid=%01" + KEY, xml(400)),
+    ("/launch?mode=1920x1080x60" + KEY, xml(404)),
+    ("/appasset?appid=7a", (404, None)),
+    ("/nothing", xml(404)),
+]
+
 ANNOUNCE = ("a=x-nv-video[0].clientViewportWd:1280\r\n"
             "a=x-nv-video[0].clientViewportHt:720\r\n"
             "a=x-nv-video[0].maxFPS:60\r\n"
@@ -343,6 +404,14 @@ def run(args, host):
     check(status == 200 and root.get("status_code") == "200", "plain serverinfo: %s" % status)
     check(root.findtext("PairStatus") == "0", "unpaired before pairing")
     check(root.findtext("HttpsPort") == str(HTTPS), "HttpsPort %s" % root.findtext("HttpsPort"))
+    log("routes before pairing")
+    check_routes(None, ROUTES_PLAIN, secure=False)
+    # A certificate the host has never paired with: the HTTPS handshake refuses it.
+    stranger_dir = os.path.join(args.workdir, "stranger")
+    os.makedirs(stranger_dir)
+    pair_tool.make_identity(stranger_dir)
+    stranger = client_context(os.path.join(stranger_dir, "client.pem"), os.path.join(stranger_dir, "client.key"))
+    check_handshake_refused(stranger, "a certificate never paired")
 
     # Pairing: the client runs while the owner types the PIN into the page.
     log("pairing")
@@ -365,10 +434,7 @@ def run(args, host):
     check([s["step"] for s in steps][-1] == "https-pair", out)
     check(all(s.get("host_signature_ok", True) and s.get("host_hash_ok", True) for s in steps), out)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    context.load_cert_chain(os.path.join(client_dir, "client.pem"), os.path.join(client_dir, "client.key"))
+    context = client_context(os.path.join(client_dir, "client.pem"), os.path.join(client_dir, "client.key"))
     query = "uniqueid=%s" % UNIQUEID
 
     status, root = nv_get(context, "/serverinfo?" + query)
@@ -380,6 +446,10 @@ def run(args, host):
     log("apps", apps)
     check(apps, "the app list is not empty")
     app_id = "1" if "1" in apps else sorted(apps, key=int)[0]
+    log("routes of a paired client")
+    check_routes(context, ROUTES_PAIRED)
+    check(nv_get(context, "/serverinfo?" + query)[1].findtext("state").endswith("_SERVER_FREE"),
+          "a refused launch leaves the host free")
 
     # Launch, RTSP, media pings and the control connection.
     log("launching app", app_id)
@@ -486,6 +556,15 @@ def run(args, host):
     check(host.alive(), "the exe still runs after the session")
     check(port_open(RTSP), "RTSP still listens after the session")
 
+    # A client the owner has not marked trusted removes only its own pairing; its certificate is a
+    # stranger's afterwards.
+    status, root = nv_get(context, "/unpair?uniqueid=nobody")
+    check(root.get("status_code") == "403" and root.findtext("paired") == "0",
+          "unpair of another: " + ET.tostring(root).decode())
+    status, root = nv_get(context, "/unpair?" + query)
+    check(root.get("status_code") == "200" and root.findtext("paired") == "0", "unpair: " + ET.tostring(root).decode())
+    check_handshake_refused(context, "the certificate of an unpaired client")
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -505,8 +584,8 @@ def main():
     host = Host(args)
     try:
         run(args, host)
-    except Failure as failure:
-        log("FAILED:", failure)
+    except Exception as failure:  # noqa: BLE001  any failure ends the run with the exe's output
+        log("FAILED:", repr(failure))
         log("exe output:\n" + host.output())
         return 1
     finally:
