@@ -126,8 +126,9 @@ class Host:
         except OSError:
             return ""
 
-    def logged(self, text):
-        return text in self.output()
+    def logged(self, text, since=0):
+        """Whether the exe's output holds the text after its first `since` characters."""
+        return text in self.output()[since:]
 
     def token(self):
         for d in self.data_dirs():
@@ -380,6 +381,126 @@ ANNOUNCE = ("a=x-nv-video[0].clientViewportWd:1280\r\n"
             "a=x-ss-general.encryptionEnabled:7\r\n").encode()
 
 
+def stream_session(host, context, query, app_id, client_leaves):
+    """One session: launch, RTSP, media pings, the control connection and the end."""
+    mark = len(host.output())
+    # Launch, RTSP, media pings and the control connection.
+    log("launching app", app_id)
+    rikey = os.urandom(16)
+    status, root = nv_get(context, "/launch?%s&appid=%s&mode=1280x720x60&rikey=%s&rikeyid=%d&localAudioPlayMode=1"
+                          % (query, app_id, rikey.hex(), 11))
+    check(status == 200 and root.get("status_code") == "200",
+          "launch: %s %s" % (status, ET.tostring(root).decode()))
+    url = urllib.parse.urlsplit(root.findtext("sessionUrl0"))
+    check(url.scheme == "rtsp" and url.port == RTSP, "sessionUrl0 %s" % root.findtext("sessionUrl0"))
+    status, root = nv_get(context, "/serverinfo?" + query)
+    check(root.findtext("state").endswith("_SERVER_BUSY"), "busy after launch: %s" % root.findtext("state"))
+
+    base = "rtsp://127.0.0.1:%d" % RTSP
+    check(rtsp("OPTIONS", base).startswith("RTSP/1.0 200 OK"), "OPTIONS")
+    describe = rtsp("DESCRIBE", base)
+    check(describe.startswith("RTSP/1.0 200 OK"), "DESCRIBE:\n" + describe)
+    video = rtsp("SETUP", base + "/streamid=video/0/0")
+    audio = rtsp("SETUP", base + "/streamid=audio/0/0")
+    control = rtsp("SETUP", base + "/streamid=control/13/0")
+    for name, reply in (("video", video), ("audio", audio), ("control", control)):
+        check(reply.startswith("RTSP/1.0 200 OK"), "SETUP %s:\n%s" % (name, reply))
+    ports = {name: int(header(reply, "Transport").split("=", 1)[1])
+             for name, reply in (("video", video), ("audio", audio), ("control", control))}
+    check(ports == {"video": 7581, "audio": 7583, "control": 7582}, "media ports %s" % ports)
+    connect_data = int(header(control, "X-SS-Connect-Data"))
+    announce = rtsp("ANNOUNCE", base, ANNOUNCE)
+    check(announce.startswith("RTSP/1.0 200 OK"), "ANNOUNCE:\n" + announce)
+    play = rtsp("PLAY", base)
+    check(play.startswith("RTSP/1.0 200 OK"), "PLAY:\n" + play)
+    log("RTSP done; pinging the media ports")
+    pings = []
+    for name in ("video", "audio"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.sendto(header(video if name == "video" else audio, "X-SS-Ping-Payload").encode(), ("127.0.0.1", ports[name]))
+        pings.append(s)
+
+    enet = load_enet()
+    client = enet.enet_host_create(None, 1, 2, 0, 0)
+    check(client, "enet_host_create")
+    tap = ControlTap(ports["control"])
+    try:
+        address = ENetAddress()
+        enet.enet_address_set_host_ip(ctypes.byref(address), b"127.0.0.1")
+        address.port = tap.port
+        peer = enet.enet_host_connect(client, ctypes.byref(address), 2, connect_data)
+        check(peer, "enet_host_connect")
+        event = ENetEvent()
+        connected = False
+        host_left = False
+        deadline = time.monotonic() + STEP_S
+
+        def service():
+            nonlocal connected, host_left
+            if enet.enet_host_service(client, ctypes.byref(event), 50) > 0:
+                if event.type == EVENT_CONNECT:
+                    connected = True
+                elif event.type == EVENT_RECEIVE:
+                    enet.enet_packet_destroy(event.packet)
+                elif event.type == EVENT_DISCONNECT:
+                    host_left = True
+
+        def messages():
+            return [open_host_message(rikey, p) for p in tap.reliable_payloads()]
+
+        # Connected, then (unless the client leaves at once) the first sealed message opened with the
+        # launch key: the HDR state when the PC streams, or the termination when its video pipeline cannot
+        # start (no capture or no encoder, as under Wine), after which the host hangs up.
+        while time.monotonic() < deadline and not host_left and not (connected and (client_leaves or messages())):
+            service()
+        check(connected, "ENet connect to the control port")
+        opened = messages()
+        if client_leaves:
+            enet.enet_peer_disconnect(peer, 0)
+            end_reason = "ClientLeft"
+        else:
+            check(opened, "a control message from the host")
+            first = struct.unpack_from("<H", opened[0], 0)[0]
+            log("control connected; first message %s" % opened[0].hex())
+            if first == CONTROL_HDR_MODE:
+                check(len(opened[0]) == 4 + 27, "HDR message size %d" % len(opened[0]))
+                # The client leaves: a clean ENet goodbye, answered by the host.
+                enet.enet_peer_disconnect(peer, 0)
+                end_reason = "ClientLeft"
+            else:
+                check(first == CONTROL_TERMINATION, "first control message: %s" % opened[0].hex())
+                check(opened[0][2:] == struct.pack("<H", 4) + struct.pack(">I", 0x800E9403),
+                      "termination for a stopped video: %s" % opened[0].hex())
+                wait_until("the video failure in the log",
+                           lambda: host.logged("capture.error.", mark) or host.logged("encode.error.", mark))
+                end_reason = "PipelineFailed"
+        while time.monotonic() < deadline and not host_left:
+            service()
+        check(host_left, "the ENet goodbye")
+        if client_leaves:
+            # A client that said goodbye gets no termination afterwards.
+            types = [struct.unpack_from("<H", m, 0)[0] for m in messages()]
+            check(CONTROL_TERMINATION not in types, "no termination after the client left: %s" % types)
+        wait_until("the session end (%s) in the host log" % end_reason,
+                   lambda: host.logged("sesión terminada (%s)" % end_reason, mark))
+    finally:
+        tap.close()
+        enet.enet_host_destroy(client)
+        enet.enet_deinitialize()
+        for s in pings:
+            s.close()
+
+    # The app is closed from the client; the host is free again and still serving.
+    status, root = nv_get(context, "/cancel?" + query)
+    check(status == 200 and root.get("status_code") == "200", "cancel: %s" % ET.tostring(root).decode())
+    wait_until("the host to be free again",
+               lambda: nv_get(context, "/serverinfo?" + query)[1].findtext("state").endswith("_SERVER_FREE"))
+    check(host.alive(), "the exe still runs after the session")
+    check(port_open(RTSP), "RTSP still listens after the session")
+
+
+
 def run(args, host):
     host.start()
     log("waiting for the exe's UI server and streaming host")
@@ -451,110 +572,10 @@ def run(args, host):
     check(nv_get(context, "/serverinfo?" + query)[1].findtext("state").endswith("_SERVER_FREE"),
           "a refused launch leaves the host free")
 
-    # Launch, RTSP, media pings and the control connection.
-    log("launching app", app_id)
-    rikey = os.urandom(16)
-    status, root = nv_get(context, "/launch?%s&appid=%s&mode=1280x720x60&rikey=%s&rikeyid=%d&localAudioPlayMode=1"
-                          % (query, app_id, rikey.hex(), 11))
-    check(status == 200 and root.get("status_code") == "200",
-          "launch: %s %s" % (status, ET.tostring(root).decode()))
-    url = urllib.parse.urlsplit(root.findtext("sessionUrl0"))
-    check(url.scheme == "rtsp" and url.port == RTSP, "sessionUrl0 %s" % root.findtext("sessionUrl0"))
-    status, root = nv_get(context, "/serverinfo?" + query)
-    check(root.findtext("state").endswith("_SERVER_BUSY"), "busy after launch: %s" % root.findtext("state"))
-
-    base = "rtsp://127.0.0.1:%d" % RTSP
-    check(rtsp("OPTIONS", base).startswith("RTSP/1.0 200 OK"), "OPTIONS")
-    describe = rtsp("DESCRIBE", base)
-    check(describe.startswith("RTSP/1.0 200 OK"), "DESCRIBE:\n" + describe)
-    video = rtsp("SETUP", base + "/streamid=video/0/0")
-    audio = rtsp("SETUP", base + "/streamid=audio/0/0")
-    control = rtsp("SETUP", base + "/streamid=control/13/0")
-    for name, reply in (("video", video), ("audio", audio), ("control", control)):
-        check(reply.startswith("RTSP/1.0 200 OK"), "SETUP %s:\n%s" % (name, reply))
-    ports = {name: int(header(reply, "Transport").split("=", 1)[1])
-             for name, reply in (("video", video), ("audio", audio), ("control", control))}
-    check(ports == {"video": 7581, "audio": 7583, "control": 7582}, "media ports %s" % ports)
-    connect_data = int(header(control, "X-SS-Connect-Data"))
-    announce = rtsp("ANNOUNCE", base, ANNOUNCE)
-    check(announce.startswith("RTSP/1.0 200 OK"), "ANNOUNCE:\n" + announce)
-    play = rtsp("PLAY", base)
-    check(play.startswith("RTSP/1.0 200 OK"), "PLAY:\n" + play)
-    log("RTSP done; pinging the media ports")
-    pings = []
-    for name in ("video", "audio"):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        s.sendto(header(video if name == "video" else audio, "X-SS-Ping-Payload").encode(), ("127.0.0.1", ports[name]))
-        pings.append(s)
-
-    enet = load_enet()
-    client = enet.enet_host_create(None, 1, 2, 0, 0)
-    check(client, "enet_host_create")
-    tap = ControlTap(ports["control"])
-    try:
-        address = ENetAddress()
-        enet.enet_address_set_host_ip(ctypes.byref(address), b"127.0.0.1")
-        address.port = tap.port
-        peer = enet.enet_host_connect(client, ctypes.byref(address), 2, connect_data)
-        check(peer, "enet_host_connect")
-        event = ENetEvent()
-        connected = False
-        host_left = False
-        deadline = time.monotonic() + STEP_S
-
-        def service():
-            nonlocal connected, host_left
-            if enet.enet_host_service(client, ctypes.byref(event), 50) > 0:
-                if event.type == EVENT_CONNECT:
-                    connected = True
-                elif event.type == EVENT_RECEIVE:
-                    enet.enet_packet_destroy(event.packet)
-                elif event.type == EVENT_DISCONNECT:
-                    host_left = True
-
-        def messages():
-            return [open_host_message(rikey, p) for p in tap.reliable_payloads()]
-
-        # Connected, then the first sealed message opened with the launch key: the HDR state when the
-        # PC streams, or the termination when its video pipeline cannot start (no capture or no encoder,
-        # as under Wine), after which the host hangs up.
-        while time.monotonic() < deadline and not host_left and not (connected and messages()):
-            service()
-        check(connected, "ENet connect to the control port")
-        opened = messages()
-        check(opened, "a control message from the host")
-        first = struct.unpack_from("<H", opened[0], 0)[0]
-        log("control connected; first message %s" % opened[0].hex())
-        if first == CONTROL_HDR_MODE:
-            check(len(opened[0]) == 4 + 27, "HDR message size %d" % len(opened[0]))
-            # The client leaves: a clean ENet goodbye, answered by the host.
-            enet.enet_peer_disconnect(peer, 0)
-            end_reason = "ClientLeft"
-        else:
-            check(first == CONTROL_TERMINATION, "first control message: %s" % opened[0].hex())
-            check(opened[0][2:] == struct.pack("<H", 4) + struct.pack(">I", 0x800E9403),
-                  "termination for a stopped video: %s" % opened[0].hex())
-            check(host.logged("capture.error.") or host.logged("encode.error."), "the video failure in the log")
-            end_reason = "PipelineFailed"
-        while time.monotonic() < deadline and not host_left:
-            service()
-        check(host_left, "the ENet goodbye")
-        wait_until("the session end in the host log", lambda: host.logged("sesión terminada (%s)" % end_reason))
-    finally:
-        tap.close()
-        enet.enet_host_destroy(client)
-        enet.enet_deinitialize()
-        for s in pings:
-            s.close()
-
-    # The app is closed from the client; the host is free again and still serving.
-    status, root = nv_get(context, "/cancel?" + query)
-    check(status == 200 and root.get("status_code") == "200", "cancel: %s" % ET.tostring(root).decode())
-    wait_until("the host to be free again",
-               lambda: nv_get(context, "/serverinfo?" + query)[1].findtext("state").endswith("_SERVER_FREE"))
-    check(host.alive(), "the exe still runs after the session")
-    check(port_open(RTSP), "RTSP still listens after the session")
+    # The host ends the first session itself where its video cannot start (under Wine); the client
+    # ends the second at once, and the same runtime serves both.
+    stream_session(host, context, query, app_id, client_leaves=False)
+    stream_session(host, context, query, app_id, client_leaves=True)
 
     # A client the owner has not marked trusted removes only its own pairing; its certificate is a
     # stranger's afterwards.
