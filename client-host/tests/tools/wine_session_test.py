@@ -120,6 +120,16 @@ class Host:
         return False
 
     def output(self):
+        """The program's own log file (what the owner's page shows), read whole."""
+        for d in self.data_dirs():
+            try:
+                with open(os.path.join(d, "quorblend-puente.log"), "rb") as f:
+                    return f.read().decode("utf-8", "replace")
+            except OSError:
+                pass
+        return ""
+
+    def console(self):
         try:
             with open(self.log_path, "rb") as f:
                 return f.read().decode("utf-8", "replace")
@@ -607,11 +617,12 @@ def main():
         run(args, host)
     except Exception as failure:  # noqa: BLE001  any failure ends the run with the exe's output
         log("FAILED:", repr(failure))
-        log("exe output:\n" + host.output())
+        log("the program's log:\n" + host.output())
+        log("Wine's console:\n" + host.console())
         return 1
     finally:
         host.stop()
-    log("exe output:\n" + host.output())
+    log("the program's log:\n" + host.output())
     log("passed")
     return 0
 
