@@ -43,6 +43,9 @@ PIN = "4711"
 UNIQUEID = "0123456789ABCDEF"
 # Everything the test does is bounded; the whole run stays well inside the ctest limit.
 STEP_S = 60
+# The whole run ends before ctest's limit (300 s) would kill it, so the exe and its Wine server are
+# always stopped by the test itself.
+RUN_LIMIT_S = 240
 CONTROL_TERMINATION, CONTROL_HDR_MODE = 0x0109, 0x010E
 
 
@@ -611,7 +614,19 @@ def main():
     if os.path.exists(args.workdir):
         shutil.rmtree(args.workdir)
     os.makedirs(args.workdir)
+    # The exe listens on every address of its fixed ports: only in a namespace with loopback alone.
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        log("refusing to run outside a network namespace of its own (interfaces: %s); use unshare -rn" % interfaces)
+        return 2
     loopback_up()
+
+    def out_of_time(signum, _frame):
+        raise Failure("signal %d: the run took too long or was stopped" % signum)
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, out_of_time)
+    signal.alarm(RUN_LIMIT_S)
     host = Host(args)
     try:
         run(args, host)
@@ -621,6 +636,7 @@ def main():
         log("Wine's console:\n" + host.console())
         return 1
     finally:
+        signal.alarm(0)
         host.stop()
     log("the program's log:\n" + host.output())
     log("passed")
