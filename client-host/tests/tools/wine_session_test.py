@@ -332,6 +332,11 @@ class ControlTap:
         self.front.close()
         self.back.close()
 
+    def pings(self):
+        """How many PING commands the host sent (the client library answers them unseen)."""
+        return sum(1 for d in list(self.from_host)
+                   if len(d) >= 8 and struct.unpack_from(">H", d, 0)[0] & 0x8000 and d[4] & 0x0F == 5)
+
     def reliable_payloads(self):
         """The payloads of the host's SEND_RELIABLE commands, each once, in the order they came."""
         seen, out = set(), []
@@ -470,6 +475,12 @@ def stream_session(host, context, query, app_id, client_leaves):
         check(connected, "ENet connect to the control port")
         opened = messages()
         if client_leaves:
+            # A quiet moment first: the host pings a connected peer every half second.
+            quiet_until = time.monotonic() + 1.2
+            while time.monotonic() < quiet_until and not host_left:
+                service()
+            log("host pings in the quiet moment: %d" % tap.pings())
+            check(tap.pings() >= 1, "the host pings a quiet peer")
             enet.enet_peer_disconnect(peer, 0)
             end_reason = "ClientLeft"
         else:
