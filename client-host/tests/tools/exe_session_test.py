@@ -4,13 +4,16 @@
 The client is written from the protocol alone: the pairing client (gs_pair_client.py), raw RTSP over
 TCP, and Debian's libenet (through ctypes) on the control port; the control messages the host sends are
 opened with python3-cryptography. The owner's PIN goes in through the exe's own loopback UI server.
+With --native the same client drives the Linux build on the simulated PC, where the stream starts.
 
 The whole test runs in a network namespace of its own (run it under `unshare -rn`): the exe binds its
 fixed ports (7577-7583) on every address, which must neither collide with other runs on this machine
 nor be reachable from anything but this test; and the meeting-point task finds no route out.
 
-    unshare -rn wine_session_test.py --exe quorblend.exe --wine-run cmake/wine-run --prefix DIR \
+    unshare -rn exe_session_test.py --exe quorblend.exe --wine-run cmake/wine-run --prefix DIR \
         --start-host run-host-under-wine --pair-client gs_pair_client.py --workdir DIR
+    unshare -rn exe_session_test.py --native --exe build/linux/client-host/quorblend \
+        --pair-client gs_pair_client.py --workdir DIR
 """
 import argparse
 import ctypes
@@ -59,7 +62,7 @@ def check(condition, what):
 
 
 def log(*parts):
-    print("[wine-session]", *parts, flush=True)
+    print("[exe-session]", *parts, flush=True)
 
 
 def loopback_up():
@@ -101,6 +104,8 @@ class Host:
         self.proc = None
 
     def data_dirs(self):
+        if self.args.native:
+            return [d for d in [os.path.join(self.args.workdir, "appdata", "Quorblend")] if os.path.isdir(d)]
         return glob.glob(os.path.join(self.args.prefix, "drive_c", "users", "*", "AppData", "*", "Quorblend"))
 
     def start(self):
@@ -111,7 +116,14 @@ class Host:
         env.pop("QUORBLEND_UI_PORT", None)
         env.pop("KJ_UI_PORT", None)
         out = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.args.start_host, self.args.prefix, self.args.wine_run, self.args.exe],
+        if self.args.native:
+            # The Linux build on the simulated PC, its files in the run's own folder.
+            env["LOCALAPPDATA"] = os.path.join(self.args.workdir, "appdata")
+            env["QUORBLEND_RENDEZVOUS"] = "127.0.0.1:9"
+            command = [self.args.exe]
+        else:
+            command = [self.args.start_host, self.args.prefix, self.args.wine_run, self.args.exe]
+        self.proc = subprocess.Popen(command,
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
                                      start_new_session=True)
 
@@ -161,6 +173,8 @@ class Host:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
+        if self.args.native:
+            return
         # This prefix's Wine server only, and wait until it has gone.
         server = next((s for s in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", shutil.which("wineserver"))
                        if s and os.access(s, os.X_OK)), None)
@@ -614,12 +628,16 @@ def run(args, host):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
-    ap.add_argument("--wine-run", required=True)
-    ap.add_argument("--start-host", required=True)
-    ap.add_argument("--prefix", required=True)
+    # The Linux build of the exe, run as it is (the same client against the simulated PC).
+    ap.add_argument("--native", action="store_true")
+    ap.add_argument("--wine-run")
+    ap.add_argument("--start-host")
+    ap.add_argument("--prefix", default="")
     ap.add_argument("--pair-client", required=True)
     ap.add_argument("--workdir", required=True)
     args = ap.parse_args()
+    if not args.native and not (args.wine_run and args.start_host and args.prefix):
+        ap.error("--wine-run, --start-host and --prefix are needed unless --native")
     for name in ("prefix", "workdir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if os.path.exists(args.workdir):
