@@ -452,6 +452,10 @@ def stream_session(host, context, query, app_id, client_leaves):
         s.bind(("127.0.0.1", 0))
         s.sendto(header(video if name == "video" else audio, "X-SS-Ping-Payload").encode(), ("127.0.0.1", ports[name]))
         pings.append(s)
+    # The host takes each ping's source as where that stream goes.
+    for what, s in (("vídeo", pings[0]), ("audio", pings[1])):
+        wait_until("the %s ping in the host log" % what, lambda: host.logged(
+            "el %s irá a 127.0.0.1:%d " % (what, s.getsockname()[1]), mark))
 
     enet = load_enet()
     client = enet.enet_host_create(None, 1, 2, 0, 0)
