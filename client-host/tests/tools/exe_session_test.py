@@ -526,6 +526,8 @@ def stream_session(host, context, query, app_id, client_leaves):
             check(CONTROL_TERMINATION not in types, "no termination after the client left: %s" % types)
         wait_until("the session end (%s) in the host log" % end_reason,
                    lambda: host.logged("sesión terminada (%s)" % end_reason, mark))
+        # What the session did to the PC's displays is undone.
+        wait_until("the displays put back", lambda: host.logged("pantallas del PC recogidas", mark))
     finally:
         tap.close()
         enet.enet_host_destroy(client)
