@@ -621,6 +621,9 @@ def run(args, host):
     stream_session(host, context, query, app_id, client_leaves=False)
     stream_session(host, context, query, app_id, client_leaves=True)
 
+    # Nothing runs after the desktop's sessions: nothing to resume.
+    check_routes(context, [("/resume?%s&rikey=%s" % (query, "B" * 32), xml(503))])
+
     # A client the owner has not marked trusted removes only its own pairing; its certificate is a
     # stranger's afterwards.
     status, root = nv_get(context, "/unpair?uniqueid=nobody")
