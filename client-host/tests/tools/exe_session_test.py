@@ -44,7 +44,7 @@ import gs_pair_client as pair_tool  # noqa: E402  the pairing client's own ident
 HTTP, HTTPS, RTSP, UI = 7577, 7578, 7579, 7580
 PIN = "4711"
 UNIQUEID = "0123456789ABCDEF"
-# Everything the test does is bounded; the whole run stays well inside the ctest limit.
+# The bound of each wait and each exchange of the test.
 STEP_S = 60
 # The whole run ends before ctest's limit (300 s) would kill it, so the exe and its Wine server are
 # always stopped by the test itself.
@@ -102,6 +102,7 @@ class Host:
         self.args = args
         self.log_path = os.path.join(args.workdir, "quorblend.out")
         self.proc = None
+        self.out = None
 
     def data_dirs(self):
         if self.args.native:
@@ -115,7 +116,7 @@ class Host:
         env = dict(os.environ)
         env.pop("QUORBLEND_UI_PORT", None)
         env.pop("KJ_UI_PORT", None)
-        out = open(self.log_path, "wb")
+        self.out = open(self.log_path, "wb")
         if self.args.native:
             # The Linux build on the simulated PC, its files in the run's own folder.
             env["LOCALAPPDATA"] = os.path.join(self.args.workdir, "appdata")
@@ -124,7 +125,7 @@ class Host:
         else:
             command = [self.args.start_host, self.args.prefix, self.args.wine_run, self.args.exe]
         self.proc = subprocess.Popen(command,
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env,
                                      start_new_session=True)
 
     def alive(self):
@@ -173,6 +174,8 @@ class Host:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
+        if self.out is not None:
+            self.out.close()
         if self.args.native:
             return
         # This prefix's Wine server only, and wait until it has gone.
