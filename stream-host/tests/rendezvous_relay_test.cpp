@@ -178,9 +178,8 @@ class RelayTest : public ::testing::Test {
       if (deaf_) deaf_->acceptor.close(ec);
       closed->set_value();
     });
+    // The listeners go with the fixture: their close must have run before they are destroyed.
     EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
-    // The listeners and the host go with the fixture: no handler may be running on them by then.
-    io_.stop();
   }
 
   bool registered() {

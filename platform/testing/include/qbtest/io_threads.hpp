@@ -16,15 +16,10 @@ class IoThreads {
   }
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
-  ~IoThreads() { stop(); }
-  // Stops the threads and waits for them: after this no handler runs, so a fixture can take apart the
-  // sockets its handlers use. Safe to call twice.
-  void stop() {
+  ~IoThreads() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : threads_) t.join();
   }
   boost::asio::io_context& io() { return io_; }
 
