@@ -5,6 +5,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/app_data_sandbox.hpp"
@@ -55,6 +58,24 @@ TEST(VirtualNames, needles_in_any_ascii_case_and_inside_words) {
       {"Dell U2720Q", false},           {"VİRTUAL DİSPLAY", false},  // a non-ASCII capital is not folded
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(looks_like_virtual_display(name), expected) << name;
+}
+
+TEST(SimulatedPc, the_app_starts_with_one_desktop_monitor_and_keeps_a_scene_it_finds) {
+  sim::set_display_pc({});
+  sim::seed_default_display_pc();
+  const auto displays = enumerate_displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_EQ(displays[0].device_name, "\\\\.\\DISPLAY1");
+  EXPECT_TRUE(displays[0].attached);
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_EQ(std::tuple(displays[0].width, displays[0].height, displays[0].refresh_hz), std::tuple(1920u, 1080u, 60u));
+  EXPECT_EQ(std::count_if(displays.begin(), displays.end(), [](const auto& d) { return d.attached; }), 1);
+  EXPECT_FALSE(virtual_display_present());
+
+  sim::set_display_pc(two_monitors());
+  sim::seed_default_display_pc();
+  EXPECT_EQ(enumerate_displays()[0].width, 2560u) << "a PC with displays is left as it is";
+  sim::set_display_pc({});
 }
 
 TEST(RefreshRule, multiples_within_one_hertz) {

@@ -119,6 +119,11 @@ struct SimMonitorSetup {
 };
 DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bool with_virtual_driver);
 
+// The app started on the simulated PC finds the desktop a PC has: one monitor at 1920×1080 and 60 Hz,
+// the display the simulated capture streams. A PC that already has displays (a state file from an
+// earlier run, a scene a test built) is left as it is.
+void seed_default_display_pc();
+
 // The virtual display driver's monitor name and its modes.
 inline constexpr std::string_view kVirtualMonitorName = "Virtual Display Driver";
 

@@ -737,6 +737,14 @@ DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bo
   return s;
 }
 
+void seed_default_display_pc() {
+  with_state([](DisplayPcState& s) {
+    if (!s.sources.empty() || !s.monitors.empty()) return;
+    s = pc_with_monitors({{"Monitor simulado", sim_mode(1920, 1080, 60), {}, false}}, false);
+    for (SimSource& src : s.sources) src.description = "GPU simulada";
+  });
+}
+
 }  // namespace sim
 
 #ifndef _WIN32
