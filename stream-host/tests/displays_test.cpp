@@ -289,7 +289,15 @@ TEST_F(Displays, keep_only_refuses_names_that_would_switch_the_chosen_one_off) {
             "\\\\.\\DISPLAY2 (LG TV) se llama como la elegida (LG TV Pro): apagarla apagaría también la elegida, así que "
             "no se aparta ninguna");
   EXPECT_FALSE(std::filesystem::exists(record_path));
-  sim::edit_display_pc([](auto& s) { s.monitors[0].name = "Dell U2720Q"; });
+  sim::edit_display_pc([](auto& s) {
+    s.monitors[0].name = "TÉLÉ SALON";
+    s.monitors[1].name = "télé";
+  });
+  EXPECT_FALSE(keep_only_display("\\\\.\\DISPLAY1", record_path)) << "names compared in full lower case";
+  sim::edit_display_pc([](auto& s) {
+    s.monitors[0].name = "Dell U2720Q";
+    s.monitors[1].name = "LG TV";
+  });
   const auto parked = keep_only_display("\\\\.\\DISPLAY1", record_path);
   ASSERT_TRUE(parked);
   EXPECT_EQ(*parked, (std::vector<ParkedDisplay>{{"LG TV", 1920, 1080, 60, 0, 0}}));
@@ -468,6 +476,11 @@ TEST_F(Displays, entries_have_stable_ids_and_escaped_names) {
   const auto dell = std::find_if(again.begin(), again.end(), [](auto& e) { return e.name == "Dell U2720Q"; });
   ASSERT_NE(dell, again.end());
   EXPECT_EQ(dell->id, entries[0].id);
+  // Case beyond ASCII does not change the id either.
+  sim::edit_display_pc([](auto& s) { s.monitors[0].device_path = "\\\\?\\DISPLAY#ÉCRAN-ΣΩ#1"; });
+  const auto upper = collect_display_entries().at(0).id;
+  sim::edit_display_pc([](auto& s) { s.monitors[0].device_path = "\\\\?\\display#écran-σω#1"; });
+  EXPECT_EQ(collect_display_entries().at(0).id, upper);
 }
 
 TEST_F(Displays, hdr_decision_is_logged_once_per_change) {
