@@ -83,9 +83,10 @@ std::vector<std::uint8_t> joined(Parts parts) {
   return out;
 }
 
-// One HKDF run of OpenSSL's in the given mode (extract and expand, extract only, expand only).
-Key32 hkdf(int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
-           std::span<const std::uint8_t> info) {
+// One HKDF run of OpenSSL's with the digest, in the given mode (extract and expand, extract only,
+// expand only), filling `out` whole.
+void hkdf_into(const char* digest, int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   EVP_KDF* kdf = hkdf_kdf();
   if (kdf == nullptr) missing("HKDF");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
@@ -95,7 +96,7 @@ Key32 hkdf(int mode, std::span<const std::uint8_t> salt, std::span<const std::ui
   std::uint8_t* key_ptr = key.empty() ? kEmpty : const_cast<std::uint8_t*>(key.data());
   OSSL_PARAM params[6];
   OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
   *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_ptr, key.size());
   if (!salt.empty()) {
@@ -105,8 +106,13 @@ Key32 hkdf(int mode, std::span<const std::uint8_t> salt, std::span<const std::ui
     *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
   }
   *p = OSSL_PARAM_construct_end();
-  Key32 out{};
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) missing("HKDF");
+}
+
+Key32 hkdf(int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
+           std::span<const std::uint8_t> info) {
+  Key32 out{};
+  hkdf_into("SHA256", mode, salt, key, info, out);
   return out;
 }
 
@@ -164,6 +170,10 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, Parts parts) { return hmac(
 Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<const std::uint8_t> info) {
   return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info);
+}
+
+void hkdf_blake2s(const Key32& salt, std::span<const std::uint8_t> ikm, std::span<std::uint8_t> out) {
+  hkdf_into("BLAKE2S-256", EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, {}, out);
 }
 
 Key32 hkdf_extract_sha256(std::span<const std::uint8_t> salt, Parts ikm) {

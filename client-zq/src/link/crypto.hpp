@@ -47,6 +47,8 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, Parts parts);
 Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<const std::uint8_t> info);
 Key32 hkdf_extract_sha256(std::span<const std::uint8_t> salt, Parts ikm);
+// HKDF with BLAKE2s and no info, as the Noise framework uses it: `out` (two or three 32-byte outputs).
+void hkdf_blake2s(const Key32& salt, std::span<const std::uint8_t> ikm, std::span<std::uint8_t> out);
 Key32 hkdf_expand_sha256(const Key32& prk, Parts info);
 
 std::expected<Key32, std::string> x25519_public(const Key32& private_key);
