@@ -16,6 +16,7 @@
 #include "client_host/single_instance.hpp"
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
+#include "stream_host/displays.hpp"
 #include "zq/config.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -99,6 +100,14 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
 
   std::exception_ptr ended;
   try {
+    // Once per start, before the phone link: what an earlier run left changed on the displays (a crash
+    // mid-session) is put back.
+    const auto repair = [] { host::repair_displays_at_start([](std::string line) { zq::log_message(line); }); };
+    if (options.blocking) {
+      co_await options.blocking->run(repair);
+    } else {
+      repair();
+    }
     if (options.phone_runtime) {
       co_await supervise_phone_runtime(bus, options.usbip_port, options.phone_runtime, kPhoneRuntimeRestartDelay);
     }

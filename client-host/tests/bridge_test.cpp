@@ -20,6 +20,9 @@
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
 #include "qbtest/temp_dir.hpp"
+#ifndef _WIN32
+#include "stream_host/sim/display_pc.hpp"
+#endif
 #include "zq/log.hpp"
 
 namespace quorblend::shell {
@@ -149,6 +152,29 @@ TEST_F(BridgeLoopConfig, host_enabled_comes_from_the_configuration_and_defaults_
     stop_loop();
   }
 }
+
+#ifndef _WIN32
+TEST_F(BridgeLoopConfig, a_start_switches_off_the_hdr_an_earlier_run_left_on) {
+  auto pc = host::sim::pc_with_monitors({{"Dell U2720Q", host::sim::sim_mode(2560, 1440, 60), {}, true}}, false);
+  pc.monitors[0].hdr_enabled = true;
+  host::sim::set_display_pc(pc);
+  const auto host_dir = dir_.path() / "Quorblend" / "host";
+  ASSERT_TRUE(platform::ensure_dir(host_dir));
+  ASSERT_TRUE(platform::replace_file(host_dir / "hdr-switched.txt", std::string_view("hdr=\\\\.\\DISPLAY1\n")));
+  {
+    BridgeRuntime runtime;
+    ASSERT_TRUE(start_loop(runtime, 1));
+    const std::string line =
+        "pantalla: se ha apagado «Usar HDR» en \\\\.\\DISPLAY1 (lo encendió una sesión anterior que no llegó a apagarlo)";
+    for (int i = 0; i < 1000 && log_count(line) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(log_count(line), 1);
+    stop_loop();
+  }
+  EXPECT_FALSE(host::sim::display_pc().monitors[0].hdr_enabled);
+  EXPECT_FALSE(std::filesystem::exists(host_dir / "hdr-switched.txt"));
+  host::sim::set_display_pc({});
+}
+#endif
 
 }  // namespace
 }  // namespace quorblend::shell

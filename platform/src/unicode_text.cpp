@@ -69,4 +69,21 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(s, i);
+    if (c == 0x130) {
+      out += "i\xCC\x87";
+    } else if (c == kReplacementChar) {
+      out.append(s.substr(start, i - start));  // bytes that are no character stay as they are
+    } else {
+      append_utf8(out, simple_lower(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace quorblend::platform

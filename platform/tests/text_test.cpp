@@ -118,3 +118,26 @@ TEST(Text, from_wide_nul_stops_at_first_zero) {
 
 }  // namespace
 }  // namespace quorblend::platform
+
+namespace quorblend::platform {
+namespace {
+
+TEST(Text, unicode_lower_case_across_scripts_and_bytes_that_are_no_text) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ÀÉÎÕÜ ĀĞŁŸ ΑΣΩ ЖЯЁ Ｆ", "àéîõü āğłÿ ασω жяё ｆ"},
+      {"İstanbul", "i\xCC\x87stanbul"},                  // the one mapping that grows
+      {"Ǆ Ա Ⰰ", "ǆ ա ⰰ"},                                // a digraph, Armenian, Glagolitic
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},          // Deseret, beyond U+FFFF
+      {"ABC\xFF" "D\xE2\x82", "abc\xFF" "d\xE2\x82"},    // bytes that are no character stay
+      {"ıß ǆ", "ıß ǆ"},                                  // already lower
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << in;
+#ifndef _WIN32
+  // The system's tables decide the rarer mappings: Wine's leave capital sharp s and the title-case
+  // digraphs as they are.
+  EXPECT_EQ(unicode_lower("ẞ ǅ"), "ß ǆ");
+#endif
+}
+
+}  // namespace
+}  // namespace quorblend::platform

@@ -7,11 +7,10 @@ namespace quorblend::audio {
 
 namespace {
 
+// Tag text as UTF-8, each byte that starts no character read as U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> b) {
-  const std::string_view in(reinterpret_cast<const char*>(b.data()), b.size());
-  std::string out;
-  for (std::size_t pos = 0; pos < in.size();) platform::append_utf8(out, platform::next_code_point(in, pos));
-  return out;
+  return platform::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                              platform::Utf8Replacement::kEachByte);
 }
 
 std::u32string utf16_units(std::span<const std::uint8_t> b, bool big_endian) {

@@ -3,6 +3,19 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include "platform/log.hpp"
 
 #include "stream_host/hex.hpp"
 #include "support/control_test_support.hpp"
@@ -115,6 +128,60 @@ class ControlServiceTest : public ::testing::Test {
 };
 
 std::string request(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+#ifndef _WIN32
+int log_count(std::string_view line) {
+  int n = 0;
+  for (const auto& l : platform::log_tail().lines()) n += l.ends_with(line) ? 1 : 0;
+  return n;
+}
+
+// The process out of file handles: accept fails while it lasts, is logged once, and the connection
+// that waited in the backlog is served once handles are free again.
+TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and_goes_on_after) {
+  start();
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its handle is taken before the table fills
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  const int full_errno = errno;
+  boost::system::error_code ec;
+  client.connect(http_, ec);  // completes in the backlog; the server's accept then finds no handle
+  std::this_thread::sleep_for(500ms);
+  const std::string line = "HTTP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando";
+  const int logged = log_count(line);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(full_errno, EMFILE);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(logged, 1) << "one line for the whole run of failures";
+
+  const std::string head = request("/serverinfo");
+  asio::write(client, asio::buffer(head), ec);
+  ASSERT_FALSE(ec);
+  std::string reply;
+  client.non_blocking(false);
+  ::timeval limit{5, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<char, 4096> buf;
+  for (;;) {
+    const std::size_t n = client.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf.data(), n);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+#endif
 
 TEST_F(ControlServiceTest, a_head_sent_byte_by_byte_is_answered) {
   start();

@@ -241,6 +241,11 @@ TEST_F(DisplaySession, extended_mode_keeps_the_monitor_and_moves_the_primary_rol
   const auto mid = sim::display_pc();
   EXPECT_TRUE(mid.sources[0].current.has_value());
   EXPECT_TRUE(mid.sources[2].primary);
+  // The primary move stores positions only: the virtual display's session mode stays temporary.
+  EXPECT_EQ(mid.sources[2].current->width, 2400u);
+  EXPECT_EQ(mid.sources[2].registry_mode.width, 1920u) << "the session's mode reached the registry";
+  ASSERT_FALSE(mid.registry_writes.empty());
+  for (const auto& write : mid.registry_writes) EXPECT_EQ(write.fields, kDmPosition) << write.device;
   stop();
   expect_original_layout(sim::display_pc(), dir.path() / "host");
 }

@@ -5,6 +5,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/app_data_sandbox.hpp"
@@ -55,6 +58,24 @@ TEST(VirtualNames, needles_in_any_ascii_case_and_inside_words) {
       {"Dell U2720Q", false},           {"VİRTUAL DİSPLAY", false},  // a non-ASCII capital is not folded
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(looks_like_virtual_display(name), expected) << name;
+}
+
+TEST(SimulatedPc, the_app_starts_with_one_desktop_monitor_and_keeps_a_scene_it_finds) {
+  sim::set_display_pc({});
+  sim::seed_default_display_pc();
+  const auto displays = enumerate_displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_EQ(displays[0].device_name, "\\\\.\\DISPLAY1");
+  EXPECT_TRUE(displays[0].attached);
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_EQ(std::tuple(displays[0].width, displays[0].height, displays[0].refresh_hz), std::tuple(1920u, 1080u, 60u));
+  EXPECT_EQ(std::count_if(displays.begin(), displays.end(), [](const auto& d) { return d.attached; }), 1);
+  EXPECT_FALSE(virtual_display_present());
+
+  sim::set_display_pc(two_monitors());
+  sim::seed_default_display_pc();
+  EXPECT_EQ(enumerate_displays()[0].width, 2560u) << "a PC with displays is left as it is";
+  sim::set_display_pc({});
 }
 
 TEST(RefreshRule, multiples_within_one_hertz) {
@@ -268,7 +289,15 @@ TEST_F(Displays, keep_only_refuses_names_that_would_switch_the_chosen_one_off) {
             "\\\\.\\DISPLAY2 (LG TV) se llama como la elegida (LG TV Pro): apagarla apagaría también la elegida, así que "
             "no se aparta ninguna");
   EXPECT_FALSE(std::filesystem::exists(record_path));
-  sim::edit_display_pc([](auto& s) { s.monitors[0].name = "Dell U2720Q"; });
+  sim::edit_display_pc([](auto& s) {
+    s.monitors[0].name = "TÉLÉ SALON";
+    s.monitors[1].name = "télé";
+  });
+  EXPECT_FALSE(keep_only_display("\\\\.\\DISPLAY1", record_path)) << "names compared in full lower case";
+  sim::edit_display_pc([](auto& s) {
+    s.monitors[0].name = "Dell U2720Q";
+    s.monitors[1].name = "LG TV";
+  });
   const auto parked = keep_only_display("\\\\.\\DISPLAY1", record_path);
   ASSERT_TRUE(parked);
   EXPECT_EQ(*parked, (std::vector<ParkedDisplay>{{"LG TV", 1920, 1080, 60, 0, 0}}));
@@ -447,6 +476,11 @@ TEST_F(Displays, entries_have_stable_ids_and_escaped_names) {
   const auto dell = std::find_if(again.begin(), again.end(), [](auto& e) { return e.name == "Dell U2720Q"; });
   ASSERT_NE(dell, again.end());
   EXPECT_EQ(dell->id, entries[0].id);
+  // Case beyond ASCII does not change the id either.
+  sim::edit_display_pc([](auto& s) { s.monitors[0].device_path = "\\\\?\\DISPLAY#ÉCRAN-ΣΩ#1"; });
+  const auto upper = collect_display_entries().at(0).id;
+  sim::edit_display_pc([](auto& s) { s.monitors[0].device_path = "\\\\?\\display#écran-σω#1"; });
+  EXPECT_EQ(collect_display_entries().at(0).id, upper);
 }
 
 TEST_F(Displays, hdr_decision_is_logged_once_per_change) {

@@ -387,7 +387,6 @@ TEST(LibraryOrder, last_played_first_then_names_without_case) {
   std::vector<std::string> order;
   for (const auto& g : games) order.push_back(g.name);
   EXPECT_EQ(order, (std::vector<std::string>{"Zeta", "Alpha", "beta", "éa", "Éclair"}));
-  EXPECT_EQ(unicode_lower("ÀÉÎÕÜ ĀĞŁŸ ΑΣΩ ЖЯЁ Ｆ İ"), "àéîõü āğłÿ ασω жяё ｆ i\xCC\x87");
 }
 
 TEST(LibraryEntries, a_game_becomes_an_entry_that_keeps_its_origin) {

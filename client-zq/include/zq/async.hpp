@@ -102,11 +102,14 @@ class BlockingPool {
   std::size_t thread_count();
 
   // Runs `fn` on a pool thread and resumes the caller on its own executor with the result. An exception
-  // from `fn` reaches the caller as the failure of the blocking task.
+  // from `fn` reaches the caller as the failure of the blocking task. A running call cannot be stopped:
+  // a caller cancelled meanwhile still gets the result and meets the cancellation at its next wait
+  // (handed to the pool's coroutine, the cancellation would be thrown on the pool thread on its way back).
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F fn) {
     job_started();
-    co_return co_await asio::co_spawn(pool_->get_executor(), call_here(this, std::move(fn)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool_->get_executor(), call_here(this, std::move(fn)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 
   // Waits for the running calls, drops the queued ones and ends the threads; a call after this fails.

@@ -3,9 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 namespace quorblend::zq::link::crypto {
@@ -22,6 +24,12 @@ struct MdCtxFree {
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
 
 // Fetched once: fetching by name walks the provider tables every time.
@@ -60,6 +68,51 @@ Key32 hmac(const char* digest, std::span<const std::uint8_t> key, Parts parts) {
   Key32 out{};
   std::size_t len = 0;
   if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) missing(digest);
+  return out;
+}
+
+EVP_KDF* hkdf_kdf() {
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  return kdf.get();
+}
+
+// The parts one after the other, in a buffer the caller wipes.
+std::vector<std::uint8_t> joined(Parts parts) {
+  std::vector<std::uint8_t> out;
+  for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// One HKDF run of OpenSSL's with the digest, in the given mode (extract and expand, extract only,
+// expand only), filling `out` whole.
+void hkdf_into(const char* digest, int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  EVP_KDF* kdf = hkdf_kdf();
+  if (kdf == nullptr) missing("HKDF");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) missing("HKDF");
+  // OpenSSL wants a pointer even for an empty key; an empty salt is HKDF's default (zeros) anyway.
+  static std::uint8_t kEmpty[1] = {0};
+  std::uint8_t* key_ptr = key.empty() ? kEmpty : const_cast<std::uint8_t*>(key.data());
+  OSSL_PARAM params[6];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
+  *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_ptr, key.size());
+  if (!salt.empty()) {
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  *p = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) missing("HKDF");
+}
+
+Key32 hkdf(int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
+           std::span<const std::uint8_t> info) {
+  Key32 out{};
+  hkdf_into("SHA256", mode, salt, key, info, out);
   return out;
 }
 
@@ -116,11 +169,23 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, Parts parts) { return hmac(
 
 Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<const std::uint8_t> info) {
-  Key32 prk = hmac_sha256(salt, {ikm});
-  const std::uint8_t one = 1;
-  Key32 okm = hmac_sha256(prk, {info, std::span(&one, 1)});
-  wipe(prk);
-  return okm;
+  return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info);
+}
+
+void hkdf_blake2s(const Key32& salt, std::span<const std::uint8_t> ikm, std::span<std::uint8_t> out) {
+  hkdf_into("BLAKE2S-256", EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, {}, out);
+}
+
+Key32 hkdf_extract_sha256(std::span<const std::uint8_t> salt, Parts ikm) {
+  std::vector<std::uint8_t> key = joined(ikm);
+  Key32 prk = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, key, {});
+  wipe(key);
+  return prk;
+}
+
+Key32 hkdf_expand_sha256(const Key32& prk, Parts info) {
+  const std::vector<std::uint8_t> text = joined(info);
+  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, text);
 }
 
 std::expected<Key32, std::string> x25519_public(const Key32& private_key) {

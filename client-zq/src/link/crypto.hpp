@@ -42,9 +42,14 @@ Key32 blake2s(Parts parts);
 Key32 hmac_blake2s(std::span<const std::uint8_t> key, Parts parts);
 Key32 hmac_sha256(std::span<const std::uint8_t> key, Parts parts);
 
-// RFC 5869 HKDF with SHA-256 and a 32-byte output.
+// RFC 5869 HKDF with SHA-256 and a 32-byte output (OpenSSL's HKDF), whole or one of its two steps; the
+// parts of the input keying material and of the info are joined in order.
 Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<const std::uint8_t> info);
+Key32 hkdf_extract_sha256(std::span<const std::uint8_t> salt, Parts ikm);
+// HKDF with BLAKE2s and no info, as the Noise framework uses it: `out` (two or three 32-byte outputs).
+void hkdf_blake2s(const Key32& salt, std::span<const std::uint8_t> ikm, std::span<std::uint8_t> out);
+Key32 hkdf_expand_sha256(const Key32& prk, Parts info);
 
 std::expected<Key32, std::string> x25519_public(const Key32& private_key);
 std::expected<Key32, std::string> x25519(const Key32& private_key, const Key32& public_key);

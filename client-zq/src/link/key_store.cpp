@@ -222,12 +222,11 @@ std::optional<LinkKeyPair> derive_link_keypair(std::span<const std::uint8_t> ikm
     static constexpr std::uint8_t kSuiteId[] = {'K', 'E', 'M', 0x00, 0x20};
     const auto hpke = as_bytes("HPKE-v1");
     // LabeledExtract(salt = empty, "dkp_prk", ikm)
-    Key32 dkp_prk = crypto::hmac_sha256({}, {hpke, kSuiteId, as_bytes("dkp_prk"), ikm});
-    // LabeledExpand(dkp_prk, "sk", info = empty, 32): a single HKDF-Expand block.
+    Key32 dkp_prk = crypto::hkdf_extract_sha256({}, {hpke, kSuiteId, as_bytes("dkp_prk"), ikm});
+    // LabeledExpand(dkp_prk, "sk", info = empty, 32)
     static constexpr std::uint8_t kLength[] = {0x00, 0x20};
-    static constexpr std::uint8_t kBlock[] = {0x01};
     LinkKeyPair pair;
-    pair.private_key = crypto::hmac_sha256(dkp_prk, {kLength, hpke, kSuiteId, as_bytes("sk"), kBlock});
+    pair.private_key = crypto::hkdf_expand_sha256(dkp_prk, {kLength, hpke, kSuiteId, as_bytes("sk")});
     crypto::wipe(dkp_prk);
     auto pub = crypto::x25519_public(pair.private_key);
     if (!pub) {

@@ -1,6 +1,7 @@
 #include "zq/link/noise.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -105,14 +106,15 @@ struct NoiseHandshake::State {
 
   void mix_hash(std::span<const std::uint8_t> data) { h = crypto::blake2s({h, data}); }
 
-  // Noise's HKDF with HMAC-BLAKE2s; two or three outputs.
+  // Noise's HKDF: RFC 5869 with BLAKE2s, the chaining key as salt and no info; two or three outputs.
   void hkdf(std::span<const std::uint8_t> ikm, Key32& out1, Key32& out2, Key32* out3) {
-    Key32 temp = crypto::hmac_blake2s(ck, {ikm});
-    const std::uint8_t one = 1, two = 2, three = 3;
-    out1 = crypto::hmac_blake2s(temp, {std::span(&one, 1)});
-    out2 = crypto::hmac_blake2s(temp, {out1, std::span(&two, 1)});
-    if (out3 != nullptr) *out3 = crypto::hmac_blake2s(temp, {out2, std::span(&three, 1)});
-    crypto::wipe(temp);
+    std::array<std::uint8_t, 96> okm{};
+    const std::size_t n = out3 != nullptr ? 96 : 64;
+    crypto::hkdf_blake2s(ck, ikm, std::span(okm).first(n));
+    std::copy_n(okm.begin(), 32, out1.begin());
+    std::copy_n(okm.begin() + 32, 32, out2.begin());
+    if (out3 != nullptr) std::copy_n(okm.begin() + 64, 32, out3->begin());
+    crypto::wipe(okm);
   }
 
   void mix_key(std::span<const std::uint8_t> ikm) {

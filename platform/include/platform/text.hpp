@@ -68,6 +68,14 @@ int hex_digit(char c);
 // Only the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
 
+// One character's simple lower-case mapping, from the system's Unicode tables.
+char32_t simple_lower(char32_t c);
+
+// Full Unicode lower case: every character's simple mapping, and U+0130 (capital I with dot) as "i"
+// followed by U+0307, the one full mapping that changes length. Bytes that are no UTF-8 character
+// are kept as they stand.
+std::string unicode_lower(std::string_view s);
+
 // UTF-16 back to UTF-8. A lone surrogate is refused (ErrorKind::InvalidData).
 Result<std::string> from_wide(WideStringView wide);
 

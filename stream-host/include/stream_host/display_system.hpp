@@ -30,7 +30,6 @@ inline constexpr std::uint32_t kDmPelsWidth = 0x80000;
 inline constexpr std::uint32_t kDmPelsHeight = 0x100000;
 inline constexpr std::uint32_t kDmDisplayFrequency = 0x400000;
 inline constexpr std::uint32_t kDmModeFields = kDmPelsWidth | kDmPelsHeight | kDmDisplayFrequency;  // 0x580000
-inline constexpr std::uint32_t kDmPrimaryFields = kDmPosition | kDmBitsPerPel | kDmModeFields;      // 0x5C0020
 inline constexpr std::uint32_t kDmDetachFields = kDmPosition | kDmPelsWidth | kDmPelsHeight;        // 0x180020
 inline constexpr std::uint32_t kDmInterlaced = 0x2;  // dmDisplayFlags
 inline constexpr std::uint32_t kCdsUpdateRegistry = 0x1;

@@ -76,9 +76,6 @@ std::optional<std::filesystem::path> steam_root_folder();
 
 // --- order and entries ---
 
-// Unicode lower case of the letters of the scripts game names use (Latin, Greek, Cyrillic, Armenian,
-// full-width Latin); other characters pass unchanged.
-std::string unicode_lower(std::string_view text);
 // Stable: larger last_played first, then the lower-cased names in byte order.
 void sort_library_games(std::vector<LibraryGame>& games);
 AppEntry app_entry_from_library_game(const LibraryGame& game);

@@ -120,7 +120,7 @@ std::string normalize_folder_path(std::string_view folder) {
     if (c == '/') c = '\\';
   }
   while (!s.empty() && s.back() == '\\') s.pop_back();
-  return unicode_lower(s);
+  return platform::unicode_lower(s);
 }
 
 std::vector<std::uint32_t> find_processes_in_folder(std::string_view folder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/nv_reply.hpp"
@@ -17,7 +18,7 @@ namespace {
 using display_text::iequal_ascii;
 
 std::string display_id(std::string_view device_path) {
-  const std::string lower = ascii_lower(device_path);
+  const std::string lower = platform::unicode_lower(device_path);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(lower.data()), lower.size(), digest);
   static constexpr char kDigits[] = "0123456789abcdef";

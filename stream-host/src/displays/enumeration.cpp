@@ -303,9 +303,11 @@ bool set_primary_display(std::string_view device_name) {
     if (!settings) continue;
     settings->x = static_cast<std::int32_t>(static_cast<std::uint32_t>(settings->x) - static_cast<std::uint32_t>(dx));
     settings->y = static_cast<std::int32_t>(static_cast<std::uint32_t>(settings->y) - static_cast<std::uint32_t>(dy));
+    // Only the position and the primary role are stored: the display may be running a session's
+    // temporary mode, and naming the mode fields here would write that mode into the registry.
     std::uint32_t flags = kCdsUpdateRegistry | kCdsNoReset;
     if (d.device_name == name) flags |= kCdsSetPrimary;
-    if (os.change_display_settings(&d.device_name, &*settings, kDmPrimaryFields, flags) != kDispChangeSuccessful) {
+    if (os.change_display_settings(&d.device_name, &*settings, kDmPosition, flags) != kDispChangeSuccessful) {
       ok = false;
     }
   }

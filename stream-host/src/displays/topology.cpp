@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/utf8_text.hpp"
 #include "display_text.hpp"
@@ -386,9 +387,12 @@ std::expected<std::vector<ParkedDisplay>, std::string> keep_only_display(std::st
     if (!iequal_ascii(t.gdi_name, device_name)) others.push_back(&t);
   }
   if (others.empty()) return std::vector<ParkedDisplay>{};
-  const std::string chosen_lower = ascii_lower(chosen->monitor_name);
+  // Compared in full lower case, beyond the ASCII of the switch itself: a pair the switch would tell
+  // apart is refused too, which only costs a session the parking.
+  const std::string chosen_lower = platform::unicode_lower(chosen->monitor_name);
   for (const ActiveTarget* other : others) {
-    if (other->monitor_name.empty() || chosen_lower.find(ascii_lower(other->monitor_name)) != std::string::npos) {
+    if (other->monitor_name.empty() ||
+        chosen_lower.find(platform::unicode_lower(other->monitor_name)) != std::string::npos) {
       return std::unexpected(other->gdi_name + " (" + other->monitor_name + ") se llama como la elegida (" +
                              chosen->monitor_name +
                              "): apagarla apagaría también la elegida, así que no se aparta ninguna");

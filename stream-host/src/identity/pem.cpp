@@ -1,7 +1,12 @@
 #include "identity/pem.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
 
 namespace quorblend::host::pem {
 namespace {
@@ -68,15 +73,25 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view base64) 
 }
 
 std::string encode(std::string_view label, const std::vector<std::uint8_t>& der, std::string_view eol) {
-  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
-  b64.resize(static_cast<std::size_t>(n));
+  // OpenSSL writes lines of 64 characters ended by LF; the certificate's file wants CR LF. The key
+  // passes through a secure-memory BIO, cleared when freed.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), &BIO_free);
+  const std::string name(label);
+  if (!bio || PEM_write_bio(bio.get(), name.c_str(), "", der.data(), static_cast<long>(der.size())) <= 0) return {};
+  BUF_MEM* written = nullptr;
+  BIO_get_mem_ptr(bio.get(), &written);
+  if (!written) return {};
+  const std::string_view lf(written->data, written->length);
+  if (eol == "\n") return std::string(lf);
   std::string out;
-  out.reserve(b64.size() + b64.size() / 64 * eol.size() + 80);
-  out.append(kBegin).append(label).append(kDashes).append(eol);
-  for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64.substr(i, 64)).append(eol);
-  out.append(kEnd).append(label).append(kDashes).append(eol);
-  OPENSSL_cleanse(b64.data(), b64.size());
+  out.reserve(lf.size() + lf.size() / 64 * eol.size() + 8);
+  for (char c : lf) {
+    if (c == '\n') {
+      out.append(eol);
+    } else {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 

@@ -333,13 +333,30 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
 
 namespace {
 
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
 // Accepts until the listener closes; each connection runs on a strand of its own as `serve(socket)`.
+// A failed accept (the process out of file handles, a reset before accept) pauses the loop briefly
+// instead of retrying at once, which would spin while the cause lasts; the first failure of a run is
+// logged.
 template <class Serve>
-asio::awaitable<void> accept_each(tcp::acceptor listener, Serve serve) {
+asio::awaitable<void> accept_each(tcp::acceptor listener, std::string_view label, Serve serve) {
+  asio::steady_timer pause(listener.get_executor());
+  bool failing = false;
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kTuple);
     if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      if (!failing) {
+        platform::log_message(std::string(label) + ": no se pudo aceptar una conexión (" + ec.message() +
+                              "); se sigue escuchando");
+      }
+      failing = true;
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    failing = false;
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket)), ignore_task_end);
   }
@@ -348,13 +365,13 @@ asio::awaitable<void> accept_each(tcp::acceptor listener, Serve serve) {
 }  // namespace
 
 asio::awaitable<void> accept_http(tcp::acceptor listener, std::shared_ptr<ControlService> service) {
-  return accept_each(std::move(listener),
+  return accept_each(std::move(listener), "HTTP",
                      [service](tcp::socket socket) { return serve_http_connection(std::move(socket), service); });
 }
 
 asio::awaitable<void> accept_https(tcp::acceptor listener, std::shared_ptr<ControlService> service,
                                    std::shared_ptr<TlsServerConfig> tls) {
-  return accept_each(std::move(listener), [service, tls](tcp::socket socket) {
+  return accept_each(std::move(listener), "HTTPS", [service, tls](tcp::socket socket) {
     return serve_https_connection(std::move(socket), service, tls);
   });
 }

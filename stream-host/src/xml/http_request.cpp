@@ -7,58 +7,12 @@
 namespace quorblend::host {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one; `cp` gets the
-// code point. Second-byte ranges follow the Unicode table of well-formed sequences, so overlong forms
-// and surrogates are refused and the caller can replace the maximal subpart.
-std::size_t decode_one(std::string_view s, char32_t& cp, std::size_t& valid_prefix) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  valid_prefix = 0;
-  if (s.empty()) return 0;
-  const std::uint8_t b0 = b(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  char32_t value = b0 & (0xFF >> (len + 1));
-  valid_prefix = 1;
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    const std::uint8_t c = b(i);
-    const std::uint8_t min = (i == 1) ? lo : 0x80;
-    const std::uint8_t max = (i == 1) ? hi : 0xBF;
-    if (c < min || c > max) return 0;
-    value = (value << 6) | (c & 0x3F);
-    valid_prefix = i + 1;
-  }
-  cp = value;
-  return len;
-}
-
 // The code point at `pos` of a text, or U+FFFD for a byte that starts no valid sequence (which then
 // counts as one byte). Used where the text may hold anything (the fuzzer hands us raw bytes).
 char32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  len = decode_one(s.substr(pos), cp, prefix);
-  if (len == 0) {
-    len = 1;
-    return 0xFFFD;
-  }
+  std::size_t next = pos;
+  const char32_t cp = platform::next_code_point(s, next);
+  len = next - pos;
   return cp;
 }
 

@@ -49,6 +49,15 @@ struct SimSource {
   bool current_unreadable = false;  // EnumDisplaySettingsW(ENUM_CURRENT_SETTINGS) fails
 };
 
+// One ChangeDisplaySettingsExW call with CDS_UPDATEREGISTRY: the fields it named and their values, which
+// are what the registry keeps of it (a detach writes width and height 0).
+struct SimRegistryWrite {
+  std::string device;
+  std::uint32_t fields = 0;
+  RawDisplayMode mode;
+  friend bool operator==(const SimRegistryWrite&, const SimRegistryWrite&) = default;
+};
+
 struct DisplayPcState {
   std::vector<SimSource> sources;
   std::vector<SimMonitor> monitors;
@@ -82,6 +91,7 @@ struct DisplayPcState {
   std::vector<std::vector<std::string>> self_starts;
   std::vector<std::uint32_t> set_config_flags;
   std::vector<std::pair<std::string, std::uint32_t>> mode_changes;  // device ("" for apply), flags
+  std::vector<SimRegistryWrite> registry_writes;                    // in the order they took effect
   std::uint64_t clock_ns = 1'000'000'000;  // the simulated PC's steady clock; sleeps move it at once
   std::string executable = "C:\\Program Files\\Quorblend\\quorblend.exe";
   std::string vdd_folder;  // empty: <local app data root>/VirtualDisplayDriver
@@ -108,6 +118,11 @@ struct SimMonitorSetup {
   bool hdr_supported = false;
 };
 DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bool with_virtual_driver);
+
+// The app started on the simulated PC finds the desktop a PC has: one monitor at 1920×1080 and 60 Hz,
+// the display the simulated capture streams. A PC that already has displays (a state file from an
+// earlier run, a scene a test built) is left as it is.
+void seed_default_display_pc();
 
 // The virtual display driver's monitor name and its modes.
 inline constexpr std::string_view kVirtualMonitorName = "Virtual Display Driver";

@@ -35,6 +35,7 @@ void from_json(const nlohmann::json& j, RawDisplayMode& m) {
 }
 
 namespace sim {
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimRegistryWrite, device, fields, mode)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimMonitor, name, device_path, virtual_driver, hdr_supported, hdr_enabled,
                                    hdr_force_disabled, bits_per_channel, sdr_white_level)
 void to_json(nlohmann::json& j, const SimSource& s) {
@@ -60,7 +61,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DisplayPcState, sources, monitors, vdd_device
                                    run_once, local_machine, mode_change_refusals, set_config_refusals,
                                    hdr_set_refusal, hdr_never_shows, grow_after_size_query, device_create_failure,
                                    device_failure_code, capture_supported, tool_runs, self_starts, set_config_flags,
-                                   mode_changes, clock_ns, executable, vdd_folder)
+                                   mode_changes, registry_writes, clock_ns, executable, vdd_folder)
 }  // namespace sim
 
 namespace {
@@ -160,6 +161,20 @@ void attach(DisplayPcState& s, SimSource& src, std::size_t monitor) {
   mode.y = 0;
   src.current = mode;
   src.monitor = monitor;
+}
+
+// CDS_UPDATEREGISTRY stores the fields the call named, and only those.
+void store_in_registry(DisplayPcState& s, SimSource& src, const RawDisplayMode& values, std::uint32_t fields) {
+  s.registry_writes.push_back(sim::SimRegistryWrite{src.gdi_name, fields, values});
+  RawDisplayMode& stored = src.registry_mode;
+  if (fields & kDmPelsWidth) stored.width = values.width;
+  if (fields & kDmPelsHeight) stored.height = values.height;
+  if (fields & kDmDisplayFrequency) stored.refresh_hz = values.refresh_hz;
+  if (fields & kDmBitsPerPel) stored.bits_per_pixel = values.bits_per_pixel;
+  if (fields & kDmPosition) {
+    stored.x = values.x;
+    stored.y = values.y;
+  }
 }
 
 void detach(SimSource& src) {
@@ -310,8 +325,8 @@ class SimDisplaySystem final : public DisplaySystem {
         m.x = src->current->x;
         m.y = src->current->y;
         src->current = m;
-        if (flags & kCdsUpdateRegistry) src->registry_mode = m;
       }
+      if (flags & kCdsUpdateRegistry) store_in_registry(s, *src, *src->current, fields);
       return kDispChangeSuccessful;
     });
   }
@@ -610,7 +625,10 @@ class SimDisplaySystem final : public DisplaySystem {
       const bool detaching = (st.fields & kDmPosition) && st.mode.width == 0 && st.mode.height == 0;
       if (detaching) {
         detach(*src);
-        if (st.flags & kCdsUpdateRegistry) src->registry_mode = RawDisplayMode{};
+        if (st.flags & kCdsUpdateRegistry) {
+          s.registry_writes.push_back(sim::SimRegistryWrite{src->gdi_name, st.fields, st.mode});
+          src->registry_mode = RawDisplayMode{};
+        }
         continue;
       }
       if (!src->current) continue;
@@ -624,7 +642,7 @@ class SimDisplaySystem final : public DisplaySystem {
         src->current->x = st.mode.x;
         src->current->y = st.mode.y;
       }
-      if (st.flags & kCdsUpdateRegistry) src->registry_mode = *src->current;
+      if (st.flags & kCdsUpdateRegistry) store_in_registry(s, *src, *src->current, st.fields);
       if (st.flags & kCdsSetPrimary) {
         for (SimSource& other : s.sources) other.primary = false;
         src->primary = true;
@@ -717,6 +735,14 @@ DisplayPcState pc_with_monitors(const std::vector<SimMonitorSetup>& monitors, bo
     s.tasks = {std::string(kReloadTask), std::string(kSwitchOnTask), std::string(kSwitchOffTask)};
   }
   return s;
+}
+
+void seed_default_display_pc() {
+  with_state([](DisplayPcState& s) {
+    if (!s.sources.empty() || !s.monitors.empty()) return;
+    s = pc_with_monitors({{"Monitor simulado", sim_mode(1920, 1080, 60), {}, false}}, false);
+    for (SimSource& src : s.sources) src.description = "GPU simulada";
+  });
 }
 
 }  // namespace sim

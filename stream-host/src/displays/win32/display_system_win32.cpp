@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "display_calls.hpp"
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
 #include "stream_host/display_system.hpp"
@@ -187,7 +188,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     DISPLAY_DEVICEW dd;
     std::memset(&dd, 0, sizeof dd);
     dd.cb = sizeof dd;
-    if (!::EnumDisplayDevicesW(nullptr, index, &dd, 0)) return std::nullopt;
+    if (!win32::display_calls().enum_display_devices(nullptr, index, &dd, 0)) return std::nullopt;
     return RawDisplayDevice{from_units(dd.DeviceName), from_units(dd.DeviceString), dd.StateFlags};
   }
 
@@ -198,7 +199,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     dm.dmSize = sizeof dm;
     const std::wstring name = wide(device);
     const DWORD index = mode_index ? static_cast<DWORD>(*mode_index) : ENUM_CURRENT_SETTINGS;
-    if (!::EnumDisplaySettingsW(name.c_str(), index, &dm)) return std::nullopt;
+    if (!win32::display_calls().enum_display_settings(name.c_str(), index, &dm)) return std::nullopt;
     return mode_of(dm);
   }
 
@@ -217,12 +218,12 @@ class Win32DisplaySystem final : public DisplaySystem {
       dm.dmPosition.y = mode->y;
     }
     const std::wstring name = device ? wide(*device) : std::wstring();
-    return ::ChangeDisplaySettingsExW(device ? name.c_str() : nullptr, mode ? &dm : nullptr, nullptr, flags, nullptr);
+    return win32::display_calls().change_display_settings_ex(device ? name.c_str() : nullptr, mode ? &dm : nullptr, nullptr, flags, nullptr);
   }
 
   std::uint32_t display_config_buffer_sizes(std::uint32_t& path_count, std::uint32_t& mode_count) override {
     UINT32 p = 0, m = 0;
-    const LONG rc = ::GetDisplayConfigBufferSizes(QDC_ALL_PATHS, &p, &m);
+    const LONG rc = win32::display_calls().get_display_config_buffer_sizes(QDC_ALL_PATHS, &p, &m);
     path_count = p;
     mode_count = m;
     return static_cast<std::uint32_t>(rc);
@@ -233,7 +234,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     std::vector<DISPLAYCONFIG_MODE_INFO> modes(mode_count);
     UINT32 p = static_cast<UINT32>(infos.size());
     UINT32 m = static_cast<UINT32>(modes.size());
-    const LONG rc = ::QueryDisplayConfig(QDC_ALL_PATHS, &p, infos.data(), &m, modes.data(), nullptr);
+    const LONG rc = win32::display_calls().query_display_config(QDC_ALL_PATHS, &p, infos.data(), &m, modes.data(), nullptr);
     if (rc != ERROR_SUCCESS) return static_cast<std::uint32_t>(rc);
     paths.clear();
     for (UINT32 i = 0; i < p && i < infos.size(); ++i) paths.push_back(path_of(infos[i]));
@@ -244,34 +245,34 @@ class Win32DisplaySystem final : public DisplaySystem {
   std::int32_t set_display_config(std::span<const DisplayPath> paths, std::uint32_t flags) override {
     std::vector<DISPLAYCONFIG_PATH_INFO> infos;
     for (const DisplayPath& p : paths) infos.push_back(info_of(p));
-    return ::SetDisplayConfig(static_cast<UINT32>(infos.size()), infos.data(), 0, nullptr, flags);
+    return win32::display_calls().set_display_config(static_cast<UINT32>(infos.size()), infos.data(), 0, nullptr, flags);
   }
 
   std::optional<std::string> source_gdi_name(std::uint64_t adapter, std::uint32_t source_id) override {
     DISPLAYCONFIG_SOURCE_DEVICE_NAME request;
     header_for(request, DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, adapter, source_id);
-    if (::DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+    if (win32::display_calls().display_config_get_device_info(&request.header) != ERROR_SUCCESS) return std::nullopt;
     return from_units(request.viewGdiDeviceName);
   }
 
   std::optional<RawTargetNames> target_names(std::uint64_t adapter, std::uint32_t target_id) override {
     DISPLAYCONFIG_TARGET_DEVICE_NAME request;
     header_for(request, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, adapter, target_id);
-    if (::DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+    if (win32::display_calls().display_config_get_device_info(&request.header) != ERROR_SUCCESS) return std::nullopt;
     return RawTargetNames{from_units(request.monitorFriendlyDeviceName), from_units(request.monitorDevicePath)};
   }
 
   std::optional<RawAdvancedColor> advanced_color_info(std::uint64_t adapter, std::uint32_t target_id) override {
     AdvancedColorInfo request;
     header_for(request, kGetAdvancedColorInfo, adapter, target_id);
-    if (::DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+    if (win32::display_calls().display_config_get_device_info(&request.header) != ERROR_SUCCESS) return std::nullopt;
     return RawAdvancedColor{request.value, request.bitsPerColorChannel};
   }
 
   std::optional<std::uint32_t> sdr_white_level(std::uint64_t adapter, std::uint32_t target_id) override {
     SdrWhiteLevel request;
     header_for(request, kGetSdrWhiteLevel, adapter, target_id);
-    if (::DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+    if (win32::display_calls().display_config_get_device_info(&request.header) != ERROR_SUCCESS) return std::nullopt;
     return static_cast<std::uint32_t>(request.SDRWhiteLevel);
   }
 
@@ -279,7 +280,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     AdvancedColorState request;
     header_for(request, kSetAdvancedColorState, adapter, target_id);
     request.value = on ? 1u : 0u;  // enableAdvancedColor, every other bit zero
-    return ::DisplayConfigSetDeviceInfo(&request.header);
+    return win32::display_calls().display_config_set_device_info(&request.header);
   }
 
   std::optional<std::vector<CaptureOutput>> capture_outputs() override {
@@ -535,6 +536,13 @@ class Win32DisplaySystem final : public DisplaySystem {
 };
 
 }  // namespace
+
+namespace win32 {
+DisplayCalls& display_calls() {
+  static DisplayCalls calls;
+  return calls;
+}
+}  // namespace win32
 
 DisplaySystem& platform_display_system() {
   static Win32DisplaySystem system;
