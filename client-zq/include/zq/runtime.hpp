@@ -143,6 +143,7 @@ struct PendingPhone {
 };
 
 std::optional<PendingPhone> pending_phone();
+void set_pending_phone_for_test(std::optional<PendingPhone> pending);
 // The "pairing" body: {"needed":true,"id":..,"addr":..,"fingerprint":..,"changed":..}.
 std::string pending_phone_json(const PendingPhone& pending);
 // Pins the waiting phone's key when both the id and the fingerprint match what the page showed; then

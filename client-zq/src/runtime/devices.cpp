@@ -385,5 +385,6 @@ bool approve_phone(UiBus& bus, std::string_view server_id, std::string_view fing
 
 // Used by the connect step: the phone that now waits for the owner.
 void set_pending_phone(std::optional<PendingPhone> pending) { pending_slot().replace(std::move(pending)); }
+void set_pending_phone_for_test(std::optional<PendingPhone> pending) { set_pending_phone(std::move(pending)); }
 
 }  // namespace quorblend::zq

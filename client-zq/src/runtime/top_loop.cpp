@@ -319,9 +319,13 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
     send_status(bus, "main.bst.noConn", vars,
                 "Sin conexión con " + address + ": " + cls.text + ". Reintentando en " + std::to_string(seconds) + " s…",
                 false);
-    backing_off().store(true);
+    struct BackingOffFlag {
+      BackingOffFlag() { backing_off().store(true); }
+      ~BackingOffFlag() { backing_off().store(false); }
+    };
+    std::optional<BackingOffFlag> flag(std::in_place);
     auto waited = co_await (sleep_for(backoff) || wait_for_knock());
-    backing_off().store(false);
+    flag.reset();
     if (waited.index() == 0) {
       backoff = std::min(backoff * 2, options.backoff_max);
     } else {

@@ -1,0 +1,302 @@
+// The runtime against the test phone server (phone_server.py: an independent Noise responder and LZ4
+// encoder) on loopback: the owner's approval of a new phone, an identity change refused until the code
+// is given, one session's records end to end, and the top loop's back-off. Every run is bounded.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "crypto.hpp"
+#include "link_test_support.hpp"
+#include "qbtest/free_ports.hpp"
+#include "stream_input/injector.hpp"
+#include "stream_input/sim/sim_input.hpp"
+#include "zq/config.hpp"
+#include "zq/phone_outbox.hpp"
+#include "zq/runtime.hpp"
+
+namespace {
+
+using namespace quorblend;
+using namespace quorblend::zq;
+using namespace boost::asio::experimental::awaitable_operators;
+using linktest::run_bounded;
+using linktest::StoreFolder;
+
+const std::string kServerPrivHex(64, '1');
+
+link::Key32 server_public() {
+  return link::crypto::x25519_public(link::key_from_hex(kServerPrivHex).value()).value();
+}
+
+class PhoneServer {
+ public:
+  explicit PhoneServer(std::vector<std::string> args) {
+    std::string command = "/usr/bin/python3 '" QB_PHONE_SERVER_SCRIPT "' --static " + kServerPrivHex;
+    for (const auto& a : args) command += " '" + a + "'";
+    pipe_ = ::popen(command.c_str(), "r");
+    if (pipe_ == nullptr) return;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
+    ADD_FAILURE() << "the phone server did not start: " << line;
+  }
+  ~PhoneServer() {
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  // The address the owner stores: the link goes to the port after it.
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 1); }
+
+  nlohmann::json report() {
+    std::string last;
+    static char line[1 << 20];
+    while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) last = line;
+    if (pipe_ != nullptr) ::pclose(pipe_);
+    pipe_ = nullptr;
+    auto parsed = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << last;
+    return parsed;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+std::string hex(std::span<const std::uint8_t> b) { return linktest::hex_of(b); }
+
+// A 0x50 record: the head, the subtype at 33, the sequence at 39 and the fields from 41.
+std::string input_record(std::uint8_t subtype, std::uint16_t seq, const std::vector<std::uint8_t>& fields) {
+  std::vector<std::uint8_t> r(41, 0);
+  r[0] = 0x50;
+  r.insert(r.end(), fields.begin(), fields.end());
+  const std::uint32_t payload = static_cast<std::uint32_t>(r.size() - 33);
+  for (int i = 0; i < 4; ++i) r[29 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
+  r[33] = subtype;
+  r[39] = static_cast<std::uint8_t>(seq);
+  r[40] = static_cast<std::uint8_t>(seq >> 8);
+  return hex(r);
+}
+
+std::string clipboard_text_record(std::uint16_t seq, std::string_view text) {
+  std::vector<std::uint8_t> fields{0, 0, static_cast<std::uint8_t>(text.size()), static_cast<std::uint8_t>(text.size() >> 8)};
+  fields.insert(fields.end(), text.begin(), text.end());
+  return input_record(10, seq, fields);
+}
+
+struct Runtime {
+  StoreFolder folder;
+  boost::asio::io_context io;
+  std::shared_ptr<UiBus> bus = std::make_shared<UiBus>(io.get_executor(), true);
+  RuntimeHandles handles;
+  Runtime() {
+    handles.bus = bus;
+    handles.connect_limit = std::chrono::milliseconds(10'000);
+    chosen_device_slot().store(DeviceChoice::none());
+    phone_linked().store(false);
+    forget_known_devices_for_test();
+    clear_phone_outbox();
+  }
+  void pin(const link::Key32& key) {
+    auto store = link::load_or_create_link_store(bus->link_store);
+    std::lock_guard guard(store->lock);
+    ASSERT_TRUE(link::pin_peer(*store->store, "movil-ana", key, "127.0.0.1"));
+  }
+  std::optional<std::string> pinned() {
+    auto store = link::load_or_create_link_store(bus->link_store);
+    std::lock_guard guard(store->lock);
+    auto key = link::pinned_static_for(store->store->peers, "movil-ana");
+    if (!key) return std::nullopt;
+    return link::key_to_hex(*key);
+  }
+  RuntimeResult<ConnectedLink> connect(const std::string& address) {
+    auto got = run_bounded(io, connect_server(address, "SALON-PC", handles));
+    EXPECT_TRUE(got.has_value());
+    if (!got) return std::unexpected(RuntimeFailure{"sin resultado", {}});
+    return std::move(*got);
+  }
+};
+
+TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerprint) {
+  Runtime rt;
+  PhoneServer phone({"--script", "runtime", "--connections", "2", "--hold", "0.2"});
+  set_pending_phone_for_test(std::nullopt);
+
+  auto first = rt.connect(phone.address());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_FALSE(rt.pinned());
+  auto pending = pending_phone();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->server_id, "movil-ana");
+  EXPECT_FALSE(pending->identity_changed);
+  EXPECT_EQ(pending->fingerprint, link::key_fingerprint(server_public()));
+  EXPECT_EQ(rt.bus->last_status.copy().value().value().find("main.bst.approvePhone") != std::string::npos, true);
+
+  // A fingerprint other than the one shown approves nothing.
+  EXPECT_FALSE(approve_phone(*rt.bus, "movil-ana", std::string(64, '0')));
+  EXPECT_FALSE(rt.pinned());
+  ASSERT_TRUE(approve_phone(*rt.bus, "movil-ana", pending->fingerprint));
+  EXPECT_EQ(rt.pinned(), link::key_to_hex(server_public()));
+  EXPECT_FALSE(pending_phone());
+
+  auto second = rt.connect(phone.address());
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
+  EXPECT_TRUE(second->encrypted);
+  second = std::unexpected(RuntimeFailure{});  // hang up
+
+  const auto report = phone.report();
+  ASSERT_EQ(report["sessions"].size(), 2u) << report.dump();
+  // First contact: the PC stopped before message 3, so the phone never learnt who it is.
+  EXPECT_EQ(report["sessions"][0]["mode"], 3);
+  EXPECT_EQ(report["sessions"][0]["msg3"], false);
+  EXPECT_EQ(report["sessions"][1]["mode"], 2);
+  EXPECT_EQ(report["sessions"][1]["msg3_ok"], true);
+}
+
+TEST(PhoneTrust, an_identity_change_is_an_error_until_the_code_is_given) {
+  Runtime rt;
+  const std::string tick = "0b" + std::string(64, '0');
+  PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", "0.5", "--code", "246810", "--plan",
+                     "[{\"control\": \"" + tick + "\"}]"});
+  link::Key32 other{};
+  other.fill(0xEE);
+  rt.pin(other);
+
+  auto refused = rt.connect(phone.address());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(rt.pinned(), link::key_to_hex(other));  // no silent re-pin, home network or not
+  auto pending = pending_phone();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->identity_changed);
+
+  rt.bus->pairing_code.replace(std::string("246810"));
+  auto repaired = rt.connect(phone.address());
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().chain();
+  EXPECT_FALSE(rt.bus->pairing_code.copy().value().has_value());
+  // The new key is pinned once the phone has sent something under the code's key.
+  auto frame = run_bounded(rt.io, link::read_link_frame(*repaired->link.reader));
+  ASSERT_TRUE(frame && frame->has_value());
+  repaired = std::unexpected(RuntimeFailure{});
+
+  const auto report = phone.report();
+  ASSERT_EQ(report["sessions"].size(), 3u) << report.dump();
+  EXPECT_EQ(report["sessions"][0]["mode"], 2);
+  EXPECT_EQ(report["sessions"][0]["msg3"], false);
+  EXPECT_EQ(report["sessions"][1]["mode"], 2);
+  EXPECT_EQ(report["sessions"][2]["mode"], 1);  // the code's key proves the new identity
+  EXPECT_EQ(report["sessions"][2]["msg3_ok"], true);
+  EXPECT_EQ(rt.pinned(), link::key_to_hex(server_public()));
+  set_pending_phone_for_test(std::nullopt);
+}
+
+TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
+  Runtime rt;
+  rt.pin(server_public());
+  UserConfig config;
+  config.phone_clipboard = true;
+  ASSERT_TRUE(write_user_config(config));
+  reset_input_allowance_cache();
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"name", true}},
+      {{"control", input_record(1, 1, {5, 0, 0xFD, 0xFF})}},  // move (5, -3)
+      {{"control", input_record(5, 2, {0x41, 0, 1, 0})}},     // A down
+      {{"pad", {{"vid", "045e"}, {"pid", "028e"}, {"meta", "Xbox"}, {"name", "Mando"}}}},
+      {{"pad", {{"vid", "045e"}, {"pid", "028e"}, {"meta", "Xbox"}, {"name", "Mando"}}}},
+      {{"control", clipboard_text_record(3, "del móvil")}},
+      {{"control", input_record(11, 4, {})}},
+      {{"control", input_record(1, 5, {0, 0, 0, 0})}},  // one more frame: the answer leaves before it is read
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "1.0"});
+  set_server_address(phone.address());
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240),
+                           std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());  // the phone hung up
+  EXPECT_FALSE(phone_linked().load());
+
+  const auto report = phone.report();
+  ASSERT_TRUE(report.contains("received")) << report.dump();
+  const auto& received = report["received"];
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].get<std::string>().substr(0, 2), "09");
+  bool clipboard_back = false;
+  for (const auto& body : received) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "51") {
+      clipboard_back = true;
+      EXPECT_EQ(h.substr(74), hex(std::span(reinterpret_cast<const std::uint8_t*>("del móvil"), 10)));
+    }
+  }
+  EXPECT_TRUE(clipboard_back) << received.dump();
+
+  const auto records = system.all_records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].type, input::InputRecord::Type::Mouse);
+  EXPECT_EQ(records[0].dx, 5);
+  EXPECT_EQ(records[0].dy, -3);
+  EXPECT_EQ(records[1].type, input::InputRecord::Type::Keyboard);
+  EXPECT_EQ(records[1].scan, input::sim::us_layout_scan_code(0x41));
+
+  EXPECT_EQ(lookup_device_name(phone.address()), std::optional<std::string>("Pixel de Ana"));
+  const std::string status = rt.bus->last_status.copy().value().value_or("");
+  EXPECT_NE(status.find("main.bst.offers"), std::string::npos) << status;
+  EXPECT_EQ(offered_devices().size(), 1u);
+  reset_input_allowance_cache();
+}
+
+// Status bodies as the page gets them, in order.
+boost::asio::awaitable<std::vector<nlohmann::json>> collect_statuses(UiBus& bus, std::size_t want) {
+  auto sub = bus.events.subscribe(co_await boost::asio::this_coro::executor);
+  std::vector<nlohmann::json> out;
+  while (out.size() < want) {
+    auto got = co_await sub.receive();
+    if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "status") {
+      auto j = nlohmann::json::parse(e->data);
+      if (j.value("key", "") == "main.bst.noConn") {
+        out.push_back(j);
+        // The knock is raised while the third wait runs: it cuts the wait short.
+        if (out.size() == 3) raise_knock();
+      }
+    }
+  }
+  co_return out;
+}
+
+TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
+  Runtime rt;
+  const std::string address = "127.0.0.1:" + std::to_string(qbtest::free_port());
+  UserConfig config;
+  config.server = address;
+  config.servers = {address};
+  config.encryption = false;
+  ASSERT_TRUE(write_user_config(config));
+  set_server_address(address);
+
+  BridgeRuntimeOptions options;
+  options.handles = rt.handles;
+  options.restore_leftovers = [] {};
+  auto done = run_bounded(rt.io,
+                          [&]() -> boost::asio::awaitable<std::vector<nlohmann::json>> {
+                            auto raced = co_await (bridge_runtime(options) || collect_statuses(*rt.bus, 4));
+                            co_return std::get<1>(std::move(raced));
+                          }(),
+                          std::chrono::seconds(40));
+  ASSERT_TRUE(done.has_value());
+  const auto& statuses = *done;
+  ASSERT_EQ(statuses.size(), 4u);
+  const char* seconds[] = {"3", "6", "8", "3"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(statuses[i]["vars"]["s"], seconds[i]) << statuses[i].dump();
+    EXPECT_EQ(statuses[i]["vars"]["server"], address);
+    EXPECT_EQ(statuses[i]["vars"]["errKey"], "refused") << statuses[i].dump();
+  }
+  EXPECT_FALSE(backing_off().load());
+}
+
+}  // namespace
