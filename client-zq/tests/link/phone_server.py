@@ -81,6 +81,19 @@ class Transport:
         self.write(struct.pack("<II", len(content), tag) + content)
 
 
+class PlainTransport(Transport):
+    """The link without encryption: the same frames straight on the socket."""
+
+    def __init__(self, sock):
+        super().__init__(sock, None, None)
+
+    def write(self, data):
+        self.sock.sendall(data)
+
+    def read(self, n):
+        return recv_exact(self.sock, n)
+
+
 def head(kind, payload, target=0):
     h = bytearray(33)
     h[0] = kind
@@ -184,6 +197,13 @@ def serve(args, report):
 def serve_one(listener, args, report):
     sock, _ = listener.accept()
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if args.plain:
+        link = PlainTransport(sock)
+        report["login"] = link.read_frame()[2].hex()
+        report["hello"] = link.read_frame()[2].hex()
+        run_plan(link, json.loads(args.plan), args.hold, report)
+        sock.close()
+        return
 
     server_id = bytes.fromhex(args.id_hex) if args.id_hex is not None else args.id.encode()
     send_message(sock, server_id)
@@ -268,6 +288,7 @@ def main():
     parser.add_argument("--script", default="none")
     parser.add_argument("--timeout", type=int, default=20)
     parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--plain", action="store_true")
     parser.add_argument("--plan", default="[]")
     parser.add_argument("--hold", type=float, default=1.0)
     args = parser.parse_args()

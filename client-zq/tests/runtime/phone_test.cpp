@@ -250,6 +250,37 @@ TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
   reset_input_allowance_cache();
 }
 
+TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
+  Runtime rt;
+  UserConfig config;
+  config.encryption = false;
+  config.phone_clipboard = true;
+  ASSERT_TRUE(write_user_config(config));
+  reset_input_allowance_cache();
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"control", input_record(1, 1, {5, 0, 0xFD, 0xFF})}},
+      {{"control", input_record(5, 2, {0x41, 0, 1, 0})}},
+      {{"control", clipboard_text_record(3, "pegado")}},
+      {{"control", input_record(11, 4, {})}},
+      {{"control", input_record(1, 5, {0, 0, 0, 0})}},
+  });
+  PhoneServer phone({"--plain", "--plan", plan.dump(), "--hold", "0.8"});
+  // The plain link goes to the stored port itself.
+  const std::string address = "127.0.0.1:" + std::to_string(std::stoi(phone.address().substr(10)) + 1);
+  sim_clipboard().lock()->units = std::u16string(u"secreto\0", 8);
+  auto ended = run_bounded(rt.io, server_session(address, "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  const auto report = phone.report();
+  ASSERT_TRUE(report.contains("received")) << report.dump();
+  for (const auto& body : report["received"]) EXPECT_NE(body.get<std::string>().substr(0, 2), "51");
+  EXPECT_TRUE(system.all_records().empty());
+  EXPECT_EQ(*sim_clipboard().lock()->units, std::u16string(u"secreto\0", 8));
+  reset_input_allowance_cache();
+}
+
 // Status bodies as the page gets them, in order.
 boost::asio::awaitable<std::vector<nlohmann::json>> collect_statuses(UiBus& bus, std::size_t want) {
   auto sub = bus.events.subscribe(co_await boost::asio::this_coro::executor);
