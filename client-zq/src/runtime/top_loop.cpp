@@ -39,6 +39,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<bool> tcp_connects(asio::any_io_executor ex, std::string host, std::uint16_t port) {
+  Tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return false;
+  Tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  co_return !cec;
+}
+
 // A TCP connection to host:port within the limit; closed at once.
 asio::awaitable<bool> answers(std::string address, std::chrono::milliseconds limit) {
   auto split = split_server_address(address);
@@ -46,15 +55,7 @@ asio::awaitable<bool> answers(std::string address, std::chrono::milliseconds lim
   std::string host = split->host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto executor = co_await asio::this_coro::executor;
-  auto attempt = [](asio::any_io_executor ex, std::string h, std::uint16_t port) -> asio::awaitable<bool> {
-    Tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(h, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return false;
-    Tcp::socket socket(ex);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return !cec;
-  };
-  auto raced = co_await (attempt(executor, host, split->port) || sleep_for(limit));
+  auto raced = co_await (tcp_connects(executor, host, split->port) || sleep_for(limit));
   co_return raced.index() == 0 && std::get<0>(raced);
 }
 
@@ -107,6 +108,14 @@ void read_chosen_device() {
 
 std::string info_body(std::string_view address, std::uint16_t usbip_port) {
   return "{\"addr\":" + json_quote(address) + ",\"usbipPort\":" + std::to_string(usbip_port) + "}";
+}
+
+using AnsweredList = platform::Guarded<std::vector<std::string>>;
+
+// One fallback candidate; a plain function, not a lambda: GCC 12 mishandles lambda coroutine frames.
+asio::awaitable<void> probe_into(std::string address, std::chrono::milliseconds limit,
+                                 std::shared_ptr<AnsweredList> out) {
+  if (co_await answers(address, limit)) out->with([&](std::vector<std::string>& v) { v.push_back(address); });
 }
 
 std::vector<std::string> trimmed_servers() {
@@ -272,13 +281,9 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
         }
         if (!candidates.empty()) {
           std::vector<TaskHandle> probes;
-          auto answered = std::make_shared<platform::Guarded<std::vector<std::string>>>();
+          auto answered = std::make_shared<AnsweredList>();
           for (const auto& c : candidates) {
-            probes.push_back(TaskHandle::spawn(executor, [](std::string a, std::chrono::milliseconds limit,
-                                                            std::shared_ptr<platform::Guarded<std::vector<std::string>>> out)
-                                                             -> asio::awaitable<void> {
-              if (auto got = co_await probe_device(a, limit)) out->with([&](auto& v) { v.push_back(*got); });
-            }(c, options.probe_limit, answered)));
+            probes.push_back(TaskHandle::spawn(executor, probe_into(c, options.probe_limit, answered)));
           }
           for (auto& p : probes) co_await p.join();
           const auto list = answered->copy().value_or(std::vector<std::string>{});

@@ -281,6 +281,78 @@ TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
   reset_input_allowance_cache();
 }
 
+// Accepts connections and keeps them open until the test ends.
+boost::asio::awaitable<void> hold_connections(boost::asio::ip::tcp::acceptor& acceptor) {
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (;;) held.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+    if (done()) co_return true;
+    co_await linktest::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return done();
+}
+
+TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_comes_back) {
+  Runtime rt;
+  using boost::asio::ip::tcp;
+  tcp::acceptor other(rt.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t mine_port = qbtest::free_port();
+  const std::string mine = "127.0.0.1:" + std::to_string(mine_port);
+  const std::string fallback = "127.0.0.1:" + std::to_string(other.local_endpoint().port());
+  UserConfig config;
+  config.server = mine;
+  config.servers = {mine, fallback};
+  config.encryption = false;
+  ASSERT_TRUE(write_user_config(config));
+  ASSERT_TRUE(choose_device(mine));
+  const auto chosen_file = rt.folder.path() / "Quorblend" / "aparato-elegido.txt";
+  ASSERT_TRUE(std::filesystem::exists(chosen_file));
+
+  BridgeRuntimeOptions options;
+  options.handles = rt.handles;
+  options.restore_leftovers = [] {};
+  options.backoff_start = options.backoff_max = std::chrono::milliseconds(20);
+  options.return_period = std::chrono::milliseconds(100);
+  struct Seen {
+    bool fell_back = false;
+    bool unpinned = false;
+    bool file_gone = false;
+    bool came_back = false;
+    DeviceChoice after;
+  };
+  auto seen = run_bounded(
+      rt.io,
+      [&]() -> boost::asio::awaitable<Seen> {
+        auto scenario = [&]() -> boost::asio::awaitable<Seen> {
+          Seen s;
+          s.fell_back = co_await wait_until([&] { return current_server_address() == fallback; }, std::chrono::seconds(10));
+          s.unpinned = current_device_choice() == DeviceChoice::none();
+          s.file_gone = !std::filesystem::exists(chosen_file);
+          // The owner's phone answers again: the return timer goes back to it, not to the fallback.
+          tcp::acceptor mine_acceptor(rt.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), mine_port));
+          auto back = co_await (wait_until([&] { return current_server_address() == mine; }, std::chrono::seconds(10)) ||
+                                hold_connections(mine_acceptor));
+          s.came_back = back.index() == 0 && std::get<0>(back);
+          s.after = current_device_choice();
+          co_return s;
+        };
+        auto raced = co_await (bridge_runtime(options) || hold_connections(other) || scenario());
+        co_return std::get<2>(std::move(raced));
+      }(),
+      std::chrono::seconds(30));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->fell_back);
+  EXPECT_TRUE(seen->unpinned);
+  EXPECT_TRUE(seen->file_gone);
+  EXPECT_TRUE(seen->came_back);
+  EXPECT_EQ(seen->after, DeviceChoice::device(mine));
+  EXPECT_FALSE(fallback_return_slot().copy().value().has_value());
+  chosen_device_slot().store(DeviceChoice::none());
+}
+
 // Status bodies as the page gets them, in order.
 boost::asio::awaitable<std::vector<nlohmann::json>> collect_statuses(UiBus& bus, std::size_t want) {
   auto sub = bus.events.subscribe(co_await boost::asio::this_coro::executor);
