@@ -15,6 +15,7 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "zq/log.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
@@ -250,6 +251,92 @@ TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
   reset_input_allowance_cache();
 }
 
+// Accepts connections and keeps them open until the test ends.
+boost::asio::awaitable<void> hold_connections(boost::asio::ip::tcp::acceptor& acceptor) {
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (;;) held.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+    if (done()) co_return true;
+    co_await linktest::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return done();
+}
+
+bool logged(std::string_view text) {
+  for (const auto& line : log_tail().lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PhoneSession, stream_wishes_are_logged_and_a_device_change_ends_the_session_well) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  const nlohmann::json plan = nlohmann::json::array({
+      // kbps 5000, 60 fps, reason 2, repair 10 %
+      {{"control", input_record(8, 1, {0x88, 0x13, 0, 0, 60, 0, 2, 10})}},
+      // every encoder field 0
+      {{"control", input_record(9, 2, {0, 0, 0, 0, 0, 0})}},
+      {{"pad", {{"vid", "045e"}, {"pid", "0b12"}, {"meta", "Xbox Series"}, {"name", "Mando gris"}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5"});
+  set_server_address(phone.address());
+  auto scenario = [&]() -> boost::asio::awaitable<bool> {
+    const bool offered = co_await wait_until([] { return logged("el servidor ofrece: Xbox Series Mando gris (045e:0b12)"); },
+                                             std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(10));
+    co_return offered;
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 3240) ||
+                                                    scenario());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(30));
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_TRUE(logged("calidad adaptativa: el móvil pide 5000 kbps · 60 fps · 10 % de reparación (motivo 2) — sin sesión de vídeo"));
+  EXPECT_TRUE(logged("codificador: el móvil pide sin suelo — sin sesión de vídeo"));
+  EXPECT_TRUE(logged("cambio de dispositivo pedido: se reconecta"));
+  EXPECT_FALSE(phone_linked().load());
+}
+
+TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_token) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0xA1B2C3D4u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "0.8"});
+  set_server_address(phone.address());
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  const auto report = phone.report();
+  bool asked = false;
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "19") {
+      asked = true;
+      EXPECT_EQ(h.size(), 66u);                 // head only
+      EXPECT_EQ(h.substr(50, 8), "d4c3b2a1");  // the token at 25, little-endian
+    }
+  }
+  EXPECT_TRUE(asked) << report.dump();
+  EXPECT_TRUE(logged("dispositivo: Pad Elegido (token 0xa1b2c3d4)"));
+  // The selected pad is no offer of another device: no offers status for it.
+  const std::string status = rt.bus->last_status.copy().value().value_or("");
+  EXPECT_EQ(status.find("main.bst.offers"), std::string::npos) << status;
+}
+
 TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
   Runtime rt;
   UserConfig config;
@@ -281,19 +368,6 @@ TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
   reset_input_allowance_cache();
 }
 
-// Accepts connections and keeps them open until the test ends.
-boost::asio::awaitable<void> hold_connections(boost::asio::ip::tcp::acceptor& acceptor) {
-  std::vector<boost::asio::ip::tcp::socket> held;
-  for (;;) held.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
-}
-
-boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
-    if (done()) co_return true;
-    co_await linktest::sleep_for(std::chrono::milliseconds(20));
-  }
-  co_return done();
-}
 
 TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_comes_back) {
   Runtime rt;
