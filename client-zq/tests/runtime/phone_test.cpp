@@ -9,7 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <opus/opus.h>
+
 #include "crypto.hpp"
+#include "stream_audio/sim/audio_pc.hpp"
 #include "link_test_support.hpp"
 #include "qbtest/free_ports.hpp"
 #include "stream_input/injector.hpp"
@@ -335,6 +338,55 @@ TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_toke
   // The selected pad is no offer of another device: no offers status for it.
   const std::string status = rt.bus->last_status.copy().value().value_or("");
   EXPECT_EQ(status.find("main.bst.offers"), std::string::npos) << status;
+}
+
+// The phone's microphone records during the offer phase reach the virtual cable's render end.
+TEST(PhoneSession, microphone_records_are_played_into_the_virtual_cable) {
+  Runtime rt;
+  rt.pin(server_public());
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    audio::sim::SimEndpoint r;
+    r.id = "{cable-in}";
+    r.name = "CABLE Input (VB-Audio Virtual Cable)";
+    pc.endpoints.push_back(r);
+    audio::sim::SimEndpoint c = r;
+    c.id = "{cable-out}";
+    c.name = "CABLE Output (VB-Audio Virtual Cable)";
+    c.direction = audio::Direction::Capture;
+    pc.endpoints.push_back(c);
+  }
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_NE(enc, nullptr);
+  nlohmann::json plan = nlohmann::json::array();
+  for (std::uint32_t seq = 1; seq <= 5; ++seq) {
+    std::int16_t pcm[960] = {};
+    for (int i = 0; i < 960; ++i) pcm[i] = static_cast<std::int16_t>((i % 48) < 24 ? 6000 : -6000);
+    std::uint8_t out[1275];
+    const int len = opus_encode(enc, pcm, 960, out, sizeof out);
+    ASSERT_GT(len, 0);
+    std::vector<std::uint8_t> r(43 + static_cast<std::size_t>(len), 0);
+    r[0] = 'R';
+    r[33] = static_cast<std::uint8_t>(seq);
+    r[39] = seq == 1 ? 1 : 0;
+    r[41] = static_cast<std::uint8_t>(len);
+    std::copy(out, out + len, r.begin() + 43);
+    plan.push_back({{"control", hex(r)}});
+  }
+  opus_encoder_destroy(enc);
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "0.5"});
+  set_server_address(phone.address());
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(logged("micrófono del móvil: abierto; se oye en el PC como «CABLE Output (VB-Audio Virtual Cable)»"));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_GE(pc.find("{cable-in}")->rendered.size(), 960u);
+  // The session's end closed the playback.
+  EXPECT_EQ(pc.find("{cable-in}")->streams_open, 0u);
+  pc.reset();
 }
 
 TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
