@@ -6,6 +6,7 @@
 
 #include "platform/text.hpp"
 #include "stream_host/session_services.hpp"
+#include "zq/link/wire.hpp"
 #include "zq/log.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
@@ -14,14 +15,6 @@ namespace quorblend::zq {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The longest start of `text` of at most `limit` bytes that ends on a character boundary.
-std::size_t cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
 
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;
@@ -83,7 +76,7 @@ bool clipboard_exchange(const link::PhoneInputEvent& event, const ClipboardConte
 
   if (incoming) {
     const std::string_view text(incoming->text);
-    const std::string_view kept = text.substr(0, cut_at_boundary(text, link::kMaxClipboardBytes));
+    const std::string_view kept = text.substr(0, link::utf8_prefix_length(text, link::kMaxClipboardBytes));
     std::string_view result = "NO se pudo copiar al PC";
     if (open_clipboard_with_retry(backend, context.sleep)) {
       if (backend.set_text(to_utf16_nul(kept))) result = "copiado al PC";
@@ -107,7 +100,7 @@ bool clipboard_exchange(const link::PhoneInputEvent& event, const ClipboardConte
       const std::u16string_view view = std::u16string_view(*units).substr(0, end);
       platform::WideString wide(view.begin(), view.end());
       text = platform::from_wide_lossy(wide);
-      const std::size_t keep = cut_at_boundary(text, link::kMaxClipboardBytes);
+      const std::size_t keep = link::utf8_prefix_length(text, link::kMaxClipboardBytes);
       cut = keep < text.size();
       text.resize(keep);
       got = true;

@@ -17,18 +17,12 @@
 #include "zq/config.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/log.hpp"
-#include "zq/runtime.hpp"
+#include "runtime_internal.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {
-
-std::string hex4(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(v));
-  return buf;
-}
 
 struct KnownDevicesState {
   bool loaded = false;
@@ -330,8 +324,8 @@ void devices_event(UiBus& bus, const link::PadRecord& record) {
       if (i) out += ",";
       const bool current = e.vendor_id == selected.vendor_id && e.product_id == selected.product_id;
       out += "{\"name\":" + json_quote(e.name) + ",\"meta\":" +
-             json_quote(e.detail + " · " + hex4(e.vendor_id) + ":" + hex4(e.product_id)) + ",\"vid\":\"" +
-             hex4(e.vendor_id) + "\",\"pid\":\"" + hex4(e.product_id) + "\",\"inUse\":" + (e.in_use ? "true" : "false") +
+             json_quote(e.detail + " · " + usb_id_text(e.vendor_id) + ":" + usb_id_text(e.product_id)) + ",\"vid\":\"" +
+             usb_id_text(e.vendor_id) + "\",\"pid\":\"" + usb_id_text(e.product_id) + "\",\"inUse\":" + (e.in_use ? "true" : "false") +
              ",\"current\":" + (current ? "true" : "false") + "}";
     }
     return out + "]";

@@ -27,12 +27,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::string hex4(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(v));
-  return buf;
-}
-
 std::string hex_token(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
@@ -176,14 +170,14 @@ asio::awaitable<RuntimeResult<void>> offer_loop(Session& s) {
         co_return RuntimeResult<void>{};
       }
       devices_event(s.bus(), *pad);
-      const std::string label = pad->meta_text + " " + pad->pad_name + " (" + hex4(pad->vendor_id) + ":" +
-                                hex4(pad->product_id) + ")";
+      const std::string label = pad->meta_text + " " + pad->pad_name + " (" + usb_id_text(pad->vendor_id) + ":" +
+                                usb_id_text(pad->product_id) + ")";
       if (std::find(s.offers.begin(), s.offers.end(), label) != s.offers.end()) continue;
       log_message("el servidor ofrece: " + label);
       s.offers.push_back(label);
       std::string joined;
       for (const auto& o : s.offers) joined += (joined.empty() ? "" : ", ") + o;
-      const std::string id = hex4(s.selected.vendor_id) + ":" + hex4(s.selected.product_id);
+      const std::string id = usb_id_text(s.selected.vendor_id) + ":" + usb_id_text(s.selected.product_id);
       send_status(s.bus(), "main.bst.offers", {{"list", joined}, {"id", id}},
                   "Conectado con el servidor. Ofrece: " + joined + ". Esperando el dispositivo elegido (" + id + ")…",
                   true);
@@ -214,7 +208,7 @@ asio::awaitable<RuntimeResult<link::RecordFrame>> request_descriptors(Session& s
 void publish_meta(Session& s) {
   const link::PadRecord& pad = *s.chosen;
   const std::string name = pad.pad_name.empty() ? std::string("Mando") : pad.pad_name;
-  const std::string meta = pad.meta_text + " · " + hex4(s.selected.vendor_id) + ":" + hex4(s.selected.product_id);
+  const std::string meta = pad.meta_text + " · " + usb_id_text(s.selected.vendor_id) + ":" + usb_id_text(s.selected.product_id);
   const std::string server = s.link.name.empty() ? s.address : s.link.name;
   publish_meta_event(s.bus(), "{\"name\":" + json_quote(name) + ",\"meta\":" + json_quote(meta) +
                                    ",\"server\":" + json_quote(server) + "}");
