@@ -16,6 +16,7 @@
 #include "client_host/single_instance.hpp"
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
+#include "stream_audio/cable.hpp"
 #include "zq/config.hpp"
 #include "zq/log.hpp"
 #include "zq/runtime.hpp"
@@ -45,6 +46,11 @@ asio::awaitable<RuntimeOutcome> run_phone_runtime(std::shared_ptr<zq::UiBus> bus
   runtime.handles.bus = std::move(bus);
   runtime.handles.blocking = std::move(blocking);
   runtime.usbip_port = usbip_port;
+  // The hello tells the phone whether its microphone can be heard here.
+  runtime.handles.hello.find_virtual_audio_cable = []() -> std::optional<std::string> {
+    if (auto cable = audio::find_virtual_audio_cable()) return cable->capture.name;
+    return std::nullopt;
+  };
   co_await zq::bridge_runtime(std::move(runtime));
   co_return RuntimeOutcome{};
 }
