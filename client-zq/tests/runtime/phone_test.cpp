@@ -479,6 +479,48 @@ TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_
   chosen_device_slot().store(DeviceChoice::none());
 }
 
+// What the runtime reads of aparato-elegido.txt at its start.
+TEST(TopLoop, the_chosen_device_file_is_read_at_start) {
+  struct Case {
+    const char* file;
+    DeviceChoice want;
+    const char* address;  // the current phone address afterwards
+  } cases[] = {
+      {" off\r\n", DeviceChoice::off(), ""},
+      {"movil.local:7575", DeviceChoice::device("movil.local:7575"), "movil.local:7575"},  // a host-name pin too
+      {"10.0.0.4:7575\n", DeviceChoice::device("10.0.0.4:7575"), "10.0.0.4:7575"},
+      {"no es una dirección", DeviceChoice::none(), ""},
+  };
+  for (const auto& c : cases) {
+    Runtime rt;
+    set_server_address("");
+    std::filesystem::create_directories(rt.folder.path() / "Quorblend");
+    std::ofstream(rt.folder.path() / "Quorblend" / "aparato-elegido.txt", std::ios::binary) << c.file;
+    UserConfig config;
+    config.encryption = false;
+    ASSERT_TRUE(write_user_config(config));
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.restore_leftovers = [] {};
+    auto seen = run_bounded(rt.io,
+                            [&]() -> boost::asio::awaitable<DeviceChoice> {
+                              auto raced = co_await (bridge_runtime(options) || linktest::sleep_for(std::chrono::milliseconds(50)));
+                              (void)raced;
+                              co_return current_device_choice();
+                            }(),
+                            std::chrono::seconds(10));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.want) << c.file;
+    if (c.want.kind != DeviceChoice::Kind::None) {
+      EXPECT_EQ(current_server_address(), c.address) << c.file;
+    }
+    if (c.want.kind == DeviceChoice::Kind::Off) {
+      EXPECT_NE(rt.bus->last_status.copy().value().value_or("").find("main.bst.userOff"), std::string::npos);
+    }
+    chosen_device_slot().store(DeviceChoice::none());
+  }
+}
+
 // Status bodies as the page gets them, in order.
 boost::asio::awaitable<std::vector<nlohmann::json>> collect_statuses(UiBus& bus, std::size_t want) {
   auto sub = bus.events.subscribe(co_await boost::asio::this_coro::executor);
