@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "link_test_support.hpp"
@@ -192,6 +193,33 @@ TEST(OfferedDevices, one_entry_per_pad_updated_in_place) {
   select_pad_device(0x054c, 0x0ce6);
   EXPECT_NE(link_wake().current(), moved);
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+}
+
+TEST(Knock, a_knock_while_a_phone_is_linked_is_not_for_the_runtime) {
+  boost::asio::io_context io;
+  phone_linked().store(true);
+  bool unlinked = false;
+  auto woke_after_unlink = linktest::run_bounded(io, [&]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiter = [&]() -> boost::asio::awaitable<bool> {
+      (void)co_await wait_for_knock();
+      co_return unlinked;
+    };
+    auto knocker = [&]() -> boost::asio::awaitable<void> {
+      co_await linktest::sleep_for(std::chrono::milliseconds(20));
+      raise_knock();  // linked: ignored
+      co_await linktest::sleep_for(std::chrono::milliseconds(20));
+      unlinked = true;
+      phone_linked().store(false);
+      raise_knock();
+      co_await linktest::sleep_for(std::chrono::seconds(10));
+    };
+    auto raced = co_await (waiter() || knocker());
+    co_return raced.index() == 0 && std::get<0>(raced);
+  }());
+  phone_linked().store(false);
+  ASSERT_TRUE(woke_after_unlink.has_value());
+  EXPECT_TRUE(*woke_after_unlink);
 }
 
 TEST(TopLoopRules, rotation_and_error_classes) {
