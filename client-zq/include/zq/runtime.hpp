@@ -228,7 +228,7 @@ class ClipboardBackend {
 
 ClipboardBackend& system_clipboard();
 
-// The simulated PC's clipboard (the sim back end; tests read and set it).
+// The simulated PC's clipboard (the sim back end, not in the Windows build; tests read and set it).
 struct SimClipboard {
   std::optional<std::u16string> units;  // the block as stored, zero unit included
   int busy_opens = 0;                    // the next n opens fail

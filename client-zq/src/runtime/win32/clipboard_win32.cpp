@@ -51,12 +51,6 @@ class Win32Clipboard final : public ClipboardBackend {
 
 }  // namespace
 
-platform::Guarded<SimClipboard>& sim_clipboard() {
-  // Not used on Windows; kept so that tests compile alike.
-  static platform::Guarded<SimClipboard> clip;
-  return clip;
-}
-
 ClipboardBackend& system_clipboard() {
   static Win32Clipboard clipboard;
   return clipboard;
