@@ -156,6 +156,8 @@ def run_plan(link, plan, hold, report):
             p = item["pad"]
             link.record(572, pad_record_for(int(p["vid"], 16), int(p["pid"], 16), p.get("token", 7), p.get("meta", ""),
                                             p.get("name", "")))
+        elif "raw" in item:
+            link.record(item["raw"]["tag"], bytes.fromhex(item["raw"]["hex"]))
         elif "name" in item:
             link.record(757, device_name_record())
         elif "sleep" in item:

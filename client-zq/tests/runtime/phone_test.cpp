@@ -341,6 +341,30 @@ TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_toke
 }
 
 // The phone's microphone records during the offer phase reach the virtual cable's render end.
+TEST(PhoneSession, the_pad_speed_is_noted_and_an_unreadable_pad_record_ends_the_session) {
+  Runtime rt;
+  rt.pin(server_public());
+  pad_kind_table().replace({});
+  std::vector<std::uint8_t> speed(37, 0);
+  speed[0] = 0x53;
+  speed[29] = 4;
+  speed[33] = 3;
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "1532"}, {"pid", "0a14"}, {"meta", "Razer"}, {"name", "Kishi"}}}},
+      {{"control", hex(speed)}},
+      {{"raw", {{"tag", 572}, {"hex", "00ff00ff"}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
+  set_server_address(phone.address());
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().text, "registro de dispositivo ilegible");
+  EXPECT_EQ(attached_pad_ids(), (AttachedPadIds{true, 0x1532, 0x0a14}));
+  EXPECT_EQ(lookup_pad_kind(0x1532, 0x0a14), 3);
+  pad_kind_table().replace({});
+}
+
 TEST(PhoneSession, microphone_records_are_played_into_the_virtual_cable) {
   Runtime rt;
   rt.pin(server_public());
