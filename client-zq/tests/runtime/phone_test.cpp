@@ -216,7 +216,7 @@ TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
       {{"control", input_record(11, 4, {})}},
       {{"control", input_record(1, 5, {0, 0, 0, 0})}},  // one more frame: the answer leaves before it is read
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "1.0"});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "3"});
   set_server_address(phone.address());
   auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240),
                            std::chrono::seconds(20));
@@ -319,7 +319,7 @@ TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_toke
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0xA1B2C3D4u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "0.8"});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "3"});
   set_server_address(phone.address());
   auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
   ASSERT_TRUE(ended.has_value());
