@@ -100,6 +100,7 @@ struct LinkedSession {
   ~LinkedSession() {
     io->stop();
     runner.join();
+    guard.reset();  // before the context it counts work on goes
     io.reset();
   }
   bool linked() {
