@@ -16,9 +16,11 @@
 #include "client_host/single_instance.hpp"
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
+#include "stream_audio/cable.hpp"
 #include "stream_host/displays.hpp"
 #include "zq/config.hpp"
 #include "zq/log.hpp"
+#include "zq/runtime.hpp"
 #include "zq/slots.hpp"
 #include "zq/ui_server.hpp"
 
@@ -36,6 +38,22 @@ std::optional<std::filesystem::path> default_token_file() {
   auto dir = platform::app_data_dir();
   if (!dir || !platform::ensure_dir(*dir)) return std::nullopt;
   return *dir / std::string(zq::kUiTokenFileName);
+}
+
+// The phone-link runtime as the bridge supervises it: it never ends on its own.
+asio::awaitable<RuntimeOutcome> run_phone_runtime(std::shared_ptr<zq::UiBus> bus, std::uint16_t usbip_port,
+                                                  std::shared_ptr<zq::BlockingPool> blocking) {
+  zq::BridgeRuntimeOptions runtime;
+  runtime.handles.bus = std::move(bus);
+  runtime.handles.blocking = std::move(blocking);
+  runtime.usbip_port = usbip_port;
+  // The hello tells the phone whether its microphone can be heard here.
+  runtime.handles.hello.find_virtual_audio_cable = []() -> std::optional<std::string> {
+    if (auto cable = audio::find_virtual_audio_cable()) return cable->capture.name;
+    return std::nullopt;
+  };
+  co_await zq::bridge_runtime(std::move(runtime));
+  co_return RuntimeOutcome{};
 }
 
 asio::awaitable<void> wait_forever() {
@@ -96,6 +114,9 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   host.blocking = options.blocking;
   host.start = [bus, start] { return zq::start_host(bus, start); };
   host.link.is_pinned = [store = bus->link_store](const host::IpAddress& ip) { return zq::phone_pinned_at(store, ip); };
+  host.link.connected = [] { return zq::phone_linked().load(); };
+  host.link.retry_waiting = [] { return zq::backing_off().load(); };
+  host.link.pad_attached = [] { return zq::usbip_attached().load(); };
   services.push_back(spawn_unsupervised(executor, zq::run_host(bus, std::move(host))));
 
   std::exception_ptr ended;
@@ -133,6 +154,9 @@ void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
     options.ui_port = ui_port;
     options.usbip_port = usbip_port;
     options.blocking = runtime.blocking();
+    options.phone_runtime = [blocking = runtime.blocking()](std::shared_ptr<zq::UiBus> bus, std::uint16_t port) {
+      return run_phone_runtime(std::move(bus), port, blocking);
+    };
     auto done = asio::co_spawn(runtime.executor(), bridge_loop(std::move(options)), asio::use_future);
     done.get();
   } catch (...) {

@@ -82,6 +82,7 @@ UserConfig every_key_changed() {
   c.host_key_repeat_delay = 2000;
   c.host_key_repeat_rate = 50;
   c.host_public_address = "casa.example.org";
+  c.phone_clipboard = true;
   return c;
 }
 
@@ -195,8 +196,8 @@ TEST(UserConfigFormat, writer_never_breaks_a_line) {
   const std::string text = format_user_config(c);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\0'), std::string::npos);
-  // Header and 46 keys, one line each.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 47);
+  // Header and 47 keys, one line each.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
   const UserConfig back = parse_user_config(text);
   EXPECT_TRUE(back.host_media_encryption);
   EXPECT_EQ(back.host_display, "unodos");

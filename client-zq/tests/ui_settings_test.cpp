@@ -142,7 +142,7 @@ TEST(SettingsJson, defaults_byte_exact) {
       "\"hostNvMaxPerf\":true,\"hostNvSplit\":0,\"hostOnlyDisplay\":false,\"hostStreamAudio\":true,"
       "\"hostMatchRefresh\":true,\"hostDs4BackPad\":true,\"hostGpu\":\"\",\"hostEncryptionMandatory\":false,"
       "\"hostRightAltWin\":false,\"hostHiresScroll\":true,\"hostNativePenTouch\":true,\"hostKeyRepeatDelay\":0,"
-      "\"hostKeyRepeatRate\":0,\"hostPublicAddress\":\"\"}";
+      "\"hostKeyRepeatRate\":0,\"hostPublicAddress\":\"\",\"phoneClipboard\":false}";
   EXPECT_EQ(settings_json(UserConfig{}), expected);
 }
 

@@ -73,6 +73,7 @@ struct UserConfig {
   std::uint32_t host_key_repeat_delay = 0;  // ms; 0: the PC's keyboard setting
   std::uint32_t host_key_repeat_rate = 0;   // per second; 0: the PC's keyboard setting
   std::string host_public_address;          // empty: the one the PC discovers
+  bool phone_clipboard = false;  // the linked phone may read the PC's clipboard
 
   friend bool operator==(const UserConfig&, const UserConfig&) = default;
 };

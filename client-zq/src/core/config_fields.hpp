@@ -56,7 +56,7 @@ using T = TextRule;
 using N = NumberRule;
 using C = UserConfig;
 
-inline const std::array<Field, 46> kFields = {{
+inline const std::array<Field, 47> kFields = {{
     {"server", TextField{&C::server, T::Server}},
     {"servers", ListField{&C::servers}},
     {"start_with_windows", FlagField{&C::start_with_windows}},
@@ -103,6 +103,7 @@ inline const std::array<Field, 46> kFields = {{
     {"host_key_repeat_delay", NumberField{&C::host_key_repeat_delay, N::KeyDelay}},
     {"host_key_repeat_rate", NumberField{&C::host_key_repeat_rate, N::AtMost50}},
     {"host_public_address", TextField{&C::host_public_address, T::PublicAddress}},
+    {"phone_clipboard", FlagField{&C::phone_clipboard}},
 }};
 
 inline const Field* find_field(std::string_view key) {

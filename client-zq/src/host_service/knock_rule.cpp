@@ -9,6 +9,7 @@
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
+#include "zq/runtime.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_settings.hpp"
@@ -132,13 +133,17 @@ KnockOutcome apply_knock_rule(const host::host_event::Request& request, const pl
     return outcome;
   }
   if (target == current_text) {
-    if (is(link.retry_waiting)) link_wake().notify_change();
+    if (is(link.retry_waiting)) {
+      link_wake().notify_change();
+      raise_knock();
+    }
     return outcome;
   }
   if (!pinned) return outcome;
   log_message("puente: " + target + " está llamando a la puerta del host; se va a por él sin esperar a la rueda");
   set_server_address(target);
   link_wake().notify_change();
+  raise_knock();
   return outcome;
 }
 

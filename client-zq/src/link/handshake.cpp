@@ -147,7 +147,10 @@ asio::awaitable<HandshakeOutcome> noise_handshake(HandshakeRequest request) {
   if (!server_static) co_return failed_handshake("sin estática remota");
   if (mode == HandshakeMode::Pinned && *server_static != *pinned) {
     // Message 3 would prove our identity to a server that is not the pinned one: it is never sent.
-    co_return IdentityChanged{server_id, home};
+    co_return IdentityChanged{server_id, home, *server_static};
+  }
+  if (mode == HandshakeMode::HomeFirstContact && !request.pin_first_contact) {
+    co_return ApprovalNeeded{server_id, home, *server_static};
   }
 
   // 13 (F): -> s, se (and psk)

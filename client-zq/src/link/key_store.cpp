@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "crypto.hpp"
 #include "zq/log.hpp"
@@ -192,6 +193,16 @@ std::optional<Key32> pinned_static_for(const std::map<std::string, PinnedPeer>& 
   auto it = peers.find(std::string(server_id));
   if (it == peers.end()) return std::nullopt;
   return key_from_hex(it->second.static_hex);
+}
+
+std::string key_fingerprint(const Key32& static_key) {
+  Key32 digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(static_key.data(), static_key.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != digest.size()) {
+    return {};
+  }
+  return key_to_hex(digest);
 }
 
 std::string key_to_hex(std::span<const std::uint8_t, 32> key) {

@@ -81,6 +81,19 @@ class Transport:
         self.write(struct.pack("<II", len(content), tag) + content)
 
 
+class PlainTransport(Transport):
+    """The link without encryption: the same frames straight on the socket."""
+
+    def __init__(self, sock):
+        super().__init__(sock, None, None)
+
+    def write(self, data):
+        self.sock.sendall(data)
+
+    def read(self, n):
+        return recv_exact(self.sock, n)
+
+
 def head(kind, payload, target=0):
     h = bytearray(33)
     h[0] = kind
@@ -123,15 +136,76 @@ def text_record(text):
     return bytes(body)
 
 
+def pad_record_for(vid, pid, token, meta, name):
+    r = bytearray(572)
+    struct.pack_into("<HH", r, 33, vid, pid)
+    r[37:37 + len(meta)] = meta.encode()
+    r[101:101 + len(name.encode())] = name.encode()
+    struct.pack_into("<I", r, 165, token)
+    r[169] = 3
+    return lz4.block.compress(bytes(r), store_size=False)
+
+
+def run_plan(link, plan, hold, report):
+    """The runtime's phone: sends the planned frames, then keeps every control body the PC sends until
+    it hangs up or stays silent for `hold` seconds."""
+    for item in plan:
+        if "control" in item:
+            link.control(bytes.fromhex(item["control"]))
+        elif "pad" in item:
+            p = item["pad"]
+            link.record(572, pad_record_for(int(p["vid"], 16), int(p["pid"], 16), p.get("token", 7), p.get("meta", ""),
+                                            p.get("name", "")))
+        elif "raw" in item:
+            link.record(item["raw"]["tag"], bytes.fromhex(item["raw"]["hex"]))
+        elif "name" in item:
+            link.record(757, device_name_record())
+        elif "sleep" in item:
+            time.sleep(item["sleep"])
+    received = []
+    link.sock.settimeout(hold)
+    try:
+        while True:
+            kind, _, body = link.read_frame()
+            if kind == "control":
+                received.append(body.hex())
+    except (socket.timeout, EOFError, OSError):
+        pass
+    report["received"] = received
+
+
 def serve(args, report):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listener.listen(4)
     print("PORT %d" % listener.getsockname()[1], flush=True)
+    if args.connections == 1:
+        serve_one(listener, args, report)
+        listener.close()
+        return
+    sessions = []
+    report["sessions"] = sessions
+    for _ in range(args.connections):
+        one = {}
+        sessions.append(one)
+        try:
+            serve_one(listener, args, one)
+        except Exception as error:
+            one["error"] = "%s: %s" % (type(error).__name__, error)
+    listener.close()
+
+
+def serve_one(listener, args, report):
     sock, _ = listener.accept()
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    listener.close()
+    if args.plain:
+        link = PlainTransport(sock)
+        report["login"] = link.read_frame()[2].hex()
+        report["hello"] = link.read_frame()[2].hex()
+        run_plan(link, json.loads(args.plan), args.hold, report)
+        sock.close()
+        return
 
     server_id = bytes.fromhex(args.id_hex) if args.id_hex is not None else args.id.encode()
     send_message(sock, server_id)
@@ -200,7 +274,10 @@ def serve(args, report):
         for start in range(0, len(framed), 150):
             link.write(framed[start:start + 150])
         report["after_split"] = link.read_frame()[2].hex()
+    elif args.script == "runtime":
+        run_plan(link, json.loads(args.plan), args.hold, report)
     time.sleep(0.05)
+    sock.close()
 
 
 def main():
@@ -212,6 +289,10 @@ def main():
     parser.add_argument("--code", default="")
     parser.add_argument("--script", default="none")
     parser.add_argument("--timeout", type=int, default=20)
+    parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--plan", default="[]")
+    parser.add_argument("--hold", type=float, default=1.0)
     args = parser.parse_args()
     signal.alarm(args.timeout)  # never outlive a stuck test
     report = {}

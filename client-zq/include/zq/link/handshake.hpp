@@ -52,11 +52,19 @@ struct LanFirst {};
 struct IdentityChanged {
   std::string server_id;
   bool home_network = false;
+  Key32 presented_static{};  // the key the server proved instead of the pinned one
+};
+// A first contact that the owner has not approved yet: the handshake stopped before message 3, so the
+// server never saw our identity, and nothing was pinned.
+struct ApprovalNeeded {
+  std::string server_id;
+  bool home_network = false;
+  Key32 presented_static{};
 };
 struct Failed {
   LinkError error;
 };
-using HandshakeOutcome = std::variant<Connected, LanFirst, IdentityChanged, Failed>;
+using HandshakeOutcome = std::variant<Connected, LanFirst, IdentityChanged, Failed, ApprovalNeeded>;
 
 struct HandshakeRequest {
   LinkStoreHandle store;                    // loaded just before by the runtime
@@ -68,6 +76,9 @@ struct HandshakeRequest {
   HelloServices hello;
   // The home-network judgement of the connected peer; tests on loopback replace it.
   std::function<bool(const boost::asio::ip::address&)> is_home_network = is_home_network_address;
+  // Whether a server met for the first time on the home network, without a code, is pinned at once.
+  // Off, such a contact ends in ApprovalNeeded and waits for the owner.
+  bool pin_first_contact = true;
 };
 
 // One connection attempt. It sets no time limit of its own: a caller that needs one cancels it; the

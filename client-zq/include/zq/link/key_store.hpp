@@ -78,6 +78,9 @@ std::optional<bool> forget_peer_if_loaded(LinkStore* store, std::string_view ser
 // The pinned key of a server; nothing when it is not pinned or its entry is not 64 hex digits.
 std::optional<Key32> pinned_static_for(const std::map<std::string, PinnedPeer>& peers, std::string_view server_id);
 
+// What the owner compares before approving a phone: SHA-256 of the static key, 64 lower-case hex digits.
+std::string key_fingerprint(const Key32& static_key);
+
 // 64 lower-case hex digits, high digit first.
 std::string key_to_hex(std::span<const std::uint8_t, 32> key);
 // Exactly 64 hex digits (either case) to 32 bytes; anything else gives nothing.

@@ -1,0 +1,273 @@
+// One session with one phone server: connect, announce, then listen to what the phone offers and sends
+// (its pads, its name, pointer and keyboard, microphone, clipboard, stream wishes) until a device change
+// ends it or the link fails. When the phone offers the pad selected in the page, the PC asks for its
+// descriptors.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
+// coroutines are inlined; the frames are Asio's alone.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+
+#include "platform/clock.hpp"
+#include "runtime_internal.hpp"
+#include "stream_audio/render.hpp"
+#include "stream_input/injector.hpp"
+#include "stream_input/key_repeat.hpp"
+#include "zq/log.hpp"
+#include "zq/phone_outbox.hpp"
+#include "zq/text.hpp"
+#include "zq/ui_host_calls.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string hex_token(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+  return buf;
+}
+
+constexpr std::size_t kMaxSpeedRows = 32;
+
+// What one session keeps for the phone's input; dropping it stops key repeat and closes the microphone.
+struct PhoneInputState {
+  audio::PhoneMicState mic;
+  input::PhoneInputGate gate;
+  std::unique_ptr<input::KeyRepeat> key_repeat;
+  bool input_logged = false;
+  bool refusal_logged = false;
+
+  ~PhoneInputState() {
+    if (key_repeat) key_repeat->stop();
+    if (mic.is_open()) audio::close_phone_mic(mic);
+  }
+};
+
+struct Session {
+  std::string address;
+  RuntimeHandles handles;
+  ConnectedLink link;
+  SelectedPad selected;
+  std::vector<std::string> offers;
+  PhoneInputState input;
+  std::optional<link::PadRecord> chosen;
+
+  UiBus& bus() { return *handles.bus; }
+  input::Injector& injector() { return handles.injector ? *handles.injector : input::system_injector(); }
+};
+
+void note_pad_speed(std::span<const std::uint8_t> body) {
+  const std::uint8_t speed = body[33];
+  const AttachedPadIds ids = attached_pad_ids();
+  if (!ids.present) return;
+  pad_kind_table().slot().with([&](std::vector<PadKindEntry>& rows) {
+    for (auto& row : rows) {
+      if (row.vendor_id == ids.vendor_id && row.product_id == ids.product_id) {
+        row.kind = speed;
+        return;
+      }
+    }
+    if (rows.size() < kMaxSpeedRows) rows.push_back({ids.vendor_id, ids.product_id, speed});
+  });
+}
+
+asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& event, std::span<const std::uint8_t> body) {
+  if (const auto* request = std::get_if<link::input::StreamRequest>(&event.input)) {
+    const bool delivered = forward_to_stream_host(s.bus().host->running_host.current(), request->kbps, request->fps,
+                                                  request->repair_percent);
+    const unsigned reason = body.size() > 47 ? body[47] : 0;
+    log_message("calidad adaptativa: el móvil pide " + std::to_string(request->kbps) + " kbps · " +
+                std::to_string(request->fps) + " fps" +
+                (request->repair_percent ? " · " + std::to_string(request->repair_percent) + " % de reparación" : "") +
+                " (motivo " + std::to_string(reason) + ")" + (delivered ? "" : " — sin sesión de vídeo"));
+    co_return;
+  }
+  if (describe_encoder_request(event, s.bus())) co_return;
+  if (std::holds_alternative<link::input::ClipboardText>(event.input) ||
+      std::holds_alternative<link::input::ClipboardRequest>(event.input)) {
+    ClipboardContext context;
+    context.trusted_link = s.link.encrypted;
+    context.serve_pc_text = load_user_config().phone_clipboard;
+    auto run = [event, context] { return clipboard_exchange(event, context); };
+    // The clipboard may be busy for a while: never on the runtime's own workers.
+    if (s.handles.blocking) (void)co_await s.handles.blocking->run(run);
+    else (void)run();
+    co_return;
+  }
+  if (std::holds_alternative<link::input::Pad>(event.input)) {
+    // The phone's pads become virtual pads with the pad bus; until it is there they are not presented.
+    co_return;
+  }
+  auto converted = convert_phone_input(event, phone_input_allowance());
+  if (!converted) co_return;
+  if (!s.link.encrypted) {
+    if (!s.input.refusal_logged) {
+      s.input.refusal_logged = true;
+      log_message("entrada del móvil: el enlace no va cifrado; no se inyecta puntero ni teclado");
+    }
+    co_return;
+  }
+  if (const auto* key = std::get_if<input::KeyByVirtualKey>(&converted->event)) {
+    if (s.input.key_repeat) {
+      input::note_key_for_repeat(s.input.key_repeat->state(), key->virtual_key, key->down,
+                                 platform::system_steady_clock().now());
+    }
+  }
+  if (!s.input.input_logged) {
+    s.input.input_logged = true;
+    log_message("entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
+  }
+  (void)input::admit_input_event(s.input.gate, converted->event, converted->sequence);
+  flush_pending_input(s.input.gate, s.injector());
+}
+
+// A 757-size record: the phone's own name.
+void take_device_name(Session& s, const link::RecordFrame& frame) {
+  if (auto decoded = link::decode_device_name_record(frame.content)) {
+    merge_known_device(decoded->device_name);
+    s.link.name = decoded->device_name;
+  } else {
+    log_message("puente: el aparato mandó su nombre (" + std::to_string(frame.content.size()) +
+                " B) pero no se pudo leer");
+  }
+}
+
+// The frame loop of the offer phase; ends with the chosen device, or an error.
+asio::awaitable<RuntimeResult<void>> offer_loop(Session& s) {
+  for (;;) {
+    while (auto record = pop_phone_outbox()) {
+      if (auto sent = co_await link::send_prepared_frame(s.link.link.writer, *record); !sent) {
+        co_return std::unexpected(failure(link::to_text(sent.error())));
+      }
+    }
+    auto frame = co_await link::next_link_frame(s.link.link, s.handles.frame_limit);
+    if (!frame) co_return std::unexpected(failure(link::to_text(frame.error())));
+    if (auto* control = std::get_if<link::ControlFrame>(&*frame)) {
+      const auto& body = control->body;
+      if (audio::handle_phone_mic_packet(body, s.input.mic)) continue;
+      if (body.empty()) continue;
+      const auto type = static_cast<link::LinkRecordType>(body[0]);
+      if (type == link::LinkRecordType::InputEvent) {
+        if (auto event = link::parse_input_record(body)) co_await dispatch_input(s, *event, body);
+      } else if (type == link::LinkRecordType::PadKind && body.size() >= 37) {
+        note_pad_speed(body);
+      }
+      continue;
+    }
+    auto& record = std::get<link::RecordFrame>(*frame);
+    if (record.tag == link::kPadRecordTag) {
+      auto pad = link::decode_pad_record(record.content);
+      if (!pad) co_return std::unexpected(failure("registro de dispositivo ilegible"));
+      set_attached_pad_ids(pad->vendor_id, pad->product_id);
+      if (pad->vendor_id == s.selected.vendor_id && pad->product_id == s.selected.product_id) {
+        s.chosen = std::move(*pad);
+        co_return RuntimeResult<void>{};
+      }
+      devices_event(s.bus(), *pad);
+      const std::string label = pad->meta_text + " " + pad->pad_name + " (" + usb_id_text(pad->vendor_id) + ":" +
+                                usb_id_text(pad->product_id) + ")";
+      if (std::find(s.offers.begin(), s.offers.end(), label) != s.offers.end()) continue;
+      log_message("el servidor ofrece: " + label);
+      s.offers.push_back(label);
+      std::string joined;
+      for (const auto& o : s.offers) joined += (joined.empty() ? "" : ", ") + o;
+      const std::string id = usb_id_text(s.selected.vendor_id) + ":" + usb_id_text(s.selected.product_id);
+      send_status(s.bus(), "main.bst.offers", {{"list", joined}, {"id", id}},
+                  "Conectado con el servidor. Ofrece: " + joined + ". Esperando el dispositivo elegido (" + id + ")…",
+                  true);
+    } else if (record.tag == link::kDeviceNameRecordTag) {
+      take_device_name(s, record);
+    }
+  }
+}
+
+// The selected device was offered: its descriptors are asked for and awaited.
+asio::awaitable<RuntimeResult<link::RecordFrame>> request_descriptors(Session& s) {
+  const link::PadRecord& pad = *s.chosen;
+  devices_event(s.bus(), pad);
+  const std::uint32_t token = pad.pad_handle;
+  log_message("dispositivo: " + pad.meta_text + " " + pad.pad_name + " (token " + hex_token(token) + ")");
+  if (auto sent = co_await link::write_framed(s.link.link.writer, link::make_head_record(0x19, token)); !sent) {
+    co_return std::unexpected(failure(link::to_text(sent.error())));
+  }
+  for (;;) {
+    auto frame = co_await link::next_link_frame(s.link.link, s.handles.frame_limit);
+    if (!frame) co_return std::unexpected(failure(link::to_text(frame.error())));
+    if (auto* record = std::get_if<link::RecordFrame>(&*frame); record && record->tag == link::kDescriptorDumpTag) {
+      co_return std::move(*record);
+    }
+  }
+}
+
+void publish_meta(Session& s) {
+  const link::PadRecord& pad = *s.chosen;
+  const std::string name = pad.pad_name.empty() ? std::string("Mando") : pad.pad_name;
+  const std::string meta = pad.meta_text + " · " + usb_id_text(s.selected.vendor_id) + ":" + usb_id_text(s.selected.product_id);
+  const std::string server = s.link.name.empty() ? s.address : s.link.name;
+  publish_meta_event(s.bus(), "{\"name\":" + json_quote(name) + ",\"meta\":" + json_quote(meta) +
+                                   ",\"server\":" + json_quote(server) + "}");
+}
+
+struct LinkedFlag {
+  ~LinkedFlag() {
+    phone_linked().store(false);
+    link_encrypted().store(false);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, const std::string& pc_name,
+                                                    RuntimeHandles handles, std::uint16_t usbip_port) {
+  (void)usbip_port;
+  UiBus& bus = *handles.bus;
+  send_status(bus, "main.bst.connecting", {}, "Conectando con el servidor…", false);
+  auto connected = co_await connect_server(address, pc_name, handles);
+  if (!connected) co_return std::unexpected(connected.error());
+
+  LinkedFlag linked_flag;
+  phone_linked().store(true);
+  link_encrypted().store(connected->encrypted);
+  log_message("conectado con " + address);
+  send_status(bus, "main.bst.connected", {{"server", address}},
+              "Conectado con el servidor " + address + ". Esperando al mando…", true);
+  if (auto sent = co_await link::send_kind09_record(connected->link.writer); !sent) {
+    co_return std::unexpected(failure(link::to_text(sent.error())));
+  }
+
+  clear_offered_devices();
+  Session s{address, handles, std::move(*connected), current_selected_pad(), {}, {}, {}};
+  const std::uint32_t captured = link_wake().current();
+  clear_phone_outbox();
+  s.input.key_repeat = input::start_key_repeat();
+
+  auto offered = co_await (wait_device_change(captured) || offer_loop(s));
+  if (offered.index() == 0) {
+    log_message("cambio de dispositivo pedido: se reconecta");
+    co_return RuntimeResult<void>{};
+  }
+  if (auto& result = std::get<1>(offered); !result) co_return std::unexpected(result.error());
+
+  auto dump = co_await request_descriptors(s);
+  if (!dump) co_return std::unexpected(dump.error());
+  publish_meta(s);
+  send_status(bus, "main.bst.padReady", {}, "Mando disponible. Adjuntándolo en Windows…", true);
+  // Exporting the pad to Windows needs the virtual controllers; without them the session keeps serving
+  // the phone's input until a device change or the link's end.
+  log_message("dispositivo: la exportación USB/IP no está disponible en este PC; el móvil sigue como entrada");
+  auto rest = co_await (wait_device_change(captured) || offer_loop(s));
+  if (rest.index() == 0) {
+    log_message("cambio de dispositivo pedido: se reconecta");
+    co_return RuntimeResult<void>{};
+  }
+  if (auto& result = std::get<1>(rest); !result) co_return std::unexpected(result.error());
+  co_return std::unexpected(failure("sesión con el servidor terminada"));
+}
+
+}  // namespace quorblend::zq
