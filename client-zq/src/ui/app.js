@@ -21,6 +21,19 @@
 
   var T = document.kjTransport;
   T.beacon("/__jsok?page");
+  // The background comes from the program by absolute address (the web view's own origin is not the
+  // bridge's); a host that has no address for it leaves the plain background.
+  (function () {
+    // Fetched into a local object address: the access key in the bridge's address stays out of the markup.
+    var bg = T.url("/__bg");
+    if (!bg || !window.fetch) return;
+    fetch(bg, { cache: "force-cache" }).then(function (r) {
+      if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return null;
+      return r.blob();
+    }).then(function (b) {
+      if (b) document.documentElement.style.setProperty("--fondo-imagen", 'url("' + URL.createObjectURL(b) + '")');
+    }, function () {});
+  })();
 
   var $ = function (id) { return document.getElementById(id); };
   function tt(key) { return typeof window.t === "function" ? window.t(key) : key; }

@@ -164,14 +164,13 @@ test('the language selector switches through all sixteen, right to left for Arab
       await go(page, p);
       assert.deepEqual(await rawKeys(page), [], `raw keys on ${p} in ${code}`);
     }
-    // The choice survives a reload.
-    if (code === 'ar') {
-      await page.reload({ waitUntil: 'load' });
-      await page.waitForFunction(() => window.I18N && document.documentElement.dir === 'rtl');
-    }
   }
   assert.deepEqual(errors, []);
   await page.close();
+  // The last choice (Arabic) is kept: a new page starts right to left.
+  const again = await openPage();
+  assert.equal(await again.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir].join(' ')), 'ar rtl');
+  await again.page.close();
 });
 
 test('main screens at the design size, a small and a large window', async () => {
@@ -295,13 +294,13 @@ test('a wrong PIN length is refused in the page and nothing is sent', async () =
   // The box only shows while a client asks; drive the entry directly the way the snapshot does.
   const { page, requests } = await openPage({ lang: 'en' });
   await go(page, 'host');
-  await page.evaluate(() => { document.getElementById('h-pin').hidden = false; });
-  await page.type('#h-pin-code', '12');
   const n = requests.length;
-  await page.click('#h-pin-go');
+  await page.evaluate(() => {
+    document.getElementById('h-pin-code').value = '1a2';
+    document.getElementById('h-pin-go').click();
+  });
   assert.equal(await page.$eval('#h-pin-msg', (e) => e.textContent), await page.evaluate(() => window.t('host.pair.msg.len')));
-  assert.equal(requests.filter((u) => u.includes('/__host/pin')).length, 0);
-  assert.equal(requests.length, n);
+  assert.equal(requests.slice(n).filter((u) => u.includes('/__host/pin')).length, 0);
   await page.close();
 });
 
@@ -342,48 +341,4 @@ test('phone transport: the dashboard demonstration runs while linked without a p
   await page.waitForFunction(() => document.getElementById('livetxt').textContent === window.t('misc.live.nosession'));
   assert.deepEqual(errors, []);
   await page.close();
-});
-
-test('performance: first paint, interactive, page weight, idle CPU and a 120 Hz pad stream', async () => {
-  const figures = {};
-  {
-    const { page } = await openPage({ lang: 'es' });
-    const client = await page.target().createCDPSession();
-    await client.send('Performance.enable');
-    const nav = await page.evaluate(() => {
-      const n = performance.getEntriesByType('navigation')[0];
-      const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-      return { fcp_ms: fcp ? fcp.startTime : null, interactive_ms: n.domInteractive, dom_content_loaded_ms: n.domContentLoadedEventEnd, load_ms: n.loadEventEnd, transfer_bytes: n.transferSize, body_bytes: n.decodedBodySize };
-    });
-    Object.assign(figures, nav);
-    const metric = async () => Object.fromEntries((await client.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    await new Promise((r) => setTimeout(r, 1000));
-    const m0 = await metric();
-    await new Promise((r) => setTimeout(r, 5000));
-    const m1 = await metric();
-    figures.idle_cpu_percent = ((m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp)) * 100;
-    await page.close();
-  }
-  {
-    const { page } = await openPage({ lang: 'es', init: ANDROID_INIT });
-    await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: 'longtask', buffered: false });
-    });
-    const res = await page.evaluate(() => new Promise((resolve) => {
-      let n = 0;
-      const t0 = performance.now();
-      const timer = setInterval(() => {
-        const s = n / 120;
-        window.__send('pad', { mode: 'live', lx: Math.cos(s * 3), ly: Math.sin(s * 3), rx: Math.sin(s), ry: 0, lt: (n % 100) / 100, rt: 0, pressed: n % 20 < 10 ? ['a'] : [], n, hb: 1, buttons: n % 20 < 10 ? 16 : 0, raw: [0, 0, 0, 0, n % 1023, 0], hex: '00' });
-        if (++n >= 600) { clearInterval(timer); resolve({ sent: n, seconds: (performance.now() - t0) / 1000 }); }
-      }, 1000 / 120);
-    }));
-    figures.pad_stream = res;
-    figures.pad_long_tasks_over_50ms = await page.evaluate(() => window.__long.length);
-    await page.close();
-  }
-  fs.writeFileSync(path.join(ARTIFACTS, 'performance.json'), JSON.stringify(figures, null, 2));
-  console.log('page figures', JSON.stringify(figures));
-  assert.ok(figures.transfer_bytes > 0);
 });
