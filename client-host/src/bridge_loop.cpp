@@ -18,7 +18,6 @@
 #include "platform/threads.hpp"
 #include "zq/config.hpp"
 #include "zq/log.hpp"
-#include "zq/page.hpp"
 #include "zq/slots.hpp"
 #include "zq/ui_server.hpp"
 
@@ -36,17 +35,6 @@ std::optional<std::filesystem::path> default_token_file() {
   auto dir = platform::app_data_dir();
   if (!dir || !platform::ensure_dir(*dir)) return std::nullopt;
   return *dir / std::string(zq::kUiTokenFileName);
-}
-
-// The page as the loopback server hands it out: the run's access key goes into the transport's
-// closure, where the page's calls take it from; it is never part of an address the page shows.
-std::string served_page(std::uint16_t port, std::string_view token) {
-  std::string page = zq::build_page(port);
-  constexpr std::string_view kKeyMark = "__UITOKEN__";
-  for (std::size_t at = page.find(kKeyMark); at != std::string::npos; at = page.find(kKeyMark, at + token.size())) {
-    page.replace(at, kKeyMark.size(), token);
-  }
-  return page;
 }
 
 asio::awaitable<void> wait_forever() {
@@ -95,7 +83,6 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   zq::UiServerOptions ui;
   ui.port = options.ui_port;
   ui.token = zq::new_ui_token();
-  ui.page = served_page;
   ui.token_file = options.token_file ? options.token_file : default_token_file();
   ui.blocking = options.blocking;
   std::vector<zq::TaskHandle> services;

@@ -1025,7 +1025,7 @@
     function cur(key) {
       var v = cfgc[CAMEL(key)];
       var r = ROWS.filter(function (x) { return x[0] === key; })[0];
-      if (r && r[3] === YN) return v === true ? "1" : "0";
+      if ((r && r[3] === YN) || key === "host_enabled") return v === true ? "1" : "0";
       return v == null ? "" : String(v);
     }
     function options(row) {
@@ -1041,7 +1041,7 @@
     function optLabel(o) { return o[1] ? tt(o[1]) : o[2]; }
     function setValue(key, value) {
       var row = ROWS.filter(function (x) { return x[0] === key; })[0];
-      if (row && row[3] === YN) cfgc[CAMEL(key)] = value === "1";
+      if ((row && row[3] === YN) || key === "host_enabled") cfgc[CAMEL(key)] = value === "1";
       else cfgc[CAMEL(key)] = value !== "" && !isNaN(Number(value)) ? Number(value) : value;
       paintRows();
       call("cfg", { key: key, value: String(value) }).catch(function () {});
