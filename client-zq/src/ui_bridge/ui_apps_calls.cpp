@@ -221,13 +221,7 @@ std::string write_prep_list(const std::vector<PrepCmd>& prep) {
 void apply_host_language(host::HostShared& shared, std::string_view language) {
   {
     auto catalog = shared.app_catalog.lock();
-    if (!catalog.poisoned()) {
-      AppEntry desktop;
-      desktop.id = host::kDesktopAppId;
-      desktop.title = host::clean_app_text(translate_key(language, "host.apps.desktop"), 64);
-      desktop.session_follows_app = false;
-      catalog->desktop = std::move(desktop);
-    }
+    if (!catalog.poisoned()) catalog->desktop = host::make_desktop_entry(translate_key(language, "host.apps.desktop"));
   }
   auto commands = shared.pc_commands.lock();
   if (commands.poisoned()) return;
