@@ -17,10 +17,12 @@ inline constexpr std::string_view kProgramVersionText = "1.0.6";
 
 // The finished page for the UI port: the template with the four scripts inlined (message table,
 // translation module, transport, main script), the font styles, the gamepad drawing, the version and the
-// port filled in. A fresh text per call; no shared state.
-std::string build_page(std::uint16_t ui_port);
+// port filled in, and the server's per-run token where the page says "__UITOKEN__". A fresh text per
+// call; no shared state.
+std::string build_page(std::uint16_t ui_port, std::string_view token = {});
 
-// The script bundle of "/app.js": the transport and the main script, the port filled in.
+// The script bundle of "/app.js": the transport and the main script, the port filled in. Any site can
+// load it as a script, so it never carries the token ("__UITOKEN__" is left empty).
 std::string build_script_bundle(std::uint16_t ui_port);
 
 // The background picture's bytes (a JPEG).

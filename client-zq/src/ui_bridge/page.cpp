@@ -11,6 +11,7 @@ namespace quorblend::zq {
 namespace {
 
 constexpr std::string_view kScriptTag = "<script src=\"/app.js\"></script>";
+constexpr std::string_view kTokenPlaceholder = "__UITOKEN__";
 constexpr std::string_view kMessagesMarker = "window.__I18N_MESSAGES = ";
 
 // Every occurrence, left to right; inserted text is not scanned again.
@@ -54,7 +55,7 @@ const nlohmann::json& message_table() {
 
 }  // namespace
 
-std::string build_page(std::uint16_t ui_port) {
+std::string build_page(std::uint16_t ui_port, std::string_view token) {
   const std::string port = std::to_string(ui_port);
   std::string fonts = "<style>\n";
   fonts += page_assets::kFontStyles;
@@ -63,14 +64,15 @@ std::string build_page(std::uint16_t ui_port) {
   page = replace_all(page, "<!--FONTS-->", fonts);
   page = replace_all(page, "<!--GAMEPAD-->", page_assets::kGamepadDrawing);
   page = replace_all(page, "__VERSION__", kProgramVersionText);
-  return replace_all(page, "__UIPORT__", port);
+  page = replace_all(page, "__UIPORT__", port);
+  return replace_all(page, kTokenPlaceholder, token);
 }
 
 std::string build_script_bundle(std::uint16_t ui_port) {
   std::string joined(page_assets::kTransportScript);
   joined += '\n';
   joined += page_assets::kAppScript;
-  return replace_all(joined, "__UIPORT__", std::to_string(ui_port));
+  return replace_all(replace_all(joined, "__UIPORT__", std::to_string(ui_port)), kTokenPlaceholder, "");
 }
 
 std::string_view background_picture() { return page_assets::kBackgroundJpeg; }
