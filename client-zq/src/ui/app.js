@@ -22,17 +22,11 @@
   var T = document.kjTransport;
   T.beacon("/__jsok?page");
   // The background comes from the program by absolute address (the web view's own origin is not the
-  // bridge's); a host that has no address for it leaves the plain background.
+  // bridge's). It is served to anyone, so its address goes without the access key, which must not end
+  // up in the markup; a host without addresses keeps the plain background.
   (function () {
-    // Fetched into a local object address: the access key in the bridge's address stays out of the markup.
-    var bg = T.url("/__bg");
-    if (!bg || !window.fetch) return;
-    fetch(bg, { cache: "force-cache" }).then(function (r) {
-      if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return null;
-      return r.blob();
-    }).then(function (b) {
-      if (b) document.documentElement.style.setProperty("--fondo-imagen", 'url("' + URL.createObjectURL(b) + '")');
-    }, function () {});
+    var bg = T.url("/__bg").split("?")[0];
+    if (bg) document.documentElement.style.setProperty("--fondo-imagen", 'url("' + bg + '")');
   })();
 
   var $ = function (id) { return document.getElementById(id); };

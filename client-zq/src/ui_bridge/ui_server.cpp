@@ -399,7 +399,7 @@ UiRoute route_ui_target(std::string_view target) {
       {"/__peers/forget", Rule::Prefix, UiRoute::PeersForget},
       {"/__peers", Rule::ExactOrQuery, UiRoute::Peers},
       {"/__activate", Rule::Exact, UiRoute::Activate},
-      {"/__diag", Rule::Exact, UiRoute::Diag},
+      {"/__diag", Rule::ExactOrQuery, UiRoute::Diag},
       {"/config/set", Rule::Prefix, UiRoute::ConfigSet},
       {"/config", Rule::Prefix, UiRoute::Config},
       {"/uistate", Rule::Prefix, UiRoute::UiState},

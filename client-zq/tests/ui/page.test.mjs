@@ -119,7 +119,8 @@ test('every request carries the run key and stays on the app origin', async () =
   assert.ok(calls.length > 3, `the page made its calls: ${calls.join(' ')}`);
   for (const u of calls) {
     assert.equal(new URL(u).origin, ORIGIN, `no other origin: ${u}`);
-    assert.equal(new URL(u).searchParams.get('token'), key, `the key on ${u}`);
+    // The background picture is served to anyone; everything else carries the key.
+    if (new URL(u).pathname !== '/__bg') assert.equal(new URL(u).searchParams.get('token'), key, `the key on ${u}`);
   }
   assert.ok(calls.some((u) => u.includes('/stream?')), 'the event stream is opened');
   assert.ok(calls.some((u) => u.includes('/__jsok?page')), 'the start beacon is sent');
