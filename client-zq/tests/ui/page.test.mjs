@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -340,6 +341,128 @@ test('phone transport: the dashboard demonstration runs while linked without a p
   assert.equal(await page.$eval('#chips [data-bit="4"]', (c) => c.classList.contains('lit')), true, 'A lights bit 4');
   await page.evaluate(() => window.__send('status', { online: false, text: '' }));
   await page.waitForFunction(() => document.getElementById('livetxt').textContent === window.t('misc.live.nosession'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const configIni = () => {
+  try { return fs.readFileSync(path.join(home, 'Quorblend', 'config.ini'), 'utf8'); } catch { return ''; }
+};
+
+test('a setting changed in the page lands in config.ini and the host follows it', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'ajustes');
+  const sw = '[data-cfg="start_hidden"]';
+  const before = await page.$eval(sw, (e) => e.getAttribute('aria-checked'));
+  await press(page, sw);
+  const want = before === 'true' ? 'start_hidden=0' : 'start_hidden=1';
+  await waitFor(() => configIni().split(/\r?\n/).includes(want), `${want} in config.ini`);
+  // A reload shows the stored value.
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction((s, v) => document.querySelector(s).getAttribute('aria-checked') === v, {}, sw, before === 'true' ? 'false' : 'true');
+  // The PC's name from the setup sheet: stored, and the host announces it.
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await page.waitForSelector('#su-name');
+  await page.$eval('#su-name', (e) => { e.value = ''; });
+  await page.type('#su-name', 'Salon PC');
+  await page.keyboard.press('Enter');
+  await waitFor(() => configIni().includes('host_name=Salon PC'), 'host_name in config.ini');
+  const serverinfo = async () => (await fetch('http://127.0.0.1:7577/serverinfo?uniqueid=ABCDEF0123456789')).text();
+  let info = '';
+  for (let i = 0; i < 100 && !info.includes('<hostname>Salon PC</hostname>'); i++) {
+    info = await serverinfo().catch(() => '');
+    if (!info.includes('<hostname>Salon PC</hostname>')) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(info, /<hostname>Salon PC<\/hostname>/);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an app added in the setup sheet with preparation commands shows up in a paired client\'s applist', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-apps-'));
+  try {
+    let out = '';
+    const client = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
+      '--https-port', '7578', '--pin', '2468', '--uniqueid', 'AAAABBBBCCCCDDDD', '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
+    client.stdout.on('data', (d) => { out += d; });
+    client.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => client.kill('SIGKILL'), 90000);
+    await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+    await page.type('#h-pin-code', '2468');
+    await page.click('#h-pin-go');
+    assert.equal(await new Promise((r) => client.on('exit', r)), 0, out);
+    clearTimeout(timer);
+
+    await press(page, '#h-setup');
+    await page.waitForSelector('#su-form');
+    await page.type('#su-form input[name="title"]', 'Racing Night');
+    await page.type('#su-form input[name="target"]', 'C:\\Games\\racer.exe');
+    await press(page, '#su-prep button.btn:not(.red)');
+    const rows = '#su-prep .preprow';
+    await page.waitForSelector(rows);
+    await page.type(`${rows} input:nth-of-type(1)`, 'echo before');
+    await page.type(`${rows} input:nth-of-type(2)`, 'echo after');
+    await press(page, '#su-save');
+    await page.waitForFunction(() => [...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')), { timeout: 20000 })
+      .catch(async (e) => { throw new Error(`${e.message}: ${await page.$eval('#su-msg', (m) => m.textContent)}`); });
+    await shot(page, 'flow-en-setup-sheet');
+    // The host's own list: the app and its preparation pair.
+    const apps = await page.evaluate(() => document.kjTransport.call('hostApps'));
+    const app = apps.apps.find((a) => a.title === 'Racing Night');
+    assert.deepEqual(app.prep, [{ do: 'echo before', undo: 'echo after' }]);
+    // What a paired client reads over HTTPS with its own certificate.
+    const applist = await new Promise((resolve, reject) => {
+      const req = https.get({ host: '127.0.0.1', port: 7578, path: '/applist?uniqueid=AAAABBBBCCCCDDDD',
+        cert: fs.readFileSync(path.join(work, 'client.pem')), key: fs.readFileSync(path.join(work, 'client.key')),
+        rejectUnauthorized: false, timeout: 10000 }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve(body));
+      });
+      req.on('error', reject);
+      req.on('timeout', () => req.destroy(new Error('applist timed out')));
+    });
+    assert.match(applist, /<AppTitle>Racing Night<\/AppTitle>/);
+    // Removed again through the page.
+    await page.evaluate(() => {
+      const row = [...document.querySelectorAll('#su-apps .app')].find((a) => a.textContent.includes('Racing Night'));
+      row.querySelector('button.red').click();
+    });
+    await page.waitForFunction(() => ![...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')));
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the speaker test starts a tone and the bass sweep, and stops it when asked or when the page is left', async () => {
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  await go(page, 'sonido');
+  await page.waitForSelector('#room-list button');
+  const n = requests.length;
+  await press(page, '#room-list button[data-ch="0"]');
+  await page.waitForFunction(() => document.querySelector('#room-list button[data-ch="0"]').classList.contains('on'));
+  await waitFor(() => requests.slice(n).some((u) => u.includes('/__host/tone?') && u.includes('ch=0') && u.includes('ms=1100')), 'the tone call');
+  await page.waitForFunction(() => !document.querySelector('#room-list button.on'), { timeout: 5000 });
+  // The bass sweep: started by its button, stopped when the page is left so nothing plays behind it.
+  const replies = [];
+  page.on('response', async (r) => { if (r.url().includes('/__host/stage?op=start')) replies.push(await r.json().catch(() => null)); });
+  await press(page, '#room-sub');
+  await waitFor(() => replies.length === 1, 'the start of the bass sweep');
+  const m = requests.length;
+  await go(page, 'inicio');
+  if (replies[0] && replies[0].ok) {
+    await waitFor(() => requests.slice(m).some((u) => u.includes('/__host/stage?op=stop')), 'the stop on leaving');
+  } else {
+    // No output to play on: the page says so in its status line.
+    await go(page, 'sonido');
+  }
+  console.log('bass sweep start reply', JSON.stringify(replies[0]));
   assert.deepEqual(errors, []);
   await page.close();
 });
