@@ -125,6 +125,14 @@ test('every request carries the run key and stays on the app origin', async () =
   }
   assert.ok(calls.some((u) => u.includes('/stream?')), 'the event stream is opened');
   assert.ok(calls.some((u) => u.includes('/__jsok?page')), 'the start beacon is sent');
+  // The technical report comes from the program through the same key.
+  await press(page, '[data-page="ajustes"] [data-sheet="informe"]');
+  await page.waitForFunction(() => document.getElementById('sheetpre').textContent !== '…');
+  const report = await page.$eval('#sheetpre', (e) => e.textContent);
+  assert.ok(report.length > 20 && !report.includes('<html'), report.slice(0, 200));
+  await shot(page, 'flow-report');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#sheet', (e) => e.hidden), true);
   assert.deepEqual(errors, []);
   // An unknown call is refused before anything is sent.
   const before = requests.length;
