@@ -28,6 +28,13 @@
 #include "zq/ui_server.hpp"
 #include "zq/ui_settings.hpp"
 
+#ifndef _WIN32
+#include "stream_audio/endpoints.hpp"
+#include "stream_audio/sim/audio_pc.hpp"
+#include "stream_audio/stage.hpp"
+#include "stream_host/sim/display_pc.hpp"
+#endif
+
 namespace quorblend::zq {
 namespace {
 
@@ -561,6 +568,75 @@ TEST_F(BridgeCallsTest, uistate_goes_to_the_phone_link_when_one_is_up) {
   EXPECT_EQ(rx.try_receive(), std::string(512, 'v'));
   bus_->link_lines.set(std::nullopt);
 }
+
+#ifndef _WIN32
+// The simulated PC's sound outputs, screens and adapter, as the host's choice lists show them.
+TEST_F(BridgeCallsTest, device_lists_of_the_simulated_pc) {
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    pc.endpoints.push_back(audio::sim::tone_endpoint("{out-1}", "Altavoces \"sala\"", 6));
+    auto broken = audio::sim::tone_endpoint("{out-2}", "HDMI", 2);
+    broken.mix_format_fails = true;
+    pc.endpoints.push_back(broken);
+    pc.defaults[audio::Direction::Render] = "{out-1}";
+  }
+  EXPECT_EQ(parse(call("/__host/audio-devices")),
+            parse(R"({"devices":[{"id":"{out-1}","name":"Altavoces \"sala\"","default":true,"channels":6},)"
+                  R"({"id":"{out-2}","name":"HDMI","default":false,"channels":0}]})"));
+  EXPECT_EQ(call("/__host/speakers"), "{\"channels\":6}");
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+  }
+
+  host::sim::set_display_pc(host::sim::pc_with_monitors(
+      {{"Monitor A", host::sim::sim_mode(2560, 1440, 144), {}, false}, {"Monitor B", host::sim::sim_mode(1920, 1080, 60), {}, false}},
+      true));
+  const auto displays = parse(call("/__host/displays"));
+  ASSERT_EQ(displays["displays"].size(), 2u) << displays;
+  EXPECT_EQ(displays["displays"][0]["primary"], true);
+  EXPECT_EQ(displays["displays"][0]["width"], 2560);
+  EXPECT_EQ(displays["displays"][0]["refresh"], 144);
+  EXPECT_EQ(displays["displays"][1]["primary"], false);
+  for (const auto& off : displays["off"]) EXPECT_TRUE(off.contains("device") && off.size() == 2u);
+  EXPECT_EQ(call("/__host/gpus"), "{\"gpus\":[{\"name\":\"Simulated GPU\",\"outputs\":1}]}");
+}
+
+// The stage on the simulated PC's default output: started, paused, moved, stopped.
+TEST_F(BridgeCallsTest, a_stage_plays_until_stopped_and_takes_its_operations) {
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    pc.endpoints.push_back(audio::sim::tone_endpoint("{out-1}", "Altavoces", 2));
+    pc.defaults[audio::Direction::Render] = "{out-1}";
+  }
+  EXPECT_EQ(call("/__host/stage?op=start&src=sweep&gain=0.6"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=1"), "{\"ok\":true,\"paused\":true}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=1"), "{\"ok\":true,\"paused\":true}");
+  EXPECT_EQ(call("/__host/stage?op=pause"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=nan"), "{\"ok\":true,\"paused\":true}") << "NaN counts as no value";
+  EXPECT_EQ(call("/__host/stage?op=rewind"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=1.7"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=1.7&y=-2"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=inf&y=0"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/stage?op=gain&v=0.6"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=point&v=fixed"), "{\"ok\":true}");
+  const auto state = parse(call("/__host/stage?op=state"));
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(call("/__host/stage?op=stop"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=state"), "{\"ok\":true,\"playing\":false,\"paused\":false}");
+  // One speaker, no session: played on this PC.
+  EXPECT_EQ(call("/__host/tone?ch=1&ms=200"), "{\"ok\":true,\"wire\":false}");
+  for (int i = 0; i < 500 && audio::test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorblend::zq
