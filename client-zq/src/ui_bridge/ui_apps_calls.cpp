@@ -136,10 +136,16 @@ std::expected<void, AppsErrorKind> save_global_prep(host::HostShared& shared, st
 std::string apps_json(host::HostShared& shared) {
   auto catalog = shared.app_catalog.lock();
   if (catalog.poisoned()) return "{\"apps\":[]}";
-  std::string out = "{\"apps\":[" + app_object(catalog->desktop);
-  if (catalog->big_picture) out += "," + app_object(*catalog->big_picture);
-  for (const AppEntry& app : catalog->apps) out += "," + app_object(app);
-  return out + "]}";
+  std::string out = "{\"apps\":[";
+  out += app_object(catalog->desktop);
+  const auto append = [&out](const AppEntry& app) {
+    out += ',';
+    out += app_object(app);
+  };
+  if (catalog->big_picture) append(*catalog->big_picture);
+  for (const AppEntry& app : catalog->apps) append(app);
+  out += "]}";
+  return out;
 }
 
 std::string global_prep_json(host::HostShared& shared) {
@@ -163,6 +169,13 @@ AppEntry entry_from_query(std::string_view query) {
   entry.hdr = false;
   entry.session_follows_app = true;
   return entry;
+}
+
+// The raw "prep" value, percent-decoded and nothing else; missing or unreadable: no pairs.
+std::vector<PrepCmd> global_prep_from_query(std::string_view query) {
+  const auto raw = query_piece_value(query, "prep=");
+  if (!raw) return {};
+  return read_prep_list(percent_decode(*raw)).value_or(std::vector<PrepCmd>{});
 }
 
 // The duplicate-member check the JSON reader does not make: one set of names per open object.
@@ -236,9 +249,11 @@ asio::awaitable<UiReply> apps_call(UiCall call) {
   const std::shared_ptr<RunningHost> handle = call.bus.host->running_host.current();
   switch (call.route) {
     case UiRoute::HostApps:
-      co_return UiReply::json(handle ? apps_json(*handle->shared) : "{\"apps\":[]}");
+      if (!handle) co_return UiReply::json("{\"apps\":[]}");
+      co_return UiReply::json(apps_json(*handle->shared));
     case UiRoute::HostAppsGlobal:
-      co_return UiReply::json(handle ? global_prep_json(*handle->shared) : "{\"prep\":[]}");
+      if (!handle) co_return UiReply::json("{\"prep\":[]}");
+      co_return UiReply::json(global_prep_json(*handle->shared));
     case UiRoute::HostAppsSave:
     case UiRoute::HostAppsRemove: {
       std::string reply(kHostOffReply);
@@ -246,15 +261,19 @@ asio::awaitable<UiReply> apps_call(UiCall call) {
         // Folder and picture checks and the file write wait on the disk: the blocking pool does them.
         if (call.route == UiRoute::HostAppsSave) {
           auto save = [shared = handle->shared, entry = entry_from_query(call.query)]() mutable {
-            return save_app(*shared, std::move(entry));
+            const auto saved = save_app(*shared, std::move(entry));
+            if (!saved) return apps_error_reply(saved.error());
+            return "{\"ok\":true,\"id\":" + std::to_string(*saved) + "}";
           };
-          const auto saved = co_await on_blocking_pool(call.pool, std::move(save));
-          reply = saved ? "{\"ok\":true,\"id\":" + std::to_string(*saved) + "}" : apps_error_reply(saved.error());
+          reply = co_await on_blocking_pool(call.pool, std::move(save));
         } else {
           const std::uint32_t id = parse_u32_decimal(query_token(call.query, "id")).value_or(0);
-          auto remove = [shared = handle->shared, id] { return remove_app(*shared, id); };
-          const auto removed = co_await on_blocking_pool(call.pool, std::move(remove));
-          reply = removed ? ok_json(true) : apps_error_reply(removed.error());
+          auto remove = [shared = handle->shared, id] {
+            const auto removed = remove_app(*shared, id);
+            if (!removed) return apps_error_reply(removed.error());
+            return ok_json(true);
+          };
+          reply = co_await on_blocking_pool(call.pool, std::move(remove));
         }
       }
       // The host's loop publishes a fresh snapshot whatever came of it.
@@ -263,13 +282,12 @@ asio::awaitable<UiReply> apps_call(UiCall call) {
     }
     case UiRoute::HostAppsGlobalSave: {
       if (!handle) co_return UiReply::json(std::string(kHostOffReply));
-      const auto raw = query_piece_value(call.query, "prep=");
-      auto prep = read_prep_list(raw ? percent_decode(*raw) : std::string()).value_or(std::vector<PrepCmd>{});
-      auto save = [shared = handle->shared, prep = std::move(prep)]() mutable {
-        return save_global_prep(*shared, std::move(prep));
+      auto save = [shared = handle->shared, prep = global_prep_from_query(call.query)]() mutable {
+        const auto saved = save_global_prep(*shared, std::move(prep));
+        if (!saved) return apps_error_reply(saved.error());
+        return ok_json(true);
       };
-      const auto saved = co_await on_blocking_pool(call.pool, std::move(save));
-      co_return UiReply::json(saved ? ok_json(true) : apps_error_reply(saved.error()));
+      co_return UiReply::json(co_await on_blocking_pool(call.pool, std::move(save)));
     }
     default:
       co_return UiReply::json(ok_json(false));

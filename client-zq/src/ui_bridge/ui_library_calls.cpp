@@ -190,12 +190,15 @@ asio::awaitable<UiReply> library_call(UiCall call) {
     co_return co_await on_blocking_pool(call.pool, std::move(read));
   }
   const std::shared_ptr<RunningHost> handle = call.bus.host->running_host.current();
-  const auto shared = handle ? handle->shared : nullptr;
+  std::shared_ptr<host::HostShared> shared;
+  if (handle) shared = handle->shared;
   switch (call.route) {
     case UiRoute::HostLibrary: {
       if (!shared) co_return UiReply::json("{\"games\":[]}");
       const bool force = query_token(call.query, "fresh") == "1";
-      co_return UiReply::json(co_await on_blocking_pool(call.pool, [shared, force] { return library_json(*shared, force); }));
+      // Named, not a temporary in the await: GCC 12 destroys such a temporary's captures twice.
+      auto list = [shared, force] { return library_json(*shared, force); };
+      co_return UiReply::json(co_await on_blocking_pool(call.pool, std::move(list)));
     }
     case UiRoute::HostLibrarySet: {
       bool ok = false;
@@ -222,7 +225,8 @@ asio::awaitable<UiReply> library_call(UiCall call) {
     case UiRoute::HostLibraryArt: {
       if (!shared) co_return UiReply{UiReply::Kind::NotFound, {}, {}, {}};
       const std::uint32_t id = parse_u32_decimal(query_token(call.query, "id")).value_or(0);
-      co_return co_await on_blocking_pool(call.pool, [shared, id] { return library_art(*shared, id); });
+      auto art = [shared, id] { return library_art(*shared, id); };
+      co_return co_await on_blocking_pool(call.pool, std::move(art));
     }
     default:
       co_return UiReply::json(ok_json(false));

@@ -35,6 +35,12 @@ std::string devices_reply(UiBus& bus) {
          ",\"pinned\":" + (choice.kind == DeviceChoice::Kind::Address ? "true" : "false") + ",\"items\":[]}";
 }
 
+std::string decoded_piece(std::string_view query, std::string_view prefix) {
+  const auto raw = query_piece_value(query, prefix);
+  if (!raw) return {};
+  return percent_decode(*raw);
+}
+
 // A dotted IPv4 address or a bracketed IPv6 address, a colon and a port.
 bool is_ip_socket_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
@@ -87,7 +93,9 @@ asio::awaitable<std::optional<std::string>> windows_pad_test(const std::shared_p
                                                             std::shared_ptr<const GamepadTestHookSlot::Hook> hook,
                                                             std::string motor, std::string pattern) {
   try {
-    co_return co_await on_blocking_pool(pool, [hook, motor, pattern] { return (*hook)(motor, pattern); });
+    // Named, not a temporary in the await: GCC 12 destroys such a temporary's captures twice.
+    auto test = [hook, motor, pattern] { return (*hook)(motor, pattern); };
+    co_return co_await on_blocking_pool(pool, std::move(test));
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   }
@@ -107,8 +115,7 @@ asio::awaitable<UiReply> link_call(UiCall call) {
         if (calls && calls->disconnect_by_user) calls->disconnect_by_user();
         co_return UiReply::json(devices_reply(bus));
       }
-      const auto raw = query_piece_value(q, "addr=");
-      const std::string addr = raw ? percent_decode(*raw) : std::string();
+      const std::string addr = decoded_piece(q, "addr=");
       if (!is_ip_socket_address(addr)) co_return UiReply::json(error_json("dirección no válida"));
       if (calls && calls->choose_device) {
         calls->choose_device(addr);
@@ -162,8 +169,7 @@ asio::awaitable<UiReply> link_call(UiCall call) {
       co_return UiReply::json(ok_json(true));
     }
     case UiRoute::Note: {
-      const auto raw = query_piece_value(q, "t=");
-      log_message("nota: " + strip_control_chars(raw ? percent_decode(*raw) : std::string(), kNoteChars));
+      log_message("nota: " + strip_control_chars(decoded_piece(q, "t="), kNoteChars));
       co_return UiReply::json(ok_json(true));
     }
     case UiRoute::Pair: {

@@ -141,6 +141,11 @@ asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_
   co_await pump_ui_events(*bus, stream, events);
 }
 
+std::string page_for(const UiServerOptions& options, std::uint16_t local_port) {
+  if (options.page) return options.page(local_port, options.token);
+  return build_page(local_port, options.token);
+}
+
 std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
   switch (reply.kind) {
     case UiReply::Kind::Json:
@@ -261,9 +266,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
 
   switch (route) {
     case UiRoute::Page: {
-      const std::string page =
-          options->page ? options->page(local_port, options->token) : build_page(local_port, options->token);
-      co_await write_all(stream, page_reply(page));
+      co_await write_all(stream, page_reply(page_for(*options, local_port)));
       break;
     }
     case UiRoute::AppScript: {
@@ -399,6 +402,7 @@ UiRoute route_ui_target(std::string_view target) {
       {"/__peers/forget", Rule::Prefix, UiRoute::PeersForget},
       {"/__peers", Rule::ExactOrQuery, UiRoute::Peers},
       {"/__activate", Rule::Exact, UiRoute::Activate},
+      // The report needs the token, so it takes a query.
       {"/__diag", Rule::ExactOrQuery, UiRoute::Diag},
       {"/config/set", Rule::Prefix, UiRoute::ConfigSet},
       {"/config", Rule::Prefix, UiRoute::Config},

@@ -175,10 +175,11 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
       co_return UiReply{UiReply::Kind::NoContentBare, {}, {}, {}};
     case UiRoute::Err: {
       if (call.target.find('?') != std::string_view::npos) {
+        // The token is how the beacon got in; without it, a bare "?token=" is a target without a query.
         const std::string query = without_token(call.query);
         if (query.starts_with("init=")) {
           page_counters().init.fetch_add(1);
-        } else {
+        } else if (!query.empty()) {
           record_page_event(query);
         }
       }
