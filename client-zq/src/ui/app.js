@@ -1745,7 +1745,7 @@
       svg.textContent = ""; list.textContent = "";
       var ns = "http://www.w3.org/2000/svg";
       var you = document.createElementNS(ns, "circle");
-      you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 3); you.setAttribute("fill", "var(--texto-secundario)");
+      you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
       svg.appendChild(you);
       layout().forEach(function (s) {
         var a = s[2] * Math.PI / 180, r = 36 * s[3];
