@@ -1023,14 +1023,14 @@
       return v == null ? "" : String(v);
     }
     function options(row) {
-      var spec = row[3];
-      if (spec === YN) return [["0", "host.v.no"], ["1", "host.v.si"]];
-      if (spec.dyn) {
-        var l = dyn[spec.dyn];
-        if (spec.dyn === "virtuals" && !l.length) return [["", "host.video.virtual.none"]];
-        return [["", spec.auto]].concat(l.map(function (d) { return [d[0], null, d[1]]; }));
+      var kind = row[3];
+      if (kind === YN) return [["0", "host.v.no"], ["1", "host.v.si"]];
+      if (kind.dyn) {
+        var l = dyn[kind.dyn];
+        if (kind.dyn === "virtuals" && !l.length) return [["", "host.video.virtual.none"]];
+        return [["", kind.auto]].concat(l.map(function (d) { return [d[0], null, d[1]]; }));
       }
-      return spec.list;
+      return kind.list;
     }
     function optLabel(o) { return o[1] ? tt(o[1]) : o[2]; }
     function setValue(key, value) {
