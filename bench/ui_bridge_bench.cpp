@@ -13,8 +13,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/environment.hpp"
+#include "zq/config.hpp"
+#include "zq/page.hpp"
 #include "zq/ui_bus.hpp"
 #include "zq/ui_server.hpp"
+#include "zq/ui_settings.hpp"
+
+#include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -43,7 +50,75 @@ void BM_HubSendToPages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_HubSendToPages)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_HubSendToPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+// The page as the server builds it per request (it keeps no copy), beside a plain copy of the finished
+// page as the anchor: what the five passes of search and replace cost over moving the bytes once.
+void BM_BuildPage(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = quorblend::zq::build_page(7580, "00112233445566778899aabbccddeeff");
+    bytes = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BuildPage);
+
+void BM_CopyFinishedPage(benchmark::State& state) {
+  const std::string page = quorblend::zq::build_page(7580, "00112233445566778899aabbccddeeff");
+  for (auto _ : state) {
+    std::string copy(page.size(), '\0');
+    std::memcpy(copy.data(), page.data(), page.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_CopyFinishedPage);
+
+void BM_ScriptBundle(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string bundle = quorblend::zq::build_script_bundle(7580);
+    bytes = bundle.size();
+    benchmark::DoNotOptimize(bundle);
+  }
+  state.counters["bundle_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScriptBundle);
+
+// config.ini in a folder of the benchmark's own.
+void use_own_app_data() {
+  static const bool done = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "qb-ui-bridge-bench";
+    std::filesystem::create_directories(dir);
+    quorblend::platform::set_env_var("LOCALAPPDATA", dir.string());
+    return true;
+  }();
+  (void)done;
+}
+
+// What "/config/set" does with the file (read, change, write whole), beside the read alone that
+// "/config" does as the anchor.
+void BM_ConfigReadModifyWrite(benchmark::State& state) {
+  use_own_app_data();
+  bool flip = false;
+  for (auto _ : state) {
+    auto config = quorblend::zq::load_user_config();
+    flip = !flip;
+    benchmark::DoNotOptimize(quorblend::zq::apply_ui_setting(config, "notifications", flip ? "1" : "0"));
+    benchmark::DoNotOptimize(quorblend::zq::write_user_config(config));
+  }
+}
+BENCHMARK(BM_ConfigReadModifyWrite);
+
+void BM_ConfigRead(benchmark::State& state) {
+  use_own_app_data();
+  for (auto _ : state) benchmark::DoNotOptimize(quorblend::zq::settings_json(quorblend::zq::load_user_config()));
+}
+BENCHMARK(BM_ConfigRead);
 
 // A send with no page open (the common case while the window is hidden).
 void BM_HubSendNobody(benchmark::State& state) {
@@ -68,8 +143,10 @@ void BM_HostSnapshotJson(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSnapshotJson);
 
-// One "/__host" call: connect, head, caller checks, reply, close.
+// One call over loopback: connect, head, caller checks, reply, close. "/__host" is the anchor for the
+// page itself and for "/app.js".
 void BM_HostStateCall(benchmark::State& state) {
+  static const char* const kTargets[] = {"/__host", "/", "/app.js"};
   asio::io_context server_io;
   auto guard = asio::make_work_guard(server_io);
   std::thread runner([&] { server_io.run(); });
@@ -80,8 +157,8 @@ void BM_HostStateCall(benchmark::State& state) {
   quorblend::zq::UiServerOptions options;
   options.port = port;
   options.token = quorblend::zq::new_ui_token();
-  const std::string request = "GET /__host?token=" + options.token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = std::string("GET ") + kTargets[state.range(0)] + "?token=" + options.token +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   auto server = quorblend::zq::TaskHandle::spawn(server_io.get_executor(),
                                                  quorblend::zq::serve_ui(bus, std::move(acceptor), std::move(options)));
   asio::io_context io;
@@ -93,13 +170,14 @@ void BM_HostStateCall(benchmark::State& state) {
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
     benchmark::DoNotOptimize(reply);
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
   }
   server.cancel();
   guard.reset();
   server_io.stop();
   runner.join();
 }
-BENCHMARK(BM_HostStateCall)->UseRealTime();
+BENCHMARK(BM_HostStateCall)->UseRealTime()->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -59,8 +59,9 @@ TEST(ApplyUiSetting, values_by_key) {
        [](const UserConfig& c) { return c.host_audio_device.size() == 256; }},
       {"host_display", "  \\\\.\\DISPLAY1 ", true,
        [](const UserConfig& c) { return c.host_display == "  \\\\.\\DISPLAY1 "; }},
-      {"host_virtual_display_device", " x\t", true,
-       [](const UserConfig& c) { return c.host_virtual_display_device == " x\t"; }},
+      {"host_virtual_display_device", " x ", true,
+       [](const UserConfig& c) { return c.host_virtual_display_device == " x "; }},
+      {"host_name", "a\tb", true, [](const UserConfig& c) { return c.host_name == "ab"; }},
       {"host_hdr", "no", true, [](const UserConfig& c) { return !c.host_hdr; }},
       {"host_media_encryption", "0", true, [](const UserConfig& c) { return !c.host_media_encryption; }},
       {"host_nv_realtime_hags", "s\xC3\xAD", true, [](const UserConfig& c) { return c.host_nv_realtime_hags; }},
@@ -97,6 +98,11 @@ TEST(ApplyUiSetting, refuses_what_could_add_a_line_to_the_file) {
       {"host_enabled", "1\n"},
       {"forgetServer", "a\nb"},
       {"host_display", "caf\xE9"},  // not UTF-8: the next load would read the whole file as defaults
+      // No control character reaches a stored text, C1 ones included.
+      {"host_virtual_display_device", " x\t"},
+      {"accent", "D7E3\x1b[0m"},
+      {"language", "es\xC2\x85"},
+      {"host_rendezvous", "a.example:1\x7f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -375,10 +375,13 @@ using GameInputCheckSlot = HookSlot<bool()>;
 using GamepadTestHookSlot = HookSlot<std::optional<std::string>(std::string_view motor, std::string_view pattern)>;
 // Brings the main window to the front (a second start of the program asks for it).
 using WindowHookSlot = HookSlot<void()>;
+// Turns starting with Windows on or off; true when that worked.
+using AutostartHookSlot = HookSlot<bool(bool on)>;
 
 GameInputCheckSlot& game_input_check_slot();
 GamepadTestHookSlot& gamepad_test_hook_slot();
 WindowHookSlot& window_hook_slot();
+AutostartHookSlot& autostart_hook_slot();
 
 // ---- Helpers -----------------------------------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "platform/guarded.hpp"
+#include "stream_host/channel.hpp"
 #include "zq/async.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/slots.hpp"
@@ -110,6 +113,34 @@ struct HostControl {
   std::atomic<bool> restart_requested{false};
 };
 
+// One request on the running pad session's haptics channel, answered by the session's haptics task:
+// success with an information text, or failure with an error text; a request dropped unanswered closes
+// the reply cell.
+struct HapticsRequest {
+  enum Kind : std::uint8_t { Pattern = 0, Levels = 1 };
+  std::string motor;
+  std::string pattern;
+  host::OneShotSender<std::expected<std::string, std::string>> reply;
+  std::uint8_t kind = Pattern;
+  std::array<std::uint8_t, 4> levels{};  // lt, rt, lm, rm in percent, for Levels
+};
+using HapticsSender = host::Sender<HapticsRequest>;
+// The phone link's outgoing channel of text lines for the phone.
+using LinkLineSender = host::Sender<std::string>;
+
+// What the phone-link runtime offers the page's calls about the phone and its pad. The runtime installs
+// it while it runs; a call that finds none answers as when no runtime is there.
+struct PhoneLinkCalls {
+  // {"off","pinned","items":[{"addr","name","current","linked"},...]}
+  std::function<std::string()> devices_json;
+  // Makes the (trimmed, not blank) address the chosen phone and wakes the runtime.
+  std::function<void(std::string_view address)> choose_device;
+  // The user disconnected: nobody is connected to until a phone is chosen.
+  std::function<void()> disconnect_by_user;
+  // The USB device chosen in the page.
+  std::function<void(std::uint16_t vendor_id, std::uint16_t product_id)> select_pad_device;
+};
+
 // The shared bundle the bridge loop creates once and every long-lived task gets a reference to.
 struct UiBus {
   UiBus(asio::any_io_executor executor, bool host_enabled)
@@ -125,6 +156,11 @@ struct UiBus {
   platform::Guarded<std::optional<std::string>> pairing_code;
   // The phone link's key store, loaded on first use and kept for the run.
   link::LinkStoreHandle link_store = link::make_link_store_handle();
+  // The running pad session's haptics channel, and the phone link's outgoing lines, while they exist.
+  SenderSlot<HapticsSender> haptics_slot;
+  SenderSlot<LinkLineSender> link_lines;
+  // Installed by the phone-link runtime; none while it does not run.
+  platform::Guarded<std::shared_ptr<const PhoneLinkCalls>> link_calls;
   std::shared_ptr<HostControl> host;
 };
 
@@ -142,6 +178,10 @@ void publish_pairing_done(UiBus& bus);
 // "status".
 void send_status(UiBus& bus, std::string_view key, const std::vector<std::pair<std::string, std::string>>& vars,
                  std::string_view text, bool online);
+
+// Hands one text line to the phone link's outgoing channel; false when no link is up or the channel is
+// closed (the line is then dropped).
+bool send_link_line(UiBus& bus, std::string_view line);
 
 // Completes when the host control's wake-up is signalled (or at once when a signal is pending).
 asio::awaitable<void> wait_ui_notify(UiBus& bus);

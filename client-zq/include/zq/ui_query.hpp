@@ -38,4 +38,18 @@ std::optional<std::string> query_text_opt(std::string_view query, std::string_vi
 // other character or overflow.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 
+// The value of the first piece beginning with `prefix`, percent-decoded and read as a decimal float (an
+// optional sign, "inf" and "nan" read too); nothing when missing, unreadable or not finite.
+std::optional<float> query_float(std::string_view query, std::string_view prefix);
+
+// The first piece whose key is exactly `key` (a piece "key=..."), read with `parse_u32_decimal`; a
+// later piece with the same key is not looked at.
+std::optional<std::uint32_t> query_u32(std::string_view query, std::string_view key);
+
+// `query_token` of the key read as hexadecimal (either case, leading zeros allowed), at most FFFF.
+std::optional<std::uint16_t> query_hex_u16(std::string_view query, std::string_view key);
+
+// `query_token` of the key as a decimal number capped at 100; 0 when empty or unreadable.
+std::uint32_t query_percent(std::string_view query, std::string_view key);
+
 }  // namespace quorblend::zq

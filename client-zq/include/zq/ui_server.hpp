@@ -43,8 +43,8 @@ std::string new_ui_token();
 struct UiServerOptions {
   std::uint16_t port = 7580;
   std::string token;
-  // Builds the page for a request that matches no route, given the UI port and the token. Empty: a
-  // minimal page that only names the program.
+  // Builds the page for a request that matches no route, given the UI port and the token. Empty: the
+  // program's own page (`build_page`).
   std::function<std::string(std::uint16_t port, std::string_view token)> page;
   // Where the token is written (readable only by the user) once the server listens; nothing: not written.
   std::optional<std::filesystem::path> token_file;
@@ -64,8 +64,30 @@ struct UiRequestHead {
 
 enum class UiRoute {
   Page,  // any target that matches no route
+  AppScript,
+  Background,
   Stream,
   Activate,
+  // The phone link and its pad.
+  Links,
+  Link,
+  Select,
+  Haptics,
+  Vibrate,
+  Rumble,
+  Note,
+  Pair,
+  Peers,
+  PeersForget,
+  // Settings, the dashboard's panel for the phone, and the page's health.
+  Diag,
+  Config,
+  ConfigSet,
+  UiState,
+  JsErr,
+  JsOk,
+  Err,
+  // The streaming host.
   HostState,
   HostPin,
   HostClients,
@@ -75,11 +97,30 @@ enum class UiRoute {
   HostPending,
   HostDecide,
   HostCancel,
+  HostCommands,
+  HostAudioDevices,
+  HostDisplays,
+  HostGpus,
+  HostSpeakers,
+  HostTone,
+  HostStage,
+  HostTags,
+  HostApps,
+  HostAppsSave,
+  HostAppsRemove,
+  HostAppsGlobal,
+  HostAppsGlobalSave,
+  HostLibrary,
+  HostLibrarySet,
+  HostLibraryHide,
+  HostLibraryArt,
+  HostCover,
 };
 
 UiRoute route_ui_target(std::string_view target);
 
-// Whether `route` needs the token.
+// Whether `route` needs the token: every route but the page, its script bundle, its background picture
+// and "/__activate".
 bool route_needs_token(UiRoute route);
 
 struct UiCallerVerdict {

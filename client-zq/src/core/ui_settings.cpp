@@ -18,6 +18,18 @@ bool holds_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool holds_control_char(std::string_view value) {
+  for (std::size_t pos = 0; pos < value.size();) {
+    if (platform::is_control_char(platform::next_code_point(value, pos))) return true;
+  }
+  return false;
+}
+
+// The settings whose control characters are dropped rather than refused.
+bool strips_control_chars(std::string_view key) {
+  return key == "host_name" || key == "host_gpu" || key == "host_audio_device";
+}
+
 std::uint32_t number(std::string_view value) { return parse_u32_value(trim(value)).value_or(0); }
 
 // 0 stays 0, 1 to `low` give `low`, above `high` gives `high`.
@@ -56,6 +68,8 @@ void forget_server(UserConfig& config, std::string_view text) {
 
 bool apply_ui_setting(UserConfig& config, std::string_view key, std::string_view value) {
   if (holds_line_break_or_nul(value) || !is_valid_utf8(value)) return false;
+  // Nothing typed on the page puts a control character into a stored text (or a log line about it).
+  if (!strips_control_chars(key) && holds_control_char(value)) return false;
   const std::string_view trimmed = trim(value);
 
   if (key == "forgetServer") {

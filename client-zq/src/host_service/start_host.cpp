@@ -33,7 +33,9 @@
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
+#include "zq/page.hpp"
 #include "zq/text.hpp"
+#include "zq/ui_apps.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -182,7 +184,8 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   inputs.computer_name = platform::env_var_exact("COMPUTERNAME");
   inputs.local_ip = options.local_ip ? *options.local_ip : host::probe_local_ip();
   if (auto adapters = host::get_adapter_addresses(host::AddressFamily::Unspecified)) inputs.adapters = *adapters;
-  inputs.desktop_title = "Desktop";
+  // The host's own texts speak the page's language, from the page's message table.
+  inputs.desktop_title = translate_key(user.language, "host.apps.desktop");
   inputs.host_data_dir = host_dir;
   host::HostConfig config = host::derive_host_config(inputs);
   if (options.ports) {
@@ -215,6 +218,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     if (!slot.poisoned()) *slot = event_tx;
   }
   const host::HostConfig& cfg = shared->config;
+  apply_host_language(*shared, user.language);
 
   // 12, 14. What the owner wrote as public address, and who the host is.
   if (!cfg.public_address.empty()) {

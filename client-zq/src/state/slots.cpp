@@ -237,6 +237,8 @@ GamepadTestHookSlot& gamepad_test_hook_slot() { return process_wide<GamepadTestH
 
 WindowHookSlot& window_hook_slot() { return process_wide<WindowHookSlot>(); }
 
+AutostartHookSlot& autostart_hook_slot() { return process_wide<AutostartHookSlot>(); }
+
 // ---- Helpers ----
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

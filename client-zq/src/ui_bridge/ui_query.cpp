@@ -1,7 +1,10 @@
 #include "platform/text.hpp"
 #include "zq/ui_query.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "zq/text.hpp"
@@ -178,6 +181,45 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<float> query_float(std::string_view query, std::string_view prefix) {
+  const auto text = query_text_opt(query, prefix);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || (digits.front() == '-' && text->front() == '+')) return std::nullopt;
+  float value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // NaN and the infinities read, but no caller can scale or convert them: they count as absent.
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> query_u32(std::string_view query, std::string_view key) {
+  const auto raw = query_piece_value(query, std::string(key) + "=");
+  if (!raw) return std::nullopt;
+  return parse_u32_decimal(*raw);
+}
+
+std::optional<std::uint16_t> query_hex_u16(std::string_view query, std::string_view key) {
+  const std::string text = query_token(query, key);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    const int digit = platform::hex_digit(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint32_t query_percent(std::string_view query, std::string_view key) {
+  const auto value = parse_u32_decimal(query_token(query, key));
+  if (!value) return 0;
+  return std::min<std::uint32_t>(*value, 100);
 }
 
 }  // namespace quorblend::zq

@@ -30,7 +30,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/private_file.hpp"
+#include "ui_calls.hpp"
 #include "ui_host_calls.hpp"
+#include "zq/page.hpp"
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/slots.hpp"
@@ -43,10 +45,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr std::string_view kMinimalPage =
-    "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
-    "<body><p>Quorblend</p></body></html>";
 
 bool exact_or_query(std::string_view target, std::string_view route) {
   return target == route || (target.starts_with(route) && target.size() > route.size() && target[route.size()] == '?');
@@ -136,7 +134,87 @@ asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_
   head += "Connection: keep-alive\r\n\r\n";
   if (!co_await write_all(stream, head)) co_return;
   auto events = bus->events.subscribe(co_await asio::this_coro::executor);
+  page_counters().open_streams.fetch_add(1);
+  struct Lower {
+    ~Lower() { page_counters().open_streams.fetch_sub(1); }
+  } lower;
   co_await pump_ui_events(*bus, stream, events);
+}
+
+std::string page_for(const UiServerOptions& options, std::uint16_t local_port) {
+  if (options.page) return options.page(local_port, options.token);
+  return build_page(local_port, options.token);
+}
+
+std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
+  switch (reply.kind) {
+    case UiReply::Kind::Json:
+      return json_reply(verdict, reply.body);
+    case UiReply::Kind::NoContent:
+      return "HTTP/1.1 204 No Content\r\n" + cors_lines(verdict) + "Connection: close\r\n\r\n";
+    case UiReply::Kind::NoContentBare:
+      return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    case UiReply::Kind::Text:
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors_lines(verdict) +
+             "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    case UiReply::Kind::Picture:
+      return "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type + "\r\nContent-Length: " +
+             std::to_string(reply.body.size()) + "\r\nCache-Control: " + std::string(reply.cache_control) +
+             "\r\n\r\n" + reply.body;
+    case UiReply::Kind::NotFound:
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  return json_reply(verdict, reply.body);
+}
+
+asio::awaitable<UiReply> route_call(UiBus& bus, UiRoute route, std::string_view target, std::uint16_t local_port,
+                                    const std::shared_ptr<BlockingPool>& pool) {
+  const UiCall call{bus, route, target, query_of(target), local_port, pool};
+  switch (route) {
+    case UiRoute::Links:
+    case UiRoute::Link:
+    case UiRoute::Select:
+    case UiRoute::Haptics:
+    case UiRoute::Vibrate:
+    case UiRoute::Rumble:
+    case UiRoute::Note:
+    case UiRoute::Pair:
+    case UiRoute::Peers:
+    case UiRoute::PeersForget:
+      co_return co_await link_call(call);
+    case UiRoute::Diag:
+    case UiRoute::Config:
+    case UiRoute::ConfigSet:
+    case UiRoute::UiState:
+    case UiRoute::JsErr:
+    case UiRoute::JsOk:
+    case UiRoute::Err:
+      co_return co_await settings_call(call);
+    case UiRoute::HostCommands:
+    case UiRoute::HostAudioDevices:
+    case UiRoute::HostDisplays:
+    case UiRoute::HostGpus:
+      co_return co_await pc_call(call);
+    case UiRoute::HostSpeakers:
+    case UiRoute::HostTone:
+    case UiRoute::HostStage:
+    case UiRoute::HostTags:
+      co_return co_await stage_call(call);
+    case UiRoute::HostApps:
+    case UiRoute::HostAppsSave:
+    case UiRoute::HostAppsRemove:
+    case UiRoute::HostAppsGlobal:
+    case UiRoute::HostAppsGlobalSave:
+      co_return co_await apps_call(call);
+    case UiRoute::HostLibrary:
+    case UiRoute::HostLibrarySet:
+    case UiRoute::HostLibraryHide:
+    case UiRoute::HostLibraryArt:
+    case UiRoute::HostCover:
+      co_return co_await library_call(call);
+    default:
+      co_return UiReply::json(co_await host_call(bus, route, target, pool));
+  }
 }
 
 asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::shared_ptr<beast::tcp_stream> owned,
@@ -188,8 +266,26 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
 
   switch (route) {
     case UiRoute::Page: {
-      const std::string page = options->page ? options->page(local_port, options->token) : std::string(kMinimalPage);
-      co_await write_all(stream, page_reply(page));
+      co_await write_all(stream, page_reply(page_for(*options, local_port)));
+      break;
+    }
+    case UiRoute::AppScript: {
+      page_counters().appjs_requested.fetch_add(1);
+      const std::string bundle = build_script_bundle(local_port);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: ";
+      out += std::to_string(bundle.size());
+      out += "\r\nConnection: close\r\n\r\n";
+      out += bundle;
+      co_await write_all(stream, out);
+      break;
+    }
+    case UiRoute::Background: {
+      const std::string_view picture = background_picture();
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: ";
+      out += std::to_string(picture.size());
+      out += "\r\nConnection: close\r\n\r\n";
+      out += picture;
+      co_await write_all(stream, out);
       break;
     }
     case UiRoute::Stream:
@@ -201,8 +297,8 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
       co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
       break;
     default: {
-      const std::string body = co_await host_call(*bus, route, head.target, options->blocking);
-      co_await write_all(stream, json_reply(verdict, body));
+      const UiReply reply = co_await route_call(*bus, route, head.target, local_port, options->blocking);
+      co_await write_all(stream, format_reply(verdict, reply));
       break;
     }
   }
@@ -284,28 +380,77 @@ std::string new_ui_token() {
 }
 
 UiRoute route_ui_target(std::string_view target) {
-  struct Prefix {
+  struct Rule {
     std::string_view route;
+    enum Match { Exact, ExactOrQuery, Prefix } match;
     UiRoute kind;
   };
-  static constexpr Prefix kPrefixRoutes[] = {
-      {"/__host/clients", UiRoute::HostClients}, {"/__host/forget", UiRoute::HostForget},
-      {"/__host/cancel", UiRoute::HostCancel},   {"/__host/pending", UiRoute::HostPending},
-      {"/__host/decide", UiRoute::HostDecide},   {"/__host/trust", UiRoute::HostTrust},
-      {"/__host/perms", UiRoute::HostPerms},
+  // A route that begins another one comes after it, so the longer one is tried first.
+  static constexpr Rule kRules[] = {
+      {"/app.js", Rule::Prefix, UiRoute::AppScript},
+      {"/__bg", Rule::Exact, UiRoute::Background},
+      // The page's event stream carries the token in its query, so "/stream" takes one.
+      {"/stream", Rule::ExactOrQuery, UiRoute::Stream},
+      {"/links", Rule::Prefix, UiRoute::Links},
+      {"/link", Rule::Prefix, UiRoute::Link},
+      {"/select", Rule::Prefix, UiRoute::Select},
+      {"/haptics", Rule::Prefix, UiRoute::Haptics},
+      {"/vibrate", Rule::Prefix, UiRoute::Vibrate},
+      {"/rumble", Rule::Prefix, UiRoute::Rumble},
+      {"/note", Rule::Prefix, UiRoute::Note},
+      {"/__pair", Rule::Prefix, UiRoute::Pair},
+      {"/__peers/forget", Rule::Prefix, UiRoute::PeersForget},
+      {"/__peers", Rule::ExactOrQuery, UiRoute::Peers},
+      {"/__activate", Rule::Exact, UiRoute::Activate},
+      // The report needs the token, so it takes a query.
+      {"/__diag", Rule::ExactOrQuery, UiRoute::Diag},
+      {"/config/set", Rule::Prefix, UiRoute::ConfigSet},
+      {"/config", Rule::Prefix, UiRoute::Config},
+      {"/uistate", Rule::Prefix, UiRoute::UiState},
+      {"/__jserr", Rule::Prefix, UiRoute::JsErr},
+      {"/__jsok", Rule::Prefix, UiRoute::JsOk},
+      {"/__err", Rule::Prefix, UiRoute::Err},
+      {"/__host", Rule::ExactOrQuery, UiRoute::HostState},
+      {"/__host/pin", Rule::ExactOrQuery, UiRoute::HostPin},
+      {"/__host/clients", Rule::Prefix, UiRoute::HostClients},
+      {"/__host/forget", Rule::Prefix, UiRoute::HostForget},
+      {"/__host/cancel", Rule::Prefix, UiRoute::HostCancel},
+      {"/__host/pending", Rule::Prefix, UiRoute::HostPending},
+      {"/__host/decide", Rule::Prefix, UiRoute::HostDecide},
+      {"/__host/trust", Rule::Prefix, UiRoute::HostTrust},
+      {"/__host/perms", Rule::Prefix, UiRoute::HostPerms},
+      {"/__host/commands", Rule::Prefix, UiRoute::HostCommands},
+      {"/__host/audio-devices", Rule::Prefix, UiRoute::HostAudioDevices},
+      {"/__host/displays", Rule::Prefix, UiRoute::HostDisplays},
+      {"/__host/gpus", Rule::Prefix, UiRoute::HostGpus},
+      {"/__host/speakers", Rule::Prefix, UiRoute::HostSpeakers},
+      {"/__host/tone", Rule::Prefix, UiRoute::HostTone},
+      {"/__host/stage", Rule::Prefix, UiRoute::HostStage},
+      {"/__host/tags", Rule::Prefix, UiRoute::HostTags},
+      {"/__host/apps/global/save", Rule::Prefix, UiRoute::HostAppsGlobalSave},
+      {"/__host/apps/global", Rule::Prefix, UiRoute::HostAppsGlobal},
+      {"/__host/apps/save", Rule::Prefix, UiRoute::HostAppsSave},
+      {"/__host/apps/remove", Rule::Prefix, UiRoute::HostAppsRemove},
+      {"/__host/apps", Rule::Prefix, UiRoute::HostApps},
+      {"/__host/library/set", Rule::Prefix, UiRoute::HostLibrarySet},
+      {"/__host/library/hide", Rule::Prefix, UiRoute::HostLibraryHide},
+      {"/__host/library/art", Rule::Prefix, UiRoute::HostLibraryArt},
+      {"/__host/library", Rule::Prefix, UiRoute::HostLibrary},
+      {"/__host/cover", Rule::Prefix, UiRoute::HostCover},
   };
-  if (target == "/__activate") return UiRoute::Activate;
-  // The page's event stream carries the token in its query, so "/stream" takes one.
-  if (exact_or_query(target, "/stream")) return UiRoute::Stream;
-  if (exact_or_query(target, "/__host")) return UiRoute::HostState;
-  if (exact_or_query(target, "/__host/pin")) return UiRoute::HostPin;
-  for (const auto& p : kPrefixRoutes) {
-    if (target.starts_with(p.route)) return p.kind;
+  for (const auto& rule : kRules) {
+    const bool hit = rule.match == Rule::Exact    ? target == rule.route
+                     : rule.match == Rule::Prefix ? target.starts_with(rule.route)
+                                                  : exact_or_query(target, rule.route);
+    if (hit) return rule.kind;
   }
   return UiRoute::Page;
 }
 
-bool route_needs_token(UiRoute route) { return route != UiRoute::Page && route != UiRoute::Activate; }
+bool route_needs_token(UiRoute route) {
+  return route != UiRoute::Page && route != UiRoute::AppScript && route != UiRoute::Background &&
+         route != UiRoute::Activate;
+}
 
 UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::uint16_t local_port,
                                 std::string_view token) {

@@ -1,0 +1,46 @@
+#pragma once
+// The page the window and the loopback UI server show: one self-contained HTML document put together
+// from the assets built into the program, and the program's own texts looked up in the page's message
+// table, so the program and the page speak from the same table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quorblend::zq {
+
+// The program's version, as the page's server strip and the updater show it.
+inline constexpr std::string_view kProgramVersionText = "1.0.6";
+
+// The finished page for the UI port: the template with the four scripts inlined (message table,
+// translation module, transport, main script), the font styles, the gamepad drawing, the version and the
+// port filled in, and the server's per-run token where the page says "__UITOKEN__". A fresh text per
+// call; no shared state.
+std::string build_page(std::uint16_t ui_port, std::string_view token = {});
+
+// The script bundle of "/app.js": the transport and the main script, the port filled in. Any site can
+// load it as a script, so it never carries the token ("__UITOKEN__" is left empty).
+std::string build_script_bundle(std::uint16_t ui_port);
+
+// The background picture's bytes (a JPEG).
+std::string_view background_picture();
+
+// The message script as built into the program.
+std::string_view message_script();
+
+// The messages object of a message script: what follows "window.__I18N_MESSAGES = ", white space and
+// one final ';' removed, parsed as JSON. Null when there is no marker, a syntax error or trailing text.
+nlohmann::json parse_message_table(std::string_view script);
+
+// The key's text in that language (the "other" form of a plural entry); in English when the language
+// has none; the key itself when neither has it. The table is parsed once per process.
+std::string translate_key(std::string_view language, std::string_view key);
+
+// The lookup inside `translate_key`, on a given table: byte-exact language and key.
+std::optional<std::string> lookup_message(const nlohmann::json& table, std::string_view language,
+                                          std::string_view key);
+
+}  // namespace quorblend::zq

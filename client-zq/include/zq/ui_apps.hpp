@@ -1,0 +1,30 @@
+#pragma once
+// The page's side of the streaming host's app list: the preparation commands in the form the page sends
+// and receives, and the relabelling of the host's own entries when the page's language changes.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream_host/apps_store.hpp"
+
+namespace quorblend::host {
+struct HostShared;
+}
+
+namespace quorblend::zq {
+
+// The page's preparation list: one JSON array (blanks around it allowed) whose elements are objects
+// with the texts "do" and "undo" (other members skipped) or arrays of two texts; a member given twice,
+// a missing one or anything else is an error.
+std::expected<std::vector<host::PrepCmd>, std::string> read_prep_list(std::string_view text);
+
+// [{"do":..,"undo":..},...] without blanks; "[]" for none.
+std::string write_prep_list(const std::vector<host::PrepCmd>& prep);
+
+// Re-titles the desktop entry and relabels the built-in PC commands in `language`, from the page's
+// message table. The apps file is not written.
+void apply_host_language(host::HostShared& shared, std::string_view language);
+
+}  // namespace quorblend::zq

@@ -1,0 +1,1870 @@
+// The page's main script: the frame (title bar, rail, navigation, scaling, report sheet) and the five
+// pages. Everything it shows comes from the message table; every call goes through the transport.
+(function () {
+  "use strict";
+
+  // ---- error reporters first, so a failure during start-up is reported too ----
+  function report(text) {
+    try {
+      var tr = document.kjTransport;
+      if (tr) tr.beacon("/__jserr?msg=" + encodeURIComponent(text));
+    } catch (e) { /* nothing more to do */ }
+  }
+  window.addEventListener("error", function (e) {
+    var file = String(e.filename || "").split("/").pop();
+    report((e.message || "error") + " @ " + file + ":" + (e.lineno || 0));
+  });
+  window.addEventListener("unhandledrejection", function (e) {
+    var r = e.reason;
+    report("promesa sin atender: " + (r && r.message ? r.message : String(r)));
+  });
+
+  var T = document.kjTransport;
+  T.beacon("/__jsok?page");
+  // The background comes from the program by absolute address (the web view's own origin is not the
+  // bridge's). It is served to anyone, so its address goes without the access key, which must not end
+  // up in the markup; a host without addresses keeps the plain background.
+  (function () {
+    var bg = T.url("/__bg").split("?")[0];
+    if (bg) document.documentElement.style.setProperty("--fondo-imagen", 'url("' + bg + '")');
+  })();
+
+  var $ = function (id) { return document.getElementById(id); };
+  function tt(key) { return typeof window.t === "function" ? window.t(key) : key; }
+  function lang() { return window.I18N ? window.I18N.getLang() : "es"; }
+  function rtl() { return !!(window.I18N && window.I18N.isRtl()); }
+  function tf(key, vars) {
+    var s = window.I18N ? window.I18N.tp(key, vars || {}) : key;
+    if (typeof s !== "string") s = tt(key);
+    var wrap = rtl();
+    Object.keys(vars || {}).forEach(function (k) {
+      var v = String(vars[k]);
+      if (wrap) v = "\u2068" + v + "\u2069";
+      s = s.split("{" + k + "}").join(v);
+    });
+    return s;
+  }
+  function loc() { return lang() === "ar" ? "ar-u-nu-latn" : lang(); }
+  function call(name, params) { return T.call(name, params || {}); }
+  function post(msg) { try { if (window.ipc && window.ipc.postMessage) window.ipc.postMessage(msg); } catch (e) { /* no host window */ } }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text != null) e.textContent = text;
+    return e;
+  }
+  function bind(name, text, muted) {
+    var els = document.querySelectorAll('[data-bind="' + name + '"]');
+    for (var i = 0; i < els.length; i++) { els[i].textContent = text; els[i].classList.toggle("muted", !!muted); }
+  }
+  window.addEventListener("error", function (e) {
+    var s = $("tstatetxt");
+    if (s) { s.textContent = "JS: " + (e.message || e.error); s.style.color = "#E9604C"; }
+  });
+
+  // ---- canvas scaling ----
+  var app = $("app");
+  function scale() {
+    var w = window.innerWidth, h = window.innerHeight;
+    var s = Math.min(w / 1500, h / 800);
+    var x = Math.max(0, (w - 1500 * s) / 2), y = Math.max(0, (h - 800 * s) / 2);
+    app.style.transform = "translate(" + x.toFixed(1) + "px," + y.toFixed(1) + "px) scale(" + s + ")";
+  }
+  window.addEventListener("resize", scale);
+  scale();
+
+  // ---- window buttons ----
+  $("drag").addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || e.target.closest("button")) return;
+    post("drag");
+  });
+  $("w-min").addEventListener("click", function () { post("min"); });
+  $("w-max").addEventListener("click", function () { post("max"); });
+  $("w-close").addEventListener("click", function () { post("close"); });
+
+  // ---- navigation ----
+  var ORDER = ["inicio", "diag", "host", "sonido", "ajustes"];
+  var page = "inicio";
+  var hooks = { enter: {}, leave: {} };
+  function go(p) {
+    if (ORDER.indexOf(p) < 0) return;
+    var prev = page;
+    page = p;
+    document.querySelectorAll("section.page").forEach(function (s) { s.classList.toggle("on", s.getAttribute("data-page") === p); });
+    document.querySelectorAll(".navitem").forEach(function (b) {
+      var on = b.getAttribute("data-p") === p;
+      b.classList.toggle("on", on);
+      if (on) b.setAttribute("aria-current", "page"); else b.removeAttribute("aria-current");
+    });
+    if (prev !== p && hooks.leave[prev]) hooks.leave[prev]();
+    if (hooks.enter[p]) hooks.enter[p]();
+  }
+  document.querySelectorAll(".navitem").forEach(function (b) { b.addEventListener("click", function () { go(b.getAttribute("data-p")); }); });
+  document.addEventListener("click", function (e) {
+    var g = e.target.closest && e.target.closest("[data-goto]");
+    if (g) go(g.getAttribute("data-goto"));
+  });
+  document.addEventListener("keydown", function (e) {
+    if (e.ctrlKey && !e.altKey && e.key >= "1" && e.key <= "5") {
+      e.preventDefault();
+      go(ORDER[Number(e.key) - 1]);
+    } else if (e.key === "Escape") {
+      if (!$("sheet").hidden) closeSheet();
+      $("devmenu").hidden = true;
+    }
+  });
+
+  function fitRail() {
+    document.querySelectorAll(".navitem .nl").forEach(function (l) {
+      var size = 11;
+      l.style.fontSize = size + "px";
+      while (l.scrollWidth > l.clientWidth && size > 8.5) { size -= 0.5; l.style.fontSize = size + "px"; }
+    });
+  }
+
+  // ---- accent ----
+  function applyAccent(v) {
+    v = v == null ? "" : String(v);
+    if (v === "") v = "D7E344";
+    if (v.charAt(0) === "#") v = v.slice(1);
+    if (!/^[0-9a-fA-F]{6}$/.test(v)) return false;
+    var r = parseInt(v.slice(0, 2), 16), g = parseInt(v.slice(2, 4), 16), b = parseInt(v.slice(4, 6), 16);
+    var root = document.documentElement.style;
+    root.setProperty("--acento", "#" + v);
+    root.setProperty("--acento-suave", "rgba(" + r + "," + g + "," + b + ",.13)");
+    root.setProperty("--sobre-acento", (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255 > 0.45 ? "#0B0C02" : "#F5F7FA");
+    return true;
+  }
+
+  // ---- report sheet ----
+  var sheetOpener = null;
+  function openSheet(name) {
+    sheetOpener = document.activeElement;
+    $("sheet").hidden = false;
+    document.querySelectorAll("#sheet [data-pane]").forEach(function (p) { p.hidden = p.getAttribute("data-pane") !== name; });
+    $("sheet-copy").hidden = false;
+    $("sheet-title").textContent = tt("set.info.report.k");
+    $("sheetpre").textContent = "…";
+    call("diag").then(function (text) { $("sheetpre").textContent = text; },
+      function () { $("sheetpre").textContent = tt("main.conn.hostNotResponding"); });
+    $("sheet-copy").focus();
+  }
+  function closeSheet() {
+    $("sheet").hidden = true;
+    if (sheetOpener && sheetOpener.focus) sheetOpener.focus();
+  }
+  document.addEventListener("click", function (e) {
+    var b = e.target.closest && e.target.closest("[data-sheet]");
+    if (!b) return;
+    var v = b.getAttribute("data-sheet");
+    if (v === "close") closeSheet(); else openSheet(v);
+  });
+  $("sheet-copy").addEventListener("click", function () {
+    var btn = $("sheet-copy"), text = $("sheetpre").textContent;
+    function done(key) {
+      btn.textContent = tt(key);
+      if (key === "ui.copied") setTimeout(function () { btn.textContent = tt("ui.copy"); }, 1500);
+    }
+    function fallback() {
+      try {
+        var r = document.createRange();
+        r.selectNodeContents($("sheetpre"));
+        var s = window.getSelection();
+        s.removeAllRanges();
+        s.addRange(r);
+        done(document.execCommand("copy") ? "ui.copied" : "ui.copyManual");
+      } catch (e) { done("ui.copyManual"); }
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(function () { done("ui.copied"); }, fallback);
+    } else fallback();
+  });
+
+  // =====================================================================================
+  // Dashboard
+  // =====================================================================================
+  var S = {
+    bridgeUp: false, srvOnline: false, haveMeta: false, attached: false, mode: "",
+    hbCount: -1, lastHb: 0, lastFrame: 0, sessionStart: null, curHz: null, devKey: "", lastPad: null,
+    frames: [], intervals: [], nHist: [], stab: { last: null, lost: 0, reorder: 0, count: 0 },
+    presses: [], totalPresses: 0, prevBits: 0, statusKey: null, statusVars: null, statusText: "",
+    padName: "", padMeta: "", serverName: "", addr: "", usbip: null, latency: null
+  };
+  for (var bi = 0; bi < 18; bi++) S.presses.push(0);
+  var BITS = ["?0", "?1", "menu", "view", "a", "b", "x", "y", "up", "down", "left", "right", "lb", "rb", "l3", "r3", "share", "guide"];
+  var LABEL = { a: "A", b: "B", x: "X", y: "Y", up: "↑", down: "↓", left: "←", right: "→", lb: "LB", rb: "RB",
+    view: "VIEW", menu: "MENU", l3: "L3", r3: "R3", share: "SHARE", guide: "GUIDE" };
+  var DEMO_SEQ = ["a", "b", "x", "y", "rb", "lb", "up", "right", "down", "left", "r3", "l3", "view", "menu"];
+  var unknownNoted = false;
+
+  var chips = $("chips");
+  BITS.forEach(function (n, i) {
+    var c = el("span", "", LABEL[n] || String(i));
+    c.setAttribute("data-bit", i);
+    chips.appendChild(c);
+  });
+  var RAWROWS = [["LX", 0], ["RX", 2], ["LY", 1], ["RY", 3], ["LT", 4], ["RT", 5]];
+  RAWROWS.forEach(function (r) {
+    var row = el("div");
+    row.innerHTML = '<div style="display:flex;justify-content:space-between;font-size:11px"><span>' + r[0] +
+      '</span><span class="mono" id="rv-' + r[1] + '">—</span></div><div class="bar"><i id="rb-' + r[1] + '" style="left:50%;width:0"></i></div>';
+    $("rawrows").appendChild(row);
+  });
+
+  function alias() { try { return S.devKey ? localStorage.getItem("kj-alias:" + S.devKey) : null; } catch (e) { return null; } }
+  function now() { return performance.now(); }
+
+  function paintStatusText() {
+    var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
+    if (!S.bridgeUp) { $("conn-status").textContent = tt("main.conn.hostNotResponding"); bind("bridge-state", tt("main.bridge.notResponding"), true); return; }
+    if (!S.srvOnline) {
+      $("conn-status").textContent = text || tt("main.conn.noConnection");
+      bind("bridge-state", text ? tt("main.bridge.retrying") : tt("main.state.offlineLow"), true);
+    } else if (text) {
+      $("conn-status").textContent = text;
+      bind("bridge-state", tt("main.bridge.ready"));
+    } else {
+      $("conn-status").textContent = tt("main.conn.sessionWithPad");
+      bind("bridge-state", tt("main.bridge.inSession"));
+    }
+  }
+  function statusVars() {
+    var v = {};
+    var src = S.statusVars || {};
+    Object.keys(src).forEach(function (k) {
+      if (k === "errKey") v.err = tt("main.bst.err." + src[k]); else v[k] = src[k];
+    });
+    return v;
+  }
+  function paintLinkState() {
+    var chip = $("tstate");
+    chip.classList.toggle("ok", S.srvOnline);
+    $("tstatetxt").style.color = "";
+    $("tstatetxt").textContent = S.srvOnline ? tt("misc.state.online") : tt("state.offline");
+    var d = $("cfg-online");
+    if (d) d.className = "dot" + (S.srvOnline ? " ok" : "");
+  }
+  function paintPadName() {
+    var a = alias();
+    $("dev-name").textContent = a || S.padName || tt("dev.none");
+    if (S.haveMeta) $("dev-tech").textContent = (S.padMeta || "") + (a ? " · " + S.padName : "");
+    else $("dev-tech").textContent = S.srvOnline ? tt("misc.devtech.noDevice") : tt("misc.devtech.waitingServer");
+    bind("srv-name", S.serverName || tt("main.conn.server"), !S.serverName);
+  }
+  function node(id, cls, text) {
+    var n = $(id);
+    n.className = "node" + (cls ? " " + cls : "");
+    n.querySelector(".v").textContent = text;
+  }
+  function paintChain() {
+    var t0 = now();
+    if (!S.bridgeUp) node("ch-srv", "bad", tt("main.chain.srv.noBridge"));
+    else if (!S.srvOnline) node("ch-srv", "bad", tt("main.state.offlineLow"));
+    else node("ch-srv", "good", tt("main.chain.srv.connected"));
+    $("sg-1").className = "seg" + (S.srvOnline ? " on" : "");
+    if (!S.srvOnline) node("ch-dev", "", "—");
+    else if (!S.haveMeta) node("ch-dev", "warn", tt("main.chain.dev.notAnnounced"));
+    else node("ch-dev", "good", tt(S.attached ? "main.chain.dev.inUse" : "main.chain.dev.available"));
+    $("sg-2").className = "seg" + (S.haveMeta ? " on" : "");
+    if (!S.haveMeta) node("ch-drv", "", "—");
+    else if (S.attached) node("ch-drv", "good", tt("main.chain.drv.attached"));
+    else node("ch-drv", "warn", tt("main.chain.drv.attaching"));
+    var active = S.lastFrame && t0 - S.lastFrame < 2000;
+    $("sg-3").className = "seg" + (S.attached ? (active ? " live" : " on") : "");
+    if (!S.attached) node("ch-rep", "", "—");
+    else if (active) node("ch-rep", "live", S.curHz ? S.curHz + " Hz" : tt("main.chain.rep.active"));
+    else if (S.mode === "announcing") node("ch-rep", "warn", tt("main.chain.rep.announcing"));
+    else if ((S.lastHb && t0 - S.lastHb < 40000) || S.lastFrame) node("ch-rep", "good", tt("main.chain.rep.idle"));
+    else node("ch-rep", "warn", tt("main.chain.rep.mute"));
+  }
+  function liveTag(key, lit) {
+    $("livetxt").textContent = tt(key);
+    $("livetag").classList.toggle("lit", !!lit);
+    liveKey = key; liveLit = lit;
+  }
+  var liveKey = "misc.live.nosession", liveLit = false;
+
+  // silhouette
+  function svgEl(id) { return document.getElementById(id); }
+  function setStick(id, x, y, lit) {
+    var g = svgEl(id);
+    if (!g) return;
+    var travel = Number(g.getAttribute("data-travel")) || 28;
+    var cx = Number(g.getAttribute("data-cx")), cy = Number(g.getAttribute("data-cy"));
+    var kids = g.children;
+    var px = cx + x * travel, py = cy + y * travel;
+    for (var i = 1; i < kids.length; i++) { kids[i].setAttribute("cx", px); kids[i].setAttribute("cy", py); }
+    if (kids[0]) kids[0].style.opacity = lit ? "1" : "0";
+    if (kids[1]) { kids[1].style.fill = lit ? "var(--acento)" : ""; kids[1].style.stroke = lit ? "var(--acento)" : ""; }
+    var line = svgEl(id + "-l");
+    if (line) { line.setAttribute("x2", px); line.setAttribute("y2", py); }
+  }
+  function setTrigger(id, v) {
+    var f = svgEl(id);
+    if (!f) return;
+    var top = Number(f.getAttribute("data-top")) || 17, h = Number(f.getAttribute("data-h")) || 42;
+    var fill = Math.max(0, Math.min(1, v)) * h;
+    f.setAttribute("y", top + h - fill);
+    f.setAttribute("height", fill);
+    var fr = svgEl(id + "-f");
+    if (fr) fr.style.stroke = v > 0 ? "var(--acento)" : "";
+    var tv = svgEl(id + "-v");
+    if (tv) tv.textContent = Math.round(v * 100) + "%";
+  }
+  var BTN_IDS = { a: "b-a", b: "b-b", x: "b-x", y: "b-y", up: "dp-up", down: "dp-down", left: "dp-left", right: "dp-right",
+    lb: "lb", rb: "rb", view: "b-view", menu: "b-menu", guide: "b-guide", share: "b-share" };
+  function setButtons(pressed) {
+    Object.keys(BTN_IDS).forEach(function (n) {
+      var b = svgEl(BTN_IDS[n]);
+      if (!b) return;
+      var on = pressed.indexOf(n) >= 0;
+      b.style.fill = on ? "var(--acento)" : "";
+      var halo = svgEl("g-" + BTN_IDS[n]);
+      if (halo) halo.style.opacity = on ? "1" : "0";
+    });
+  }
+  function drawPad(p, litSticks) {
+    var pressed = p.pressed || [];
+    setStick("ls", p.lx || 0, p.ly || 0, litSticks || Math.abs(p.lx) > 0.05 || Math.abs(p.ly) > 0.05 || pressed.indexOf("l3") >= 0);
+    setStick("rs", p.rx || 0, p.ry || 0, litSticks || Math.abs(p.rx) > 0.05 || Math.abs(p.ry) > 0.05 || pressed.indexOf("r3") >= 0);
+    setTrigger("lt", p.lt || 0);
+    setTrigger("rt", p.rt || 0);
+    setButtons(pressed);
+  }
+  function resetSilhouette() { drawPad({ lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0, pressed: [] }, false); }
+
+  // sticks
+  var stick = { l: { trail: [], env: 0, rest: [], drift: null }, r: { trail: [], env: 0, rest: [], drift: null } };
+  function stickFeed(side, x, y, t) {
+    var s = stick[side];
+    var pt = [Math.round(x * 460) / 10, Math.round(y * 460) / 10];
+    var prev = s.trail[s.trail.length - 1];
+    s.trail.push(pt);
+    if (prev && Math.hypot(pt[0] - prev[0], pt[1] - prev[1]) < 1.2) s.trail = s.trail.slice(-Math.max(1, s.trail.length - 3));
+    else if (s.trail.length > 90) s.trail = s.trail.slice(-90);
+    var m = Math.hypot(x, y);
+    if (m > s.env) s.env = m;
+    s.rest.push([t, m]);
+    while (s.rest.length && t - s.rest[0][0] > 500) s.rest.shift();
+  }
+  function restCheck() {
+    var ok = ["l", "r"].every(function (k) {
+      var r = stick[k].rest;
+      if (r.length < 10 || r[r.length - 1][0] - r[0][0] < 450) return false;
+      var mx = -1, mn = 9;
+      r.forEach(function (p) { mx = Math.max(mx, p[1]); mn = Math.min(mn, p[1]); });
+      return mx < 0.35 && mx - mn < 0.015;
+    });
+    if (!ok) return;
+    ["l", "r"].forEach(function (k) {
+      var r = stick[k].rest, sum = 0;
+      r.forEach(function (p) { sum += p[1]; });
+      stick[k].drift = sum / r.length;
+    });
+  }
+  function fmtSigned(v) { return (v < 0 ? "−" : "+") + Math.abs(v).toFixed(2); }
+  function paintSticks(p) {
+    ["l", "r"].forEach(function (k) {
+      var s = stick[k];
+      $("trail-" + k).setAttribute("points", s.trail.map(function (q) { return q.join(","); }).join(" "));
+      $("env-" + k).setAttribute("r", Math.min(46, s.env * 46).toFixed(1));
+      var x = p ? p[k + "x"] : null, y = p ? p[k + "y"] : null;
+      $("stk-" + k).setAttribute("cx", p ? (x * 46).toFixed(1) : 0);
+      $("stk-" + k).setAttribute("cy", p ? (y * 46).toFixed(1) : 0);
+      $("xy-" + k).textContent = p ? fmtSigned(x) + " " + fmtSigned(y) : "—";
+      var d = $("dr-" + k);
+      if (s.drift == null) { d.textContent = tt("tools.sticks.drift.empty"); d.style.color = ""; return; }
+      var pct = s.drift * 100;
+      var suffix = pct < 1 ? "" : (pct < 3 ? " " + tt("tools.sticks.perceptible") : " " + tt("tools.sticks.faulty"));
+      d.textContent = tf("tools.sticks.drift", { n: pct.toFixed(1) }) + suffix;
+      d.style.color = pct < 1 ? "var(--salud-bueno)" : (pct < 3 ? "var(--salud-justo)" : "var(--salud-malo)");
+    });
+  }
+  $("stk-reset").addEventListener("click", resetSticks);
+  function resetSticks() {
+    ["l", "r"].forEach(function (k) { stick[k].trail = []; stick[k].env = 0; stick[k].drift = null; stick[k].rest = []; });
+    paintSticks(S.lastPad);
+  }
+
+  function paintRaw(p) {
+    var bits = p ? (p.buttons || 0) : 0;
+    var pressed = p ? (p.pressed || []) : [];
+    chips.querySelectorAll("span").forEach(function (c) {
+      var i = Number(c.getAttribute("data-bit"));
+      var lit = i < 16 ? !!(bits & (1 << i)) : pressed.indexOf(BITS[i]) >= 0;
+      c.classList.toggle("lit", lit);
+      c.title = S.presses[i] ? String(S.presses[i]) : "";
+    });
+    var raw = p && p.raw ? p.raw : null;
+    RAWROWS.forEach(function (r) {
+      var v = raw ? raw[r[1]] : null, bar = $("rb-" + r[1]);
+      if (v == null) { $("rv-" + r[1]).textContent = "—"; bar.style.width = "0"; return; }
+      if (r[1] >= 4) {
+        $("rv-" + r[1]).textContent = String(v);
+        bar.style.left = "50%"; bar.style.width = (v / 1023 * 50) + "%";
+      } else {
+        var w = Math.abs(v) / 32767 * 50;
+        $("rv-" + r[1]).textContent = (v < 0 ? "−" : "+") + Math.abs(v);
+        bar.style.width = w + "%";
+        bar.style.left = v < 0 ? (50 - w) + "%" : "50%";
+      }
+    });
+    $("raw-sub").textContent = p ? tf("tools.buttons.rawSub", { n: p.n == null ? "—" : p.n, presses: S.totalPresses }) : tt("tools.buttons.rawSub.empty");
+  }
+
+  // paint throttle: heavy parts at most every 66 ms, the last report always painted
+  var lastPaint = 0, paintTimer = null;
+  function schedulePaint() {
+    var t = now();
+    if (t - lastPaint > 66) {
+      if (paintTimer) { clearTimeout(paintTimer); paintTimer = null; }
+      heavyPaint();
+    } else if (!paintTimer) {
+      paintTimer = setTimeout(function () { paintTimer = null; heavyPaint(); }, Math.max(0, 70 - (t - lastPaint)));
+    }
+  }
+  function heavyPaint() {
+    lastPaint = now();
+    paintSticks(S.lastPad);
+    paintRaw(S.lastPad);
+    if (page === "diag") paintDiag();
+  }
+
+  function sessionStart() {
+    if (S.sessionStart != null) return;
+    S.sessionStart = now();
+    for (var i = 0; i < 18; i++) S.presses[i] = 0;
+    S.totalPresses = 0;
+    S.prevPressed = [];
+    stopDemo();
+    paintKicker();
+  }
+  function sessionEnd() {
+    var had = S.sessionStart != null;
+    S.sessionStart = null; S.lastPad = null; S.hbCount = -1; S.lastHb = 0; S.lastFrame = 0; S.mode = "";
+    S.frames = []; S.intervals = []; S.nHist = []; S.stab = { last: null, lost: 0, reorder: 0, count: 0 }; S.curHz = null;
+    bind("ses", "—", true);
+    bind("hz", "— Hz", true);
+    liveTag(S.attached ? "misc.live.nodata" : "misc.live.nosession", false);
+    $("xy-l").textContent = "—"; $("xy-r").textContent = "—";
+    $("raw-sub").textContent = tt("tools.buttons.rawSub.empty");
+    paintKicker();
+    resetSilhouette();
+    paintChain();
+    vibState("tools.vib.waiting.windows");
+    if (had || S.srvOnline) maybeDemo();
+  }
+  function paintKicker() {
+    var txt = S.sessionStart != null ? tt("main.tag.sessionActive") : tt("main.tag.noSession");
+    $("home-kickertxt").textContent = txt;
+    $("diag-kicker").textContent = txt;
+  }
+
+  var handlers = {
+    onOpen: function () { S.bridgeUp = true; paintChain(); paintStatusText(); },
+    onClose: function () {
+      S.bridgeUp = false; S.srvOnline = false; S.attached = false;
+      paintLinkState(); paintStatusText(); sessionEnd(); paintChain();
+    },
+    onStatus: function (b) {
+      b = b || {};
+      S.statusKey = b.key || null; S.statusVars = b.vars || null; S.statusText = b.text || "";
+      S.srvOnline = !!b.online;
+      var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
+      paintLinkState();
+      if (!S.srvOnline || text) {
+        S.attached = false; $("notice").textContent = ""; sessionEnd();
+      } else {
+        S.attached = true; sessionStart(); liveTag("misc.live.idle", false); $("notice").textContent = "";
+      }
+      paintStatusText(); paintPadName(); paintChain(); paintDevSel(); maybeDemo();
+    },
+    onMeta: function (b) {
+      b = b || {};
+      S.padName = b.name || tt("misc.dev.default");
+      S.padMeta = b.meta || "";
+      S.haveMeta = true;
+      S.devKey = b.meta || b.name || "";
+      S.serverName = b.server || "";
+      S.srvOnline = true;
+      paintLinkState(); paintPadName(); paintChain(); paintDevSel();
+    },
+    onInfo: function (b) {
+      b = b || {};
+      S.addr = b.addr || "";
+      S.usbip = b.usbipPort || null;
+      bind("srv-addr", S.addr || "—", !S.addr);
+      bind("usbip", S.usbip ? "127.0.0.1:" + S.usbip : "—", !S.usbip);
+    },
+    onPad: function (p) { padReport(p || {}); },
+    onHaptic: function (h) {
+      ["lt", "rt", "lm", "rm"].forEach(function (m) { $("mb-" + m).style.width = Math.max(0, Math.min(100, Number(h && h[m]) || 0)) + "%"; });
+    },
+    onAction: function (a) {
+      a = a || {};
+      if (a.motor) selectMotor(a.motor);
+      if (a.reset) resetSticks();
+      if (a.pattern) $("vib-msg").textContent = tt("tools.vib.fromPhone");
+    },
+    onDevices: function (list) { devList = Array.isArray(list) ? list : []; paintDevSel(); },
+    onLatency: function (l) { S.latency = l; if (page === "diag") paintDiag(); },
+    onPairing: function (b) { pairingEvent(b || {}); },
+    onTrace: function () {},
+    onHost: function (snap) { Host.paint(snap); }
+  };
+
+  function padReport(p) {
+    var t = now();
+    S.srvOnline = true;
+    if (p.mode === "announcing") {
+      S.mode = "announcing";
+      $("notice").textContent = tt("misc.notice.announcing");
+      liveTag("misc.live.announcing", false);
+      paintChain();
+      return;
+    }
+    S.attached = true;
+    sessionStart();
+    if (p.hb != null && p.hb !== S.hbCount) { S.hbCount = p.hb; if (p.hb > 0) S.lastHb = t; }
+    if (p.mode === "mute") {
+      S.mode = "mute"; $("notice").textContent = ""; liveTag("misc.live.idle", false); paintChain();
+      return;
+    }
+    S.mode = "live";
+    $("notice").textContent = "";
+    liveTag("misc.live.live", true);
+    if (S.lastFrame) S.intervals.push([t, t - S.lastFrame]);
+    while (S.intervals.length && t - S.intervals[0][0] > 60000) S.intervals.shift();
+    S.lastFrame = t;
+    S.frames.push(t);
+    while (S.frames.length && t - S.frames[0] > 1000) S.frames.shift();
+    S.curHz = S.frames.length;
+    if (typeof p.n === "number") {
+      var st = S.stab;
+      if (st.last != null) {
+        var d = (p.n - st.last) & 0xFFFF;
+        if (d === 0 || d > 0x8000) st.reorder++; else st.lost += d - 1;
+      }
+      st.last = p.n; st.count++;
+    }
+    var pressed = p.pressed || [];
+    var prev = S.prevPressed || [];
+    pressed.forEach(function (n) {
+      if (prev.indexOf(n) < 0) {
+        var i = BITS.indexOf(n);
+        if (i >= 0) { S.presses[i]++; S.totalPresses++; }
+      }
+    });
+    S.prevPressed = pressed.slice();
+    if ((p.buttons & 3) && !unknownNoted) unknownNoted = true;
+    drawPad(p, false);
+    stickFeed("l", p.lx || 0, p.ly || 0, t);
+    stickFeed("r", p.rx || 0, p.ry || 0, t);
+    restCheck();
+    S.lastPad = p;
+    bind("hz", S.curHz + " Hz");
+    schedulePaint();
+  }
+
+  // demonstration while the phone is linked and no pad is attached
+  var demoOn = false, demoFrame = 0, demoMotor = 0;
+  function maybeDemo() {
+    if (!demoOn && S.srvOnline && !S.attached) { demoOn = true; liveTag("misc.live.demo", true); $("vib-msg").textContent = tt("tools.vib.demo"); demoFrame = requestAnimationFrame(demoStep); }
+  }
+  function stopDemo() {
+    if (!demoOn) return;
+    demoOn = false;
+    cancelAnimationFrame(demoFrame);
+    resetSilhouette();
+    ["l", "r"].forEach(function (k) { stick[k].trail = []; stick[k].env = 0; stick[k].drift = null; stick[k].rest = []; });
+    paintSticks(null);
+    paintRaw(null);
+    document.querySelectorAll(".motor").forEach(function (m, i) { m.classList.toggle("sel", m.getAttribute("data-motor") === selMotor); void i; });
+    liveTag(S.attached ? "misc.live.nodata" : "misc.live.nosession", false);
+  }
+  function demoStep(t) {
+    if (!S.srvOnline || S.attached) { stopDemo(); return; }
+    var s = t / 1000;
+    var btn = DEMO_SEQ[Math.floor(s / 0.36) % 14];
+    var p = { lx: Math.cos(1.7 * s) * 0.85, ly: Math.sin(1.7 * s) * 0.85, rx: Math.sin(1.3 * s) * 0.85, ry: Math.sin(2.6 * s) * 0.7,
+      lt: Math.sin(1.1 * s) * 0.5 + 0.5, rt: Math.sin(1.1 * s + 2.1) * 0.5 + 0.5, pressed: [btn] };
+    drawPad(p, true);
+    stickFeed("l", p.lx, p.ly, t);
+    stickFeed("r", p.rx, p.ry, t);
+    paintSticks(p);
+    chips.querySelectorAll("span").forEach(function (c) { c.classList.toggle("lit", BITS[Number(c.getAttribute("data-bit"))] === btn); });
+    var m = Math.floor(s / 0.6) % 4;
+    if (m !== demoMotor) {
+      demoMotor = m;
+      document.querySelectorAll(".motor").forEach(function (e, i) { e.classList.toggle("sel", i === m); });
+    }
+    demoFrame = requestAnimationFrame(demoStep);
+  }
+
+  // vibration panel
+  var selMotor = "lm", vibVia = "", vibAvail = false;
+  function selectMotor(m) {
+    selMotor = m;
+    document.querySelectorAll(".motor").forEach(function (e) { e.classList.toggle("sel", e.getAttribute("data-motor") === m); });
+  }
+  function vibState(key) { if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
+  var vibKey = "tools.vib.waiting.windows";
+  document.querySelectorAll(".motor").forEach(function (b) {
+    b.addEventListener("click", function () { selectMotor(b.getAttribute("data-motor")); publishUi(); });
+  });
+  var vibBusy = false;
+  document.querySelectorAll("[data-pat]").forEach(function (b) {
+    b.addEventListener("click", function () {
+      if (vibBusy || !vibAvail) { vibState(vibAvail ? vibKey : "tools.vib.unavailable"); return; }
+      vibBusy = true;
+      call("vibrate", { motor: selMotor, pattern: b.getAttribute("data-pat") }).then(function (r) {
+        if (!r || r.ok === false) vibState("tools.vib.sendFail");
+      }, function () { vibState("tools.vib.sendFail"); }).then(function () { vibBusy = false; });
+    });
+  });
+  function probeVib() {
+    if (!S.attached) return;
+    call("haptics").then(function (r) {
+      vibAvail = !!(r && r.available);
+      vibVia = r && r.via || "";
+      vibState(vibAvail ? "tools.vib.sub" : "tools.vib.noHaptic");
+    }, function () {});
+  }
+  function publishUi() {
+    call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=main;vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+  }
+
+  // tick
+  setInterval(function () {
+    if (S.sessionStart != null) {
+      var secs = Math.floor((now() - S.sessionStart) / 1000);
+      bind("ses", Math.floor(secs / 60) + ":" + String(secs % 60).padStart(2, "0"));
+    }
+    if (S.lastFrame && now() - S.lastFrame > 2000 && S.mode === "live") { bind("hz", "— Hz", true); S.curHz = null; }
+    paintChain();
+    probeVib();
+    if (page === "diag") paintDiag();
+  }, 1000);
+
+  // =====================================================================================
+  // Diagnostics
+  // =====================================================================================
+  function paintDiag() {
+    var h = $("hist");
+    var buckets = [];
+    for (var i = 0; i < 24; i++) buckets.push(0);
+    S.intervals.forEach(function (p) { buckets[Math.min(23, Math.floor(p[1] / 2))]++; });
+    var max = Math.max.apply(null, buckets) || 1;
+    if (h.children.length !== 24) { h.textContent = ""; for (var j = 0; j < 24; j++) h.appendChild(el("i")); }
+    for (var k = 0; k < 24; k++) h.children[k].style.height = (buckets[k] / max * 100) + "%";
+    if (!S.intervals.length) $("dist-note").textContent = tt("main.dist.empty");
+    else {
+      var sorted = S.intervals.map(function (p) { return p[1]; }).sort(function (a, b) { return a - b; });
+      var med = sorted[Math.floor(sorted.length / 2)], p99 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
+      $("dist-note").textContent = tt("main.dist.median") + " " + med.toFixed(1) + " ms · " + tt("main.dist.p99") + " " + p99.toFixed(1) +
+        " ms · " + tt("main.dist.lost") + " " + S.stab.lost + " · " + tt("main.dist.outOfOrder") + " " + S.stab.reorder;
+    }
+    var kv = $("lat-kv");
+    kv.textContent = "";
+    var l = S.latency;
+    [["main.lat.samples", l && l.samples], ["main.lat.jitter", l && l.jitter_ms], ["main.lat.max", l && l.max_ms]].forEach(function (r) {
+      kv.appendChild(el("dt", "", tt(r[0])));
+      kv.appendChild(el("dd", "", r[1] == null ? "——" : String(r[1])));
+    });
+    $("lat-note").textContent = tt(l ? "main.lat.noteMeasured" : (S.attached ? "main.lat.noteIdle" : "main.lat.notePending"));
+  }
+  hooks.enter.diag = paintDiag;
+
+  // =====================================================================================
+  // Settings, selectors
+  // =====================================================================================
+  var CAMEL = function (k) { return k.replace(/_([a-z])/g, function (m, c) { return c.toUpperCase(); }); };
+  var config = {};
+  var ACCENTS = [["D7E344", "set.accent.lima"], ["57D7E2", "set.accent.cian"], ["E8B84A", "set.accent.ambar"],
+    ["8FE07A", "set.accent.verde"], ["E2748C", "set.accent.rosa"]];
+  ACCENTS.forEach(function (a) {
+    var b = el("button");
+    b.style.background = "#" + a[0];
+    b.setAttribute("data-accent", a[0]);
+    b.addEventListener("click", function () {
+      applyAccent(a[0]); markSwatch(a[0]);
+      call("cfg", { key: "accent", value: a[0] }).catch(function () {});
+    });
+    $("cfg-accent").appendChild(b);
+  });
+  function paintSwatches() {
+    document.querySelectorAll("#cfg-accent button").forEach(function (b) {
+      var name = tt(ACCENTS.filter(function (a) { return a[0] === b.getAttribute("data-accent"); })[0][1]);
+      b.title = name;
+      b.setAttribute("aria-label", tt("set.accent.aria") + " " + name);
+    });
+  }
+  function markSwatch(v) {
+    document.querySelectorAll("#cfg-accent button").forEach(function (b) {
+      var on = b.getAttribute("data-accent").toLowerCase() === String(v || "").replace(/^#/, "").toLowerCase();
+      b.classList.toggle("on", on);
+      b.setAttribute("aria-pressed", on ? "true" : "false");
+    });
+  }
+  function applyConfig(c) {
+    if (!c || typeof c !== "object") return;
+    config = c;
+    document.querySelectorAll("[data-cfg]").forEach(function (b) {
+      b.setAttribute("aria-checked", c[CAMEL(b.getAttribute("data-cfg"))] === true ? "true" : "false");
+    });
+    var f = $("cfg-server");
+    if (document.activeElement !== f) f.value = c.server || "";
+    var dl = $("cfg-servers");
+    dl.textContent = "";
+    (Array.isArray(c.servers) ? c.servers : []).forEach(function (s) { var o = el("option"); o.value = s; dl.appendChild(o); });
+    applyAccent(c.accent || "");
+    markSwatch(c.accent || "D7E344");
+    Host.config(c);
+    loadPeers();
+  }
+  function loadConfig() { return call("config").then(applyConfig, function () {}); }
+  document.querySelectorAll("[data-cfg]").forEach(function (b) {
+    b.addEventListener("click", function () {
+      var on = b.getAttribute("aria-checked") !== "true";
+      b.setAttribute("aria-checked", on ? "true" : "false");
+      call("cfg", { key: b.getAttribute("data-cfg"), value: on ? "1" : "0" }).catch(function () {});
+    });
+  });
+  function saveServer() {
+    var v = $("cfg-server").value.trim();
+    if (!v) return;
+    call("cfg", { key: "server", value: v }).then(function (r) { if (r && r.config) applyConfig(r.config); }, function () {});
+  }
+  $("cfg-server-go").addEventListener("click", saveServer);
+  $("cfg-server").addEventListener("keydown", function (e) { if (e.key === "Enter") saveServer(); });
+
+  // pairing with the phone
+  function pairingEvent(b) {
+    if (b.needed) {
+      $("pair-box").hidden = false;
+      $("pair-code").value = "";
+      $("pair-hint").textContent = tt("set.enc.pair.hint");
+      $("pair-code").focus();
+    } else {
+      $("pair-box").hidden = true;
+      if (b.needed === false) loadPeers();
+    }
+  }
+  function sendPair() {
+    var digits = $("pair-code").value.replace(/\D/g, "").slice(0, 6);
+    var hint = $("pair-hint");
+    if (digits.length < 6) { hint.textContent = tt("set.pair.msg.len"); return; }
+    hint.textContent = tt("set.pair.msg.sending");
+    call("pair", { code: digits }).then(function (r) {
+      if (r && r.ok === true) { hint.textContent = tt("set.pair.msg.sent"); $("pair-box").hidden = true; }
+      else hint.textContent = tt("set.pair.msg.invalid");
+    }, function () { hint.textContent = tt("set.pair.msg.error"); });
+  }
+  $("pair-go").addEventListener("click", sendPair);
+  $("pair-code").addEventListener("keydown", function (e) { if (e.key === "Enter") sendPair(); });
+  function loadPeers() {
+    call("peers").then(function (r) {
+      var list = $("peers-list");
+      var peers = r && Array.isArray(r.peers) ? r.peers : [];
+      list.textContent = "";
+      if (!peers.length) { list.appendChild(el("span", "muted", tt("set.peers.none"))); return; }
+      peers.forEach(function (p) {
+        var c = el("span", "peerchip", p.label || p.id);
+        var x = el("button", "", "×");
+        x.title = tt("set.peers.forget");
+        x.setAttribute("aria-label", tt("set.peers.forget") + " " + (p.label || p.id));
+        x.addEventListener("click", function () { call("forgetPeer", { id: p.id }).then(loadPeers, function () {}); });
+        c.appendChild(x);
+        list.appendChild(c);
+      });
+    }, function () {});
+  }
+
+  // updates
+  var updTimer = null, updLast = null;
+  function paintUpdate(u) {
+    if (!u || typeof u !== "object") return;
+    updLast = u;
+    $("upd-version").textContent = u.current || "—";
+    var st = $("upd-state");
+    st.className = "";
+    if (u.dev) st.textContent = tt("set.update.st.dev");
+    else if (u.checking) st.textContent = tt("set.update.st.checking");
+    else if (u.ready) { st.textContent = tf(u.mandatory ? "set.update.st.required" : "set.update.st.ready", { v: u.ready }); st.className = "mono"; }
+    else if (u.error) { st.textContent = tt("set.update.st.error"); st.className = "muted"; }
+    else st.textContent = tt("set.update.st.uptodate");
+    var when;
+    if (u.warn) when = u.warn;
+    else if (u.error) when = u.error;
+    else if (!u.lastCheck) when = tt("set.update.when.never");
+    else {
+      var age = Math.max(0, Math.floor(Date.now() / 1000) - u.lastCheck);
+      when = age < 90 ? tt("set.update.when.now") : (age < 5400 ? tf("set.update.when.min", { n: Math.round(age / 60) }) : tf("set.update.when.hours", { n: Math.round(age / 3600) }));
+    }
+    $("upd-when").textContent = when;
+    $("upd-check").disabled = !!u.checking;
+    var ap = $("upd-apply");
+    ap.hidden = !(u.ready && !u.dev);
+    ap.disabled = !!u.session;
+    if (u.session) ap.title = tt("set.update.busy"); else ap.removeAttribute("title");
+  }
+  function askUpdate(op) { call("update", op ? { op: op } : {}).then(paintUpdate, function () {}); }
+  $("upd-check").addEventListener("click", function () { askUpdate("check"); });
+  $("upd-apply").addEventListener("click", function () { askUpdate("apply"); });
+  hooks.enter.ajustes = function () { askUpdate(); if (!updTimer) updTimer = setInterval(askUpdate, 4000); };
+  hooks.leave.ajustes = function () { if (updTimer) { clearInterval(updTimer); updTimer = null; } };
+
+  // pad selector
+  var devList = [];
+  function paintDevSel() {
+    var cur = devList.filter(function (d) { return d.current; })[0];
+    var label;
+    if (devList.length) label = alias() || (cur ? cur.name : (S.haveMeta ? S.padName : tt("dev.none")));
+    else label = S.haveMeta ? S.padName : tt("dev.none");
+    $("devsel-lbl").textContent = label;
+    var sel = $("devsel");
+    if (devList.length > 1) sel.setAttribute("aria-haspopup", "menu"); else sel.removeAttribute("aria-haspopup");
+    sel.title = devList.length > 1 ? tt("misc.devsel.chooseTitle") : tt("dev.title");
+    $("devsel-dot").className = "dot" + (S.attached ? " acc" : (cur ? " ok" : ""));
+    var m = $("devmenu");
+    m.textContent = "";
+    devList.forEach(function (d) {
+      var b = el("button");
+      b.setAttribute("role", "menuitem");
+      if (d.current) b.classList.add("on");
+      b.appendChild(el("span", "tag", tt(d.current ? "main.dev.showing" : (d.inUse ? "main.dev.inUseByOther" : "main.dev.freeSlot"))));
+      b.appendChild(el("span", "", d.name));
+      b.appendChild(el("span", "sub", d.meta || ""));
+      b.addEventListener("click", function () {
+        m.hidden = true;
+        if (!d.current) call("select", { vid: d.vid, pid: d.pid }).catch(function () {});
+      });
+      m.appendChild(b);
+    });
+  }
+  $("devsel").addEventListener("click", function (e) {
+    e.stopPropagation();
+    var m = $("devmenu");
+    if (!m.hidden) { m.hidden = true; return; }
+    if (devList.length > 1) { m.hidden = false; $("linkmenu").hidden = true; }
+  });
+
+  // phone selector
+  var links = { off: false, items: [] };
+  function linkLabel(i) { return i.name || String(i.addr || "").replace(/:7575$/, ""); }
+  function paintLinkSel() {
+    var cur = links.items.filter(function (i) { return i.current; })[0];
+    $("linksel-lbl").textContent = links.off ? tt("main.link.off") : (cur ? linkLabel(cur) : tt("main.link.none"));
+    $("linksel-dot").className = "dot" + (cur ? (cur.linked ? " ok" : " fair") : "");
+    var m = $("linkmenu");
+    m.textContent = "";
+    links.items.forEach(function (i) {
+      var b = el("button");
+      b.setAttribute("role", "menuitem");
+      b.appendChild(el("span", "tag", tt(i.current ? (i.linked ? "main.link.connected" : "main.link.connecting") : "main.link.connect")));
+      b.appendChild(el("span", "", linkLabel(i)));
+      if (i.name) b.appendChild(el("span", "sub", i.addr));
+      b.addEventListener("click", function () { m.hidden = true; call("link", { addr: i.addr }).then(takeLinks, function () {}); });
+      m.appendChild(b);
+    });
+    if (!links.off) {
+      m.appendChild(el("hr"));
+      var d = el("button", "", tt("main.link.disconnect"));
+      d.setAttribute("role", "menuitem");
+      d.addEventListener("click", function () { m.hidden = true; call("link", { off: 1 }).then(takeLinks, function () {}); });
+      m.appendChild(d);
+    }
+  }
+  function takeLinks(r) { if (r && Array.isArray(r.items)) { links = { off: !!r.off, items: r.items }; paintLinkSel(); } }
+  function loadLinks() { return call("links").then(takeLinks, function () {}); }
+  if (T.name === "android") $("linksel").parentNode.hidden = true;
+  $("linksel").addEventListener("click", function (e) {
+    e.stopPropagation();
+    var m = $("linkmenu");
+    if (!m.hidden) { m.hidden = true; return; }
+    loadLinks().then(function () { m.hidden = false; $("devmenu").hidden = true; });
+  });
+  document.addEventListener("click", function (e) {
+    if (!e.target.closest(".menu")) { $("devmenu").hidden = true; $("linkmenu").hidden = true; }
+  });
+  if (T.name === "http") setInterval(function () { if ($("linkmenu").hidden) loadLinks(); }, 3000);
+
+  // =====================================================================================
+  // Streaming host page
+  // =====================================================================================
+  var Host = (function () {
+    var box = $("hostx");
+    var last = null, cfgc = {}, dyn = { displays: [], virtuals: [], audio: [], gpus: [] };
+    var built = null, pendingKnock = "", clientCount = -1, sessionSeen = false, prevCounters = null;
+    var appCount = 0, gameCount = 0, columns = 0;
+    var YN = "yn";
+    function L(v, k) { return [String(v), k]; }
+    function Q(v, text) { return [String(v), null, text]; }
+    var SECTIONS = [
+      ["pantalla", "host.sect.display", [0, 0, 0]], ["imagen", "host.sect.video", [0, 0, 2]],
+      ["sonido", "host.sect.audio", [0, 1, 2]], ["mandos", "host.sect.input", [1, 1, 1]],
+      ["codificador", "host.sect.enc", [1, 2, 3]], ["fuera", "host.sect.remote", [1, 2, 2]],
+      ["aparatos", "host.clients.k", [1, 2, 3]], ["preparar", "host.setup.sect", [1, 2, 3]]
+    ];
+    var ROWS = [
+      ["host_display", "pantalla", "host.video.display.k", { dyn: "displays", auto: "host.video.display.auto" }],
+      ["host_gpu", "pantalla", "host.video.gpu.k", { dyn: "gpus", auto: "host.video.gpu.auto" }],
+      ["host_virtual_display", "pantalla", "host.video.virtual.k", YN],
+      ["host_virtual_display_device", "pantalla", "host.video.virtual.which", { dyn: "virtuals", auto: "host.video.virtual.auto" }, ["host_virtual_display", "0"]],
+      ["host_match_client_resolution", "pantalla", "host.video.match.k", YN],
+      ["host_match_refresh", "pantalla", "host.video.refresh.k", YN, ["host_virtual_display", "1"]],
+      ["host_only_display", "pantalla", "host.video.only.k", YN, ["host_virtual_display", "1"]],
+      ["host_hdr", "imagen", "host.video.hdr.k", YN],
+      ["host_max_mbps", "imagen", "host.video.cap.k", { list: [L(0, "host.v.cap.0"), L(10, "host.v.cap.10"), Q(20, "20 Mb/s"), L(30, "host.v.cap.30"), Q(50, "50 Mb/s"), L(100, "host.v.cap.100")] }],
+      ["host_nv_max_perf", "imagen", "host.nv.maxperf.k", YN],
+      ["host_nv_split", "imagen", "host.nv.split.k", { list: [L(0, "host.v.auto"), L(1, "host.v.never"), L(2, "host.v.always")] }],
+      ["host_stream_audio", "sonido", "host.audio.stream.k", YN],
+      ["host_audio_device", "sonido", "host.audio.dev.k", { dyn: "audio", auto: "host.audio.dev.auto" }, ["host_stream_audio", "0"]],
+      ["host_audio_sink", "sonido", "host.audio.sink.k", YN, ["host_stream_audio", "0"]],
+      ["host_input_mouse", "mandos", "host.input.mouse.k", YN],
+      ["host_input_keyboard", "mandos", "host.input.keyboard.k", YN],
+      ["host_right_alt_win", "mandos", "host.input.ralt.k", YN, ["host_input_keyboard", "0"]],
+      ["host_key_repeat_delay", "mandos", "host.input.krdelay.k", { list: [L(0, "host.v.kr.auto"), Q(250, "250 ms"), Q(400, "400 ms"), Q(500, "500 ms"), Q(750, "750 ms"), Q(1000, "1 s")] }, ["host_input_keyboard", "0"]],
+      ["host_key_repeat_rate", "mandos", "host.input.krrate.k", { list: [L(0, "host.v.kr.auto"), Q(10, "10 /s"), Q(15, "15 /s"), Q(20, "20 /s"), Q(25, "25 /s"), Q(30, "30 /s")] }, ["host_input_keyboard", "0"]],
+      ["host_hires_scroll", "mandos", "host.input.hires.k", YN, ["host_input_mouse", "0"]],
+      ["host_native_pen_touch", "mandos", "host.input.pentouch.k", YN, ["host_input_mouse", "0"]],
+      ["host_input_gamepad", "mandos", "host.input.gamepad.k", YN],
+      ["host_pad_kind", "mandos", "host.input.padkind.k", { list: [L(0, "host.v.pad.xbox"), L(1, "host.v.pad.ps")] }, ["host_input_gamepad", "0"]],
+      ["host_ds4_back_pad", "mandos", "host.input.backpad.k", YN, ["host_input_gamepad", "0"]],
+      ["host_enc_preset", "codificador", "host.video.preset.k", { list: [L(0, "host.v.auto"), L(1, "host.v.p1"), Q(2, "P2"), Q(3, "P3"), L(4, "host.v.p4"), Q(5, "P5"), Q(6, "P6"), L(7, "host.v.p7")] }],
+      ["host_enc_two_pass", "codificador", "host.video.twopass.k", { list: [L(0, "host.v.auto"), L(1, "host.v.tp1"), L(2, "host.v.tp2"), L(3, "host.v.tp3")] }],
+      ["host_enc_aq", "codificador", "host.video.aq.k", { list: [L(0, "host.v.auto"), L(1, "host.v.never"), L(2, "host.v.always")] }],
+      ["host_enc_vbv", "codificador", "host.video.vbv.k", { list: [L(0, "host.v.auto"), L(100, "host.v.vbv100"), Q(110, "110 %"), Q(150, "150 %"), L(200, "host.v.vbv200"), Q(400, "400 %")] }],
+      ["host_enc_min_qp", "codificador", "host.video.minqp.k", { list: [L(0, "host.v.qp0"), Q(19, "QP 19"), Q(23, "QP 23"), Q(28, "QP 28"), Q(33, "QP 33")] }],
+      ["host_rendezvous", "fuera", "host.remote.k", { list: [L("quorblend", "host.v.rv.quorblend"), L("off", "host.v.rv.off")], free: { name: "host.v.rv.own", line: "host.v.rv.own.sub", ph: "host.rv.own.ph", err: "host.rv.own.bad", check: validRendezvous } }],
+      ["host_encryption_mandatory", "fuera", "host.remote.enc.k", YN],
+      ["host_public_address", "fuera", "host.remote.pub.k", { list: [L("", "host.v.pub.auto")], free: { name: "host.v.pub.own", line: "host.v.pub.own.sub", ph: "host.pub.own.ph", err: "host.pub.own.bad", check: validPublic } }]
+    ];
+
+    function validLabel(l) { return /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/.test(l); }
+    function validPort(p) { return /^\d{1,5}$/.test(p) && Number(p) >= 1 && Number(p) <= 65535; }
+    function validRendezvous(s) {
+      s = s.trim();
+      if (!s) return false;
+      var m = /^\[([0-9A-Fa-f:]+)\](?::(\d+))?$/.exec(s);
+      if (m) return m[2] == null || validPort(m[2]);
+      if (s.indexOf("[") >= 0 || s.indexOf("]") >= 0) return false;
+      var parts = s.split(":");
+      if (parts.length > 2) return false;
+      if (parts.length === 2 && !validPort(parts[1])) return false;
+      var h = parts[0];
+      return h.length > 0 && h.length <= 253 && h.split(".").every(validLabel);
+    }
+    function validPublic(s) {
+      s = s.trim();
+      var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(s);
+      if (m) {
+        var o = m.slice(1).map(Number);
+        if (o.some(function (x) { return x > 255; })) return false;
+        var a = o[0], b = o[1], c = o[2];
+        if (a === 10 || a === 127 || a === 0 || a >= 224) return false;
+        if (a === 172 && b >= 16 && b <= 31) return false;
+        if (a === 192 && b === 168) return false;
+        if (a === 169 && b === 254) return false;
+        if (a === 192 && b === 0 && c === 2) return false;
+        if (a === 198 && b === 51 && c === 100) return false;
+        if (a === 203 && b === 0 && c === 113) return false;
+        return true;
+      }
+      if (s.indexOf(":") >= 0) {
+        if (!/^[0-9A-Fa-f:.]+$/.test(s)) return false;
+        var groups = s.split(":");
+        var first = parseInt(groups[0] || "0", 16);
+        if ((first & 0xE000) !== 0x2000) return false;
+        var second = parseInt(groups[1] || "0", 16);
+        if (first === 0x2001 && (second === 0 || second === 0xdb8)) return false;
+        if (first === 0x2002) return false;
+        return true;
+      }
+      var n = s.replace(/\.$/, "");
+      if (n.length > 253) return false;
+      var labels = n.split(".");
+      if (labels.length < 2 || !labels.every(validLabel)) return false;
+      return !/^\d+$/.test(labels[labels.length - 1]);
+    }
+
+    // --- help balloon ---
+    var balloon = null, balloonTimer = null;
+    function hideBalloon() { clearTimeout(balloonTimer); balloonTimer = null; if (balloon) balloon.hidden = true; }
+    function helpOn(target, title, text) {
+      function show(delay) {
+        clearTimeout(balloonTimer);
+        balloonTimer = setTimeout(function () {
+          if (!document.body.contains(target) || !text) return;
+          if (!balloon) { balloon = el("div", "balloon"); balloon.setAttribute("role", "tooltip"); document.body.appendChild(balloon); }
+          balloon.textContent = "";
+          balloon.appendChild(el("b", "", title));
+          balloon.appendChild(el("span", "", text));
+          balloon.hidden = false;
+          var r = target.getBoundingClientRect(), b = balloon.getBoundingClientRect();
+          var top = r.top - b.height - 10 >= 8 ? r.top - b.height - 10 : r.bottom + 10;
+          var left = Math.min(Math.max(8, r.left + r.width / 2 - b.width / 2), window.innerWidth - b.width - 8);
+          balloon.style.top = top + "px"; balloon.style.left = left + "px";
+        }, delay);
+      }
+      target.addEventListener("mouseenter", function () { show(1000); });
+      target.addEventListener("focus", function () { show(350); });
+      target.addEventListener("mouseleave", hideBalloon);
+      target.addEventListener("blur", hideBalloon);
+    }
+    window.addEventListener("scroll", hideBalloon, true);
+    window.addEventListener("resize", hideBalloon);
+
+    // --- values ---
+    function cur(key) {
+      var v = cfgc[CAMEL(key)];
+      var r = ROWS.filter(function (x) { return x[0] === key; })[0];
+      if ((r && r[3] === YN) || key === "host_enabled") return v === true ? "1" : "0";
+      return v == null ? "" : String(v);
+    }
+    function options(row) {
+      var kind = row[3];
+      if (kind === YN) return [["0", "host.v.no"], ["1", "host.v.si"]];
+      if (kind.dyn) {
+        var l = dyn[kind.dyn];
+        if (kind.dyn === "virtuals" && !l.length) return [["", "host.video.virtual.none"]];
+        return [["", kind.auto]].concat(l.map(function (d) { return [d[0], null, d[1]]; }));
+      }
+      return kind.list;
+    }
+    function optLabel(o) { return o[1] ? tt(o[1]) : o[2]; }
+    function setValue(key, value) {
+      var row = ROWS.filter(function (x) { return x[0] === key; })[0];
+      if ((row && row[3] === YN) || key === "host_enabled") cfgc[CAMEL(key)] = value === "1";
+      else cfgc[CAMEL(key)] = value !== "" && !isNaN(Number(value)) ? Number(value) : value;
+      paintRows();
+      call("cfg", { key: key, value: String(value) }).catch(function () {});
+    }
+
+    // --- building ---
+    function build() {
+      box.textContent = "";
+      built = { sections: {}, rows: {} };
+      var top = el("div", "top");
+      var st = el("div", "blk status");
+      st.innerHTML = '<div style="display:flex;gap:10px;align-items:center"><span class="pcname" id="h-name"></span><span class="tag" id="h-tag"></span></div><div id="h-meta"></div>';
+      var power = makeRow(["host_enabled", null, "host.on.k", YN]);
+      st.appendChild(power);
+      var live = el("div", "blk live");
+      live.id = "h-live";
+      top.appendChild(st); top.appendChild(live);
+      box.appendChild(top);
+      var knock = el("div", "blk knock");
+      knock.id = "h-knock"; knock.hidden = true;
+      knock.innerHTML = '<div id="h-knock-rot"></div><div class="code" id="h-knock-code"></div><div id="h-knock-who"></div><div class="acts"></div>';
+      var acc = el("button", "btn acc", tt("host.call.accept")), rej = el("button", "btn red", tt("host.call.reject"));
+      acc.id = "h-accept"; rej.id = "h-reject";
+      acc.addEventListener("click", function () { decide("1"); });
+      rej.addEventListener("click", function () { decide("0"); });
+      knock.querySelector(".acts").appendChild(acc); knock.querySelector(".acts").appendChild(rej);
+      box.appendChild(knock);
+      var pin = el("div", "blk pin");
+      pin.id = "h-pin"; pin.hidden = true;
+      var who = el("span", "", ""); who.id = "h-pin-who";
+      var inp = el("input"); inp.id = "h-pin-code"; inp.maxLength = 4; inp.setAttribute("inputmode", "numeric"); inp.placeholder = "0000";
+      inp.setAttribute("aria-label", tt("host.pair.how.k"));
+      var go2 = el("button", "btn acc", tt("host.pair.go")); go2.id = "h-pin-go";
+      var msg = el("span", "", ""); msg.id = "h-pin-msg"; msg.setAttribute("role", "status");
+      pin.appendChild(who); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(msg);
+      inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(); });
+      go2.addEventListener("click", sendPin);
+      box.appendChild(pin);
+      var cols = el("div", "cols");
+      cols.id = "h-cols";
+      box.appendChild(cols);
+      SECTIONS.forEach(function (s) {
+        var sec = el("div", "blk");
+        sec.id = "hs-" + s[0];
+        var h = el("h3");
+        if (s[0] === "codificador") {
+          var b = el("button");
+          b.setAttribute("aria-expanded", "false");
+          b.appendChild(el("span", "", tt(s[1])));
+          b.appendChild(el("span", "tag tone-cyan", tt("host.sect.enc.tag")));
+          var sum = el("span", "muted"); sum.id = "h-enc-sum"; sum.style.textTransform = "none";
+          b.appendChild(sum);
+          b.addEventListener("click", function () {
+            var open = b.getAttribute("aria-expanded") !== "true";
+            b.setAttribute("aria-expanded", open ? "true" : "false");
+            sec.querySelectorAll(".hrow").forEach(function (r) { r.hidden = !open; });
+          });
+          helpOn(b, tt("host.sect.enc.tag"), tt("host.sect.enc.tag.hint"));
+          h.appendChild(b);
+        } else {
+          h.textContent = tt(s[1]);
+          if (s[0] === "aparatos") { h.tabIndex = 0; helpOn(h, tt(s[1]), tt("host.clients.sect.hint")); }
+        }
+        sec.appendChild(h);
+        built.sections[s[0]] = sec;
+      });
+      ROWS.forEach(function (r) {
+        var row = makeRow(r);
+        if (r[1] === "codificador") row.hidden = true;
+        built.sections[r[1]].appendChild(row);
+      });
+      var devs = el("div"); devs.id = "h-devs";
+      built.sections.aparatos.appendChild(devs);
+      var setup = el("div", "hrow"); setup.id = "h-setup"; setup.tabIndex = 0; setup.setAttribute("role", "button");
+      setup.innerHTML = '<span class="lab"></span><span class="val"><span id="h-setup-sum"></span></span>';
+      setup.querySelector(".lab").textContent = tt("host.setup.k");
+      setup.addEventListener("click", function () { Setup.open(); });
+      setup.addEventListener("keydown", function (e) { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); Setup.open(); } });
+      helpOn(setup, tt("host.setup.k"), tt("host.setup.hint"));
+      built.sections.preparar.appendChild(setup);
+      columns = 0;
+      layout();
+      paintRows();
+    }
+    function makeRow(r) {
+      var row = el("div", "hrow");
+      row.tabIndex = 0;
+      row.setAttribute("role", "button");
+      row.setAttribute("data-key", r[0]);
+      var lab = el("span", "lab", tt(r[2]));
+      row.appendChild(lab);
+      var val;
+      if (r[3] === YN) {
+        val = el("span", "yn");
+        var no = el("span", "", tt("host.v.no")), si = el("span", "", tt("host.v.si"));
+        no.setAttribute("data-v", "0"); si.setAttribute("data-v", "1");
+        val.appendChild(no); val.appendChild(si);
+        row.setAttribute("aria-pressed", "false");
+        row.addEventListener("click", function (e) {
+          var half = e.target.closest("[data-v]");
+          setValue(r[0], half ? half.getAttribute("data-v") : (cur(r[0]) === "1" ? "0" : "1"));
+        });
+        row.addEventListener("keydown", function (e) {
+          if (e.key === "Enter" || e.key === " ") { e.preventDefault(); setValue(r[0], cur(r[0]) === "1" ? "0" : "1"); }
+          else arrow(e, row);
+        });
+      } else {
+        val = el("span", "val");
+        row.setAttribute("aria-haspopup", "dialog");
+        row.addEventListener("click", function () { picker(r, row); });
+        row.addEventListener("keydown", function (e) {
+          if (e.key === "Enter" || e.key === " ") { e.preventDefault(); picker(r, row); } else arrow(e, row);
+        });
+      }
+      row.appendChild(val);
+      return row;
+    }
+    function arrow(e, from) {
+      var dirs = { ArrowUp: [0, -1], ArrowDown: [0, 1], ArrowLeft: [-1, 0], ArrowRight: [1, 0] };
+      var d = dirs[e.key];
+      if (!d) return;
+      e.preventDefault();
+      var a = from.getBoundingClientRect(), ax = a.left + a.width / 2, ay = a.top + a.height / 2, best = null, bestCost = Infinity;
+      box.querySelectorAll(".hrow").forEach(function (r) {
+        if (r === from || r.offsetParent === null) return;
+        var b = r.getBoundingClientRect(), dx = b.left + b.width / 2 - ax, dy = b.top + b.height / 2 - ay;
+        var ahead = dx * d[0] + dy * d[1], side = Math.abs(dx * d[1] + dy * d[0]);
+        if (ahead <= 2) return;
+        var cost = ahead + 3 * side;
+        if (cost < bestCost) { bestCost = cost; best = r; }
+      });
+      if (best) best.focus();
+    }
+    function paintRows() {
+      if (!built) return;
+      box.querySelectorAll(".hrow[data-key]").forEach(function (row) {
+        var key = row.getAttribute("data-key");
+        var r = ROWS.filter(function (x) { return x[0] === key; })[0] || ["host_enabled", null, "host.on.k", YN];
+        var v = cur(key);
+        if (r[3] === YN) {
+          row.querySelectorAll("[data-v]").forEach(function (h) { h.classList.toggle("on", h.getAttribute("data-v") === v); });
+          row.setAttribute("aria-pressed", v === "1" ? "true" : "false");
+        } else {
+          var opts = options(r), o = opts.filter(function (x) { return x[0] === v; })[0];
+          var text = o ? optLabel(o) : (v === "" ? optLabel(opts[0]) : v);
+          var val = row.querySelector(".val");
+          val.textContent = "";
+          String(text).split("\n").slice(0, 2).forEach(function (line) { val.appendChild(el("span", "", line)); });
+        }
+        var dep = r[4];
+        row.classList.toggle("dim", !!(dep && cur(dep[0]) === dep[1]));
+      });
+      var parts = ROWS.filter(function (r) { return r[1] === "codificador" && cur(r[0]) !== "0" && cur(r[0]) !== ""; }).map(function (r) { return tt(r[2]); });
+      var sum = $("h-enc-sum");
+      if (sum) sum.textContent = parts.length ? parts.join(" · ") : tt("host.enc.auto");
+      paintSetupRow();
+    }
+    function layout() {
+      if (!built) return;
+      var w = box.clientWidth || 1000;
+      var n = Math.max(1, Math.min(4, Math.floor((w + 24) / 374)));
+      box.classList.remove("n", "w2", "w3", "w4");
+      box.classList.add(n === 1 ? "n" : "w" + n);
+      box.querySelectorAll(".hrow").forEach(function (r) { r.classList.toggle("stack", w / n < 330); });
+      if (n === columns) return;
+      columns = n;
+      var cols = $("h-cols");
+      var colEls = [];
+      for (var i = 0; i < n; i++) colEls.push(el("div", "col"));
+      SECTIONS.forEach(function (s) {
+        var c = n === 1 ? 0 : s[2][n - 2];
+        colEls[c].appendChild(built.sections[s[0]]);
+      });
+      cols.textContent = "";
+      colEls.forEach(function (c) { cols.appendChild(c); });
+    }
+    var layoutPending = false;
+    if (window.ResizeObserver) {
+      new ResizeObserver(function () {
+        if (layoutPending) return;
+        layoutPending = true;
+        requestAnimationFrame(function () { layoutPending = false; layout(); });
+      }).observe(box);
+    }
+
+    // --- value picker ---
+    function picker(r, row) {
+      hideBalloon();
+      var ov = el("div", "picker");
+      var panel = el("div", "panel");
+      panel.setAttribute("role", "dialog");
+      panel.setAttribute("aria-modal", "true");
+      panel.setAttribute("aria-label", tt(r[2]));
+      var head = el("div", "", "");
+      head.style.display = "flex";
+      var title = el("b", "", tt(r[2])); title.style.flex = "1";
+      var x = el("button", "btn", "✕"); x.setAttribute("aria-label", tt("host.sheet.close"));
+      head.appendChild(title); head.appendChild(x);
+      panel.appendChild(head);
+      var v = cur(r[0]), opts = options(r), buttons = [];
+      opts.forEach(function (o) {
+        var b = el("button", "opt");
+        b.setAttribute("role", "menuitemradio");
+        b.setAttribute("aria-checked", o[0] === v ? "true" : "false");
+        var lines = String(optLabel(o)).split("\n");
+        var t = el("span"); t.appendChild(el("b", "", lines[0])); if (lines[1]) t.appendChild(el("small", "", lines[1]));
+        b.appendChild(el("span", "", o[0] === v ? "✓" : " "));
+        b.appendChild(t);
+        b.addEventListener("click", function () { setValue(r[0], o[0]); close(); });
+        panel.appendChild(b);
+        buttons.push(b);
+      });
+      var free = r[3].free, field = null, err = null;
+      if (free) {
+        var own = v !== "" && !opts.some(function (o) { return o[0] === v; });
+        var fo = el("div", "opt");
+        fo.setAttribute("aria-checked", own ? "true" : "false");
+        var t2 = el("span"); t2.appendChild(el("b", "", tt(free.name))); t2.appendChild(el("small", "", tt(free.line)));
+        fo.appendChild(t2);
+        field = el("input"); field.placeholder = tt(free.ph); field.setAttribute("aria-label", tt(free.name));
+        if (own) field.value = v;
+        var use = el("button", "btn acc", tt("host.rv.own.use"));
+        err = el("div", "err"); err.setAttribute("role", "alert");
+        function submit() {
+          var s = field.value.trim();
+          if (!free.check(s)) { field.setAttribute("aria-invalid", "true"); err.textContent = tt(free.err); field.focus(); return; }
+          setValue(r[0], s); close();
+        }
+        use.addEventListener("click", submit);
+        field.addEventListener("keydown", function (e) { if (e.key === "Enter") { e.preventDefault(); submit(); } });
+        field.addEventListener("input", function () { field.removeAttribute("aria-invalid"); err.textContent = ""; });
+        panel.appendChild(fo); panel.appendChild(field); panel.appendChild(use); panel.appendChild(err);
+      }
+      ov.appendChild(panel);
+      document.body.appendChild(ov);
+      function close() { ov.remove(); document.removeEventListener("keydown", keys, true); row.focus(); }
+      function keys(e) {
+        if (e.key === "Escape") { e.stopPropagation(); close(); return; }
+        var i = buttons.indexOf(document.activeElement);
+        if (i >= 0 && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+          e.preventDefault();
+          buttons[(i + (e.key === "ArrowDown" ? 1 : buttons.length - 1)) % buttons.length].focus();
+        }
+      }
+      document.addEventListener("keydown", keys, true);
+      x.addEventListener("click", close);
+      ov.addEventListener("click", function (e) { if (e.target === ov) close(); });
+      var start = buttons.filter(function (b) { return b.getAttribute("aria-checked") === "true"; })[0] || buttons[0];
+      if (free && !start && field) field.focus(); else if (start) start.focus();
+    }
+
+    // --- snapshot ---
+    function minutes(since) { return Math.max(0, Math.floor((Date.now() / 1000 - since) / 60)); }
+    function errText(e) { return tt(e.key) + (e.detail ? " · " + e.detail : ""); }
+    function paint(snap) {
+      var had = sessionSeen;
+      last = snap || null;
+      var ses = !!(last && last.session);
+      if (ses !== had) { post(ses ? "win:session" : "win:restore"); sessionSeen = ses; }
+      if (!built) build();
+      var s = last || {};
+      var state = s.error ? "error" : (!s.on ? "off" : (s.session ? (s.session.phase === "streaming" ? "streaming" : "session") : (s.pairing ? "pairing" : "on")));
+      box.setAttribute("data-state", state);
+      $("h-name").textContent = s.hostname || tt("host.title");
+      var meta = $("h-meta");
+      meta.textContent = "";
+      if (s.on && s.address) { meta.appendChild(el("span", "addr", s.address)); meta.appendChild(el("span", "", " · " + tt("host.meta.host"))); }
+      else meta.appendChild(el("span", "muted", tt("host.meta.off")));
+      var tag = $("h-tag"), tone, text;
+      tag.removeAttribute("title");
+      if (s.error) { text = tt("host.tag.error"); tone = "red"; tag.title = errText(s.error); }
+      else if (!s.on) { text = tt("host.tag.off"); tone = "off"; }
+      else if (s.session && s.session.phase === "streaming") { text = s.session.since ? tf("host.tag.streaming.min", { n: minutes(s.session.since) }) : tt("host.tag.streaming"); tone = "cyan"; }
+      else if (s.session) { text = tt("host.tag.launching"); tone = "amber"; }
+      else if (!s.clients) { text = tt("host.tag.unpaired"); tone = "amber"; }
+      else { text = tt("host.tag.ready"); tone = "cyan"; }
+      tag.textContent = text;
+      tag.className = "tag tone-" + tone;
+      paintRows();
+      var pin = $("h-pin");
+      if (s.pairing) {
+        pin.hidden = false;
+        $("h-pin-who").textContent = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?" });
+        var f = $("h-pin-code");
+        if (document.activeElement !== f) { f.value = ""; f.focus(); }
+      } else pin.hidden = true;
+      paintLive(s);
+      paintSoundNow(s);
+      if (ctx.page() === "host" && typeof s.clients === "number" && s.clients !== clientCount) loadClients();
+    }
+    function paintLive(s) {
+      var live = $("h-live");
+      live.textContent = "";
+      var ses = s.session;
+      function cell(k, v, cls, why) {
+        var c = el("div", "cell");
+        c.appendChild(el("span", "k", tt(k)));
+        c.appendChild(el("div", cls || "", v));
+        if (why) c.appendChild(el("small", "muted", tt(why)));
+        live.appendChild(c);
+      }
+      if (!ses) {
+        prevCounters = null;
+        cell("host.live.free", tt("host.live.nobody"), "tone-off", "host.live.willshow");
+        return;
+      }
+      var st = ses.stats || {};
+      var who = (ses.client || "—") + (ses.since ? " · " + tf("host.live.since", { n: minutes(ses.since) }) : "");
+      cell("host.live.who", who);
+      cell("host.live.how", ses.width ? ses.width + "×" + ses.height + " · " + ses.fps + " · " + ses.codec : "—", "mono");
+      var rate = "—";
+      if (ses.since) {
+        var secs = Math.max(1, Date.now() / 1000 - ses.since);
+        rate = tf("host.live.of", { a: Math.round((st.bytes || 0) * 8 / secs / 1e6), b: Math.round((ses.bitrate_kbps || 0) / 1000) });
+      }
+      cell("host.live.rate", rate, "mono");
+      var state, cls, why;
+      if (ses.control === false) { state = "host.live.waiting"; cls = "tone-amber"; why = "host.live.why.waiting"; }
+      else if (prevCounters && st.rfi > prevCounters.rfi) { state = "host.live.losing"; cls = "tone-red"; why = "host.live.why.losing"; }
+      else if (prevCounters && st.repeats > prevCounters.repeats) { state = "host.live.tight"; cls = "tone-amber"; why = "host.live.why.tight"; }
+      else { state = "host.live.good"; cls = "tone-cyan"; }
+      cell("host.live.state", tt(state), cls, why);
+      prevCounters = { rfi: st.rfi || 0, repeats: st.repeats || 0 };
+      var acts = el("div", "acts");
+      var det = el("button", "btn", tt("host.live.detail"));
+      var end = el("button", "btn red", tt("host.session.end"));
+      end.addEventListener("click", function () { call("hostCancel").catch(function () {}); });
+      var line = el("div", "muted mono");
+      line.hidden = true;
+      var nf = new Intl.NumberFormat(loc());
+      line.textContent = tt("host.session.frames") + " " + nf.format(st.frames || 0) + " · IDR " + nf.format(st.idr || 0) + " · " +
+        tt("host.session.repeats") + " " + nf.format(st.repeats || 0) + " · " + tt("host.session.audio") + " " + nf.format(st.audio_frames || 0) +
+        " · " + tt("host.session.first") + " " + (ses.first_frame_ms != null ? ses.first_frame_ms + " ms" : "—");
+      det.addEventListener("click", function () { line.hidden = !line.hidden; });
+      acts.appendChild(det); acts.appendChild(end);
+      live.appendChild(acts); live.appendChild(line);
+    }
+    function paintSoundNow(s) {
+      var old = $("h-sound-now");
+      if (old) old.remove();
+      if (!s.session || !built) return;
+      var row = el("div", "hrow");
+      row.id = "h-sound-now";
+      var a = s.session.host_audio;
+      var lab = el("span", "lab", tt("host.audio.now.k"));
+      if (a === "no_device") lab.appendChild(el("small", "muted", " " + tt("host.audio.now.why")));
+      row.appendChild(lab);
+      var v = el("span", a === "muted" ? "" : "tone-amber", tt(a === "muted" ? "host.audio.now.muted" : (a === "no_device" ? "host.audio.now.nodevice" : "host.audio.now.playing")));
+      row.appendChild(v);
+      built.sections.sonido.appendChild(row);
+    }
+
+    // --- PIN, knock, devices ---
+    function sendPin() {
+      var digits = $("h-pin-code").value.replace(/\D/g, "").slice(0, 4), msg = $("h-pin-msg");
+      if (digits.length < 4) { msg.textContent = tt("host.pair.msg.len"); return; }
+      msg.textContent = tt("host.pair.msg.sending");
+      call("hostPin", { code: digits }).then(function (r) {
+        if (r && r.ok) { msg.textContent = tt("host.pair.msg.sent"); $("h-pin-code").value = ""; }
+        else msg.textContent = tt("host.pair.msg.invalid");
+      }, function () { msg.textContent = tt("host.pair.msg.error"); });
+    }
+    function knock() {
+      call("hostPending").then(function (r) {
+        if (!built) build();
+        var card = $("h-knock");
+        if (!r || !r.waiting) { card.hidden = true; pendingKnock = ""; return; }
+        $("h-knock-rot").textContent = tf("host.call.rot", { pc: (last && last.hostname) || tt("host.title") });
+        $("h-knock-code").textContent = r.code || "——————";
+        var who = $("h-knock-who");
+        who.textContent = "";
+        var b = el("b", "", r.name || "");
+        who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[0]));
+        who.appendChild(b);
+        who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[1] || ""));
+        card.hidden = false;
+        if (r.id !== pendingKnock) {
+          pendingKnock = r.id;
+          if (ctx.page() !== "host") go("host");
+          call("foreground").catch(function () {});
+          card.classList.remove("flash"); void card.offsetWidth; card.classList.add("flash");
+          card.scrollIntoView({ block: "nearest" });
+        }
+      }, function () {});
+    }
+    function decide(v) {
+      if (!pendingKnock) return;
+      var id = pendingKnock;
+      $("h-knock").hidden = true;
+      pendingKnock = "";
+      call("hostDecide", { id: id, accept: v }).then(loadClients, loadClients);
+    }
+    function loadClients() {
+      return call("hostClients").then(function (r) {
+        var list = r && Array.isArray(r.clients) ? r.clients : [];
+        clientCount = list.length;
+        var box2 = $("h-devs");
+        if (!box2) return;
+        box2.textContent = "";
+        if (!list.length) { var none = el("div", "hrow muted", tt("host.clients.none")); none.id = "h-devs-none"; box2.appendChild(none); return; }
+        list.forEach(function (c) {
+          var d = el("div", "dev");
+          d.setAttribute("data-id", c.id);
+          d.appendChild(el("div", "", c.name || c.id));
+          var p = c.perms || {};
+          var line = [];
+          if (c.trusted) line.push(tt("host.dev.trusted"));
+          if (["gamepad", "keyboard", "mouse", "touch", "clipboard", "launch"].every(function (k) { return p[k] === false; })) line.push(tt("host.perm.watch"));
+          if (c.seen) {
+            var days = Math.floor((Date.now() / 1000 - c.seen) / 86400);
+            line.push(days < 1 ? tt("host.dev.today") : tf("host.dev.days", { n: days }));
+          }
+          d.appendChild(el("div", "line", line.join(" · ")));
+          var acts = el("div", "acts");
+          var tr = el("button", "btn" + (c.trusted ? " acc" : ""), tt(c.trusted ? "host.dev.untrust" : "host.dev.trust"));
+          tr.setAttribute("data-act", "trust");
+          tr.addEventListener("click", function () { call("hostTrust", { id: c.id, on: c.trusted ? "0" : "1" }).then(loadClients, function () {}); });
+          helpOn(tr, tr.textContent, tt(c.trusted ? "host.dev.untrust.hint" : "host.dev.trust.hint"));
+          var fg = el("button", "btn red", tt("host.clients.forget"));
+          fg.setAttribute("data-act", "forget");
+          fg.addEventListener("click", function () { call("hostForget", { id: c.id }).then(loadClients, function () {}); });
+          helpOn(fg, fg.textContent, tt("host.clients.forget.hint"));
+          acts.appendChild(tr); acts.appendChild(fg);
+          d.appendChild(acts);
+          var perms = el("div", "perms");
+          perms.appendChild(el("span", "muted", tt("host.perm.k")));
+          ["gamepad", "keyboard", "mouse", "touch", "clipboard", "launch", "commands"].forEach(function (k) {
+            var lab = el("label");
+            var cb = el("input"); cb.type = "checkbox";
+            cb.setAttribute("data-perm", k);
+            cb.checked = k === "commands" ? p[k] === true : p[k] !== false;
+            cb.addEventListener("change", function () {
+              var q = { id: c.id }; q[k] = cb.checked ? "1" : "0";
+              call("hostPerms", q).then(loadClients, function () {});
+            });
+            lab.appendChild(cb); lab.appendChild(document.createTextNode(tt("host.perm." + k)));
+            perms.appendChild(lab);
+          });
+          d.appendChild(perms);
+          box2.appendChild(d);
+        });
+      }, function () {});
+    }
+    function loadLists() {
+      call("hostAudioDevices").then(function (r) {
+        dyn.audio = (r && r.devices || []).map(function (d) {
+          var form = d.channels >= 8 ? "host.audio.dev.71" : (d.channels >= 6 ? "host.audio.dev.51" : (d.channels === 2 ? "host.audio.dev.20" : (d.channels === 1 ? "host.audio.dev.mono" : null)));
+          var second = [form ? tt(form) : null, d["default"] ? tt("host.audio.dev.current") : null].filter(Boolean).join(" · ");
+          return [d.id, d.name + (second ? "\n" + second : "")];
+        });
+        paintRows();
+      }, function () {});
+      call("hostDisplays").then(function (r) {
+        dyn.displays = (r && r.displays || []).map(function (d) { return [d.device, d.name + "\n" + d.width + "×" + d.height + "@" + d.refresh]; });
+        dyn.virtuals = (r && r.off || []).map(function (d) { return [d.device, d.name + "\n" + d.device]; });
+        paintRows();
+      }, function () {});
+      call("hostGpus").then(function (r) {
+        dyn.gpus = (r && r.gpus || []).map(function (g) { return [g.name, g.name + "\n" + tf("host.video.gpu.outputs", { n: g.outputs })]; });
+        paintRows();
+      }, function () {});
+    }
+    function paintSetupRow() {
+      var s = $("h-setup-sum");
+      if (!s) return;
+      var name = String(cfgc.hostName || "").trim() || (last && last.hostname) || "";
+      var parts = [name, tf("host.setup.apps", { n: appCount })];
+      if (gameCount) parts.push(tf("host.setup.games", { n: gameCount }));
+      s.textContent = parts.filter(Boolean).join(" · ");
+    }
+
+    // --- setup sheet: name and apps ---
+    var Setup = (function () {
+      var sheet = null, editing = null, apps = [];
+      function prepRows(holder, list) {
+        holder.textContent = "";
+        var rows = el("div");
+        var add = el("button", "btn", tt("host.apps.prep.add"));
+        add.type = "button";
+        function addRow(p) {
+          var r = el("div", "preprow");
+          var d = el("input"); d.maxLength = 2048; d.placeholder = tt("host.apps.prep.do"); d.setAttribute("aria-label", tt("host.apps.prep.do")); d.value = p ? p["do"] || "" : "";
+          var u = el("input"); u.maxLength = 2048; u.placeholder = tt("host.apps.prep.undo"); u.setAttribute("aria-label", tt("host.apps.prep.undo")); u.value = p ? p.undo || "" : "";
+          var x = el("button", "btn", "×"); x.type = "button"; x.title = tt("host.apps.prep.remove"); x.setAttribute("aria-label", tt("host.apps.prep.remove"));
+          x.addEventListener("click", function () { r.remove(); add.hidden = rows.children.length >= 8; });
+          r.appendChild(d); r.appendChild(u); r.appendChild(x);
+          rows.appendChild(r);
+          add.hidden = rows.children.length >= 8;
+          return d;
+        }
+        (list || []).slice(0, 8).forEach(addRow);
+        add.addEventListener("click", function () { addRow(null).focus(); });
+        holder.appendChild(el("small", "muted", tt("host.apps.prep.hint")));
+        holder.appendChild(rows);
+        holder.appendChild(add);
+        add.hidden = rows.children.length >= 8;
+        return function () {
+          var out = [];
+          rows.querySelectorAll(".preprow").forEach(function (r) {
+            var i = r.querySelectorAll("input"), d = i[0].value.trim(), u = i[1].value.trim();
+            if (d || u) out.push({ "do": d, undo: u });
+          });
+          return JSON.stringify(out);
+        };
+      }
+      var readPrep = null, readGlobal = null;
+      function build2() {
+        sheet = el("div", "sheet setup hostx");
+        sheet.hidden = true;
+        var p = el("div", "panel");
+        p.setAttribute("role", "dialog"); p.setAttribute("aria-modal", "true"); p.setAttribute("aria-label", tt("host.setup.k"));
+        var top = el("div"); top.style.display = "flex"; top.style.gap = "8px";
+        var h = el("h3", "", tt("host.setup.k")); h.style.flex = "1";
+        var x = el("button", "btn", "✕"); x.setAttribute("aria-label", tt("host.sheet.close"));
+        var done = el("button", "btn acc", tt("host.sheet.done"));
+        x.addEventListener("click", close); done.addEventListener("click", close);
+        top.appendChild(h); top.appendChild(done); top.appendChild(x);
+        p.appendChild(top);
+        // name
+        var nrow = el("div", "row");
+        var nl = el("label", "lab"); nl.appendChild(el("span", "", tt("host.name.k"))); nl.appendChild(el("small", "", tt("host.name.hint")));
+        var nf = el("input"); nf.id = "su-name"; nf.maxLength = 32; nf.placeholder = tt("host.name.ph"); nf.setAttribute("aria-label", tt("host.name.k"));
+        var ng = el("button", "btn", tt("host.name.go"));
+        function saveName() { call("cfg", { key: "host_name", value: nf.value.trim() }).then(function () { loadConfig(); }, function () {}); }
+        ng.addEventListener("click", saveName);
+        nf.addEventListener("keydown", function (e) { if (e.key === "Enter") saveName(); });
+        nrow.appendChild(nl); nrow.appendChild(nf); nrow.appendChild(ng);
+        p.appendChild(nrow);
+        var grid = el("div", "grid2");
+        var left = el("div"), right = el("div");
+        left.appendChild(el("h3", "", tt("host.apps.k")));
+        left.appendChild(el("small", "muted", tt("host.apps.hint")));
+        var list = el("div"); list.id = "su-apps";
+        left.appendChild(list);
+        var g = el("div"); g.id = "su-global";
+        left.appendChild(el("h3", "", tt("host.apps.global.k")));
+        left.appendChild(el("small", "muted", tt("host.apps.global.hint")));
+        left.appendChild(g);
+        var gsave = el("button", "btn", tt("host.apps.global.save"));
+        var gmsg = el("div", "msg"); gmsg.id = "su-global-msg"; gmsg.setAttribute("role", "status");
+        gsave.addEventListener("click", function () {
+          gmsg.textContent = tt("host.pair.msg.sending");
+          call("hostGlobalPrepSave", { prep: readGlobal() }).then(function (r) {
+            if (r && r.ok) { loadGlobal(); gmsg.textContent = tt("host.apps.global.saved"); }
+            else gmsg.textContent = tt(r && r.error ? r.error : "host.apps.error.spawn");
+          }, function () { gmsg.textContent = tt("host.apps.error.spawn"); });
+        });
+        left.appendChild(gsave); left.appendChild(gmsg);
+        var form = el("form"); form.id = "su-form";
+        form.addEventListener("submit", function (e) { e.preventDefault(); save(); });
+        var fh = el("h3"); fh.id = "su-form-h"; form.appendChild(fh);
+        [["title", "host.apps.f.title", 64], ["target", "host.apps.f.target", 1024], ["args", "host.apps.f.args", 2048],
+          ["dir", "host.apps.f.dir", 1024], ["image", "host.apps.f.image", 1024], ["closeCmd", "host.apps.f.closeCmd", 2048]].forEach(function (f) {
+          var i = el("input"); i.name = f[0]; i.maxLength = f[2]; i.placeholder = tt(f[1]); i.setAttribute("aria-label", tt(f[1]));
+          form.appendChild(i);
+        });
+        [["close", "host.apps.f.close"], ["noGlobal", "host.apps.f.noGlobal"]].forEach(function (f) {
+          var l = el("label"); var c = el("input"); c.type = "checkbox"; c.name = f[0];
+          l.appendChild(c); l.appendChild(document.createTextNode(" " + tt(f[1]))); form.appendChild(l);
+        });
+        var prep = el("div"); prep.id = "su-prep"; form.appendChild(el("b", "", tt("host.apps.prep.k"))); form.appendChild(prep);
+        var acts = el("div", "acts");
+        var main = el("button", "btn acc"); main.type = "submit"; main.id = "su-save";
+        var cancel = el("button", "btn", tt("host.apps.f.cancel")); cancel.type = "button"; cancel.id = "su-cancel";
+        cancel.addEventListener("click", function () { fill(null); });
+        acts.appendChild(main); acts.appendChild(cancel);
+        form.appendChild(acts);
+        var msg = el("div", "msg"); msg.id = "su-msg"; msg.setAttribute("role", "status");
+        form.appendChild(msg);
+        right.appendChild(form);
+        grid.appendChild(left); grid.appendChild(right);
+        p.appendChild(grid);
+        sheet.appendChild(p);
+        sheet.addEventListener("click", function (e) { if (e.target === sheet) close(); });
+        sheet.addEventListener("keydown", function (e) { if (e.key === "Escape" && !document.querySelector(".picker")) { e.stopPropagation(); close(); } });
+        document.body.appendChild(sheet);
+      }
+      function fill(a) {
+        editing = a;
+        var f = $("su-form");
+        $("su-form-h").textContent = a ? tf("host.apps.edit.k", { title: a.title }) : tt("host.apps.add.k");
+        $("su-save").textContent = a ? tt("host.apps.f.save") : tt("host.apps.add.k");
+        $("su-cancel").hidden = !a;
+        f.elements.title.value = a ? a.title || "" : "";
+        f.elements.target.value = a ? a.target || "" : "";
+        f.elements.args.value = a ? a.args || "" : "";
+        f.elements.dir.value = a ? a.workingDir || "" : "";
+        f.elements.image.value = a ? a.image || "" : "";
+        f.elements.closeCmd.value = a ? a.closeCmd || "" : "";
+        f.elements.close.checked = a ? !!a.closeWithSession : true;
+        f.elements.noGlobal.checked = a ? !!a.noGlobal : false;
+        readPrep = prepRows($("su-prep"), a ? a.prep : []);
+        $("su-msg").textContent = "";
+        if (a) f.elements.title.focus();
+      }
+      function save() {
+        var f = $("su-form"), msg = $("su-msg");
+        var title = f.elements.title.value.trim();
+        if (!title) { msg.textContent = tt("host.apps.error.badTitle"); return; }
+        msg.textContent = tt("host.pair.msg.sending");
+        call("hostAppSave", { id: editing ? editing.id : "0", title: title, target: f.elements.target.value, args: f.elements.args.value,
+          dir: f.elements.dir.value, image: f.elements.image.value, closeCmd: f.elements.closeCmd.value,
+          close: f.elements.close.checked ? "1" : "0", noGlobal: f.elements.noGlobal.checked ? "1" : "0", prep: readPrep() }).then(function (r) {
+          if (r && r.ok) { fill(null); loadApps(); }
+          else msg.textContent = tt(r && r.error ? r.error : "host.apps.error.spawn");
+        }, function () { msg.textContent = tt("host.apps.error.spawn"); });
+      }
+      function loadApps() {
+        return call("hostApps").then(function (r) {
+          apps = r && Array.isArray(r.apps) ? r.apps : [];
+          appCount = apps.length;
+          paintSetupRow();
+          var list = $("su-apps");
+          if (!list) return;
+          list.textContent = "";
+          apps.forEach(function (a) {
+            var row = el("div", "app");
+            row.setAttribute("data-id", a.id);
+            row.appendChild(el("span", "", a.desktop ? "▭" : "▶"));
+            var t = el("div", "t"); t.appendChild(el("span", "", a.title));
+            if (a.builtin || a.desktop) t.appendChild(el("small", "", tt("host.apps.builtin")));
+            else if (a.target) t.appendChild(el("small", "", a.target));
+            row.appendChild(t);
+            if (!a.builtin && !a.desktop) {
+              var e = el("button", "btn", tt("host.apps.edit")); e.addEventListener("click", function () { fill(a); });
+              var x = el("button", "btn red", tt("host.apps.remove"));
+              x.addEventListener("click", function () { call("hostAppRemove", { id: a.id }).then(loadApps, function () {}); });
+              row.appendChild(e); row.appendChild(x);
+            }
+            list.appendChild(row);
+          });
+          if (editing && !apps.some(function (a) { return a.id === editing.id; })) fill(null);
+        }, function () {});
+      }
+      function loadGlobal() {
+        return call("hostGlobalPrep").then(function (r) {
+          if ($("su-global")) readGlobal = prepRows($("su-global"), r && r.prep || []);
+        }, function () {});
+      }
+      function open() {
+        if (!sheet) build2();
+        sheet.hidden = false;
+        fill(null);
+        loadApps(); loadGlobal();
+        var nf = $("su-name");
+        if (document.activeElement !== nf) nf.value = cfgc.hostName || "";
+        nf.focus();
+      }
+      function close() {
+        if (!sheet || sheet.hidden) return;
+        sheet.hidden = true;
+        var s = $("h-setup");
+        if (s) s.focus();
+      }
+      return {
+        open: open, loadApps: loadApps, loadGlobal: loadGlobal,
+        rebuild: function () { var was = sheet && !sheet.hidden; if (sheet) { sheet.remove(); sheet = null; } if (was) open(); },
+        config: function () { var nf = $("su-name"); if (nf && document.activeElement !== nf) nf.value = cfgc.hostName || ""; }
+      };
+    })();
+
+    var ctx = { page: function () { return page; } };
+    return {
+      start: function () { knock(); setInterval(knock, 2000); },
+      enter: function () {
+        call("host").then(paint, function () {});
+        loadClients(); loadLists(); Setup.loadApps(); Setup.loadGlobal(); knock();
+      },
+      paint: paint,
+      config: function (c) { cfgc = c || {}; if (!built) build(); paintRows(); Setup.config(); },
+      session: function () { return last && last.session; },
+      rebuild: function () {
+        built = null; clientCount = -1;
+        build();
+        if (last) paint(last);
+        Setup.rebuild();
+        if (page === "host" || page === "sonido") { loadClients(); loadLists(); Setup.loadApps(); knock(); }
+      }
+    };
+  })();
+  hooks.enter.host = function () { Host.enter(); };
+  hooks.enter.sonido = function () { Host.enter(); Room.enter(); };
+  hooks.leave.sonido = function () { Room.leave(); };
+
+  // =====================================================================================
+  // Speaker test
+  // =====================================================================================
+  var Room = (function () {
+    var LAYOUTS = {
+      2: [["FL", "host.room.fl", -30, 1, 0], ["FR", "host.room.fr", 30, 1, 1]],
+      6: [["C", "host.room.fc", 0, 1, 2], ["FL", "host.room.fl", -30, 1, 0], ["FR", "host.room.fr", 30, 1, 1],
+        ["SL", "host.room.sl", -110, 1, 4], ["SR", "host.room.sr", 110, 1, 5], ["SW", "host.room.lfe", -75, 0.62, 3]],
+      8: [["C", "host.room.fc", 0, 1, 2], ["FL", "host.room.fl", -30, 1, 0], ["FR", "host.room.fr", 30, 1, 1],
+        ["SL", "host.room.sl", -100, 1, 6], ["SR", "host.room.sr", 100, 1, 7], ["RL", "host.room.bl", -146, 1, 4],
+        ["RR", "host.room.br", 146, 1, 5], ["SW", "host.room.lfe", -75, 0.62, 3]]
+    };
+    var channels = 2, active = null, mode = "idle", timers = [], playing = false, shown = false;
+    function layout() { return LAYOUTS[channels >= 8 ? 8 : (channels >= 6 ? 6 : 2)]; }
+    function clearTimers() { timers.forEach(clearTimeout); timers = []; }
+    function status() {
+      var key = mode === "sweep" ? "host.room.m.sweep" : (mode === "one" ? "host.room.m.one" : (mode === "sub" ? "host.room.m.sub" : "host.room.m.idle"));
+      $("room-status").textContent = tt(key);
+      $("room-badge").textContent = playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels });
+    }
+    function build() {
+      var svg = $("room-map"), list = $("room-list");
+      svg.textContent = ""; list.textContent = "";
+      var ns = "http://www.w3.org/2000/svg";
+      var you = document.createElementNS(ns, "circle");
+      you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
+      svg.appendChild(you);
+      layout().forEach(function (s) {
+        var a = s[2] * Math.PI / 180, r = 36 * s[3];
+        var g = document.createElementNS(ns, "g");
+        g.setAttribute("class", "spk" + (active === s[4] ? " on" : ""));
+        g.setAttribute("data-ch", s[4]);
+        var c = document.createElementNS(ns, "circle");
+        c.setAttribute("cx", (50 + Math.sin(a) * r).toFixed(1)); c.setAttribute("cy", (55 - Math.cos(a) * r).toFixed(1)); c.setAttribute("r", 5);
+        var tx = document.createElementNS(ns, "text");
+        tx.setAttribute("x", (50 + Math.sin(a) * r).toFixed(1)); tx.setAttribute("y", (55 - Math.cos(a) * r + 1.5).toFixed(1));
+        tx.setAttribute("text-anchor", "middle"); tx.setAttribute("font-size", "3.5"); tx.setAttribute("fill", "var(--texto-primario)");
+        tx.textContent = s[0];
+        g.appendChild(c); g.appendChild(tx);
+        g.addEventListener("click", function () { one(s[4]); });
+        svg.appendChild(g);
+        var b = el("button", "btn" + (active === s[4] ? " on" : ""), s[0] + " · " + tt(s[1]));
+        b.setAttribute("data-ch", s[4]);
+        b.addEventListener("click", function () { one(s[4]); });
+        list.appendChild(b);
+      });
+      status();
+    }
+    function mark() {
+      document.querySelectorAll("#room-map .spk, #room-list button").forEach(function (e) { e.classList.toggle("on", Number(e.getAttribute("data-ch")) === active); });
+      status();
+    }
+    function stopAll() {
+      clearTimers();
+      if (playing) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
+      mode = "idle"; active = null; mark();
+    }
+    function one(ch) {
+      stopAll();
+      mode = "one"; active = ch; mark();
+      call("hostTone", { ch: ch, ms: "1100" }).catch(function () {});
+      timers.push(setTimeout(function () { if (active === ch) { mode = "idle"; active = null; mark(); } }, 1160));
+    }
+    function sweep() {
+      stopAll();
+      mode = "sweep";
+      var l = layout();
+      l.forEach(function (s, i) {
+        timers.push(setTimeout(function () { active = s[4]; mark(); call("hostTone", { ch: s[4], ms: "900" }).catch(function () {}); }, i * 1050));
+      });
+      timers.push(setTimeout(function () { mode = "idle"; active = null; mark(); }, l.length * 1050));
+      mark();
+    }
+    function sub() {
+      stopAll();
+      mode = "sub"; mark();
+      var gain = (Number($("room-vol").value) / 100).toFixed(2);
+      call("hostStage", { op: "start", src: "sub", gain: gain, point: "fixed" }).then(function (r) {
+        if (r && r.ok) playing = true;
+        else { mode = "idle"; $("room-status").textContent = tt(r && r.error ? r.error : "host.room.nodev"); }
+      }, function () { mode = "idle"; mark(); });
+    }
+    $("room-sweep").addEventListener("click", sweep);
+    $("room-sub").addEventListener("click", sub);
+    $("room-stop").addEventListener("click", stopAll);
+    $("room-vol").addEventListener("change", function () {
+      if (playing) call("hostStage", { op: "gain", v: (Number($("room-vol").value) / 100).toFixed(3) }).catch(function () {});
+    });
+    return {
+      enter: function () {
+        shown = true;
+        build();
+        call("hostSpeakers").then(function (r) {
+          var ses = Host.session();
+          var n = ses && ses.audio_channels >= 2 ? ses.audio_channels : (r && r.channels) || 2;
+          if (n !== channels) { channels = n; build(); }
+        }, function () {});
+      },
+      leave: function () { shown = false; stopAll(); },
+      rebuild: function () { if (shown) build(); else status(); }
+    };
+  })();
+
+  // =====================================================================================
+  // language switch and start-up
+  // =====================================================================================
+  function repaintTexts() {
+    paintLinkState(); paintKicker(); liveTag(liveKey, liveLit); paintStatusText(); paintPadName(); fitRail();
+    paintChain(); paintDevSel(); paintLinkSel(); paintSwatches(); paintSticks(S.lastPad); paintRaw(S.lastPad);
+    if (!demoOn) $("vib-msg").textContent = tt(vibKey);
+    if (page === "diag") paintDiag();
+    if (updLast) paintUpdate(updLast);
+    Host.rebuild();
+    Room.rebuild();
+  }
+  function tellLang() {
+    var code = lang() || "es";
+    call("cfg", { key: "language", value: code }).catch(function () {});
+    post("lang:" + code);
+  }
+  window.addEventListener("langchange", function () { repaintTexts(); tellLang(); });
+
+  window.kjNav = go;
+  window.kjCfg = loadConfig;
+
+  go("inicio");
+  bind("ses", "—", true);
+  bind("hz", "— Hz", true);
+  bind("srv-addr", "—", true);
+  resetSilhouette();
+  paintLinkState();
+  paintChain();
+  paintPadName();
+  paintStatusText();
+  fitRail();
+  paintSwatches();
+  paintSticks(null);
+  paintRaw(null);
+  paintDevSel();
+  paintLinkSel();
+  Room.rebuild();
+  loadConfig();
+  T.connect(handlers);
+  maybeDemo();
+  if (T.name === "http") loadLinks();
+  Host.start();
+  tellLang();
+})();

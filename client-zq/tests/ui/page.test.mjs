@@ -1,0 +1,476 @@
+// The page in a real browser against the real app on the simulated PC. Started by
+// run-browser-tests.sh inside a network namespace of its own (loopback only).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.QB_DRIVER, 'x.js'));
+const puppeteer = require('puppeteer-core');
+
+const ARTIFACTS = process.env.QB_ARTIFACTS;
+const UI_PORT = 7580;
+const ORIGIN = `http://127.0.0.1:${UI_PORT}`;
+const LANGS = ['es', 'en', 'pt-BR', 'de', 'fr', 'it', 'pl', 'ru', 'ja', 'zh-TW', 'tr', 'ko', 'id', 'vi', 'hi', 'ar'];
+const KEY_LIKE = /^(host|main|set|tools|misc|lang|ui|win|dev|nav|state|pass|tray|audio|capture|encode|identity)\.[A-Za-z0-9.]+$/;
+
+let appProc;
+let appLog = '';
+let home;
+let browser;
+
+function waitFor(pred, what, ms = 20000) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const tick = () => {
+      let v;
+      try { v = pred(); } catch { v = undefined; }
+      if (v) return resolve(v);
+      if (Date.now() - start > ms) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-page-'));
+  appProc = spawn(process.env.QB_APP, [], {
+    env: { ...process.env, LOCALAPPDATA: home, QUORBLEND_RENDEZVOUS: '127.0.0.1:9', QUORBLEND_UI_PORT: String(UI_PORT) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  appProc.stdout.on('data', (d) => { appLog += d; });
+  appProc.stderr.on('data', (d) => { appLog += d; });
+  await waitFor(() => appLog.includes(`interfaz en http://127.0.0.1:${UI_PORT}`), 'the UI server');
+  await waitFor(() => appLog.includes('host de streaming: escuchando en 127.0.0.1:7577'), 'the streaming host', 60000);
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage', '--lang=es'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (appProc) appProc.kill('SIGTERM');
+  fs.writeFileSync(path.join(ARTIFACTS, 'app.log'), appLog);
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// A page of the app with every request it makes recorded.
+async function openPage({ width = 1500, height = 800, lang, init } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (lang) await page.evaluateOnNewDocument((l) => localStorage.setItem('quorblend_lang', l), lang);
+  if (init) await page.evaluateOnNewDocument(init);
+  await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.kjTransport && window.I18N);
+  return { page, requests, errors };
+}
+
+// Every visible text and label that looks like a message key (a missing translation shows its key).
+async function rawKeys(page) {
+  return page.evaluate((re) => {
+    const rx = new RegExp(re);
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
+    for (let n = walk.currentNode; n; n = walk.nextNode()) {
+      for (const c of n.childNodes) if (c.nodeType === 3 && rx.test(c.textContent.trim())) out.push(c.textContent.trim());
+      for (const a of ['title', 'placeholder', 'aria-label']) {
+        const v = n.getAttribute && n.getAttribute(a);
+        if (v && rx.test(v.trim())) out.push(`${a}=${v}`);
+      }
+    }
+    return out;
+  }, KEY_LIKE.source);
+}
+
+async function go(page, name) {
+  await page.evaluate((n) => window.kjNav(n), name);
+}
+
+// Clicks through the document: lists are rebuilt as the app reports, so a held element handle may be gone.
+async function press(page, sel) {
+  await page.waitForSelector(sel);
+  await page.evaluate((s) => document.querySelector(s).click(), sel);
+}
+
+function shot(page, name) {
+  return page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+test('every request carries the run key and stays on the app origin', async () => {
+  const { page, requests, errors } = await openPage();
+  await go(page, 'host');
+  await go(page, 'ajustes');
+  await new Promise((r) => setTimeout(r, 2500));
+  const html = await page.content();
+  const key = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
+  assert.match(key, /^[0-9a-f]{32}$/);
+  assert.ok(!html.includes(key), 'the key is not written into the document');
+  const calls = requests.filter((u) => u !== `${ORIGIN}/` && !u.startsWith('data:'));
+  assert.ok(calls.length > 3, `the page made its calls: ${calls.join(' ')}`);
+  for (const u of calls) {
+    assert.equal(new URL(u).origin, ORIGIN, `no other origin: ${u}`);
+    // The background picture is served to anyone; everything else carries the key.
+    if (new URL(u).pathname !== '/__bg') assert.equal(new URL(u).searchParams.get('token'), key, `the key on ${u}`);
+  }
+  assert.ok(calls.some((u) => u.includes('/stream?')), 'the event stream is opened');
+  assert.ok(calls.some((u) => u.includes('/__jsok?page')), 'the start beacon is sent');
+  // The technical report comes from the program through the same key.
+  await press(page, '[data-page="ajustes"] [data-sheet="informe"]');
+  await page.waitForFunction(() => document.getElementById('sheetpre').textContent !== '…');
+  const report = await page.$eval('#sheetpre', (e) => e.textContent);
+  assert.ok(report.length > 20 && !report.includes('<html'), report.slice(0, 200));
+  await shot(page, 'flow-report');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#sheet', (e) => e.hidden), true);
+  assert.deepEqual(errors, []);
+  // An unknown call is refused before anything is sent.
+  const before = requests.length;
+  const refused = await page.evaluate(() => document.kjTransport.call('nope').then(() => 'resolved', (e) => e.message));
+  assert.equal(refused, 'llamada desconocida: nope');
+  assert.equal(requests.length, before);
+  await page.close();
+});
+
+test('a request without the key or from another origin is refused by the app', async () => {
+  const plain = await fetch(`${ORIGIN}/__host/clients`);
+  assert.equal(plain.status, 403);
+  const { page } = await openPage();
+  const key = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
+  const foreign = await fetch(`${ORIGIN}/__host/clients?token=${key}`, { headers: { Origin: 'http://evil.example' } });
+  assert.equal(foreign.status, 403);
+  const own = await fetch(`${ORIGIN}/__host/clients?token=${key}`);
+  assert.equal(own.status, 200);
+  await page.close();
+});
+
+test('the language selector switches through all sixteen, right to left for Arabic, no key shown raw', async () => {
+  const { page, errors } = await openPage({ lang: 'es' });
+  const pages = ['inicio', 'diag', 'host', 'sonido', 'ajustes'];
+  const order = await page.evaluate(() => window.I18N.langs().map((l) => l.code));
+  assert.deepEqual(order, LANGS);
+  for (const code of LANGS) {
+    await go(page, 'ajustes');
+    await page.click('#lang-trigger');
+    await page.waitForSelector('#lang-ov:not([hidden])');
+    await page.click(`#lang-grid [data-code="${code}"]`);
+    await page.waitForFunction((c) => document.documentElement.lang === c, {}, code);
+    assert.equal(await page.$eval('#lang-ov', (e) => e.hidden), true, 'choosing closes the overlay');
+    const dir = await page.evaluate(() => document.documentElement.dir);
+    assert.equal(dir, code === 'ar' ? 'rtl' : 'ltr', `direction of ${code}`);
+    const selected = await page.$$eval('#lang-grid [aria-selected="true"]', (e) => e.map((x) => x.dataset.code));
+    assert.deepEqual(selected, [code]);
+    for (const p of pages) {
+      await go(page, p);
+      assert.deepEqual(await rawKeys(page), [], `raw keys on ${p} in ${code}`);
+    }
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+  // The last choice (Arabic) is kept: a new page starts right to left.
+  const again = await openPage();
+  assert.equal(await again.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir].join(' ')), 'ar rtl');
+  await again.page.close();
+});
+
+test('main screens at the design size, a small and a large window', async () => {
+  const sizes = [[1500, 800, 'design'], [960, 540, 'small'], [2560, 1440, 'large']];
+  for (const code of ['es', 'en', 'ar']) {
+    for (const [w, h, tag] of sizes) {
+      const { page } = await openPage({ width: w, height: h, lang: code });
+      await new Promise((r) => setTimeout(r, 300));
+      for (const p of ['inicio', 'host', 'sonido', 'ajustes']) {
+        if (tag !== 'design' && p === 'sonido') continue;
+        await go(page, p);
+        await new Promise((r) => setTimeout(r, 250));
+        await shot(page, `page-${code}-${tag}-${p}`);
+      }
+      // The canvas keeps the design ratio and fits the window.
+      const box = await page.$eval('#app', (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
+      const s = Math.min(w / 1500, h / 800);
+      assert.ok(Math.abs(box[2] - 1500 * s) < 1 && Math.abs(box[3] - 800 * s) < 1, `canvas ${box} at ${w}x${h}`);
+      assert.ok(Math.abs(box[0] - Math.max(0, (w - 1500 * s) / 2)) < 1);
+      await page.close();
+    }
+  }
+});
+
+test('keyboard: shortcuts, every control reachable and named', async () => {
+  const { page } = await openPage({ lang: 'en' });
+  await page.keyboard.down('Control');
+  await page.keyboard.press('3');
+  await page.keyboard.up('Control');
+  assert.equal(await page.$eval('section.page.on', (e) => e.dataset.page), 'host');
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Alt');
+  await page.keyboard.press('1');
+  await page.keyboard.up('Alt');
+  await page.keyboard.up('Control');
+  assert.equal(await page.$eval('section.page.on', (e) => e.dataset.page), 'host', 'Ctrl+Alt does not navigate');
+  for (const p of ['inicio', 'host', 'ajustes']) {
+    await go(page, p);
+    // Tab through the page and collect what takes the focus.
+    const seen = new Set();
+    for (let i = 0; i < 160; i++) {
+      await page.keyboard.press('Tab');
+      const id = await page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return null;
+        if (!a.dataset.qbSeen) a.dataset.qbSeen = String(Math.random());
+        return a.dataset.qbSeen;
+      });
+      if (id) seen.add(id);
+    }
+    const missed = await page.evaluate(() => {
+      const sel = 'section.page.on button, section.page.on input, section.page.on [role=button], .titlebar button, .rail button';
+      return [...document.querySelectorAll(sel)]
+        .filter((e) => e.offsetParent !== null && !e.disabled && !e.dataset.qbSeen)
+        .map((e) => e.id || e.dataset.p || e.dataset.key || e.textContent.trim().slice(0, 30));
+    });
+    assert.deepEqual(missed, [], `controls never reached by Tab on ${p}`);
+    // The browser's accessibility tree names every button and field.
+    const snap = await page.accessibility.snapshot({ interestingOnly: true });
+    const unnamed = [];
+    (function walk(n) {
+      if (['button', 'textbox', 'switch', 'checkbox', 'option', 'slider', 'combobox', 'menuitem'].includes(n.role) && !String(n.name || '').trim()) unnamed.push(n.role);
+      for (const c of n.children || []) walk(c);
+    })(snap);
+    assert.deepEqual(unnamed, [], `unnamed controls on ${p}`);
+  }
+  await page.close();
+});
+
+test('a GameStream client pairs with the PIN typed into the page; rights and forgetting go through the page', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-pair-'));
+  let out = '';
+  const client = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
+    '--https-port', '7578', '--pin', '4711', '--uniqueid', '0123456789ABCDEF', '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
+  client.stdout.on('data', (d) => { out += d; });
+  client.stderr.on('data', (d) => { out += d; });
+  const done = new Promise((resolve) => client.on('exit', (code) => resolve(code)));
+  const timer = setTimeout(() => client.kill('SIGKILL'), 90000);
+  try {
+    // The request shows the PIN box, focused.
+    await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'h-pin-code');
+    await page.type('#h-pin-code', '4711');
+    await page.keyboard.press('Enter');
+    const sent = await page.evaluate(() => window.t('host.pair.msg.sent'));
+    await page.waitForFunction((s) => document.getElementById('h-pin-msg').textContent === s, { timeout: 30000 }, sent)
+      .catch(async (e) => { throw new Error(`${e.message}; message shown: ${await page.$eval('#h-pin-msg', (m) => m.textContent)}; client: ${out}`); });
+    assert.equal(await done, 0, out);
+  } finally {
+    clearTimeout(timer);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  // The device is listed with its rights; the PIN box goes once the pairing is over.
+  await page.waitForSelector('#h-devs .dev[data-id="0123456789ABCDEF"]', { timeout: 20000 });
+  await page.waitForSelector('#h-pin[hidden]', { timeout: 20000 });
+  await shot(page, 'flow-en-paired');
+  const box = '#h-devs .dev[data-id="0123456789ABCDEF"] input[data-perm="keyboard"]';
+  assert.equal(await page.$eval(box, (e) => e.checked), true);
+  assert.equal(await page.$eval('#h-devs .dev input[data-perm="commands"]', (e) => e.checked), false, 'commands start off');
+  await press(page, box);
+  await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).checked, {}, box);
+  const paired = () => {
+    const hostDir = path.join(home, 'Quorblend', 'host');
+    const file = fs.readdirSync(hostDir).find((f) => f.startsWith('paired') && f.endsWith('.json'));
+    return JSON.parse(fs.readFileSync(path.join(hostDir, file), 'utf8'));
+  };
+  await waitFor(() => JSON.stringify(paired()).includes('"keyboard":false'), 'the right stored in the paired-client store');
+  // Trust, then forget.
+  await press(page, '#h-devs .dev button[data-act="trust"]');
+  await page.waitForFunction(() => document.querySelector('#h-devs .dev .line') && document.querySelector('#h-devs .dev .line').textContent.includes(window.t('host.dev.trusted')));
+  await press(page, '#h-devs .dev button[data-act="forget"]');
+  await page.waitForSelector('#h-devs-none');
+  await waitFor(() => !JSON.stringify(paired()).includes('0123456789ABCDEF'), 'the device gone from the store');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a wrong PIN length is refused in the page and nothing is sent', async () => {
+  // The box only shows while a client asks; drive the entry directly the way the snapshot does.
+  const { page, requests } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const n = requests.length;
+  await page.evaluate(() => {
+    document.getElementById('h-pin-code').value = '1a2';
+    document.getElementById('h-pin-go').click();
+  });
+  assert.equal(await page.$eval('#h-pin-msg', (e) => e.textContent), await page.evaluate(() => window.t('host.pair.msg.len')));
+  assert.equal(requests.slice(n).filter((u) => u.includes('/__host/pin')).length, 0);
+  await page.close();
+});
+
+// The phone's host transport: a native object and a message port feed the dashboard. It drives the
+// dashboard's demonstration and a 120 Hz pad stream, which the bridge cannot produce without a phone.
+const ANDROID_INIT = () => {
+  window.kjHost = {
+    call(text) {
+      const { name } = JSON.parse(text);
+      if (name === 'diag') return JSON.stringify({ text: 'informe de prueba' });
+      if (name === 'broken') return 'not json';
+      return JSON.stringify({ ok: true });
+    },
+  };
+  window.__feed = new MessageChannel();
+  window.addEventListener('load', () => window.postMessage('port', '*', [window.__feed.port2]));
+  window.__send = (ev, data) => window.__feed.port1.postMessage({ ev, data });
+};
+
+test('phone transport: the dashboard demonstration runs while linked without a pad, and stops for a pad', async () => {
+  const { page, errors } = await openPage({ lang: 'en', init: ANDROID_INIT });
+  assert.equal(await page.evaluate(() => document.kjTransport.name), 'android');
+  assert.equal(await page.evaluate(() => document.kjTransport.call('diag')), 'informe de prueba');
+  assert.equal(await page.evaluate(() => document.kjTransport.url('/x')), '');
+  await page.evaluate(() => window.__send('status', { online: true, text: 'Phone linked, no pad' }));
+  await page.waitForFunction(() => document.getElementById('livetxt').textContent === window.t('misc.live.demo'));
+  const pos = () => page.$eval('#ls circle:nth-child(2)', (c) => `${c.getAttribute('cx')},${c.getAttribute('cy')}`);
+  const a = await pos();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.notEqual(await pos(), a, 'the left stick moves by itself');
+  await shot(page, 'flow-en-demo');
+  // A pad report ends the demonstration and draws the report.
+  await page.evaluate(() => window.__send('pad', { mode: 'live', lx: 0.5, ly: 0, rx: 0, ry: 0, lt: 0.25, rt: 0, pressed: ['a'], n: 1, hb: 1, buttons: 16, raw: [16383, 0, 0, 0, 256, 0] }));
+  await page.waitForFunction(() => document.getElementById('livetxt').textContent === window.t('misc.live.live'));
+  assert.equal(await page.$eval('#ls circle:nth-child(2)', (c) => c.getAttribute('cx')), String(112 + 0.5 * 28));
+  assert.equal(await page.$eval('#chips [data-bit="4"]', (c) => c.classList.contains('lit')), true, 'A lights bit 4');
+  await page.evaluate(() => window.__send('status', { online: false, text: '' }));
+  await page.waitForFunction(() => document.getElementById('livetxt').textContent === window.t('misc.live.nosession'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const configIni = () => {
+  try { return fs.readFileSync(path.join(home, 'Quorblend', 'config.ini'), 'utf8'); } catch { return ''; }
+};
+
+test('a setting changed in the page lands in config.ini and the host follows it', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'ajustes');
+  const sw = '[data-cfg="start_hidden"]';
+  const before = await page.$eval(sw, (e) => e.getAttribute('aria-checked'));
+  await press(page, sw);
+  const want = before === 'true' ? 'start_hidden=0' : 'start_hidden=1';
+  await waitFor(() => configIni().split(/\r?\n/).includes(want), `${want} in config.ini`);
+  // A reload shows the stored value.
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction((s, v) => document.querySelector(s).getAttribute('aria-checked') === v, {}, sw, before === 'true' ? 'false' : 'true');
+  // The PC's name from the setup sheet: stored, and the host announces it.
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await page.waitForSelector('#su-name');
+  await page.$eval('#su-name', (e) => { e.value = ''; });
+  await page.type('#su-name', 'Salon PC');
+  await page.keyboard.press('Enter');
+  await waitFor(() => configIni().includes('host_name=Salon PC'), 'host_name in config.ini');
+  const serverinfo = async () => (await fetch('http://127.0.0.1:7577/serverinfo?uniqueid=ABCDEF0123456789')).text();
+  let info = '';
+  for (let i = 0; i < 100 && !info.includes('<hostname>Salon PC</hostname>'); i++) {
+    info = await serverinfo().catch(() => '');
+    if (!info.includes('<hostname>Salon PC</hostname>')) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(info, /<hostname>Salon PC<\/hostname>/);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an app added in the setup sheet with preparation commands shows up in a paired client\'s applist', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-apps-'));
+  try {
+    let out = '';
+    const client = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
+      '--https-port', '7578', '--pin', '2468', '--uniqueid', 'AAAABBBBCCCCDDDD', '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
+    client.stdout.on('data', (d) => { out += d; });
+    client.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => client.kill('SIGKILL'), 90000);
+    await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+    await page.type('#h-pin-code', '2468');
+    await page.click('#h-pin-go');
+    assert.equal(await new Promise((r) => client.on('exit', r)), 0, out);
+    clearTimeout(timer);
+
+    await press(page, '#h-setup');
+    await page.waitForSelector('#su-form');
+    await page.type('#su-form input[name="title"]', 'Racing Night');
+    await page.type('#su-form input[name="target"]', 'C:\\Games\\racer.exe');
+    await press(page, '#su-prep button.btn:not(.red)');
+    const rows = '#su-prep .preprow';
+    await page.waitForSelector(rows);
+    await page.type(`${rows} input:nth-of-type(1)`, 'echo before');
+    await page.type(`${rows} input:nth-of-type(2)`, 'echo after');
+    await press(page, '#su-save');
+    await page.waitForFunction(() => [...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')), { timeout: 20000 })
+      .catch(async (e) => { throw new Error(`${e.message}: ${await page.$eval('#su-msg', (m) => m.textContent)}`); });
+    await shot(page, 'flow-en-setup-sheet');
+    // The host's own list: the app and its preparation pair.
+    const apps = await page.evaluate(() => document.kjTransport.call('hostApps'));
+    const app = apps.apps.find((a) => a.title === 'Racing Night');
+    assert.deepEqual(app.prep, [{ do: 'echo before', undo: 'echo after' }]);
+    // What a paired client reads over HTTPS with its own certificate.
+    const applist = await new Promise((resolve, reject) => {
+      const req = https.get({ host: '127.0.0.1', port: 7578, path: '/applist?uniqueid=AAAABBBBCCCCDDDD',
+        cert: fs.readFileSync(path.join(work, 'client.pem')), key: fs.readFileSync(path.join(work, 'client.key')),
+        rejectUnauthorized: false, timeout: 10000 }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve(body));
+      });
+      req.on('error', reject);
+      req.on('timeout', () => req.destroy(new Error('applist timed out')));
+    });
+    assert.match(applist, /<AppTitle>Racing Night<\/AppTitle>/);
+    // Removed again through the page.
+    await page.evaluate(() => {
+      const row = [...document.querySelectorAll('#su-apps .app')].find((a) => a.textContent.includes('Racing Night'));
+      row.querySelector('button.red').click();
+    });
+    await page.waitForFunction(() => ![...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')));
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the speaker test starts a tone and the bass sweep, and stops it when asked or when the page is left', async () => {
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  await go(page, 'sonido');
+  await page.waitForSelector('#room-list button');
+  const n = requests.length;
+  await press(page, '#room-list button[data-ch="0"]');
+  await page.waitForFunction(() => document.querySelector('#room-list button[data-ch="0"]').classList.contains('on'));
+  await waitFor(() => requests.slice(n).some((u) => u.includes('/__host/tone?') && u.includes('ch=0') && u.includes('ms=1100')), 'the tone call');
+  await page.waitForFunction(() => !document.querySelector('#room-list button.on'), { timeout: 5000 });
+  // The bass sweep: started by its button, stopped when the page is left so nothing plays behind it.
+  const replies = [];
+  page.on('response', async (r) => { if (r.url().includes('/__host/stage?op=start')) replies.push(await r.json().catch(() => null)); });
+  await press(page, '#room-sub');
+  await waitFor(() => replies.length === 1, 'the start of the bass sweep');
+  const m = requests.length;
+  await go(page, 'inicio');
+  if (replies[0] && replies[0].ok) {
+    await waitFor(() => requests.slice(m).some((u) => u.includes('/__host/stage?op=stop')), 'the stop on leaving');
+  } else {
+    // No output to play on: the page says so in its status line.
+    await go(page, 'sonido');
+  }
+  console.log('bass sweep start reply', JSON.stringify(replies[0]));
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the page's browser tests: Debian's Chromium, driven by node through puppeteer-core, against the
+# app built for the simulated PC. The driver is installed from the committed lock file into the build
+# folder (no browser is downloaded). The app and the browser run in a network namespace of their own,
+# so the app's fixed ports never meet another copy on this machine.
+#   run-browser-tests.sh <quorblend binary> <artifact folder> [figures]
+# With "figures" it measures the page instead (performance.json in the artifact folder).
+set -euo pipefail
+app=$1
+out=$2
+script=page.test.mjs
+[ "${3:-}" = figures ] && script=page.figures.mjs
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+driver="$out/driver"
+mkdir -p "$driver"
+if ! cmp -s "$here/package-lock.json" "$driver/package-lock.json" || [ ! -d "$driver/node_modules/puppeteer-core" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$driver/"
+  (cd "$driver" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+export QB_APP="$app" QB_ARTIFACTS="$out" QB_DRIVER="$driver/node_modules"
+export QB_PAIR_CLIENT="$here/../../../stream-host/tests/tools/gs_pair_client.py"
+if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --map-root-user --net); fi
+exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=120000 "$0"/"$1"' "$here" "$script"

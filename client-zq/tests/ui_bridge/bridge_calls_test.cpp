@@ -1,0 +1,642 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "loopback_client.hpp"
+#include "loopback_ui_server.hpp"
+#include "platform/files.hpp"
+#include "qbtest/app_data_sandbox.hpp"
+#include "stream_host/apps_store.hpp"
+#include "stream_host/host_shared.hpp"
+#include "stream_host/pc_commands.hpp"
+#include "zq/config.hpp"
+#include "zq/link/key_store.hpp"
+#include "zq/host_service.hpp"
+#include "zq/log.hpp"
+#include "zq/page.hpp"
+#include "zq/slots.hpp"
+#include "zq/ui_bus.hpp"
+#include "zq/ui_server.hpp"
+#include "zq/ui_settings.hpp"
+
+#ifndef _WIN32
+#include "stream_audio/endpoints.hpp"
+#include "stream_audio/sim/audio_pc.hpp"
+#include "stream_audio/stage.hpp"
+#include "stream_host/sim/display_pc.hpp"
+#endif
+
+namespace quorblend::zq {
+namespace {
+
+using namespace std::chrono_literals;
+using qbtest::body_of;
+using qbtest::get_request;
+using qbtest::http_exchange;
+using qbtest::status_line;
+
+constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210";
+
+nlohmann::json parse(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << text;
+  return j;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BridgeCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(*user_config_path());
+    bus_ = std::make_shared<UiBus>(ctx_.io().get_executor(), true);
+    auto served = qbtest::serve_ui_on_loopback(ctx_.io(), bus_, kToken, pool_);
+    port_ = served.port;
+    server_ = std::move(served.task);
+  }
+  void TearDown() override {
+    server_.cancel();
+    bus_->host->running_host.publish(nullptr);
+  }
+
+  // A running host whose stores live in a folder of its own.
+  void run_host_stand_in() {
+    auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
+    auto [cmd_tx, cmd_rx] = host::make_channel<host::HostCommand>();
+    host::HostConfig config;
+    host_dir_ = qbtest::app_data_sandbox->path() / ("host-" + std::to_string(++n_));
+    std::filesystem::create_directories(host_dir_);
+    config.paired_path = host_dir_ / "paired.json";
+    config.apps_path = host_dir_ / "apps.json";
+    config.desktop_title = "Desktop";
+    config.game_library = false;
+    auto shared = host::host_shared_new(host::HostIdentity{}, config, pin_tx, cmd_tx);
+    handle_ = std::make_shared<RunningHost>();
+    handle_->shared = shared;
+    handle_->commands = cmd_tx;
+    bus_->host->running_host.publish(handle_);
+  }
+
+  std::string with_token(const std::string& target) const {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + std::string(kToken);
+  }
+  std::string raw(const std::string& target) { return http_exchange(port_, get_request(port_, with_token(target))); }
+  std::string call(const std::string& target) { return body_of(raw(target)); }
+
+  bool woken() {
+    auto f = asio::co_spawn(ctx_.io(), bus_->host->wake.wait(), asio::use_future);
+    return f.wait_for(1s) == std::future_status::ready;
+  }
+  // Drops a wake-up left by an earlier call.
+  void drain_wake() { (void)woken(); }
+
+  host::Stored apps_on_disk() {
+    auto stored = host::read_apps_file(read_file(host_dir_ / "apps.json"));
+    EXPECT_TRUE(stored.has_value());
+    return stored.value_or(host::Stored{});
+  }
+
+  qbtest::IoThreads ctx_{2};
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
+  std::shared_ptr<UiBus> bus_;
+  std::uint16_t port_ = 0;
+  TaskHandle server_;
+  std::shared_ptr<RunningHost> handle_;
+  std::filesystem::path host_dir_;
+  int n_ = 0;
+};
+
+TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
+  struct Case {
+    std::string_view target;
+    UiRoute route;
+  };
+  const Case cases[] = {
+      {"/app.js", UiRoute::AppScript},          {"/app.jsx?1", UiRoute::AppScript},
+      {"/__bg", UiRoute::Background},           {"/__bg?x", UiRoute::Page},
+      {"/links", UiRoute::Links},               {"/linksabc", UiRoute::Links},
+      {"/link?addr=1", UiRoute::Link},          {"/linkx", UiRoute::Link},
+      {"/select", UiRoute::Select},             {"/haptics", UiRoute::Haptics},
+      {"/vibrate", UiRoute::Vibrate},           {"/rumble", UiRoute::Rumble},
+      {"/note?t=a", UiRoute::Note},             {"/__pair", UiRoute::Pair},
+      {"/__peers", UiRoute::Peers},             {"/__peers?token=1", UiRoute::Peers},
+      {"/__peersx", UiRoute::Page},             {"/__peers/forget?id=a", UiRoute::PeersForget},
+      {"/__diag", UiRoute::Diag},               {"/__diag?x", UiRoute::Diag},  {"/__diagx", UiRoute::Page},
+      {"/config", UiRoute::Config},             {"/configx", UiRoute::Config},
+      {"/config/set?key=a", UiRoute::ConfigSet}, {"/uistate", UiRoute::UiState},
+      {"/__jserr", UiRoute::JsErr},             {"/__jsok?page&1", UiRoute::JsOk},
+      {"/__err?init=1", UiRoute::Err},          {"/__host/commands/add", UiRoute::HostCommands},
+      {"/__host/commandsx", UiRoute::HostCommands}, {"/__host/audio-devices", UiRoute::HostAudioDevices},
+      {"/__host/displays", UiRoute::HostDisplays}, {"/__host/gpus", UiRoute::HostGpus},
+      {"/__host/speakers", UiRoute::HostSpeakers}, {"/__host/tone", UiRoute::HostTone},
+      {"/__host/stage", UiRoute::HostStage},     {"/__host/tags", UiRoute::HostTags},
+      {"/__host/apps", UiRoute::HostApps},       {"/__host/apps/save", UiRoute::HostAppsSave},
+      {"/__host/apps/remove", UiRoute::HostAppsRemove}, {"/__host/apps/global", UiRoute::HostAppsGlobal},
+      {"/__host/apps/global/save", UiRoute::HostAppsGlobalSave},
+      {"/__host/library", UiRoute::HostLibrary}, {"/__host/library/set", UiRoute::HostLibrarySet},
+      {"/__host/library/hide", UiRoute::HostLibraryHide}, {"/__host/library/art", UiRoute::HostLibraryArt},
+      {"/__host/cover", UiRoute::HostCover},     {"/__host/pin", UiRoute::HostPin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_ui_target(c.target), c.route) << c.target;
+}
+
+TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_do_not) {
+  for (const char* target : {"/links", "/link?off=1", "/__pair?code=123456", "/__peers", "/note?t=x", "/__diag",
+                             "/config", "/config/set?key=language&value=de", "/uistate?s=x", "/__jserr?msg=x",
+                             "/__jsok?page", "/__err?err=x", "/__host/commands", "/__host/displays",
+                             "/__host/apps/save?title=x", "/__host/library", "/__host/cover?path=x",
+                             "/__host/stage?op=stop", "/__host/tone"}) {
+    const std::string reply = http_exchange(port_, get_request(port_, target));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << target;
+  }
+  EXPECT_EQ(load_user_config().language, "es") << "a refused call changes nothing";
+
+  const std::string page = http_exchange(port_, get_request(port_, "/"));
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(page), build_page(port_, kToken));
+  const std::string script = http_exchange(port_, get_request(port_, "/app.js"));
+  EXPECT_EQ(status_line(script), "HTTP/1.1 200 OK");
+  EXPECT_NE(script.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(script), build_script_bundle(port_));
+  // Any site may load the bundle as a script: it never carries the token.
+  EXPECT_EQ(script.find(std::string(kToken)), std::string::npos);
+  const std::string bg = http_exchange(port_, get_request(port_, "/__bg"));
+  EXPECT_EQ(status_line(bg), "HTTP/1.1 200 OK");
+  EXPECT_NE(bg.find("Content-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: " +
+                    std::to_string(background_picture().size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(bg.find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up) {
+  struct Case {
+    std::string query;
+    bool ok;
+    std::function<bool(const UserConfig&)> on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"key=accent&value=%23%23D7E344", true, [](const UserConfig& c) { return c.accent == "D7E344"; }},
+      {"key=accent&value=", false, nullptr},
+      {"key=host_enc_vbv&value=50", true, [](const UserConfig& c) { return c.host_enc_vbv == 100; }},
+      {"key=host_enc_vbv&value=1000", true, [](const UserConfig& c) { return c.host_enc_vbv == 400; }},
+      {"key=host_enc_vbv&value=2x", true, [](const UserConfig& c) { return c.host_enc_vbv == 0; }},
+      {"key=host_key_repeat_delay&value=5", true, [](const UserConfig& c) { return c.host_key_repeat_delay == 100; }},
+      {"key=host_pad_kind&value=7", true, [](const UserConfig& c) { return c.host_pad_kind == 1; }},
+      {"key=notifications&value=+1+", true, [](const UserConfig& c) { return c.notifications; }},
+      {"key=close_to_tray&value=Yes", true, [](const UserConfig& c) { return !c.close_to_tray; }},
+      {"key=host_display&value=%5C%5C.%5CDISPLAY2", true,
+       [](const UserConfig& c) { return c.host_display == "\\\\.\\DISPLAY2"; }},
+      {"key=host_name&value=Sala%09de+estar", true, [](const UserConfig& c) { return c.host_name == "Salade estar"; }},
+      {"key=host_display&value=a%0Ahost_enabled%3D0", false, nullptr},
+      {"key=language&value=es%C2%85", false, nullptr},
+      {"key=host_public_address&value=", true, [](const UserConfig& c) { return c.host_public_address.empty(); }},
+      {"key=nothing&value=1", false, nullptr},
+      {"value=1", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::filesystem::remove(*user_config_path());
+    ASSERT_TRUE(write_user_config(UserConfig{}));
+    const std::string before = read_file(*user_config_path());
+    const auto reply = parse(call("/config/set?" + c.query));
+    EXPECT_EQ(reply["ok"], c.ok);
+    EXPECT_EQ(reply["config"], parse(settings_json(load_user_config())));
+    if (c.on_disk) {
+      EXPECT_TRUE(c.on_disk(load_user_config()));
+    } else {
+      EXPECT_EQ(read_file(*user_config_path()), before) << "a refused change writes nothing";
+    }
+  }
+
+  // host_enabled reaches the host control; another host_ setting asks for a restart; others neither.
+  drain_wake();
+  bus_->host->restart_requested.store(false);
+  EXPECT_EQ(parse(call("/config/set?key=host_enabled&value=0"))["ok"], true);
+  EXPECT_FALSE(bus_->host->enabled.load());
+  EXPECT_FALSE(bus_->host->restart_requested.load());
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(parse(call("/config/set?key=host_max_mbps&value=80"))["ok"], true);
+  EXPECT_TRUE(bus_->host->restart_requested.exchange(false));
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(parse(call("/config/set?key=accent&value=00ff00"))["ok"], true);
+  EXPECT_FALSE(bus_->host->restart_requested.load());
+  EXPECT_FALSE(woken());
+
+  // server: the address becomes the phone to reach, at once.
+  EXPECT_EQ(parse(call("/config/set?key=server&value=10.0.0.9%3A7575"))["ok"], true);
+  EXPECT_EQ(current_server_address(), "10.0.0.9:7575");
+  EXPECT_EQ(load_user_config().servers.front(), "10.0.0.9:7575");
+}
+
+TEST_F(BridgeCallsTest, a_language_change_relabels_the_running_hosts_own_entries) {
+  run_host_stand_in();
+  EXPECT_EQ(parse(call("/config/set?key=language&value=de"))["ok"], true);
+  EXPECT_EQ(parse(call("/__host/apps"))["apps"][0]["title"], "Desktop");
+  EXPECT_EQ(parse(call("/config/set?key=language&value=es"))["ok"], true);
+  const auto apps = parse(call("/__host/apps"));
+  EXPECT_EQ(apps["apps"][0]["title"], "Escritorio");
+  EXPECT_EQ(apps["apps"][0]["desktop"], true);
+  const auto commands = parse(call("/__host/commands"));
+  std::vector<std::string> names;
+  for (const auto& c : commands["commands"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bloquear el PC", "Apagar la pantalla", "Reiniciar Steam"}));
+  // The apps file keeps the stored apps only; the desktop title is not in it.
+  EXPECT_FALSE(std::filesystem::exists(host_dir_ / "apps.json"));
+}
+
+TEST_F(BridgeCallsTest, the_report_counts_the_beacons_keeps_the_events_and_shows_no_token) {
+  const std::string first = call("/__diag");
+  const auto counter = [](const std::string& report, const std::string& name) {
+    const auto at = report.find(name + "=");
+    return std::stoull(report.substr(at + name.size() + 1));
+  };
+  const auto init0 = counter(first, "init");
+  const auto page0 = counter(first, "page");
+  const auto appjs0 = counter(first, "appjs_pedido");
+
+  for (const char* t : {"/__err?init=12", "/__err?init=13"}) {
+    const std::string reply = raw(t);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  }
+  EXPECT_EQ(raw("/__jsok?page&77"), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  (void)http_exchange(port_, get_request(port_, "/app.js"));
+  (void)raw("/__err?err=boom%20x%20%40app.js%3A3");
+  (void)raw("/__err");  // no query: nothing recorded
+  (void)call("/__jserr?msg=fallo%0A12%3A00%3A00+puente%3A+falso");
+
+  const std::string reply = raw("/__diag");
+  EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  const std::string report = body_of(reply);
+  EXPECT_EQ(counter(report, "init"), init0 + 2);
+  EXPECT_EQ(counter(report, "page"), page0 + 1);
+  EXPECT_EQ(counter(report, "appjs_pedido"), appjs0 + 1);
+  EXPECT_NE(report.find("clientes_stream=0\n--- eventos ---\n"), std::string::npos);
+  EXPECT_NE(report.find("err=boom%20x%20%40app.js%3A3\n--- puente ---\n"), std::string::npos);
+  // The script error is one log line: its line break could not forge another.
+  EXPECT_NE(report.find("interfaz: ERROR de JavaScript — fallo12:00:00 puente: falso"), std::string::npos);
+  EXPECT_EQ(report.find(std::string(kToken)), std::string::npos);
+  EXPECT_EQ(report.find("token="), std::string::npos);
+  EXPECT_TRUE(report.ends_with("\n"));
+}
+
+TEST_F(BridgeCallsTest, page_event_text_keeps_the_newest_4096_bytes) {
+  const std::string line(1000, 'a');
+  for (int i = 0; i < 6; ++i) (void)raw("/__err?csp=" + std::to_string(i) + line);
+  const std::string report = call("/__diag");
+  const auto start = report.find("--- eventos ---\n") + 16;
+  const auto end = report.find("--- puente ---\n");
+  const std::string events = report.substr(start, end - start);
+  EXPECT_LE(events.size(), 4096u);
+  EXPECT_NE(events.find("csp=5"), std::string::npos);
+  EXPECT_EQ(events.find("csp=1"), std::string::npos);
+}
+
+TEST_F(BridgeCallsTest, apps_are_saved_checked_and_removed_on_disk) {
+  EXPECT_EQ(call("/__host/apps"), "{\"apps\":[]}");
+  EXPECT_EQ(call("/__host/apps/save?title=x"), "{\"ok\":false,\"error\":\"host.error.bind\"}");
+  EXPECT_TRUE(woken()) << "a save wakes the host's loop even when it fails";
+  run_host_stand_in();
+  const auto picture = host_dir_ / "cover.JPEG";
+  { std::ofstream(picture) << "x"; }
+  const std::string dir = platform::path_to_utf8(host_dir_);
+  const std::string pic = platform::path_to_utf8(picture);
+
+  const auto saved = parse(call("/__host/apps/save?id=0&title=++Juego++&target=game.exe&close=1&noGlobal=on"
+                                "&prep=%5B%7B%22do%22%3A%22a%22%2C%22undo%22%3A%22b%22%7D%2C%5B%22c%22%2C%22%22%5D%5D"
+                                "&image=" + pic + "&dir=" + dir));
+  ASSERT_EQ(saved["ok"], true) << saved;
+  const std::uint32_t id = saved["id"];
+  EXPECT_GE(id, 2u);
+  auto stored = apps_on_disk();
+  ASSERT_EQ(stored.apps.size(), 1u);
+  EXPECT_EQ(stored.apps[0].title, "Juego");
+  EXPECT_TRUE(stored.apps[0].close_with_session);
+  EXPECT_TRUE(stored.apps[0].no_global_prep);
+  EXPECT_EQ(stored.apps[0].prep, (std::vector<host::PrepCmd>{{"a", "b"}, {"c", ""}}));
+
+  const auto listed = parse(call("/__host/apps"));
+  EXPECT_EQ(listed["apps"].size(), 2u);
+  EXPECT_EQ(listed["apps"][1]["prep"], parse(R"([{"do":"a","undo":"b"},{"do":"c","undo":""}])"));
+  EXPECT_EQ(listed["apps"][1]["workingDir"], dir);
+  EXPECT_EQ(listed["apps"][1]["builtin"], false);
+
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"id=1&title=Otro", "host.apps.error.protected"},
+      {"id=1000001&title=Desktop", "host.apps.error.protected"},
+      {"id=1100000005&title=Otro", "host.apps.error.protected"},
+      {"title=+%01+", "host.apps.error.badTitle"},
+      {"title=DESKTOP", "host.apps.error.duplicateTitle"},
+      {"title=juego", "host.apps.error.duplicateTitle"},
+      {"title=Otro&dir=" + pic, "host.apps.error.badPath"},
+      {"title=Otro&image=" + dir + "%2F.png", "host.apps.error.badPath"},
+      {"title=Otro&image=" + dir + "%2Fnone.png", "host.apps.error.badPath"},
+      {"title=Otro&image=" + dir + "%2Fcover.gif", "host.apps.error.badPath"},
+      {"id=77&title=Otro", "host.apps.error.notFound"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(parse(call("/__host/apps/save?" + r.query))["error"], r.error) << r.query;
+  }
+  EXPECT_EQ(apps_on_disk().apps.size(), 1u) << "nothing refused reached the file";
+
+  // An edit to its own title in other letters is fine; a prep list with a missing member stores none.
+  const auto edit = parse(call("/__host/apps/save?id=" + std::to_string(id) +
+                               "&title=JUEGO&prep=%5B%7B%22do%22%3A%22a%22%7D%5D"));
+  EXPECT_EQ(edit["ok"], true);
+  stored = apps_on_disk();
+  EXPECT_EQ(stored.apps[0].title, "JUEGO");
+  EXPECT_TRUE(stored.apps[0].prep.empty());
+  EXPECT_FALSE(stored.apps[0].close_with_session);
+
+  EXPECT_EQ(parse(call("/__host/apps/remove?id=0"))["error"], "host.apps.error.notFound");
+  EXPECT_EQ(parse(call("/__host/apps/remove?id=1"))["error"], "host.apps.error.protected");
+  drain_wake();
+  EXPECT_EQ(call("/__host/apps/remove?id=" + std::to_string(id)), "{\"ok\":true}");
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(apps_on_disk().apps.empty());
+}
+
+TEST_F(BridgeCallsTest, the_65th_app_is_refused_and_the_global_list_keeps_eight_pairs) {
+  run_host_stand_in();
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(parse(call("/__host/apps/save?title=app" + std::to_string(i)))["ok"], true);
+  EXPECT_EQ(parse(call("/__host/apps/save?title=app64"))["error"], "host.apps.error.tooMany");
+  const auto first_id = parse(call("/__host/apps"))["apps"][1]["id"].get<std::uint32_t>();
+  EXPECT_EQ(parse(call("/__host/apps/save?id=" + std::to_string(first_id) + "&title=renamed"))["ok"], true);
+  EXPECT_EQ(apps_on_disk().apps.size(), 64u);
+
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + "[\"d" + std::to_string(i) + "\",\"u\"]";
+  nine += "]";
+  std::string encoded;
+  for (const char c : nine) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+    encoded += hex;
+  }
+  EXPECT_EQ(call("/__host/apps/global/save?prep=" + encoded), "{\"ok\":true}");
+  EXPECT_EQ(apps_on_disk().global_prep.size(), 8u);
+  EXPECT_EQ(parse(call("/__host/apps/global"))["prep"].size(), 8u);
+  EXPECT_EQ(call("/__host/apps/global/save"), "{\"ok\":true}");
+  EXPECT_TRUE(apps_on_disk().global_prep.empty());
+  EXPECT_EQ(call("/__host/apps/global"), "{\"prep\":[]}");
+}
+
+TEST_F(BridgeCallsTest, pc_commands_are_added_removed_and_restored_on_disk) {
+  EXPECT_EQ(call("/__host/commands"), "{\"ok\":false,\"error\":\"host.error.bind\"}");
+  run_host_stand_in();
+  const auto path = host::commands_path_beside(host_dir_ / "paired.json");
+  const auto on_disk = [&] { return host::read_commands_file(read_file(path)).value_or(std::vector<host::PcCommand>{}); };
+
+  const auto added = parse(call("/__host/commands/add?name=Abrir+bloc&cmd=notepad.exe+%22a+b%22&timeout="));
+  ASSERT_EQ(added["ok"], true);
+  auto stored = on_disk();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().cmd, "notepad.exe \"a b\"");
+  EXPECT_EQ(stored.back().timeout_s, 15u);
+  EXPECT_EQ(parse(call("/__host/commands/addmore?name=b&cmd=c&timeout=0"))["ok"], true);
+  EXPECT_EQ(on_disk().back().timeout_s, 1u);
+  EXPECT_EQ(parse(call("/__host/commands/add?name=c&cmd=c&timeout=500"))["ok"], true);
+  EXPECT_EQ(on_disk().back().timeout_s, 120u);
+  EXPECT_EQ(call("/__host/commands/add?name=+++&cmd=x"), "{\"ok\":false,\"error\":\"host.cmd.error.bad\"}");
+
+  const std::string id = added["id"];
+  EXPECT_EQ(call("/__host/commands/remove?id=" + id), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/commands/remove?id=" + id), "{\"ok\":false}");
+  for (const auto& c : on_disk()) EXPECT_NE(c.id, id);
+
+  // Remove a built-in one, then restore it; a restore with nothing missing still writes the list.
+  EXPECT_EQ(call("/__host/commands/remove?id=lock"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/commands/restore"), "{\"ok\":true}");
+  const auto restored = read_file(path);
+  EXPECT_NE(restored.find("\"lock\""), std::string::npos);
+  std::filesystem::remove(path);
+  EXPECT_EQ(call("/__host/commands/restore"), "{\"ok\":true}");
+  EXPECT_EQ(host::read_commands_file(read_file(path)).value_or(std::vector<host::PcCommand>{}).size(), 5u);
+  const auto list = parse(call("/__host/commands?x=1"));
+  EXPECT_EQ(list["commands"][0]["builtin"], true);
+}
+
+TEST_F(BridgeCallsTest, library_switches_and_hidden_games_reach_the_apps_file) {
+  EXPECT_EQ(call("/__host/library"), "{\"games\":[]}");
+  EXPECT_EQ(call("/__host/library/set?store=epic&on=0"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/library/hide?id=1100000001&hidden=1"), "{\"ok\":false,\"error\":\"host.error.bind\"}");
+  EXPECT_EQ(status_line(raw("/__host/library/art?id=1100000001")), "HTTP/1.1 404 Not Found");
+  run_host_stand_in();
+  drain_wake();
+  EXPECT_EQ(call("/__host/library/set?store=Epic&on=0"), "{\"ok\":false}");
+  EXPECT_TRUE(woken()) << "even a refused switch wakes the host's loop";
+  EXPECT_EQ(call("/__host/library/set?store=epic&on=0"), "{\"ok\":true}");
+  EXPECT_FALSE(apps_on_disk().library.epic);
+  EXPECT_TRUE(apps_on_disk().library.steam);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("/__host/library/hide?id=1100000001&hidden=true"), "{\"ok\":true}");
+  EXPECT_EQ(apps_on_disk().library.hidden, (std::vector<std::uint32_t>{1100000001}));
+  EXPECT_EQ(call("/__host/library/hide?id=1100000001&hidden=0"), "{\"ok\":true}");
+  EXPECT_TRUE(apps_on_disk().library.hidden.empty());
+  EXPECT_EQ(call("/__host/library/hide?id=5&hidden=1"), "{\"ok\":false,\"error\":\"host.apps.error.notFound\"}");
+  const auto listing = parse(call("/__host/library?fresh=true"));
+  ASSERT_EQ(listing["stores"].size(), 3u);
+  EXPECT_EQ(listing["stores"][1]["id"], "epic");
+  EXPECT_EQ(listing["stores"][1]["on"], false);
+  EXPECT_EQ(status_line(raw("/__host/library/art?id=1100000001")), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(BridgeCallsTest, the_cover_comes_from_beside_the_music_file_only) {
+  const auto dir = qbtest::app_data_sandbox->path() / "music";
+  std::filesystem::create_directories(dir);
+  const auto song = dir / "song.mp3";
+  { std::ofstream(song, std::ios::binary) << "no tags here"; }
+  const std::string jpeg("\xFF\xD8\xFF\xE0" "cover", 9);
+  { std::ofstream(dir / "cover.jpg", std::ios::binary) << jpeg; }
+  const auto secret = qbtest::app_data_sandbox->path() / "secret.jpg";
+  { std::ofstream(secret, std::ios::binary) << "\xFF\xD8\xFF" "secret"; }
+  const std::string song_text = platform::path_to_utf8(song);
+
+  const std::string beside = raw("/__host/cover?path=" + song_text + "&img=cover.jpg");
+  EXPECT_EQ(status_line(beside), "HTTP/1.1 200 OK");
+  EXPECT_NE(beside.find("Content-Type: image/jpeg\r\nContent-Length: 9\r\nCache-Control: no-store\r\n\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(beside.ends_with(jpeg));
+  // A caller-given folder is not followed: only the file name counts, in the music file's folder.
+  const std::string elsewhere = raw("/__host/cover?path=" + song_text + "&img=" + platform::path_to_utf8(secret));
+  EXPECT_EQ(body_of(elsewhere), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/cover?path=" + song_text + "&img=..%2Fsecret.jpg"), "{\"ok\":false}");
+  // A text file named like a picture is not served.
+  { std::ofstream(dir / "fake.png", std::ios::binary) << "not a picture"; }
+  EXPECT_EQ(call("/__host/cover?path=" + song_text + "&img=fake.png"), "{\"ok\":false}");
+  for (const char* path : {"", "http%3A%2F%2Fexample.com%2Fa.mp3", "%5C%5Cserver%5Cshare%5Ca.mp3", "relative.mp3"}) {
+    EXPECT_EQ(call(std::string("/__host/cover?path=") + path + "&img=cover.jpg"), "{\"ok\":false}") << path;
+    EXPECT_EQ(call(std::string("/__host/tags?path=") + path), "{\"ok\":false}") << path;
+  }
+  EXPECT_EQ(call("/__host/tags?path=" + song_text), "{\"ok\":false}");
+}
+
+TEST_F(BridgeCallsTest, stage_operations_without_a_stage) {
+  EXPECT_EQ(call("/__host/stage?op=state"), "{\"ok\":true,\"playing\":false,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=stop"), "{\"ok\":true}");
+  for (const char* op : {"pause", "rewind", "move&x=0.5&y=0.5", "gain&v=0.5", "point&v=fixed", "STATE", "dance"}) {
+    EXPECT_EQ(call(std::string("/__host/stage?op=") + op), "{\"ok\":false}") << op;
+  }
+  EXPECT_EQ(call("/__host/stage?op=start&src=file"), "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
+  EXPECT_EQ(call("/__host/stage?op=start&src=file&path=https%3A%2F%2Fexample.com%2Fa.mp3"),
+            "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
+}
+
+TEST_F(BridgeCallsTest, phone_calls_without_the_runtime_and_with_a_pad_session) {
+  EXPECT_EQ(call("/links"), "{\"off\":false,\"pinned\":false,\"items\":[]}");
+  for (const char* addr : {"10.0.0.5", "phone.local:7575", "", "10.0.0.5:99999", "[::1]", "010.0.0.5:1x"}) {
+    EXPECT_EQ(call(std::string("/link?addr=") + addr), "{\"ok\":false,\"error\":\"dirección no válida\"}") << addr;
+  }
+  EXPECT_EQ(call("/link?addr=%5B%3A%3A1%5D%3A7575"), "{\"off\":false,\"pinned\":false,\"items\":[]}");
+  EXPECT_EQ(current_server_address(), "[::1]:7575");
+  EXPECT_EQ(call("/select?vid=0x45e&pid=2ea"), "{\"ok\":false,\"error\":\"vid/pid no válidos\"}");
+  EXPECT_EQ(call("/select?vid=045E&pid=2ea"), "{\"ok\":true}");
+  EXPECT_EQ(log_tail().lines().back().substr(log_tail().lines().back().find("interfaz")),
+            "interfaz: seleccionado el dispositivo 045e:02ea");
+  EXPECT_EQ(call("/note?t=hola%0Amundo"), "{\"ok\":true}");
+  EXPECT_NE(log_tail().lines().back().find("nota: holamundo"), std::string::npos);
+
+  for (const char* code : {"12345", "1234567", "123%20456"}) {
+    EXPECT_EQ(call(std::string("/__pair?code=") + code), "{\"ok\":false,\"error\":\"6 dígitos\"}") << code;
+  }
+  EXPECT_EQ(call("/__pair?code=123-456"), "{\"ok\":true}");
+  EXPECT_EQ(take_pairing_code(pairing_code_slot()), "123456");
+
+  EXPECT_EQ(call("/haptics"), "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
+  EXPECT_EQ(call("/vibrate?motor=lm&pattern=pulse"), "{\"ok\":false,\"error\":\"sin salida háptica\"}");
+  EXPECT_EQ(call("/rumble?lt=5"), "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
+
+  // A pad session that answers every request, and records the levels it was given.
+  auto [tx, rx] = host::make_channel<HapticsRequest>();
+  bus_->haptics_slot.set(tx);
+  std::promise<std::array<std::uint8_t, 4>> levels;
+  std::thread session([rx = std::move(rx), &levels]() mutable {
+    for (int handled = 0; handled < 3;) {
+      auto request = rx.try_receive();
+      if (!request) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      ++handled;
+      if (request->kind == HapticsRequest::Levels) {
+        levels.set_value(request->levels);
+        (void)std::move(request->reply).send(std::string("hecho"));
+      } else if (request->pattern == "none") {
+        // Dropped unanswered.
+      } else {
+        (void)std::move(request->reply).send(std::unexpected(std::string("motor ocupado")));
+      }
+    }
+  });
+  EXPECT_EQ(call("/haptics"), "{\"available\":true,\"via\":\"puente\"}");
+  EXPECT_EQ(call("/rumble?lt=250&rt=-5&lm=50"), "{\"ok\":true}");
+  EXPECT_EQ(levels.get_future().get(), (std::array<std::uint8_t, 4>{100, 5, 50, 0}));
+  EXPECT_EQ(call("/vibrate?motor=lm&pattern=pulse"), "{\"ok\":false,\"error\":\"motor ocupado\"}");
+  EXPECT_EQ(call("/vibrate?motor=lm&pattern=none"), "{\"ok\":false,\"error\":\"sin respuesta del puente\"}");
+  session.join();
+  bus_->haptics_slot.set(std::nullopt);
+}
+
+TEST_F(BridgeCallsTest, the_pinned_phone_list_is_made_on_first_use) {
+  std::filesystem::remove(link::link_store_path());
+  EXPECT_EQ(call("/__peers"), "{\"peers\":[]}");
+  EXPECT_TRUE(std::filesystem::exists(link::link_store_path()));
+  EXPECT_EQ(call("/__peers/forget?id=nobody"), "{\"ok\":true}");
+}
+
+TEST_F(BridgeCallsTest, uistate_goes_to_the_phone_link_when_one_is_up) {
+  EXPECT_EQ(call("/uistate?s=panel"), "{\"ok\":false}");
+  auto [tx, rx] = host::make_channel<std::string>();
+  bus_->link_lines.set(tx);
+  const std::string long_text(600, 'v');
+  EXPECT_EQ(call("/uistate?s=%01" + long_text), "{\"ok\":true}");
+  EXPECT_EQ(rx.try_receive(), std::string(512, 'v'));
+  bus_->link_lines.set(std::nullopt);
+}
+
+#ifndef _WIN32
+// The simulated PC's sound outputs, screens and adapter, as the host's choice lists show them.
+TEST_F(BridgeCallsTest, device_lists_of_the_simulated_pc) {
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    pc.endpoints.push_back(audio::sim::tone_endpoint("{out-1}", "Altavoces \"sala\"", 6));
+    auto broken = audio::sim::tone_endpoint("{out-2}", "HDMI", 2);
+    broken.mix_format_fails = true;
+    pc.endpoints.push_back(broken);
+    pc.defaults[audio::Direction::Render] = "{out-1}";
+  }
+  EXPECT_EQ(parse(call("/__host/audio-devices")),
+            parse(R"({"devices":[{"id":"{out-1}","name":"Altavoces \"sala\"","default":true,"channels":6},)"
+                  R"({"id":"{out-2}","name":"HDMI","default":false,"channels":0}]})"));
+  EXPECT_EQ(call("/__host/speakers"), "{\"channels\":6}");
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+  }
+
+  host::sim::set_display_pc(host::sim::pc_with_monitors(
+      {{"Monitor A", host::sim::sim_mode(2560, 1440, 144), {}, false}, {"Monitor B", host::sim::sim_mode(1920, 1080, 60), {}, false}},
+      true));
+  const auto displays = parse(call("/__host/displays"));
+  ASSERT_EQ(displays["displays"].size(), 2u) << displays;
+  EXPECT_EQ(displays["displays"][0]["primary"], true);
+  EXPECT_EQ(displays["displays"][0]["width"], 2560);
+  EXPECT_EQ(displays["displays"][0]["refresh"], 144);
+  EXPECT_EQ(displays["displays"][1]["primary"], false);
+  for (const auto& off : displays["off"]) EXPECT_TRUE(off.contains("device") && off.size() == 2u);
+  EXPECT_EQ(call("/__host/gpus"), "{\"gpus\":[{\"name\":\"Simulated GPU\",\"outputs\":1}]}");
+}
+
+// The stage on the simulated PC's default output: started, paused, moved, stopped.
+TEST_F(BridgeCallsTest, a_stage_plays_until_stopped_and_takes_its_operations) {
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    pc.endpoints.push_back(audio::sim::tone_endpoint("{out-1}", "Altavoces", 2));
+    pc.defaults[audio::Direction::Render] = "{out-1}";
+  }
+  EXPECT_EQ(call("/__host/stage?op=start&src=sweep&gain=0.6"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=1"), "{\"ok\":true,\"paused\":true}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=1"), "{\"ok\":true,\"paused\":true}");
+  EXPECT_EQ(call("/__host/stage?op=pause"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=pause&v=nan"), "{\"ok\":true,\"paused\":true}") << "NaN counts as no value";
+  EXPECT_EQ(call("/__host/stage?op=rewind"), "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=1.7"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=1.7&y=-2"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=move&x=inf&y=0"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/stage?op=gain&v=0.6"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=point&v=fixed"), "{\"ok\":true}");
+  const auto state = parse(call("/__host/stage?op=state"));
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(call("/__host/stage?op=stop"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/stage?op=state"), "{\"ok\":true,\"playing\":false,\"paused\":false}");
+  // One speaker, no session: played on this PC.
+  EXPECT_EQ(call("/__host/tone?ch=1&ms=200"), "{\"ok\":true,\"wire\":false}");
+  for (int i = 0; i < 500 && audio::test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quorblend::zq

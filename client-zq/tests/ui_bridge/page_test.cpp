@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qbtest/temp_dir.hpp"
+#include "zq/page.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(BuildPage, FillsEveryPlaceholderAndInlinesTheScriptsInOrder) {
+  const std::string page = build_page(7580);
+  for (std::string_view left : {"__UIPORT__", "__VERSION__", "<!--FONTS-->", "<!--GAMEPAD-->",
+                                "<script src=\"/app.js\"></script>"}) {
+    EXPECT_EQ(page.find(left), std::string::npos) << left;
+  }
+  // The message table is the first script, so the translation module finds its globals.
+  const std::size_t first_script = page.find("<script>\n");
+  ASSERT_NE(first_script, std::string::npos);
+  EXPECT_EQ(page.compare(first_script + 9, message_script().size(), message_script()), 0);
+  EXPECT_EQ(count_of(page, "<script>\n"), 4u);
+  EXPECT_NE(page.find("<style>\n"), std::string::npos);
+  EXPECT_NE(page.find(std::string(kProgramVersionText)), std::string::npos);
+}
+
+TEST(BuildPage, WritesThePortAsPlainDigits) {
+  for (const auto& [port, digits] : std::initializer_list<std::pair<std::uint16_t, std::string_view>>{
+           {7580, "7580"}, {65535, "65535"}, {80, "80"}}) {
+    const std::string page = build_page(port);
+    EXPECT_NE(page.find("127.0.0.1:" + std::string(digits)), std::string::npos) << port;
+    EXPECT_EQ(page.find("127.0.0.1:0" + std::string(digits)), std::string::npos) << port;
+  }
+}
+
+TEST(ScriptBundle, CarriesThePortWhereTheScriptsSayIt) {
+  const std::string bundle = build_script_bundle(61234);
+  EXPECT_EQ(bundle.find("__UIPORT__"), std::string::npos);
+}
+
+TEST(TranslateKey, FallsToEnglishThenToTheKey) {
+  struct Case {
+    std::string_view language, key, expected;
+  } cases[] = {
+      {"de", "tray.quit", "Beenden"},
+      {"es", "tray.quit", "Salir"},
+      {"xx", "tray.quit", "Quit"},
+      {"", "tray.quit", "Quit"},
+      {"pt-br", "tray.quit", "Quit"},  // codes are compared byte for byte
+      {"pt-BR", "tray.quit", "Sair"},
+      {"es", "no.such.key", "no.such.key"},
+      {"en", "host.apps.desktop", "Desktop"},
+      {"es", "host.apps.desktop", "Escritorio"},
+      {"es", "host.cmd.lock", "Bloquear el PC"},
+      {"en", "host.cmd.displayOff", "Turn off the screen"},
+      {"en", "host.cmd.steamRestart", "Restart Steam"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translate_key(c.language, c.key), c.expected) << c.language << " " << c.key;
+}
+
+TEST(MessageTable, ParsesOnlyAWellEndedStatement) {
+  struct Case {
+    std::string_view script;
+    bool parses;
+  } cases[] = {
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":\"b\"}};\n", true},
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":\"b\"}}", true},
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":\"b\"}};\u3000\n", true},  // any white space at the end
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":\"b\"}};;\n", false},
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":\"b\"}}; x\n", false},
+      {"window.__I18N_MESSAGES = {\"en\":{\"a\":}};\n", false},
+      {"window.__I18N_MESSAGES={\"en\":{}};\n", false},  // the marker carries its blanks
+  };
+  for (const auto& c : cases) EXPECT_EQ(!parse_message_table(c.script).is_null(), c.parses) << c.script;
+}
+
+TEST(MessageTable, APluralEntryAnswersWithItsOtherForm) {
+  const auto table = parse_message_table(
+      "window.__I18N_MESSAGES = {\"pl\":{\"n\":{\"one\":\"{n} gra\",\"few\":\"{n} gry\",\"other\":\"{n} gier\"},"
+      "\"bad\":{\"one\":\"x\"},\"num\":3},\"en\":[]};\n");
+  EXPECT_EQ(lookup_message(table, "pl", "n"), "{n} gier");
+  EXPECT_EQ(lookup_message(table, "pl", "bad"), std::nullopt);
+  EXPECT_EQ(lookup_message(table, "pl", "num"), std::nullopt);
+  EXPECT_EQ(lookup_message(table, "en", "n"), std::nullopt);  // a language that is not an object
+  EXPECT_EQ(lookup_message(nlohmann::json(), "pl", "n"), std::nullopt);
+}
+
+#ifndef _WIN32
+// The page as a JavaScript engine runs it: its message table is checked there (every key in every
+// language, variables, plural categories by the language's own rules) and every program-side lookup
+// must give what the page would show.
+TEST(MessageTable, AJavaScriptEngineReadsTheSameTable) {
+  qbtest::TempDir dir;
+  const auto page_file = dir / "page.html";
+  const auto out_file = dir / "texts.json";
+  { std::ofstream(page_file, std::ios::binary) << build_page(7580); }
+  const std::string command = std::string(QB_NODE_PATH) + " " + QB_MESSAGE_CHECK_SCRIPT + " " + page_file.string() +
+                              " > " + out_file.string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(out_file);
+  const auto texts = nlohmann::json::parse(in);
+  ASSERT_EQ(texts.size(), 16u);
+  std::size_t checked = 0;
+  for (const auto& [language, keys] : texts.items()) {
+    for (const auto& [key, text] : keys.items()) {
+      EXPECT_EQ(translate_key(language, key), text.get<std::string>()) << language << " " << key;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace quorblend::zq
