@@ -294,6 +294,29 @@ TEST_F(BridgeCallsTest, the_report_counts_the_beacons_keeps_the_events_and_shows
   EXPECT_TRUE(report.ends_with("\n"));
 }
 
+TEST_F(BridgeCallsTest, the_report_counts_the_open_event_streams) {
+  const auto open_streams = [&] {
+    const std::string report = call("/__diag");
+    const auto at = report.find("clientes_stream=");
+    return report.substr(at, report.find('\n') - at);
+  };
+  {
+    qbtest::LoopbackConnection page(port_);
+    ASSERT_TRUE(page.send(get_request(port_, with_token("/stream"))));
+    (void)page.read_until([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_streams() != "clientes_stream=1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(open_streams(), "clientes_stream=1");
+  }
+  // The page went away: its stream ends at its next write, here the next event.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_streams() != "clientes_stream=0" && std::chrono::steady_clock::now() < deadline) {
+    publish_pad_event(*bus_, "{}");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(open_streams(), "clientes_stream=0");
+}
+
 TEST_F(BridgeCallsTest, page_event_text_keeps_the_newest_4096_bytes) {
   const std::string line(1000, 'a');
   for (int i = 0; i < 6; ++i) (void)raw("/__err?csp=" + std::to_string(i) + line);
