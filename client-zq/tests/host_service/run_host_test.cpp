@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../ui_bridge/loopback_client.hpp"
+#include "../ui_bridge/loopback_ui_server.hpp"
+#include "zq/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_host/sim/mdns_registrar.hpp"
 #include "zq/host_service.hpp"
@@ -207,6 +209,43 @@ TEST_F(RunHostTest, a_disabled_host_shows_the_stopped_view_and_starts_when_enabl
   EXPECT_EQ(hosts_.starts.load(), 1);
   EXPECT_NE(host_body().find("\"on\":true,\"address\":\"192.168.1.10:7577\",\"hostname\":\"Sala\""), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return log_index("host de streaming: escuchando en 192.168.1.10:7577") >= 0; }));
+}
+
+// The page's settings reach the running host through the UI server: a host_ setting restarts it, the
+// switch stops and starts it, and the language relabels its own entries without a restart.
+TEST_F(RunHostTest, settings_from_the_page_restart_stop_and_relabel_the_running_host) {
+  std::filesystem::remove(*user_config_path());
+  start(true);
+  ASSERT_TRUE(wait_running());
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto served = qbtest::serve_ui_on_loopback(ctx_.io(), bus_, token, blocking_);
+  const auto set = [&](const std::string& kv) {
+    return qbtest::body_of(qbtest::http_exchange(
+        served.port, qbtest::get_request(served.port, "/config/set?" + kv + "&token=" + token)));
+  };
+
+  int before = mark_log();
+  EXPECT_NE(set("key=host_max_mbps&value=80").find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] {
+    return hosts_.starts.load() == 2 && log_index("host de streaming: escuchando en 192.168.1.10:7577", before) >= 0;
+  }));
+  EXPECT_LT(log_index("host de streaming: parado", before),
+            log_index("host de streaming: escuchando en 192.168.1.10:7577", before));
+  EXPECT_EQ(load_user_config().host_max_mbps, 80u);
+
+  before = mark_log();
+  EXPECT_NE(set("key=host_enabled&value=0").find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return !running() && log_index("host de streaming: parado", before) >= 0; }));
+  EXPECT_FALSE(load_user_config().host_enabled);
+  EXPECT_NE(set("key=host_enabled&value=1").find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(wait_running());
+  EXPECT_EQ(hosts_.starts.load(), 3);
+
+  EXPECT_NE(set("key=language&value=es").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(hosts_.last_shared()->app_catalog.lock()->desktop.title, "Escritorio");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hosts_.starts.load(), 3) << "a language change does not restart the host";
+  served.task.cancel();
 }
 
 TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again) {

@@ -18,6 +18,8 @@
 #include "stream_host/apps_store.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/pc_commands.hpp"
+#include "stream_host/session_services.hpp"
+#include "stream_audio/stage.hpp"
 #include "zq/config.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/host_service.hpp"
@@ -292,6 +294,29 @@ TEST_F(BridgeCallsTest, the_report_counts_the_beacons_keeps_the_events_and_shows
   EXPECT_TRUE(report.ends_with("\n"));
 }
 
+TEST_F(BridgeCallsTest, the_report_counts_the_open_event_streams) {
+  const auto open_streams = [&] {
+    const std::string report = call("/__diag");
+    const auto at = report.find("clientes_stream=");
+    return report.substr(at, report.find('\n') - at);
+  };
+  {
+    qbtest::LoopbackConnection page(port_);
+    ASSERT_TRUE(page.send(get_request(port_, with_token("/stream"))));
+    (void)page.read_until([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_streams() != "clientes_stream=1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(open_streams(), "clientes_stream=1");
+  }
+  // The page went away: its stream ends at its next write, here the next event.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_streams() != "clientes_stream=0" && std::chrono::steady_clock::now() < deadline) {
+    publish_pad_event(*bus_, "{}");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(open_streams(), "clientes_stream=0");
+}
+
 TEST_F(BridgeCallsTest, page_event_text_keeps_the_newest_4096_bytes) {
   const std::string line(1000, 'a');
   for (int i = 0; i < 6; ++i) (void)raw("/__err?csp=" + std::to_string(i) + line);
@@ -495,6 +520,27 @@ TEST_F(BridgeCallsTest, stage_operations_without_a_stage) {
   EXPECT_EQ(call("/__host/stage?op=start&src=file"), "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
   EXPECT_EQ(call("/__host/stage?op=start&src=file&path=https%3A%2F%2Fexample.com%2Fa.mp3"),
             "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
+}
+
+// One speaker during a stereo session: a channel the session has goes into its sound, stretched to at
+// least 120 ms (24 frames of 5 ms); one it has not is played on this PC.
+TEST_F(BridgeCallsTest, a_tone_goes_into_the_session_when_it_has_the_channel) {
+  run_host_stand_in();
+  auto audio = std::make_shared<host::SessionAudio>();
+  audio->control = std::make_shared<host::AudioControl>();
+  host::set_session_audio(*handle_->shared, audio, 2);
+  EXPECT_EQ(call("/__host/tone?ch=1&ms=50"), "{\"ok\":true,\"wire\":true}");
+  EXPECT_EQ(audio->control->tone_channel.load(), 2u);
+  EXPECT_EQ(audio->control->tone_frames_total.load(), 24u);
+  EXPECT_NE(log_tail().lines().back().find(
+                "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 canales"),
+            std::string::npos);
+  EXPECT_EQ(call("/__host/tone?ch=0&ms=10000"), "{\"ok\":true,\"wire\":true}");
+  EXPECT_EQ(audio->control->tone_frames_total.load(), 800u);
+  audio->control->tone_channel.store(0);
+  EXPECT_EQ(call("/__host/tone?ch=3"), "{\"ok\":true,\"wire\":false}");
+  EXPECT_EQ(audio->control->tone_channel.load(), 0u);
+  for (int i = 0; i < 500 && audio::test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(BridgeCallsTest, phone_calls_without_the_runtime_and_with_a_pad_session) {
