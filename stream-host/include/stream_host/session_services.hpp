@@ -286,8 +286,8 @@ class AppService {
                                  const SessionEventSender& events) = 0;
 };
 
-// A PC command's result: an exit code, or an error text.
-using PcCommandResult = std::variant<std::int32_t, std::string>;
+// A PC command's result: the same outcome the app-preparation commands give.
+using PcCommandResult = CommandOutcome;
 
 // The parental state as the session reaches it (its store, grants, carry-over and running-session
 // record live in the host record).
