@@ -7,6 +7,7 @@
 
 #include "host_service/request_log_limit.hpp"
 #include "host_service/session_view.hpp"
+#include "stream_host/parental_store.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -316,6 +317,8 @@ class HostLoop {
       co_await task.join();
     }
     co_await end_tasks(pumps_);
+    // The play time counted since the last usage save would otherwise go with the host record.
+    host::save_parental_store(started.host->shared->parental);
     started_.reset();
     log_message("host de streaming: parado");
     view_ = stopped_host_view();
