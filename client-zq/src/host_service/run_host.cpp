@@ -7,7 +7,9 @@
 
 #include "host_service/request_log_limit.hpp"
 #include "host_service/session_view.hpp"
+#include "stream_host/nvidia_profile.hpp"
 #include "stream_host/parental_store.hpp"
+#include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -101,6 +103,8 @@ class HostLoop {
 
  private:
   asio::awaitable<void> loop() {
+    // A host that is off at start never runs the bring-up, which would start the driver profile step.
+    if (!control_->enabled.load()) host::spawn_nvidia_thread(load_user_config().host_nv_max_perf);
     for (;;) {
       if (!control_->enabled.load()) {
         publish(stopped_host_view());
