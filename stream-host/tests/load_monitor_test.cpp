@@ -205,3 +205,77 @@ TEST(LoadMonitorWindows, the_system_counters_open_or_the_monitor_says_it_cannot)
 
 }  // namespace
 }  // namespace quorblend::host
+
+#ifndef _WIN32
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "stream_host/dual_udp.hpp"
+#include "stream_host/sim/load_source.hpp"
+#include "stream_host/sim_video.hpp"
+
+namespace quorblend::host {
+namespace {
+
+// The scripted load source through the real monitor thread into a real pipeline run on the simulated
+// PC's screen and encoder: a free GPU brings two passes and adaptive quantisation, a busy one ends them.
+TEST(LoadMonitorPipeline, the_scripted_load_reaches_the_gpu_load_gate) {
+  sim::reset_load_source();
+  sim::script_load_rounds({sim::load_round(5, 1)});
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket out(io), sink(io);
+  out.open(boost::asio::ip::udp::v4());
+  out.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  sink.open(boost::asio::ip::udp::v4());
+  sink.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto socket = std::make_shared<DualUdpSocket>(std::move(out));
+
+  auto video = std::make_shared<VideoControl>();
+  video->requested_bitrate_kbps = 2000;
+  video->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink.local_endpoint().port()};
+  auto [tx, rx] = make_channel<SessionEvent>();
+  StreamParams params;
+  params.width = 320;
+  params.height = 240;
+  params.fps = 60;
+  params.packet_size = 1024;
+  params.bitrate_kbps = 2000;
+  params.encoder_tuning = EncoderTuning{0, 3, 2, 0, 0};  // two full passes, adaptive quantisation always
+
+  LoadMonitorOptions monitor_options;
+  monitor_options.period = 10ms;
+  std::thread monitor([events = tx, video, monitor_options]() mutable { run_load_monitor(std::move(events), video, monitor_options); });
+  std::thread pipeline([events = tx, video, socket, params] {
+    SimVideoPlatform platform(std::make_shared<capture::sim::SimScreen>());
+    VideoRunContext context{&events, video, socket, true};
+    (void)run_video_pipeline(params, context, platform);
+  });
+  release_sender(tx);
+
+  std::vector<std::string> logs;
+  auto wait_for = [&](const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto e = rx.try_receive()) {
+        if (auto* log = std::get_if<session_event::Log>(&*e)) logs.push_back(log->text);
+      }
+      if (std::find(logs.begin(), logs.end(), line) != logs.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for("codificador: la GPU está libre (el resto usa el 3D al 5 %): dos pasadas y zonas planas para "
+                       "afinar la imagen (codificador rehecho: un fotograma clave)"));
+  sim::script_load_rounds({sim::load_round(50, 1)});
+  EXPECT_TRUE(wait_for("codificador: zonas planas y dos pasadas apagadas aunque estén pedidas: el juego necesita la "
+                       "gráfica (el resto usa el 3D al 50 %) (codificador rehecho: un fotograma clave)"));
+  video->stop = true;
+  pipeline.join();
+  monitor.join();
+  sim::reset_load_source();
+}
+
+}  // namespace
+}  // namespace quorblend::host
+#endif
