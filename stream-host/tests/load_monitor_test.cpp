@@ -58,7 +58,8 @@ struct MonitorRun {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> samples;  // (others, own) after each sleep
 };
 
-MonitorRun run_scripted(std::deque<ScriptedCounters::Round> rounds, std::uint64_t bytes_per_period = 0) {
+MonitorRun run_scripted(std::deque<ScriptedCounters::Round> rounds, std::uint64_t bytes_per_period = 0,
+                        std::deque<ProcessTimesReading> process_times = {}) {
   auto video = std::make_shared<VideoControl>();
   platform::ManualSteadyClock clock;
   auto [tx, rx] = make_channel<SessionEvent>();
@@ -73,6 +74,17 @@ MonitorRun run_scripted(std::deque<ScriptedCounters::Round> rounds, std::uint64_
     }
     clock.advance(d);
     video->bytes_on_wire += bytes_per_period;
+  };
+  std::deque<ProcessTimesReading> times = std::move(process_times);
+  o.process_times = [&]() -> std::optional<ProcessTimesReading> {
+    if (times.empty()) return std::nullopt;
+    auto t = times.front();
+    times.pop_front();
+    return t;
+  };
+  o.image_path = [](std::uint32_t pid) -> std::optional<std::string> {
+    if (pid == 78) return std::string("C:\\Games\\juego.exe");
+    return std::nullopt;
   };
   o.open_counters = [&]() -> std::unique_ptr<LoadCounters> {
     auto c = std::make_unique<ScriptedCounters>();
@@ -129,14 +141,19 @@ TEST(LoadMonitor, publishes_samples_and_summarises_every_fifth_with_the_window_p
   std::deque<ScriptedCounters::Round> rounds = {others_at(40, 12.25), others_at(60), others_at(60, 1), others_at(20),
                                                 others_at(10, 3),     others_at(0.5)};
   rounds[1].gpu3d.push_back({instance(88), 0.99});  // counted in the load, not in the list
-  const MonitorRun run = run_scripted(std::move(rounds), 250'000);  // 1 Mb/s
+  rounds[1].gpu3d.push_back({instance(78), 30});
+  // 5 s of our CPU in the 10 s of the window; the system busy for 30 of 50 units.
+  const ProcessTimesReading start{0, 0, 0, 0, 90, 4096};
+  const ProcessTimesReading end{50'000'000, 200'000'000, 400'000'000, 100'000'000, 100, 2048};
+  const MonitorRun run = run_scripted(std::move(rounds), 250'000, {start, end});  // 1 Mb/s
   ASSERT_GE(run.samples.size(), 6u);
   EXPECT_EQ(run.samples[0], (std::pair<std::uint32_t, std::uint32_t>{400, 123}));
-  EXPECT_EQ(run.samples[1], (std::pair<std::uint32_t, std::uint32_t>{610, 0}));
+  EXPECT_EQ(run.samples[1], (std::pair<std::uint32_t, std::uint32_t>{910, 0}));
   ASSERT_EQ(run.logs.size(), 1u);
   EXPECT_EQ(run.logs[0],
-            "recursos: GPU 3D nuestra 3.0 % · del resto 10 % (pico 61 %: pid 77 60 %) · codificador 0 % · memoria de vídeo "
-            "nuestra 0 MB, en la gráfica 0.0 GB · red 1.0 Mb/s de vídeo");
+            "recursos: GPU 3D nuestra 3.0 % · del resto 10 % (pico 91 %: pid 77 60 %, juego.exe 30 %) · codificador 0 % · "
+            "memoria de vídeo nuestra 0 MB, en la gráfica 0.0 GB · CPU nuestra 50 % de un núcleo, sistema 60 % · RAM nuestra "
+            "100 MB, libre 2.0 GB · red 1.0 Mb/s de vídeo");
 }
 
 TEST(LoadMonitor, a_failed_collection_delays_the_summary_and_counts_nothing) {
@@ -184,6 +201,7 @@ TEST(LoadMonitor, process_figures_from_two_readings) {
 // counters gives a clear "not available".
 TEST(LoadMonitorWindows, the_system_counters_open_or_the_monitor_says_it_cannot) {
   auto counters = open_load_counters();
+  RecordProperty("gpu_counters", counters ? "available" : "missing");
   auto video = std::make_shared<VideoControl>();
   auto [tx, rx] = make_channel<SessionEvent>();
   LoadMonitorOptions o;

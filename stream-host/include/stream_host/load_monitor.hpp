@@ -94,8 +94,11 @@ struct LoadMonitorOptions {
   const platform::SteadyClock* clock = &platform::system_steady_clock();
   // How the monitor waits between samples; the default sleeps the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The counters (open_load_counters by default).
+  // The counters, the process times and the image paths (open_load_counters, read_process_times and
+  // process_image_path by default).
   std::function<std::unique_ptr<LoadCounters>()> open_counters;
+  std::function<std::optional<ProcessTimesReading>()> process_times;
+  std::function<std::optional<std::string>(std::uint32_t pid)> image_path;
 };
 
 // The thread body; ends at its first look at the stop flag after the session set it.

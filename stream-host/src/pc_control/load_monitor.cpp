@@ -22,14 +22,14 @@ std::string fixed(double v, int decimals) {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-std::string process_name(std::uint32_t pid) {
-  const auto path = process_image_path(pid);
+std::string process_name(const LoadMonitorOptions& o, std::uint32_t pid) {
+  const auto path = o.image_path ? o.image_path(pid) : process_image_path(pid);
   if (!path || path->empty()) return "pid " + std::to_string(pid);
   const auto cut = path->find_last_of("\\/");
   return cut == std::string::npos ? *path : path->substr(cut + 1);
 }
 
-std::string summary_line(const LoadReading& last, std::optional<double> peak,
+std::string summary_line(const LoadMonitorOptions& o, const LoadReading& last, std::optional<double> peak,
                          const std::vector<std::pair<std::uint32_t, double>>& peak_top, double rate_mbps,
                          const std::optional<ProcessFigures>& figures) {
   std::string peak_text;
@@ -37,7 +37,7 @@ std::string summary_line(const LoadReading& last, std::optional<double> peak,
     std::string entries;
     for (const auto& [pid, load] : peak_top) {
       if (!entries.empty()) entries += ", ";
-      entries += process_name(pid) + " " + fixed(load, 0) + " %";
+      entries += process_name(o, pid) + " " + fixed(load, 0) + " %";
     }
     peak_text = entries.empty() ? " (pico " + fixed(*peak, 0) + " %)" : " (pico " + fixed(*peak, 0) + " %: " + entries + ")";
   }
@@ -159,8 +159,9 @@ void run_load_monitor(SessionEventSender events, std::shared_ptr<VideoControl> s
   // Utilisation counters are rates: the first collection only gives them a starting point.
   (void)counters->collect();
   const std::uint32_t own_pid = platform::current_process_id();
+  auto times_now = [&options] { return options.process_times ? options.process_times() : read_process_times(); };
   ProcessTimesState times;
-  (void)sample_process_figures(times, read_process_times(), clock.now());
+  (void)sample_process_figures(times, times_now(), clock.now());
   std::uint64_t window_bytes = shared->bytes_on_wire.load();
   std::chrono::nanoseconds window_start = clock.now();
   std::optional<double> peak;
@@ -188,8 +189,8 @@ void run_load_monitor(SessionEventSender events, std::shared_ptr<VideoControl> s
     const double seconds = std::max(now > window_start ? std::chrono::duration<double>(now - window_start).count() : 0.0, 0.001);
     window_bytes = bytes_now;
     window_start = now;
-    const auto figures = sample_process_figures(times, read_process_times(), now);
-    send_log(events, summary_line(r, peak, peak_top, bits / seconds / 1e6, figures));
+    const auto figures = sample_process_figures(times, times_now(), now);
+    send_log(events, summary_line(options, r, peak, peak_top, bits / seconds / 1e6, figures));
     peak.reset();
     peak_top.clear();
   }

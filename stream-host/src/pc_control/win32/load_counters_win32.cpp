@@ -1,6 +1,7 @@
 #include <windows.h>
 // pdh.h and psapi.h after windows.h
 #include <pdh.h>
+#include <pdhmsg.h>
 #include <psapi.h>
 
 #include <vector>
