@@ -171,11 +171,16 @@ class RelayTest : public ::testing::Test {
       EXPECT_EQ(ended_future_.wait_for(10s), std::future_status::ready);
     }
     if (mp_) mp_->stop();
-    asio::post(io_.io(), [this] {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(io_.io(), [this, closed] {
       boost::system::error_code ec;
       if (rtsp_listener_) rtsp_listener_->close(ec);
       if (deaf_) deaf_->acceptor.close(ec);
+      closed->set_value();
     });
+    EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+    // The listeners and the host go with the fixture: no handler may be running on them by then.
+    io_.stop();
   }
 
   bool registered() {

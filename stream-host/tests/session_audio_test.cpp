@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -298,10 +299,22 @@ DecodedAudio decode(const json& frames, const Layout& l, std::uint32_t packet_ms
 
 // Drops two data datagrams of every fifth block, within what its two parity datagrams can rebuild.
 std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped) {
+  // Only blocks the capture holds whole can be rebuilt: all four data datagrams present, and not the
+  // last block, whose parity may have come after the capture ended.
+  std::map<std::uint16_t, int> data_of_block;
+  std::optional<std::uint16_t> last_block;
+  for (const auto& d : in) {
+    if (d[1] != 97) continue;
+    const std::uint16_t seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+    ++data_of_block[static_cast<std::uint16_t>(seq / 4)];
+    last_block = static_cast<std::uint16_t>(seq / 4);
+  }
   std::vector<Bytes> out;
   for (const auto& d : in) {
     const std::uint16_t seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
-    if (d[1] == 97 && (seq / 4) % 5 == 2 && (seq % 4 == 1 || seq % 4 == 2)) {
+    const auto block = static_cast<std::uint16_t>(seq / 4);
+    const bool whole = data_of_block[block] == 4 && block != last_block;
+    if (d[1] == 97 && whole && block % 5 == 2 && (seq % 4 == 1 || seq % 4 == 2)) {
       ++dropped;
       continue;
     }

@@ -140,7 +140,6 @@ TEST_F(BringUpTest, the_host_comes_up_listening_with_its_identity_and_goes_down_
   // No hardware and no encoder transform under Wine: the probe says so and pairing goes on.
   EXPECT_TRUE(logged("host de streaming: NINGÚN codificador pasó la sonda"));
 #endif
-#ifndef _WIN32
   // The session runtime answers RTSP on its port. It binds its listener on its own task after the host
   // shows itself on, so a loaded machine may take a moment before it listens.
   std::string options;
@@ -149,7 +148,6 @@ TEST_F(BringUpTest, the_host_comes_up_listening_with_its_identity_and_goes_down_
         ports_.rtsp, "OPTIONS rtsp://127.0.0.1:" + std::to_string(ports_.rtsp) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 2s);
     return options.starts_with("RTSP/1.0 200");
   })) << options;
-#endif
 
   bus_->host->enabled = false;
   bus_->host->wake.signal();

@@ -148,6 +148,22 @@ class ScreenCapture {
   virtual std::uint64_t empty_polls() const = 0;
   // The D3D11 device everything of the run shares (Windows); null on the simulated PC.
   virtual void* d3d_device() const { return nullptr; }
+  // Asks the desktop to paint itself again, so that a still desktop presents an image.
+  virtual void request_repaint() = 0;
+  // A picture of the output taken by the host itself (a GDI picture on Windows) for a run that has had
+  // no image yet: converted to the capture's format into the next ring slot and handed out like a new
+  // image, without dirty or move rectangles or pointer update. The SDR white scales an HDR format.
+  virtual std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) = 0;
+  // Windows Graphics Capture runs beside the duplication (an HDR desktop).
+  virtual bool uses_wgc() const { return false; }
 };
+
+// The GDI picture's pixels (B, G, R, unused; `width` pixels per row, top row first) in the capture's
+// format: Bgra8 and unknown formats as they are; Rgba16Float as linear light where the SDR white of
+// `sdr_white_nits` is 1.0 per 80 nits, alpha 1; Rgb10A2 with each channel widened to 10 bits, alpha 3.
+CpuImage desktop_picture_in_format(std::span<const std::uint8_t> bgrx, std::uint32_t width, std::uint32_t height,
+                                   TextureFormat format, float sdr_white_nits);
+// Single to half precision, rounding to nearest with ties to even.
+std::uint16_t float_to_half(float value);
 
 }  // namespace quorblend::capture

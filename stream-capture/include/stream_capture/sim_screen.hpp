@@ -57,6 +57,11 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void fail_reopen(std::optional<CaptureError> error);
   // A still desktop presents no new images; the pointer may still move.
   void set_still(bool still);
+  // A silent screen presents no image at all, not even the first (an HDR desktop that hands over
+  // nothing); repaint requests are only counted.
+  void set_silent(bool silent);
+  // The host's own pictures of the screen fail (as a failed GetDC or BitBlt).
+  void fail_pictures(bool fail);
   void move_pointer(std::int32_t x, std::int32_t y, bool visible);
   void set_pointer_shape(PointerShape shape);
   void set_dirty_rects(std::vector<DesktopRect> rects);
@@ -67,9 +72,13 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::uint64_t polls() const;
   std::uint64_t reopens() const;
   std::uint64_t opens() const;
+  std::uint64_t repaints() const;
+  std::uint64_t pictures() const;
 
   // Called by the capture.
   std::expected<std::optional<CapturedFrame>, CaptureError> poll(std::uint32_t width, std::uint32_t height);
+  void repaint();
+  std::expected<CapturedFrame, CaptureError> take_picture(std::uint32_t width, std::uint32_t height, float sdr_white_nits);
   std::expected<void, CaptureError> reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format);
 
  private:
@@ -81,6 +90,10 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::deque<CaptureError> poll_errors_;
   std::optional<CaptureError> reopen_error_;
   bool still_ = false;
+  bool silent_ = false;
+  bool fail_pictures_ = false;
+  std::uint64_t repaints_ = 0;
+  std::uint64_t pictures_ = 0;
   bool pointer_changed_ = true;
   bool shape_changed_ = true;
   std::int32_t pointer_x_ = 400, pointer_y_ = 300;

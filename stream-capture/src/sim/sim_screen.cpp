@@ -154,6 +154,10 @@ class SimScreenCapture final : public ScreenCapture {
   std::uint32_t height() const override { return height_; }
   TextureFormat format() const override { return format_; }
   std::uint64_t empty_polls() const override { return empty_polls_; }
+  void request_repaint() override { screen_->repaint(); }
+  std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) override {
+    return screen_->take_picture(width_, height_, sdr_white_nits);
+  }
 
  private:
   std::shared_ptr<SimScreen> screen_;
@@ -200,6 +204,52 @@ void SimScreen::set_still(bool still) {
   std::lock_guard lock(mutex_);
   still_ = still;
 }
+void SimScreen::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+void SimScreen::fail_pictures(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_pictures_ = fail;
+}
+void SimScreen::repaint() {
+  std::lock_guard lock(mutex_);
+  repaints_++;
+}
+std::uint64_t SimScreen::repaints() const {
+  std::lock_guard lock(mutex_);
+  return repaints_;
+}
+std::uint64_t SimScreen::pictures() const {
+  std::lock_guard lock(mutex_);
+  return pictures_;
+}
+
+std::expected<CapturedFrame, CaptureError> SimScreen::take_picture(std::uint32_t width, std::uint32_t height,
+                                                                   float sdr_white_nits) {
+  std::lock_guard lock(mutex_);
+  if (fail_pictures_) return std::unexpected(CaptureError{CaptureErrorKind::System, {}, static_cast<std::int32_t>(0x80004005u)});
+  // The desktop as it stands, drawn as GDI gives it, then in the capture's format.
+  CpuImage desktop;
+  desktop.width = width;
+  desktop.height = height;
+  desktop.pitch = width * 4;
+  desktop.pixels.resize(std::size_t{desktop.pitch} * height);
+  render(desktop, presented_);
+  auto slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, settings_.format,
+                                                                   sdr_white_nits));
+  ring_[next_slot_] = slot;
+  CapturedFrame f;
+  f.slot = next_slot_;
+  next_slot_ = (next_slot_ + 1) % 3;
+  last_ = slot;
+  f.image = slot;
+  f.acquired_at_ns = monotonic_ns();
+  f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns);
+  pictures_++;
+  return f;
+}
+
 void SimScreen::move_pointer(std::int32_t x, std::int32_t y, bool visible) {
   std::lock_guard lock(mutex_);
   pointer_x_ = x;
@@ -259,7 +309,7 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
     poll_errors_.pop_front();
     return std::unexpected(e);
   }
-  const bool new_image = !still_ || !last_;
+  const bool new_image = !silent_ && (!still_ || !last_);
   if (!new_image && !pointer_changed_) return std::optional<CapturedFrame>{};
   CapturedFrame f;
   f.acquired_at_ns = monotonic_ns();

@@ -3,6 +3,7 @@
 #include <dxgi1_2.h>
 
 #include <array>
+#include <span>
 #include <chrono>
 
 #include "platform/text.hpp"
@@ -135,6 +136,58 @@ class DesktopCapture final : public ScreenCapture {
   TextureFormat format() const override { return format_; }
   std::uint64_t empty_polls() const override { return empty_polls_; }
   void* d3d_device() const override { return device.get(); }
+
+  void request_repaint() override {
+    RedrawWindow(GetDesktopWindow(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  }
+
+  std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) override {
+    DXGI_OUTPUT_DESC desc{};
+    if (const HRESULT hr = output->GetDesc(&desc); FAILED(hr)) return std::unexpected(mapped(hr));
+    const int left = desc.DesktopCoordinates.left, top = desc.DesktopCoordinates.top;
+    const int w = static_cast<int>(width_), h = static_cast<int>(height_);
+    HDC screen = GetDC(nullptr);
+    if (!screen) return std::unexpected(mapped(HRESULT_FROM_WIN32(GetLastError())));
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;  // rows top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP dib = mem ? CreateDIBSection(mem, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+    if (!dib) {
+      if (mem) DeleteDC(mem);
+      ReleaseDC(nullptr, screen);
+      return std::unexpected(mapped(E_FAIL));
+    }
+    HGDIOBJ previous = SelectObject(mem, dib);
+    const BOOL copied = BitBlt(mem, 0, 0, w, h, screen, left, top, SRCCOPY | CAPTUREBLT);
+    GdiFlush();
+    if (copied && bits) {
+      const auto* bytes = static_cast<const std::uint8_t*>(bits);
+      const CpuImage converted = desktop_picture_in_format(std::span(bytes, std::size_t(w) * std::size_t(h) * 4),
+                                                           width_, height_, format_, sdr_white_nits);
+      context->UpdateSubresource(ring[next_slot].get(), 0, nullptr, converted.pixels.data(), converted.pitch, 0);
+    }
+    SelectObject(mem, previous);
+    DeleteObject(dib);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    if (!copied || !bits) return std::unexpected(mapped(E_FAIL));
+    CapturedFrame f;
+    f.slot = next_slot;
+    f.texture = ring[next_slot].get();
+    next_slot = (next_slot + 1) % 3;
+    frames_copied++;
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    f.present_time = static_cast<std::uint64_t>(now.QuadPart);
+    f.acquired_at_ns = monotonic_ns();
+    return f;
+  }
 };
 
 std::string device_name_of(IDXGIOutput* output) {

@@ -33,6 +33,7 @@
 #include "stream_host/displays.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_events.hpp"
+#include "platform/clock.hpp"
 #include "stream_host/local_clock.hpp"
 #include "stream_host/stream_params.hpp"
 
@@ -79,10 +80,22 @@ struct VideoControl {
   // of the first keyframe request not yet served, and the frame range to invalidate.
   std::mutex request_mutex;
   std::optional<std::chrono::nanoseconds> first_keyframe_request;
+  // The clock the session stamps those requests with (it outlives the video thread); none: not told.
+  const platform::SteadyClock* request_clock = nullptr;
   std::mutex invalidation_mutex;
   bool invalidation_pending = false;
   std::uint32_t invalidation_first = 0;
   std::uint32_t invalidation_last = 0;
+  // Loss reports repaired by an invalidation the encoder accepted, and those answered by a keyframe.
+  std::atomic<std::uint64_t> invalidations_applied{0};
+  std::atomic<std::uint64_t> invalidations_by_keyframe{0};
+  // What the capture's polls gave: new images, pointer-only frames, repeated images, polls without a
+  // frame, and the host's own pictures of the screen for a run without an image.
+  std::atomic<std::uint64_t> capture_new_images{0};
+  std::atomic<std::uint64_t> capture_pointer_only{0};
+  std::atomic<std::uint64_t> capture_repeats{0};
+  std::atomic<std::uint64_t> capture_empty_polls{0};
+  std::atomic<std::uint64_t> capture_pictures{0};
   // Published by the video thread.
   std::atomic<bool> ready{false};
   std::atomic<std::uint32_t> ready_values[2]{};

@@ -97,8 +97,6 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
               v.invalidation_first = first;
               v.invalidation_last = last;
             }
-            // Until the video thread repairs by invalidation, a keyframe repairs the loss.
-            s.video->keyframe_wanted = true;
           }
         } else if constexpr (std::is_same_v<M, client_message::DisplayRequest>) {
           s.requested_display_id = m.display_id;

@@ -266,6 +266,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
                                            p.width, p.height, p.fps, p.bitrate_kbps, map_audio_channels(p.audio_channels)});
 
   auto video = std::make_shared<VideoControl>();
+  video->request_clock = ctx.services.clock;
   video->requested_bitrate_kbps = video->bitrate_kbps = p.bitrate_kbps;
   video->requested_fps = video->fps = p.fps;
   if (s.video_peer) video->client_address = s.video_peer;

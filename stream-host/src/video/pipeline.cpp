@@ -7,7 +7,10 @@
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_target.hpp"
+#include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
+#include "stream_host/loss_recovery.hpp"
+#include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/video_pipeline.hpp"
 #include "stream_host/video_sender.hpp"
@@ -314,6 +317,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   // Loss repair.
   const bool can_invalidate = encoder->caps().ref_pic_invalidation;
   const bool invalidation_mode = params.max_ref_frames == 0 && can_invalidate;
+  const bool intra_refresh_on = encoder->caps().intra_refresh && settings.intra_refresh_period != 0;
+  LossRecovery loss(video, choose_repair_mode(params.max_ref_frames, can_invalidate, intra_refresh_on),
+                    [&events](std::string line) { send_log(events, std::move(line)); });
   if (invalidation_mode) {
     send_log(events, "vídeo: las pérdidas se reparan sin fotograma clave (invalidando las referencias perdidas)");
   } else if (params.max_ref_frames == 1) {
@@ -347,7 +353,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   setup.batches = std::move(batch_rx);
   setup.sockets = std::make_shared<const MediaSockets>(media_sockets_of(ctx.socket));
   setup.stats = std::make_shared<SenderStats>();
+  const auto sender_stats = setup.stats;
   setup.counters = std::make_shared<VideoSendCounters>();
+  const auto send_counters = setup.counters;
   auto sender = start_video_sender(std::move(setup));
   if (!sender) throw std::runtime_error("hilo de envío de vídeo");
   struct SenderJoin {
@@ -366,6 +374,18 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   GpuLoadGate gate = gpu_load_gate_for(params.encoder_tuning);
   gate.last_sample = video.load.seq.load();
   std::optional<capture::CapturedFrame> newest;
+  bool newest_is_picture = false;  // the host's own picture of the screen: its batch carries no capture time
+  FirstImage first_image(run_start, output_name, [&events](std::string line) { send_log(events, std::move(line)); });
+  std::optional<Clock::time_point> hdr_wait_start;
+  StreamDiagnostics::Setup diag_setup;
+  diag_setup.run_start = run_start;
+  diag_setup.requested_fps = params.fps;
+  if (intra_refresh_on && params.max_ref_frames == 1) {
+    diag_setup.intra_refresh_period = settings.intra_refresh_period;
+    diag_setup.intra_refresh_frames = settings.intra_refresh_frames;
+  }
+  StreamDiagnostics diag(diag_setup, video, *sender_stats, [&events](std::string line) { send_log(events, std::move(line)); },
+                         StreamDiagnostics::dump_settings_from_environment());
   bool delivered = false;
   bool first_frame_sent = false;
   std::uint64_t frame_number = 0;
@@ -401,13 +421,15 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       }
       return capture_failed(e);
     }
+    count_capture_result(video, *polled, newest.has_value());
     if (*polled) {
       if (auto c = comp.update_cursor(**polled); !c) {
         return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
                                        "cursor: " + capture::capture_error_text(c.error())};
       }
-      if ((*polled)->present_time != 0 || !newest) {
+      if ((*polled)->present_time != 0) {
         newest = std::move(**polled);
+        newest_is_picture = false;
         delivered = true;
       }
     }
@@ -417,14 +439,27 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         return pipeline_result::Failed{"capture.switch", "el aparato pide otra pantalla (" + *video.switch_display + ")"};
       }
     }
-    if (!newest) continue;
+    if (!newest) {
+      auto served = first_image.serve_missing_image(*cap, sdr_white, Clock::now(), video);
+      if (served.end) return *served.end;
+      if (!served.frame) continue;
+      newest = std::move(*served.frame);
+      newest_is_picture = true;
+      delivered = true;
+    }
     std::optional<UdpEndpoint> destination;
     {
       std::lock_guard lock(video.address_mutex);
       destination = video.client_address;
     }
     if (!destination) continue;
-    // Requests of the session: bit rate and FEC share.
+    if (hold_first_hdr_frame(video, send_counters->total_batches, hdr_wait_start, Clock::now(),
+                             [&events](std::string line) { send_log(events, std::move(line)); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      continue;
+    }
+    // Requests of the session: repair share, bit rate, keyframes and invalidations.
+    loss.update_repair_percent();
     if (const auto want = std::max<std::uint32_t>(500, video.requested_bitrate_kbps); want != current_kbps) {
       const std::uint32_t share = encoder_share_kbps(want, params.audio_channels);
       if (encoder->set_bitrate(share * 1000)) {
@@ -468,7 +503,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         send_log(events, gpu_load_gate_line(change, others, own) + suffix);
       }
     }
-    const bool keyframe = video.keyframe_wanted.exchange(false) || frame_number == 0;
+    loss.decide_keyframe(Clock::now());
+    loss.apply_invalidation(*encoder, packetiser->frame_index());
     // Compose and encode.
     const auto compose_start = Clock::now();
     if (auto c = comp.compose(*newest); !c) {
@@ -476,23 +512,33 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                      "compose: " + capture::capture_error_text(c.error())};
     }
     encode::EncodeRequest request;
-    request.timestamp = frame_number++;
-    request.force_keyframe = keyframe;
+    // Numbered like the packet headers' frame index, which is what the client's loss reports name.
+    request.timestamp = ++frame_number;
+    request.force_keyframe = loss.keyframe_now();
+    diag.encode_requested(request.force_keyframe);
     auto encoded = encoder->encode(kInputIndex, request);
     const auto encode_done = Clock::now();
     if (!encoded) {
-      if (encoded.error().kind == encode::EncodeErrorKind::Busy) continue;
+      if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
+        loss.put_back();
+        if (auto stuck = diag.encoder_busy(encode_done)) {
+          return pipeline_result::Failed{std::string(encode_key(encoded.error())), *stuck + " [" + encoder->last_error_detail() + "]"};
+        }
+        continue;
+      }
       return pipeline_result::Failed{std::string(encode_key(encoded.error())),
                                      encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
     }
+    diag.encoder_delivered();
+    if (!first_frame_sent) diag.first_frame(params.codec, encoded->data);
     // Packetise, seal, hand over.
     VideoFrameInput in;
     in.bytes = encoded->data;
-    in.kind = encoded->frame_type == encode::FrameType::Key ? VideoFrameKind::Key : VideoFrameKind::Other;
+    in.kind = loss.report_invalidation_outcome(encoded->frame_type);
     in.compose_start = compose_start;
     in.encode_done = encode_done;
     in.packetise_time = Clock::now();
-    in.fec_percent = std::clamp<std::uint32_t>(video.fec_percent, 5, 60);
+    in.fec_percent = loss.repair_percent();
     auto packets = packetiser->packetise(in);
     if (!packets) {
       if (packets.error() == VideoTxError::FrameTooLarge) {
@@ -501,12 +547,21 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       }
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
+    if (!first_frame_sent) diag.first_frame_fec(encoded->data.size(), packets->datagrams);
+    diag.dump_frame(encoded->data, packets->datagrams, in.kind == VideoFrameKind::Key, packets->frame_index, Clock::now());
+    const auto packetised = Clock::now();
     if (auto sealed = packetiser->seal(*packets); !sealed) {
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
     const std::uint64_t wire = packets->datagrams.total_bytes();
-    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination, performance_counter()};
+    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination,
+                     newest_is_picture ? 0 : performance_counter()};
+    newest_is_picture = false;
     batch_tx.send(std::move(batch));
+    const auto handed = Clock::now();
+    loss.handed_off(in.kind == VideoFrameKind::Key, handed);
+    diag.handed_off({{frame_begin, compose_start, encode_done, packetised, handed}, in.kind, packets->frame_index,
+                     encoded->data.size(), current_kbps, loss.take_deferred_requests()});
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
     if (!first_frame_sent) {

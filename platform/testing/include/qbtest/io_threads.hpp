@@ -16,10 +16,15 @@ class IoThreads {
   }
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
-  ~IoThreads() {
+  ~IoThreads() { stop(); }
+  // Stops the threads and waits for them: after this no handler runs, so a fixture can take apart the
+  // sockets its handlers use. Safe to call twice.
+  void stop() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   boost::asio::io_context& io() { return io_; }
 
