@@ -25,13 +25,14 @@ TEST(HostRecordSession, reads_and_writes_the_shared_record) {
     clients->by_unique_id["uid-1"] = c;
   }
   HostRecordSession session(host.shared, [](const PcCommand& c) -> PcCommandResult {
-    return c.id == "x" ? PcCommandResult{std::int32_t{3}} : PcCommandResult{std::string("no")};
+    return c.id == "x" ? CommandOutcome{CommandOutcome::Kind::Exited, 3, 0, {}}
+                       : CommandOutcome{CommandOutcome::Kind::NotStarted, 0, 0, "no"};
   });
   EXPECT_EQ(session.client_name("uid-1"), "Tablet");
   EXPECT_EQ(session.client_name("nobody"), "");
   EXPECT_EQ(session.client_fingerprint("uid-1"), short_fingerprint(cert));
   EXPECT_FALSE(session.client_permissions("uid-1").keyboard);
-  EXPECT_EQ(std::get<std::int32_t>(session.run_pc_command(PcCommand{"x", "X", "", std::nullopt, 5})), 3);
+  EXPECT_EQ(session.run_pc_command(PcCommand{"x", "X", "", std::nullopt, 5}).code, 3);
 
   // Parental: carry-over, grants and usage through the shared state.
   session.store_session_carry_over("uid-1", 1000, 300);

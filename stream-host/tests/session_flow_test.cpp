@@ -19,7 +19,9 @@
 #include "stream_host/control_messages.hpp"
 #include "stream_host/input_relay.hpp"
 #include "stream_host/rtsp.hpp"
+#include "stream_host/pc_command_run.hpp"
 #include "stream_host/session.hpp"
+#include "stream_host/sim/pc_actions.hpp"
 #include "stream_host/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
@@ -617,7 +619,7 @@ TEST_F(SessionFlowFixture, stop_during_a_session_ends_it_and_restores_before_ret
 
 TEST_F(SessionFlowFixture, pc_command_request_runs_and_reports) {
   pc.commands = {PcCommand{"lock", "Bloquear", "lock", BuiltinCommand::Lock, 5}};
-  pc.command_results["lock"] = std::int32_t{3};
+  pc.command_results["lock"] = CommandOutcome{CommandOutcome::Kind::Exited, 3, 0, {}};
   run_to_streaming();
   const std::string id = "lock";
   send_sealed(control_type::kPcCommandRequest, Bytes(id.begin(), id.end()));
@@ -633,6 +635,61 @@ TEST_F(SessionFlowFixture, pc_command_request_runs_and_reports) {
     }
   }
   EXPECT_TRUE(notice);
+}
+
+// The PC-control runner behind the session: the built-ins on the simulated PC, the owner's lines on
+// its command interpreter, and the client's right checked for every request.
+TEST_F(SessionFlowFixture, pc_commands_run_through_the_real_runner) {
+  sim::reset_pc_actions();
+  pc.pc_command_runner = [](const PcCommand& c) { return run_pc_command(c); };
+  pc.commands = {PcCommand{"lock", "", "", BuiltinCommand::Lock, 15},
+                 PcCommand{"display-off", "", "", BuiltinCommand::DisplayOff, 15},
+                 PcCommand{"steam-restart", "", "", BuiltinCommand::SteamRestart, 45},
+                 PcCommand{"tres", "Tres", "exit 3", std::nullopt, 5},
+                 PcCommand{"lenta", "Lenta", "sleep 20", std::nullopt, 1}};
+  run_to_streaming();
+  struct Case {
+    const char* id;
+    const char* log;
+    std::uint8_t kind;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"lock", "órdenes del PC: «» → código 0", 5, 0},
+      {"display-off", "órdenes del PC: «» → código 0", 5, 0},
+      {"steam-restart", "órdenes del PC: «» → no arrancó: Steam no está instalado", 6, 0xFFFFFFFFu},
+      {"tres", "órdenes del PC: «Tres» → código 3", 6, 3},
+      {"lenta", "órdenes del PC: «Lenta» → no terminó en 1 s, se cortó", 6, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    host_messages.clear();
+    const std::string id = c.id;
+    send_sealed(control_type::kPcCommandRequest, Bytes(id.begin(), id.end()));
+    ASSERT_TRUE(wait_log(c.log, 10s)) << c.id;
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> notice;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!notice && std::chrono::steady_clock::now() < until) {
+      service_client(20ms);
+      for (const auto& m : host_messages) {
+        if (m.size() == 9 && wire::le16(m, 0) == control_type::kClientNotice) notice.emplace(m[4], wire::le32(m, 5));
+      }
+    }
+    EXPECT_EQ(notice, (std::pair<std::uint8_t, std::uint32_t>{c.kind, c.value})) << c.id;
+  }
+  EXPECT_EQ(sim::pc_actions_record().locks, 1u);
+  EXPECT_EQ(sim::pc_actions_record().monitor_offs, 1u);
+
+  // Without the commands right nothing runs.
+  {
+    std::lock_guard lock(pc.mutex);
+    Permissions none;
+    none.commands = false;
+    pc.permissions["client-1"] = none;
+  }
+  const std::string id = "lock";
+  send_sealed(control_type::kPcCommandRequest, Bytes(id.begin(), id.end()));
+  EXPECT_TRUE(wait_log("órdenes del PC: el aparato pidió «lock» y no tiene permiso; no se ejecuta"));
+  EXPECT_EQ(sim::pc_actions_record().locks, 1u);
 }
 
 TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {

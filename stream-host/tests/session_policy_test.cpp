@@ -320,8 +320,8 @@ TEST_F(PolicyFixture, pc_command_requests_table) {
   pc.permissions["kid"] = allowed;
   pc.commands = {PcCommand{"steam-restart", "Reiniciar Steam", "x", std::nullopt, 45},
                  PcCommand{"lock", "Bloquear", "y", std::nullopt, 15}};
-  pc.command_results["steam-restart"] = std::int32_t{3};
-  pc.command_results["lock"] = std::string("no arrancó: acceso denegado");
+  pc.command_results["steam-restart"] = CommandOutcome{CommandOutcome::Kind::Exited, 3, 0, {}};
+  pc.command_results["lock"] = CommandOutcome{CommandOutcome::Kind::NotStarted, 0, 0, "acceso denegado"};
   pc.command_delay = 100ms;
 
   s->requested_command_id = "nope";

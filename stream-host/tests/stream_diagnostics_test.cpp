@@ -228,7 +228,10 @@ TEST(StreamDiagnostics, frame_dumps_one_of_each_kind_and_the_first_five) {
     r.frame(6000, false, 64ms);
     r.frame(7000, false, 80ms);     // the sixth frame: no f5.bin
     const auto dir = folder / "nueva";
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(dir / ("f" + std::to_string(i) + ".bin"))) << i;
+    // Built in place: g++ 12 at -O3 warns falsely about a literal plus a temporary.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(std::filesystem::exists(dir / std::string("f").append(std::to_string(i)).append(".bin"))) << i;
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "f5.bin"));
     EXPECT_EQ(read_file(dir / "f2.bin").size(), 300000u);
     for (const char* name : {"clave", "clave-multibloque", "diferencia"}) {

@@ -7,6 +7,9 @@
 
 #include "host_service/request_log_limit.hpp"
 #include "host_service/session_view.hpp"
+#include "stream_host/nvidia_profile.hpp"
+#include "stream_host/parental_store.hpp"
+#include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -100,6 +103,8 @@ class HostLoop {
 
  private:
   asio::awaitable<void> loop() {
+    // A host that is off at start never runs the bring-up, which would start the driver profile step.
+    if (!control_->enabled.load()) host::spawn_nvidia_thread(load_user_config().host_nv_max_perf);
     for (;;) {
       if (!control_->enabled.load()) {
         publish(stopped_host_view());
@@ -316,6 +321,8 @@ class HostLoop {
       co_await task.join();
     }
     co_await end_tasks(pumps_);
+    // The play time counted since the last usage save would otherwise go with the host record.
+    host::save_parental_store(started.host->shared->parental);
     started_.reset();
     log_message("host de streaming: parado");
     view_ = stopped_host_view();

@@ -25,6 +25,7 @@
 #include "stream_host/input_relay.hpp"
 #include "stream_host/net_address.hpp"
 #include "stream_host/nvhttp.hpp"
+#include "stream_host/nvidia_profile.hpp"
 #include "stream_host/paired_verifier.hpp"
 #include "stream_host/public_address.hpp"
 #include "stream_host/rendezvous.hpp"
@@ -155,6 +156,8 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
 
   // 1. The owner's settings, read once for this start.
   const UserConfig user = load_user_config();
+  // 2. The NVIDIA driver profile, on its own thread; nothing waits for it.
+  host::spawn_nvidia_thread(user.host_nv_max_perf);
   const std::filesystem::path host_dir = host_folder(options);
 
   // 4. The identity: loaded, or made and stored on first start.

@@ -26,6 +26,7 @@
 
 #ifndef _WIN32
 #include "stream_host/sim/mdns_registrar.hpp"
+#include "stream_host/sim/nvidia_drs.hpp"
 #endif
 
 namespace quorblend::zq {
@@ -155,6 +156,21 @@ TEST_F(BringUpTest, the_host_comes_up_listening_with_its_identity_and_goes_down_
   qbtest::LoopbackConnection after(ports_.http, 500ms);
   EXPECT_FALSE(after.connected() && after.send("GET / HTTP/1.1\r\n\r\n") && !after.read_to_end().empty());
 }
+
+#ifndef _WIN32
+// The simulated PC with an NVIDIA driver: the bring-up applies the driver profile on its own thread.
+TEST_F(BringUpTest, the_bring_up_applies_the_nvidia_profile) {
+  host::sim::reset_fake_drs(true);
+  run_host_loop();
+  EXPECT_TRUE(wait_until([&] {
+    return logged("NVIDIA, máximo rendimiento: perfil «Quorblend» creado (zq_host_bring_up_tests, preferir el máximo "
+                  "rendimiento)");
+  }));
+  ASSERT_EQ(host::sim::fake_drs().profiles.size(), 1u);
+  EXPECT_EQ(host::sim::fake_drs().profiles[0].programs, std::vector<std::string>{"zq_host_bring_up_tests"});
+  host::sim::reset_fake_drs(false);
+}
+#endif
 
 TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   asio::io_context io;

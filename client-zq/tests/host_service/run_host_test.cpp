@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "../ui_bridge/loopback_ui_server.hpp"
 #include "zq/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
+#include "stream_host/parental_session.hpp"
 #include "stream_host/sim/mdns_registrar.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -161,6 +165,11 @@ class FakeHosts {
   host::Sender<host::HostEvent> event_sender_;
 };
 
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class RunHostTest : public ::testing::Test {
  protected:
   void SetUp() override { host::sim::reset_mdns_registrar(); }
@@ -277,6 +286,30 @@ TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again
   EXPECT_EQ(host::sim::mdns_withdrawn().size(), 1u);
   EXPECT_EQ(host::sim::mdns_announced().size(), 1u);  // the new start's announcement
   EXPECT_EQ(log_index("la sesión anterior no terminó a tiempo", before), -1);
+}
+
+TEST_F(RunHostTest, the_stop_saves_the_play_time_counted_since_the_last_save) {
+  start(true);
+  ASSERT_TRUE(wait_running());
+  auto shared = hosts_.last_shared();
+  std::filesystem::remove(shared->parental.path);
+  host::LocalNow today;
+  today.year = 2026;
+  today.month = 3;
+  today.day = 5;
+  // A save just happened, so the session's own save is not due yet.
+  shared->parental.last_usage_save = std::numeric_limits<std::uint64_t>::max() / 2;
+  host::add_parental_usage(shared->parental, "kid", "Juego", today, 42);
+  host::save_usage_if_due(shared->parental, 100);
+  EXPECT_FALSE(std::filesystem::exists(shared->parental.path));
+
+  const int before = mark_log();
+  bus_->host->enabled = false;
+  bus_->host->wake.signal();
+  ASSERT_TRUE(wait_until([&] { return log_index("host de streaming: parado", before) >= 0; }));
+  const auto saved = host::read_parental_file(read_text_file(shared->parental.path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->usage.at("2026-03-05").at("kid").at("Juego"), 42u);
 }
 
 TEST_F(RunHostTest, a_session_that_ignores_the_stop_is_cut_after_the_wait) {

@@ -48,6 +48,14 @@ struct LaunchMode {
 
 // Shared by the session and its video thread. The numeric fields and flags are atomics; the client
 // address, the HDR notice and the live settings each sit behind their own lock.
+// The GPU's 3D load as the load monitor measures it, in tenths of a percent (0 to 1000). The monitor
+// stores both values, then increments `seq`; the video thread reads them when `seq` moved.
+struct LoadSample {
+  std::atomic<std::uint32_t> others_3d_tenths{0};
+  std::atomic<std::uint32_t> own_3d_tenths{0};
+  std::atomic<std::uint32_t> seq{0};
+};
+
 struct VideoControl {
   std::mutex address_mutex;
   std::optional<UdpEndpoint> client_address;
@@ -123,6 +131,8 @@ struct VideoControl {
   std::atomic<std::uint32_t> capture_height{0};
   // Raised by the video thread just before it reports its fatal error.
   std::atomic<bool> failed{false};
+  // Written only by the load monitor ("quorblend-recursos").
+  LoadSample load;
 };
 
 // Shared by the session, the host record, the page's speaker test and the audio thread.
@@ -299,8 +309,8 @@ class AppService {
                                  const SessionEventSender& events) = 0;
 };
 
-// A PC command's result: an exit code, or an error text.
-using PcCommandResult = std::variant<std::int32_t, std::string>;
+// A PC command's result: the same outcome the app-preparation commands give.
+using PcCommandResult = CommandOutcome;
 
 // The parental state as the session reaches it (its store, grants, carry-over and running-session
 // record live in the host record).

@@ -112,15 +112,18 @@ std::optional<PcCommand> SimPc::find_pc_command(const std::string& id) {
 
 PcCommandResult SimPc::run_pc_command(const PcCommand& command) {
   std::chrono::milliseconds delay;
+  std::function<PcCommandResult(const PcCommand&)> runner;
   {
     std::lock_guard lock(mutex);
     commands_run.push_back(command.id);
     delay = command_delay;
+    runner = pc_command_runner;
   }
+  if (runner) return runner(command);
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex);
   if (auto it = command_results.find(command.id); it != command_results.end()) return it->second;
-  return std::int32_t{0};
+  return CommandOutcome{};
 }
 
 void SimPc::set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t channels) {

@@ -60,7 +60,7 @@ std::optional<PcCommand> HostRecordSession::find_pc_command(const std::string& i
 }
 
 PcCommandResult HostRecordSession::run_pc_command(const PcCommand& command) {
-  if (!run_pc_command_) return std::string("no hay quien ejecute órdenes en este PC");
+  if (!run_pc_command_) return CommandOutcome{CommandOutcome::Kind::NotStarted, 0, 0, "no hay quien ejecute órdenes en este PC"};
   return run_pc_command_(command);
 }
 

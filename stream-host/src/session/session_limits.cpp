@@ -247,22 +247,22 @@ void collect_pc_command(SessionState& s, SessionContext& ctx, Instant now) {
   PcCommandJob job = std::move(*s.pc_job);
   s.pc_job.reset();
   job.thread.join();
-  PcCommandResult result;
+  PcCommandResult result{CommandOutcome::Kind::NotStarted, 0, 0, {}};
+  std::string text;
   try {
     result = job.result.get();
+    text = result.text();
   } catch (...) {
-    result = std::string("el hilo cayó");
+    text = "el hilo cayó";
   }
   DualUdpSocket& control = *ctx.control_socket;
-  if (const auto* code = std::get_if<std::int32_t>(&result)) {
-    send_log(ctx.events, "órdenes del PC: «" + job.name + "» → código " + std::to_string(*code));
-    if (*code == 0) {
-      send_client_notice(s, control, ClientNoticeKind::CommandDone, 0, now);
-    } else {
-      send_client_notice(s, control, ClientNoticeKind::CommandFailed, static_cast<std::uint32_t>(*code), now);
-    }
+  send_log(ctx.events, "órdenes del PC: «" + job.name + "» → " + text);
+  if (result.kind == CommandOutcome::Kind::Exited && result.code == 0) {
+    send_client_notice(s, control, ClientNoticeKind::CommandDone, 0, now);
+  } else if (result.kind == CommandOutcome::Kind::Exited) {
+    send_client_notice(s, control, ClientNoticeKind::CommandFailed, static_cast<std::uint32_t>(result.code), now);
   } else {
-    send_log(ctx.events, "órdenes del PC: «" + job.name + "» → " + std::get<std::string>(result));
+    // Cut at its limit or never started: the client learns it failed, without a code.
     send_client_notice(s, control, ClientNoticeKind::CommandFailed, 0xFFFFFFFFu, now);
   }
 }

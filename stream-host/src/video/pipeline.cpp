@@ -8,6 +8,7 @@
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_target.hpp"
 #include "stream_host/first_image.hpp"
+#include "stream_host/gpu_load_gate.hpp"
 #include "stream_host/loss_recovery.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
@@ -369,6 +370,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   FrameClock clock(fps, platform.spawn_vblank(output_name), platform.clock_io(),
                    [&events](std::string line) { send_log(events, std::move(line)); });
 
+  // Samples published before this run are not this run's to judge.
+  GpuLoadGate gate = gpu_load_gate_for(params.encoder_tuning);
+  gate.last_sample = video.load.seq.load();
   std::optional<capture::CapturedFrame> newest;
   bool newest_is_picture = false;  // the host's own picture of the screen: its batch carries no capture time
   FirstImage first_image(run_start, output_name, [&events](std::string line) { send_log(events, std::move(line)); });
@@ -463,6 +467,40 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         video.bitrate_kbps = want;
         video.encoder_bitrate_kbps = share;
         send_log(events, "vídeo: tasa cambiada a " + std::to_string(want) + " kb/s (al codificador " + std::to_string(share) + ")");
+      }
+    }
+    // The GPU-load gate: the costly options follow the load the monitor measured.
+    if (const std::uint32_t seq = video.load.seq.load(); seq != gate.last_sample && gate.evaluates()) {
+      gate.last_sample = seq;
+      const double others = video.load.others_3d_tenths.load() / 10.0;
+      const double own = video.load.own_3d_tenths.load() / 10.0;
+      if (const GateChange change = gate.evaluate(others, own); change != GateChange::None) {
+        std::string suffix;
+        const std::uint8_t old_passes = settings.two_pass;
+        settings.two_pass = gate.passes();
+        settings.aq_threshold_kbps = gate.aq_threshold();
+        if (settings.two_pass != old_passes) {
+          auto reopened = encode::open_encoder_backend(encoder->kind(), *device, settings);
+          if (reopened) {
+            if (auto reg = (*reopened)->register_input(kInputIndex, comp.target()); !reg) {
+              return pipeline_result::Failed{std::string(encode_key(reg.error())),
+                                             encode::display_encode_error(reg.error()) + " (" +
+                                                 (*reopened)->last_error_detail() + ")"};
+            }
+            encoder = std::move(*reopened);
+            (void)encoder->set_bitrate(video.encoder_bitrate_kbps.load() * 1000);
+            (void)encoder->set_frame_rate(fps, 1);
+            video.keyframe_wanted = true;
+            suffix = " (codificador rehecho: un fotograma clave)";
+          } else {
+            settings.two_pass = old_passes;
+            suffix = " (las pasadas se quedan como estaban: " + encode::display_encode_error(reopened.error()) + ")";
+          }
+        }
+        if (auto rc = encoder->set_rate_control(settings.vbv_percent, settings.aq_threshold_kbps, settings.min_qp); !rc) {
+          suffix += " (zonas planas sin cambiar: " + encode::display_encode_error(rc.error()) + ")";
+        }
+        send_log(events, gpu_load_gate_line(change, others, own) + suffix);
       }
     }
     loss.decide_keyframe(Clock::now());

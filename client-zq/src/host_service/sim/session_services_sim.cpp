@@ -6,6 +6,7 @@
 #include "stream_host/app_service.hpp"
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/pc_command_run.hpp"
 #include "stream_host/session_displays.hpp"
 #include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 struct SimServices final : SessionServicesHolder {
   explicit SimServices(std::shared_ptr<host::HostShared> shared)
-      : record(shared, {}, platform::system_steady_clock()),
+      : record(shared, [](const host::PcCommand& c) { return host::run_pc_command(c); }, platform::system_steady_clock()),
         pc(platform::system_steady_clock()),
         apps(shared),
         host(shared),
@@ -44,7 +45,7 @@ struct SimServices final : SessionServicesHolder {
     services.displays = &displays;
   }
 
-  // No runner for PC commands yet: the record answers that nobody runs them on this PC.
+  // PC commands run through the PC-control runner on the session's "quorblend-orden" thread.
   host::HostRecordSession record;
   host::sim::SimPc pc;
   host::EndpointAudioService endpoint_audio;

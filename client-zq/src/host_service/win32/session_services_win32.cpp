@@ -6,6 +6,7 @@
 #include "stream_host/app_service.hpp"
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/host_record_session.hpp"
+#include "stream_host/pc_command_run.hpp"
 #include "stream_host/input_service.hpp"
 #include "stream_host/session_displays.hpp"
 #include "stream_host/video_thread.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 struct WindowsServices final : SessionServicesHolder {
   explicit WindowsServices(std::shared_ptr<host::HostShared> shared)
-      : record(shared, {}, platform::system_steady_clock()), displays(shared->config), apps(shared) {
+      : record(shared, [](const host::PcCommand& c) { return host::run_pc_command(c); }, platform::system_steady_clock()), displays(shared->config), apps(shared) {
     services.host = &record;
     services.media.run_video_thread = host::windows_video_thread();
     services.media.run_audio_thread = host::endpoint_audio_thread();
@@ -25,7 +26,7 @@ struct WindowsServices final : SessionServicesHolder {
     services.apps = &apps;
   }
 
-  // No runner for PC commands yet: the record answers that nobody runs them on this PC.
+  // PC commands run through the PC-control runner on the session's "quorblend-orden" thread.
   host::HostRecordSession record;
   host::EndpointAudioService audio;
   host::InjectorInputService input;  // SendInput, touch injection and the synthetic pen

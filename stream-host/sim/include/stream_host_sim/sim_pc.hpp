@@ -35,6 +35,8 @@ class SimPc final : public SessionHost,
   std::map<std::uint32_t, AppEntry> apps_by_id;
   std::vector<PcCommand> commands;
   std::map<std::string, PcCommandResult> command_results;  // by command id; default exit 0
+  // When set, commands run through it instead (the PC-control runner, for tests of the real actions).
+  std::function<PcCommandResult(const PcCommand&)> pc_command_runner;
   std::chrono::milliseconds command_delay{0};
   std::vector<std::string> commands_run;
 

@@ -1,4 +1,5 @@
 #include "stream_encode/sim/control.hpp"
+#include "stream_host/load_monitor.hpp"
 #include "stream_host/sim_video.hpp"
 
 namespace quorblend::host {
@@ -42,9 +43,13 @@ capture::VblankClock SimVideoPlatform::spawn_vblank(const std::string& output_na
 std::function<void(VideoJob)> sim_video_thread(std::shared_ptr<capture::sim::SimScreen> screen) {
   return [screen](VideoJob job) {
     SimVideoPlatform platform(screen);
-    run_video_thread(std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) {
-      return run_video_pipeline(p, c, platform);
-    });
+    VideoThreadOptions options;
+    options.load_monitor = [](SessionEventSender events, std::shared_ptr<VideoControl> video) {
+      run_load_monitor(std::move(events), std::move(video));
+    };
+    run_video_thread(
+        std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) { return run_video_pipeline(p, c, platform); },
+        options);
   };
 }
 

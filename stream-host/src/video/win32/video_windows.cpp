@@ -3,6 +3,7 @@
 #include "stream_capture/d3d11_compose.hpp"
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
+#include "stream_host/load_monitor.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/video_pipeline.hpp"
 
@@ -70,9 +71,13 @@ class WindowsVideoPlatform final : public VideoPlatform {
 std::function<void(VideoJob)> windows_video_thread() {
   return [](VideoJob job) {
     WindowsVideoPlatform platform;
-    run_video_thread(std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) {
-      return run_video_pipeline(p, c, platform);
-    });
+    VideoThreadOptions options;
+    options.load_monitor = [](SessionEventSender events, std::shared_ptr<VideoControl> video) {
+      run_load_monitor(std::move(events), std::move(video));
+    };
+    run_video_thread(
+        std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) { return run_video_pipeline(p, c, platform); },
+        options);
   };
 }
 
