@@ -76,16 +76,22 @@ WireError WireError::invalid_value(std::string_view field, std::uint32_t value) 
 }
 
 std::string WireError::text() const {
+  // Built by appending: GCC 12 warns falsely about chains of string concatenations here.
+  std::string out;
   switch (kind) {
     case Kind::StringTooLong:
-      return "`" + std::string(field) + "` ocupa " + std::to_string(len) + " bytes y el campo admite " +
-             std::to_string(max) + " contando el terminador";
+      out.append("`").append(field).append("` ocupa ").append(std::to_string(len));
+      out.append(" bytes y el campo admite ").append(std::to_string(max)).append(" contando el terminador");
+      break;
     case Kind::Truncated:
-      return "se esperaban " + std::to_string(expected) + " bytes y llegaron " + std::to_string(got);
+      out.append("se esperaban ").append(std::to_string(expected)).append(" bytes y llegaron ");
+      out.append(std::to_string(got));
+      break;
     case Kind::InvalidValue:
-      return "valor " + std::to_string(value) + " no válido para `" + std::string(field) + "`";
+      out.append("valor ").append(std::to_string(value)).append(" no válido para `").append(field).append("`");
+      break;
   }
-  return {};
+  return out;
 }
 
 std::string WireError::debug() const {
