@@ -48,6 +48,7 @@ void run_pad_watchdog(std::shared_ptr<std::atomic<bool>> running, std::weak_ptr<
   platform::set_current_thread_name("quorblend-pad-watchdog");
   while (running->load()) {
     std::this_thread::sleep_for(period);
+    if (!running->load()) return;
     std::optional<std::chrono::nanoseconds> last;
     {
       auto hb = heartbeat->lock();
