@@ -83,6 +83,7 @@ class StreamPadsTest : public ::testing::Test {
 };
 
 TEST_F(StreamPadsTest, PlayStationPadPluggedFedRumbledAndWithdrawn) {
+  const std::size_t third_removed_before = logged_count("mando del streaming 3: retirado");
   send(pe::Arrival{0, 2, 0xF8});
   ASSERT_TRUE(wait_bus([](const SimPadBus& b) { return b.plugged_pads().size() == 1; }));
   const auto pad = bus->plugged_pads()[0];
@@ -128,7 +129,7 @@ TEST_F(StreamPadsTest, PlayStationPadPluggedFedRumbledAndWithdrawn) {
   const auto gone = bus->pads()[0];
   EXPECT_EQ(gone.reports.size(), before + 2);  // the neutral state, then the neutral report at withdrawal
   EXPECT_EQ(streaming_pad_count().load(), 0u);
-  EXPECT_EQ(logged_count("mando del streaming 3: retirado"), 0u);
+  EXPECT_EQ(logged_count("mando del streaming 3: retirado"), third_removed_before);
   EXPECT_TRUE(wait_logged("mando del streaming 1: retirado"));
 }
 
