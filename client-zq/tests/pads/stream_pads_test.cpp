@@ -160,6 +160,10 @@ TEST_F(StreamPadsTest, KindChosenFromTypeAndCapabilities) {
 }
 
 TEST_F(StreamPadsTest, XboxPadMapsExtraButtonsAndLogsTheirFirstUseOnce) {
+  const std::string line =
+      "mando del streaming 2: llega por primera vez el clic del panel táctil (TOUCHPAD) → Atrás (View) del Xbox 360, que "
+      "no tiene panel y «varios» (MISC, el Compartir de un mando de Xbox) → Guía del Xbox 360, que no tiene Compartir";
+  const std::size_t before = logged_count(line);
   send(pe::Arrival{1, 1, 0});
   host::PadState st;
   st.buttons = 0x0800 | 0x100000 | 0x200000;
@@ -169,11 +173,8 @@ TEST_F(StreamPadsTest, XboxPadMapsExtraButtonsAndLogsTheirFirstUseOnce) {
   const auto report = bus->plugged_pads()[0].reports.back();
   // Bit 0x0800 dropped, MISC as Guide, TOUCHPAD as Back.
   EXPECT_EQ(report[0] | (report[1] << 8), 0x0400 | 0x0020);
-  ASSERT_TRUE(wait_logged("mando del streaming 2: llega por primera vez"));
-  EXPECT_EQ(logged_count("mando del streaming 2: llega por primera vez el clic del panel táctil (TOUCHPAD) → Atrás (View) "
-                         "del Xbox 360, que no tiene panel y «varios» (MISC, el Compartir de un mando de Xbox) → Guía del "
-                         "Xbox 360, que no tiene Compartir"),
-            1u);
+  finish();
+  EXPECT_EQ(logged_count(line), before + 1);
 }
 
 TEST_F(StreamPadsTest, MissingBusLeavesTheSlotEmpty) {
