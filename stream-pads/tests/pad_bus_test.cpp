@@ -210,3 +210,24 @@ TEST_F(PadBusTest, NoRumbleBackWhenTheHandleCannotBeDuplicated) {
 
 }  // namespace
 }  // namespace quorblend::pads
+
+namespace quorblend::pads {
+namespace {
+
+// The platform's own bus: under Wine (and on a PC without the driver) the bus is missing and says so;
+// the simulated PC has one.
+TEST(PlatformPadBus, ProbeOfThePlatformDriver) {
+  set_pad_bus_driver(nullptr);
+#ifdef _WIN32
+  EXPECT_FALSE(pad_bus_available());
+  auto t = plug_pad_target(true);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, PadBusError::Kind::Missing);
+  EXPECT_TRUE(t.error().text().starts_with("falta el controlador de mandos virtuales en este PC (")) << t.error().text();
+#else
+  EXPECT_TRUE(pad_bus_available());
+#endif
+}
+
+}  // namespace
+}  // namespace quorblend::pads
