@@ -134,6 +134,7 @@ std::size_t SimPadBus::pending_waits() const {
 void SimPadBus::handle_opened(int delta) {
   std::lock_guard lock(mutex);
   handles_ = static_cast<std::size_t>(static_cast<long>(handles_) + delta);
+  ++generation_;
   changed.notify_all();
 }
 
@@ -148,6 +149,7 @@ std::expected<std::uint32_t, std::string> SimPadBus::handle_request(std::uint32_
                                                                      std::span<const std::uint8_t> in) {
   std::lock_guard lock(mutex);
   requests_.push_back({code, std::vector<std::uint8_t>(in.begin(), in.end())});
+  ++generation_;
   changed.notify_all();
   if (in.size() < 8 || platform::get_le32(in, 0) != in.size()) return std::unexpected(fault(code, "parámetro incorrecto"));
   const std::uint32_t serial = platform::get_le32(in, 4);
@@ -207,6 +209,7 @@ std::expected<std::shared_ptr<SimPadBus::Waiter>, std::string> SimPadBus::start_
   std::erase_if(waiters_, [](const auto& old) { return old.use_count() == 1 && old->state != Waiter::State::Pending; });
   waiters_.push_back(w);
   answer_locked(w->serial, code);
+  ++generation_;
   changed.notify_all();
   return w;
 }
@@ -215,6 +218,7 @@ void SimPadBus::cancel_wait(const std::shared_ptr<Waiter>& w) {
   std::lock_guard lock(mutex);
   if (w->state == Waiter::State::Pending) w->state = Waiter::State::Failed;
   std::erase(waiters_, w);
+  ++generation_;
   changed.notify_all();
 }
 
@@ -237,6 +241,7 @@ bool SimPadBus::send_ds4_output(std::uint32_t serial, std::array<std::uint8_t, 6
   if (!p || p->type != kTargetDualShock4) return false;
   queued_[{serial, bus_ioctl::kDs4AwaitOutput}].emplace_back(output.begin(), output.end());
   answer_locked(serial, bus_ioctl::kDs4AwaitOutput);
+  ++generation_;
   changed.notify_all();
   return true;
 }
@@ -266,6 +271,7 @@ bool SimPadBus::send_x360_rumble(std::uint32_t serial, std::uint8_t large, std::
   if (!p || p->type != kTargetXbox360) return false;
   queued_[{serial, bus_ioctl::kXusbNotification}].push_back({large, small, 0, 0});
   answer_locked(serial, bus_ioctl::kXusbNotification);
+  ++generation_;
   changed.notify_all();
   return true;
 }
@@ -273,15 +279,27 @@ bool SimPadBus::send_x360_rumble(std::uint32_t serial, std::uint8_t large, std::
 bool SimPadBus::wait_until(const std::function<bool(const SimPadBus&)>& done, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = generation_;
+    }
+    // Checked without the lock (it reads through the public calls); a change after the check moves
+    // the generation, so the wait below never sleeps through it.
     if (done(*this)) return true;
     std::unique_lock lock(mutex);
-    if (changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+    if (!changed.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
       lock.unlock();
       return done(*this);
     }
   }
+}
+
+std::size_t SimPadBus::submitted_reports() const {
+  std::lock_guard lock(mutex);
+  std::size_t n = 0;
+  for (const Pad& p : pads_) n += p.reports.size();
+  return n;
 }
 
 std::shared_ptr<SimPadBus> simulated_pad_bus() {

@@ -55,6 +55,8 @@ class SimPadBus final : public PadBusDriver, public std::enable_shared_from_this
   std::vector<Pad> pads() const;
   std::vector<Pad> plugged_pads() const;
   std::size_t open_handles() const;
+  // Reports submitted to every pad so far.
+  std::size_t submitted_reports() const;
   // Output waits and notification requests the driver holds now.
   std::size_t pending_waits() const;
 
@@ -97,6 +99,7 @@ class SimPadBus final : public PadBusDriver, public std::enable_shared_from_this
   std::vector<Request> requests_;
   std::vector<Pad> pads_;
   std::size_t handles_ = 0;
+  std::uint64_t generation_ = 0;  // moves with every change a test may wait for
   std::vector<std::shared_ptr<Waiter>> waiters_;
   // Answers not yet taken by a wait, per serial and request code.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::deque<std::vector<std::uint8_t>>> queued_;
