@@ -52,6 +52,9 @@ class StreamPads {
   }
 
   void finish() {
+    // Nobody feeds the pad-as-mouse thread any more: it is stopped, not left running to the end of
+    // the process.
+    if (mouse_) mouse_->running.store(false);
     mouse_.reset();
     for (StreamSlot& s : slots_) {
       pads::release_pad_target_if_any(std::exchange(s.target, std::nullopt));

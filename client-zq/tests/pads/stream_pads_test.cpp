@@ -23,10 +23,13 @@ bool logged(std::string_view part) {
   return false;
 }
 
-// The thread logs after it acts on the bus; a test that saw the bus change waits for the line too.
-bool wait_logged(std::string_view part) {
+std::size_t logged_count(std::string_view part);
+
+// The thread logs after it acts on the bus; a test that saw the bus change waits for the line too
+// (more of them than `before`).
+bool wait_logged(std::string_view part, std::size_t before = 0) {
   for (int i = 0; i < 500; ++i) {
-    if (logged(part)) return true;
+    if (logged_count(part) > before) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -84,6 +87,7 @@ class StreamPadsTest : public ::testing::Test {
 
 TEST_F(StreamPadsTest, PlayStationPadPluggedFedRumbledAndWithdrawn) {
   const std::size_t third_removed_before = logged_count("mando del streaming 3: retirado");
+  const std::size_t first_removed_before = logged_count("mando del streaming 1: retirado");
   send(pe::Arrival{0, 2, 0xF8});
   ASSERT_TRUE(wait_bus([](const SimPadBus& b) { return b.plugged_pads().size() == 1; }));
   const auto pad = bus->plugged_pads()[0];
@@ -128,9 +132,10 @@ TEST_F(StreamPadsTest, PlayStationPadPluggedFedRumbledAndWithdrawn) {
   ASSERT_TRUE(wait_bus([](const SimPadBus& b) { return b.plugged_pads().empty(); }));
   const auto gone = bus->pads()[0];
   EXPECT_EQ(gone.reports.size(), before + 2);  // the neutral state, then the neutral report at withdrawal
+  // The count falls and the line is logged right after the withdrawal the bus saw.
+  EXPECT_TRUE(wait_logged("mando del streaming 1: retirado", first_removed_before));
   EXPECT_EQ(streaming_pad_count().load(), 0u);
   EXPECT_EQ(logged_count("mando del streaming 3: retirado"), third_removed_before);
-  EXPECT_TRUE(wait_logged("mando del streaming 1: retirado"));
 }
 
 TEST_F(StreamPadsTest, KindChosenFromTypeAndCapabilities) {
