@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "stream_host/hex.hpp"
 #include "platform/threads.hpp"
 #include "zq/config.hpp"
 #include "zq/pads/stream_pads.hpp"
@@ -28,12 +29,6 @@ std::chrono::nanoseconds now_of(const PhonePadHandles& h) {
 
 std::string keyed(std::string_view base, std::uint8_t index) {
   return index == 0 ? std::string(base) : std::string(base) + "." + std::to_string(index);
-}
-
-std::uint64_t unix_seconds_now() {
-  constexpr std::uint64_t kEpochFiletime = 116444736000000000ULL;
-  const std::uint64_t ft = platform::utc_now_filetime();
-  return ft < kEpochFiletime ? 0 : (ft - kEpochFiletime) / 10000000ULL;
 }
 
 std::optional<pads::PadTarget> take_target(const pads::SharedPadTarget& shared) {
@@ -224,7 +219,7 @@ std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state,
                       magnitude(state.ry) > 6000;
   if (active && (!slot.last_activity || now - *slot.last_activity >= std::chrono::seconds(1))) {
     slot.last_activity = now;
-    if (handles.activity_stamp) handles.activity_stamp->store(unix_seconds_now());
+    if (handles.activity_stamp) handles.activity_stamp->store(host::unix_now_secs());
   }
   if (slot.index == 0 && ui_on_view().load() && handles.ui &&
       (!slot.last_ui_publish || now - *slot.last_ui_publish >= std::chrono::milliseconds(33))) {

@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "stream_host/hex.hpp"
 #include "platform/threads.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "zq/config.hpp"
@@ -29,12 +30,6 @@ void count_down(std::atomic<std::uint64_t>& n) {
 }
 
 std::string pad_number(std::uint8_t index) { return std::to_string(index + 1); }
-
-std::uint64_t unix_seconds_now() {
-  constexpr std::uint64_t kEpochFiletime = 116444736000000000ULL;
-  const std::uint64_t ft = platform::utc_now_filetime();
-  return ft < kEpochFiletime ? 0 : (ft - kEpochFiletime) / 10000000ULL;
-}
 
 struct StreamSlot {
   std::optional<pads::PadTarget> target;
@@ -160,7 +155,7 @@ class StreamPads {
                         magnitude(in.left_y) > 6000 || magnitude(in.right_x) > 6000 || magnitude(in.right_y) > 6000;
     const auto now = platform::system_steady_clock().now();
     if (active && (!last_stamp_ || now - *last_stamp_ >= std::chrono::seconds(1))) {
-      if (ctx_.activity_stamp) ctx_.activity_stamp->store(unix_seconds_now());
+      if (ctx_.activity_stamp) ctx_.activity_stamp->store(host::unix_now_secs());
       last_stamp_ = now;
     }
     const auto low = static_cast<std::uint16_t>(in.buttons & 0xFFFF);
