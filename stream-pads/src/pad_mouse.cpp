@@ -233,11 +233,20 @@ void apply_mouse_output(const MouseTick& tick, MouseModeState& s) {
 }
 
 void run_pad_mouse(std::shared_ptr<PadMouseShare> share, std::string name, PadMouseClock clock) {
+  run_pad_mouse_loop(std::move(share), std::move(name), std::move(clock), {});
+}
+
+void run_pad_mouse_loop(std::shared_ptr<PadMouseShare> share, std::string name, PadMouseClock clock,
+                        PadMouseHooks hooks) {
   platform::set_current_thread_name("quorblend-pad-mouse");
   platform::log_message("mando como ratón: reloj en marcha (" + std::to_string(kTicksPerSecond) +
                         " latidos por segundo; el gesto son " + std::to_string(kGestureSeconds) + " s)");
   MouseModeState s;
   const auto mode_line = [&](bool on) {
+    if (hooks.mode_changed) {
+      hooks.mode_changed(on);
+      return;
+    }
     platform::log_message(on ? name + " como ratón: ACTIVADO; el juego ve el mando en reposo (Compartir, o L3 "
                                       "mantenido 3 s, lo apaga)"
                              : name + " como ratón: desactivado; el mando vuelve al juego");
@@ -301,7 +310,10 @@ void run_pad_mouse(std::shared_ptr<PadMouseShare> share, std::string name, PadMo
       pad_mouse_last_mode().store(*tick.mode_change);
       mode_line(*tick.mode_change);
     }
-    if (tick.clicked) clock_sleep(clock, std::chrono::milliseconds(60));
+    if (tick.clicked) {
+      clock_sleep(clock, std::chrono::milliseconds(60));
+      if (hooks.clicked) hooks.clicked();
+    }
   }
   share->mode_on.store(false);
   platform::log_message("mando como ratón: reloj parado (fin de la conexión)");

@@ -84,6 +84,17 @@ struct PadMouseClock {
   std::function<void(std::chrono::milliseconds)> sleep;  // none: the thread sleeps
 };
 
+// What a flavour of the thread does beyond the common clock: on a mode change (instead of the bus
+// flavour's line naming the pad) and after a left click's 60 ms pause.
+struct PadMouseHooks {
+  std::function<void(bool on)> mode_changed;
+  std::function<void()> clicked;
+};
+
+// The clock loop of both flavours.
+void run_pad_mouse_loop(std::shared_ptr<PadMouseShare> share, std::string name, PadMouseClock clock,
+                        PadMouseHooks hooks);
+
 // The bus flavour: a new share (running, mode off, start_on the last mode) and its thread, which names
 // the pad in its log lines. A thread that cannot be made is not reported.
 std::shared_ptr<PadMouseShare> spawn_pad_mouse(std::string name, PadMouseClock clock = {});
