@@ -182,6 +182,35 @@ TEST_F(StreamPadsTest, XboxPadMapsExtraButtonsAndLogsTheirFirstUseOnce) {
   EXPECT_EQ(logged_count(line), before + 1);
 }
 
+TEST_F(StreamPadsTest, PadZeroAtRestWhileItDrivesTheMouse) {
+  send(pe::Arrival{0, 1, 0});
+  send(pe::Arrival{1, 1, 0});
+  ASSERT_TRUE(wait_bus([](const SimPadBus& b) { return b.plugged_pads().size() == 2; }));
+  host::PadState misc;
+  misc.buttons = 0x200000;  // Share of an Xbox pad: the mode's switch
+  send(pe::State{0, misc});
+  // Held long enough for the mouse thread's clock (8 ms) to see it, even on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host::PadState a;
+  a.buttons = 0x1000;
+  // Once the mouse thread has switched the mode on, pad 0's game pad only sees the neutral state.
+  bool at_rest = false;
+  for (int i = 0; i < 500 && !at_rest; ++i) {
+    send(pe::State{0, a});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto r = bus->plugged_pads()[0].reports.back();
+    at_rest = r == std::vector<std::uint8_t>(12, 0);
+  }
+  EXPECT_TRUE(at_rest);
+  send(pe::State{1, a});  // pad 1 is not affected
+  ASSERT_TRUE(wait_bus([](const SimPadBus& b) {
+    const auto pads = b.plugged_pads();
+    return pads.size() == 2 && !pads[1].reports.empty() && pads[1].reports.back()[1] == 0x10;
+  }));
+  finish();
+  pads::pad_mouse_last_mode().store(false);
+}
+
 TEST_F(StreamPadsTest, MissingBusLeavesTheSlotEmpty) {
   bus->set_present(false);
   send(pe::Arrival{0, 1, 0});
