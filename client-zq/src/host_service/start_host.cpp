@@ -35,6 +35,7 @@
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 #include "zq/page.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_apps.hpp"
 
@@ -150,7 +151,6 @@ host::MdnsRegistration build_mdns_request(const host::HostConfig& config, std::s
 }
 
 asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStartOptions options) {
-  (void)bus;
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = *options.blocking;
 
@@ -190,6 +190,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   // The host's own texts speak the page's language, from the page's message table.
   inputs.desktop_title = translate_key(user.language, "host.apps.desktop");
   inputs.host_data_dir = host_dir;
+  inputs.pad_bus_available = user.host_input_gamepad && pads::pad_bus_available();
   host::HostConfig config = host::derive_host_config(inputs);
   if (options.ports) {
     config.http_port = options.ports->http;
@@ -268,12 +269,24 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     started.tasks.push_back(TaskHandle::spawn(executor, host::rendezvous_task(std::move(rendezvous))));
   }
 
+  // 19. The streaming clients' pads, on their own thread; without it the session's pad events go
+  // nowhere.
+  std::optional<host::Sender<host::PadEvent>> pad_events;
+  if (cfg.stream_gamepad) {
+    auto [pad_tx, pad_rx] = host::make_channel<host::PadEvent>();
+    pad_events = pad_tx;
+    StreamPadsContext pads_context{std::move(pad_rx), command_tx, bus, pad_activity_stamp(), {}};
+    const StreamPadsThread pads_thread = start_stream_pads_thread(std::move(pads_context));
+    if (!pads_thread.started) log_message("mando del streaming: no se pudo arrancar su hilo (" + pads_thread.error + ")");
+  }
+
   // 20. The session runtime, which serves RTSP and the stream ports.
   if (options.session_runtime) {
     if (auto services = session_services_for(shared)) {
       host::SessionRunArgs args;
       args.commands = std::move(command_rx);
       args.events = session_tx;
+      args.pads = pad_events;
       args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
       args.ipv4_bind = boost::asio::ip::address_v4::any();
       if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();

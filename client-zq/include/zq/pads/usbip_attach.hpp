@@ -1,0 +1,75 @@
+#pragma once
+// Attaching the exported pad to Windows with usbip-win2's usbip.exe, and detaching it: the program is
+// run by its full path with an argument vector, without a console window, its output captured, and
+// killed when it has not ended within 15 s, so a hung child never stalls the phone link.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/captured_process.hpp"
+
+namespace quorblend::zq {
+
+struct UiBus;
+
+inline constexpr std::chrono::seconds kUsbipTimeLimit{15};
+inline constexpr std::string_view kUsbipVersion = "0.9.7.5";
+
+// The vhci port of the attached pad; 0 none. One per session loop.
+using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
+// Set while the pad is attached through USB/IP (process-wide).
+std::atomic<bool>& usbip_attached();
+
+// Where usbip.exe is looked for, and how it is run (tests give their own).
+struct UsbipEnvironment {
+  std::vector<std::filesystem::path> fixed_paths = {"C:\\Program Files\\USBip\\usbip.exe",
+                                                    "C:\\Program Files (x86)\\USBip\\usbip.exe"};
+  std::optional<std::string> path_variable;  // none: the process's PATH
+  bool read_process_path = true;
+  std::function<platform::Result<platform::CapturedOutput>(const platform::CapturedRun&)> run;  // none: the platform's
+  std::chrono::milliseconds time_limit = kUsbipTimeLimit;
+};
+UsbipEnvironment& usbip_environment();
+
+// The first candidate that exists and is not a folder.
+std::optional<std::filesystem::path> find_usbip_exe(const UsbipEnvironment& env);
+std::optional<std::filesystem::path> find_usbip_exe();
+
+// The stale ports of a "port" listing: ports whose entry points at this server and busid 1-1.
+std::vector<std::uint32_t> stale_usbip_ports(std::string_view listing, std::uint16_t server_port);
+
+// The whole attach: wait, stale ports detached, attach; its outcome shows in the log, in `port`,
+// usbip_attached() and, on failure, one "main.bst.attachFailed" status. Blocks its caller.
+void usbip_attach_task(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
+                       std::chrono::milliseconds delay);
+// Runs usbip_attach_task on a thread of its own and returns at once.
+void spawn_usbip_attach(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
+                        std::chrono::milliseconds delay);
+// Clears usbip_attached(), then detaches the port (0: nothing). Blocks its caller.
+void usbip_detach(std::uint32_t port);
+// Takes the port; when it held one, detaches it on a thread of its own.
+void spawn_usbip_detach(const AttachedPort& port);
+
+// Held by the session loop: its release detaches whatever the attach left in `port`.
+class AttachGuard {
+ public:
+  AttachGuard(AttachedPort port, std::shared_ptr<UiBus> ui) : port_(std::move(port)), ui_(std::move(ui)) {}
+  AttachGuard(const AttachGuard&) = delete;
+  AttachGuard& operator=(const AttachGuard&) = delete;
+  ~AttachGuard() {
+    if (port_) spawn_usbip_detach(port_);
+  }
+
+ private:
+  AttachedPort port_;
+  std::shared_ptr<UiBus> ui_;
+};
+
+}  // namespace quorblend::zq

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "qbtest/app_data_sandbox.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "zq/pads/usbip_attach.hpp"
+#include "zq/ui_bus.hpp"
+
+namespace quorblend::zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool logged(std::string_view part) {
+  for (const auto& line : platform::log_tail().lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class UsbipAttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::set_env_var("QB_FAKE_USBIP_DIR", platform::path_to_utf8(dir.path())));
+    saved = usbip_environment();
+    usbip_environment().fixed_paths = {QB_FAKE_USBIP};
+    usbip_environment().read_process_path = false;
+    usbip_environment().path_variable.reset();
+  }
+  void TearDown() override { usbip_environment() = saved; }
+  void script(const std::string& command, const std::string& out, const std::string& err = "", int code = 0) {
+    std::ofstream(dir.path() / (command + ".out"), std::ios::binary) << out;
+    std::ofstream(dir.path() / (command + ".err"), std::ios::binary) << err;
+    std::ofstream(dir.path() / (command + ".code")) << code;
+  }
+  std::vector<std::string> calls() {
+    std::ifstream in(dir.path() / "calls.txt");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  qbtest::TempDir dir;
+  UsbipEnvironment saved;
+};
+
+TEST(UsbipFind, FirstExistingFileWins) {
+  qbtest::TempDir d;
+  const auto first = d.path() / "a" / "usbip.exe";
+  const auto second = d.path() / "b" / "usbip.exe";
+  std::filesystem::create_directories(first);  // a folder named usbip.exe is skipped
+  std::filesystem::create_directories(second.parent_path());
+  std::ofstream(second) << "x";
+  UsbipEnvironment env;
+  env.fixed_paths = {first, second};
+  env.read_process_path = false;
+  EXPECT_EQ(find_usbip_exe(env), second);
+  env.fixed_paths = {first};
+  env.path_variable = platform::path_to_utf8(d.path() / "none") + ";" + platform::path_to_utf8(d.path() / "b");
+  EXPECT_EQ(find_usbip_exe(env), second);
+  env.path_variable.reset();
+  EXPECT_EQ(find_usbip_exe(env), std::nullopt);
+}
+
+TEST(UsbipPorts, StalePortsOfThisServer) {
+  const std::string listing =
+      "Imported USB devices\r\n====================\r\nPort 01: <Port in Use> at Full Speed(12Mbps)\r\n"
+      "       Microsoft : Xbox One Controller (045e:02ea)\r\n"
+      "       1-1 -> usbip://127.0.0.1:3240/1-1\r\n"
+      "Port 02: <Port in Use>\n       -> usbip://127.0.0.1:3241/1-1\n"
+      "Port 03: x\n       -> usbip://127.0.0.1:3240/1-2\n"
+      "Port xx: bad\n       -> usbip://127.0.0.1:3240/1-1\n"
+      "Port +4:\n  usbip://127.0.0.1:3240/1-1\n";
+  EXPECT_EQ(stale_usbip_ports(listing, 3240), (std::vector<std::uint32_t>{1, 4}));
+}
+
+TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
+  script("port", "Port 01: <Port in Use>\n  -> usbip://127.0.0.1:3240/1-1\n");
+  script("detach", "port 1 is successfully detached\n");
+  script("attach", "pasos\n3\n");
+  AttachedPort port = std::make_shared<std::atomic<std::uint32_t>>(0);
+  usbip_attach_task(3240, nullptr, port, 0ms);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"port", "detach|-p|1",
+                                               "--tcp-port|3240|attach|-r|127.0.0.1|-b|1-1|--terse"}));
+  EXPECT_EQ(port->load(), 3u);
+  EXPECT_TRUE(usbip_attached().load());
+  EXPECT_TRUE(logged("driver: puerto 1 apuntaba a este puente; se suelta"));
+  EXPECT_TRUE(logged("driver: detach del puerto 1: port 1 is successfully detached"));
+  EXPECT_TRUE(logged("driver: adjuntado (puerto 3 del hub virtual)"));
+
+  // The guard's release detaches the attached port; a second release finds nothing.
+  { AttachGuard guard(port, nullptr); }
+  EXPECT_EQ(port->load(), 0u);
+  spawn_usbip_detach(port);
+  for (int i = 0; i < 500 && calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls().size(), 4u);
+  EXPECT_EQ(calls().back(), "detach|-p|3");
+  EXPECT_FALSE(usbip_attached().load());
+}
+
+TEST_F(UsbipAttachTest, FailedAttachShowsTheStatus) {
+  script("port", "");
+  script("attach", "algo\nno se pudo\n", "", 1);
+  boost::asio::io_context io;
+  auto ui = std::make_shared<UiBus>(io.get_executor(), false);
+  AttachedPort port = std::make_shared<std::atomic<std::uint32_t>>(7);
+  usbip_attach_task(3240, ui, port, 0ms);
+  EXPECT_EQ(port->load(), 7u);  // left as it was
+  EXPECT_TRUE(logged("driver: usbip attach falló (exit code: 1): no se pudo"));
+  const auto kept = ui->last_status.copy();
+  ASSERT_TRUE(kept && *kept);
+  const auto& status = *kept;
+  EXPECT_NE(status->find("\"key\":\"main.bst.attachFailed\""), std::string::npos) << *status;
+  EXPECT_NE(status->find("\"v\":\"0.9.7.5\""), std::string::npos) << *status;
+  EXPECT_NE(status->find("Windows no ha adjuntado el mando: usbip attach falló (exit code: 1): no se pudo. Comprueba el "
+                         "driver usbip-win2 (0.9.7.5)."),
+            std::string::npos)
+      << *status;
+}
+
+TEST_F(UsbipAttachTest, HungChildIsKilledAtTheTimeLimit) {
+  script("port", "");
+  std::ofstream(dir.path() / "attach.sleep") << 20000;
+  usbip_environment().time_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  usbip_attach_task(3240, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(logged("driver: usbip attach no terminó en 0 s; se ha cerrado"));
+}
+
+TEST_F(UsbipAttachTest, MissingProgramAndPortZero) {
+  usbip_environment().fixed_paths = {dir.path() / "nada.exe"};
+  usbip_attach_task(3240, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
+  EXPECT_TRUE(logged("driver: no se encuentra usbip.exe: el driver usbip-win2 no está instalado"));
+  usbip_attached().store(true);
+  usbip_detach(0);
+  EXPECT_FALSE(usbip_attached().load());
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace
+}  // namespace quorblend::zq

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "stream_pads/gip_state.hpp"
+#include "stream_pads/pad_mouse.hpp"
+
+namespace quorblend::pads {
+namespace {
+
+using namespace std::chrono_literals;
+using input::InputEvent;
+
+TEST(GipState, EmptyStateJson) {
+  EXPECT_EQ(gip_state_json(GipState{}),
+            "{\"mode\":\"mute\",\"lx\":0.000,\"ly\":-0.000,\"rx\":0.000,\"ry\":-0.000,\"lt\":0.000,\"rt\":0.000,"
+            "\"battery\":-1,\"pressed\":[],\"n\":0,\"hb\":0,\"buttons\":0,\"raw\":[0,0,0,0,0,0],\"hex\":\"\"}");
+  EXPECT_EQ(gip_report_hex(GipState{}), std::nullopt);
+}
+
+TEST(GipState, MessagesRead) {
+  GipState s;
+  std::vector<std::uint8_t> input(18, 0);
+  input[0] = 0x20;
+  input[4] = 0x14;
+  input[6] = 0xFF, input[7] = 0x03;  // left trigger 1023
+  input[8] = 0xFF, input[9] = 0x0F;  // a right trigger above 1023
+  input[10] = 0x00, input[11] = 0x80;  // lx -32768
+  input[12] = 0x00, input[13] = 0x80;  // ly -32768
+  EXPECT_TRUE(read_gip_message(s, input));
+  std::string json = gip_state_json(s);
+  EXPECT_NE(json.find("\"pressed\":[\"menu\",\"a\"]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"lx\":-1.000,\"ly\":1.000"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"lt\":1.000,\"rt\":1.000"), std::string::npos) << json;
+  input.push_back(0x01);
+  EXPECT_TRUE(read_gip_message(s, input));
+  EXPECT_NE(gip_state_json(s).find("\"pressed\":[\"menu\",\"a\",\"share\"]"), std::string::npos);
+  EXPECT_EQ(s.n, 2u);
+
+  EXPECT_TRUE(read_gip_message(s, std::vector<std::uint8_t>{0x07, 0, 0, 0, 0x03}));
+  EXPECT_TRUE(s.guide);
+  EXPECT_FALSE(read_gip_message(s, std::vector<std::uint8_t>{0x07, 0, 0, 0, 0x01}));
+  EXPECT_TRUE(read_gip_message(s, std::vector<std::uint8_t>{0x03, 0, 0, 0}));  // 4 bytes: not a heartbeat
+  EXPECT_EQ(s.hb, 0u);
+  EXPECT_EQ(s.others, 1u);
+  EXPECT_TRUE(read_gip_message(s, std::vector<std::uint8_t>{0x03, 0, 0, 0, 0x06}));
+  EXPECT_EQ(s.battery, 2);
+  EXPECT_TRUE(read_gip_message(s, std::vector<std::uint8_t>{0x0A, 0x00, 0x01, 0xFF}));
+  EXPECT_EQ(gip_report_hex(s), "0a 00 01 ff");
+  EXPECT_TRUE(read_gip_message(s, std::vector<std::uint8_t>{0x02, 0, 0, 0}));
+  EXPECT_FALSE(read_gip_message(s, std::vector<std::uint8_t>{0x02, 0, 0, 0}));
+
+  GipState three;
+  three.buttons = 0x0003;
+  EXPECT_NE(gip_state_json(three).find("\"pressed\":[],\"n\":0,\"hb\":0,\"buttons\":3"), std::string::npos);
+}
+
+PadMouseInput stick(std::int16_t rx, std::int16_t ry) {
+  PadMouseInput in;
+  in.rx = rx;
+  in.ry = ry;
+  return in;
+}
+
+struct Mouse {
+  MouseModeState s;
+  std::chrono::nanoseconds now{0};
+  MouseTick tick(const PadMouseInput& in) {
+    now += 8ms;
+    return pad_mouse_tick(s, in, now);
+  }
+  void turn_on() {
+    PadMouseInput share;
+    share.share = 1;
+    EXPECT_EQ(tick(share).mode_change, std::optional<bool>(true));
+    tick(PadMouseInput{});
+  }
+};
+
+std::int64_t moved_x(const MouseTick& t) {
+  std::int64_t x = 0;
+  for (const auto& e : t.events) {
+    if (const auto* m = std::get_if<input::RelativeMove>(&e)) x += m->dx;
+  }
+  return x;
+}
+
+TEST(PadMouse, PointerCurveAndDeadZone) {
+  Mouse m;
+  m.turn_on();
+  EXPECT_TRUE(m.tick(stick(3932, 0)).events.empty());
+  EXPECT_EQ(moved_x(m.tick(stick(32767, 0))), 14);
+  std::int64_t half = 0;
+  for (int i = 0; i < 100; ++i) half += moved_x(m.tick(stick(16384, 0)));
+  EXPECT_NEAR(half, 100 * 14.0 * std::pow((0.5 - 0.12) / 0.88, 2), 2.0);
+  const auto up = m.tick(stick(0, 32767));
+  ASSERT_EQ(up.events.size(), 1u);
+  EXPECT_EQ(std::get<input::RelativeMove>(up.events[0]), (input::RelativeMove{0, -14}));
+}
+
+TEST(PadMouse, WheelFromTheLeftStick) {
+  Mouse m;
+  m.turn_on();
+  PadMouseInput in;
+  in.ly = 32767;
+  std::vector<int> wheel_ticks;
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& e : m.tick(in).events) {
+      if (const auto* w = std::get_if<input::Wheel>(&e)) {
+        EXPECT_EQ(w->vertical, 120);
+        wheel_ticks.push_back(i);
+      }
+    }
+  }
+  ASSERT_EQ(wheel_ticks.size(), 2u);
+  EXPECT_GE(wheel_ticks[1] - wheel_ticks[0], 8);
+  EXPECT_LE(wheel_ticks[1] - wheel_ticks[0], 9);
+}
+
+TEST(PadMouse, AltTabWithHysteresisAndButtons) {
+  Mouse m;
+  m.turn_on();
+  PadMouseInput in;
+  in.right_trigger = 64;
+  EXPECT_EQ(m.tick(in).events, (std::vector<InputEvent>{input::KeyByVirtualKey{true, 0x12}}));
+  in.right_trigger = 40;
+  EXPECT_TRUE(m.tick(in).events.empty());
+  in.buttons = 1u << 12;  // LB: Tab, not the back button
+  EXPECT_EQ(m.tick(in).events, (std::vector<InputEvent>{input::KeyByVirtualKey{true, 0x09}}));
+  in.buttons = 0;
+  EXPECT_EQ(m.tick(in).events, (std::vector<InputEvent>{input::KeyByVirtualKey{false, 0x09}}));
+  in.right_trigger = 32;
+  EXPECT_EQ(m.tick(in).events, (std::vector<InputEvent>{input::KeyByVirtualKey{false, 0x12}}));
+  in.right_trigger = 0;
+  in.buttons = 1u << 6;  // X: left click
+  const auto click = m.tick(in);
+  EXPECT_TRUE(click.clicked);
+  EXPECT_EQ(click.events, (std::vector<InputEvent>{input::MouseButton{input::MouseButtonId::Left, true}}));
+  in.buttons |= 1u << 14;  // L3 held: every button released
+  EXPECT_EQ(m.tick(in).events, (std::vector<InputEvent>{input::MouseButton{input::MouseButtonId::Left, false}}));
+}
+
+TEST(PadMouse, ToggledByShareOnceAndByL3HeldThreeSeconds) {
+  Mouse m;
+  PadMouseInput share;
+  share.share = 1;
+  int changes = 0;
+  for (int i = 0; i < 50; ++i) changes += m.tick(share).mode_change.has_value();
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(m.s.on);
+  PadMouseInput x_and_rt;
+  x_and_rt.buttons = 1u << 6;
+  x_and_rt.right_trigger = 100;
+  m.tick(x_and_rt);
+  PadMouseInput l3;
+  l3.buttons = (1u << 14) | (1u << 6);
+  l3.right_trigger = 100;
+  std::optional<MouseTick> off;
+  for (int i = 0; i < 400 && !off; ++i) {
+    auto t = m.tick(l3);
+    if (t.mode_change) off = t;
+  }
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->mode_change, std::optional<bool>(false));
+  EXPECT_GE(m.now, 3s);
+  // Switching off lets go of Alt (held by the trigger); the left button was already let go under L3.
+  EXPECT_EQ(off->events.back(), (InputEvent{input::KeyByVirtualKey{false, 0x12}}));
+  EXPECT_FALSE(m.s.alt_held);
+}
+
+TEST(PadMouse, CursorShapes) {
+  const auto circle = pad_mouse_circle(32);
+  ASSERT_EQ(circle.size(), 32u * 32 * 4);
+  const auto at = [&](const std::vector<std::uint8_t>& px, int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * 32 + x) * 4;
+    return std::array<int, 4>{px[i + 2], px[i + 1], px[i], px[i + 3]};  // r, g, b, a
+  };
+  EXPECT_EQ(at(circle, 16, 16), (std::array<int, 4>{215, 227, 68, 255}));
+  EXPECT_EQ(at(circle, 0, 0)[3], 0);
+  EXPECT_EQ(at(circle, 16, 16 + 9)[3], 255);  // the rim
+  EXPECT_EQ(at(circle, 16, 16 + 9)[0], 16);
+  const auto bar = pad_mouse_bar(32);
+  EXPECT_EQ(at(bar, 14, 5), (std::array<int, 4>{16, 16, 16, 255}));  // the bar's corner is dark
+  EXPECT_EQ(at(bar, 15, 16), (std::array<int, 4>{215, 227, 68, 255}));
+  EXPECT_EQ(at(bar, 5, 16)[3], 0);
+}
+
+}  // namespace
+}  // namespace quorblend::pads
