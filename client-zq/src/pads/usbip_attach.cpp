@@ -55,11 +55,6 @@ std::string run_error_text(const platform::Error& e) {
 
 }  // namespace
 
-std::atomic<bool>& usbip_attached() {
-  static std::atomic<bool> attached{false};
-  return attached;
-}
-
 UsbipEnvironment& usbip_environment() {
   static UsbipEnvironment env;
   return env;

@@ -24,7 +24,7 @@ inline constexpr std::string_view kUsbipVersion = "0.9.7.5";
 
 // The vhci port of the attached pad; 0 none. One per session loop.
 using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
-// Set while the pad is attached through USB/IP (process-wide).
+// Set while the pad is attached through USB/IP (process-wide; the phone-link runtime keeps the flag).
 std::atomic<bool>& usbip_attached();
 
 // Where usbip.exe is looked for, and how it is run (tests give their own).
