@@ -22,6 +22,7 @@
 #include "zq/log.hpp"
 #include "zq/runtime.hpp"
 #include "zq/slots.hpp"
+#include "zq/ui_bus.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::shell {
@@ -52,6 +53,13 @@ asio::awaitable<RuntimeOutcome> run_phone_runtime(std::shared_ptr<zq::UiBus> bus
     if (auto cable = audio::find_virtual_audio_cable()) return cable->capture.name;
     return std::nullopt;
   };
+  // The page's phone-link calls reach this runtime.
+  auto calls = std::make_shared<zq::PhoneLinkCalls>();
+  calls->devices_json = [] { return zq::devices_json(); };
+  calls->choose_device = [](std::string_view address) { (void)zq::choose_device(address); };
+  calls->disconnect_by_user = [] { zq::disconnect_by_user(); };
+  calls->select_pad_device = [](std::uint16_t vendor, std::uint16_t product) { zq::select_pad_device(vendor, product); };
+  *runtime.handles.bus->link_calls.lock() = std::move(calls);
   co_await zq::bridge_runtime(std::move(runtime));
   co_return RuntimeOutcome{};
 }
