@@ -1,10 +1,21 @@
-#include "client_host/bridge.hpp"
 #include "client_host/display_modes.hpp"
+#include "client_host/shell.hpp"
 
-int main() {
-  // The one-shot display modes run before anything else and end the program.
-  if (auto mode = quorblend::shell::display_mode_from_args(quorblend::shell::command_line_arguments())) {
-    return quorblend::shell::run_display_mode(*mode);
-  }
-  return quorblend::shell::host_main();
+namespace {
+
+int run() {
+  const auto args = quorblend::shell::command_line_arguments();
+  // The one-shot modes run before anything else and end the program.
+  if (auto mode = quorblend::shell::display_mode_from_args(args)) return quorblend::shell::run_display_mode(*mode);
+  return quorblend::shell::host_main(args);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+// A windowed program: Windows gives it no console.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run(); }
+#else
+int main() { return run(); }
+#endif

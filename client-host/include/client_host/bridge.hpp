@@ -108,8 +108,4 @@ asio::awaitable<void> supervise_phone_runtime(std::shared_ptr<zq::UiBus> bus, st
 // failed, after logging the failure as a panic; the rest of the program goes on without the bridge.
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port);
 
-// The normal start without a window: configuration, ports, single instance, panic log and the bridge
-// thread. Gives the exit code (0 for a copy that handed over); otherwise never returns.
-int host_main();
-
 }  // namespace quorblend::shell
