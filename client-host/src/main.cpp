@@ -15,7 +15,8 @@ int run() {
 #ifdef _WIN32
 #include <windows.h>
 // A windowed program: Windows gives it no console.
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run(); }
+// The arguments are read again as UTF-16 (GetCommandLineW).
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run(); }
 #else
 int main() { return run(); }
 #endif

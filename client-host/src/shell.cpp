@@ -29,7 +29,9 @@ std::vector<std::string> autostart_reg_args(bool start_with_windows, const std::
   if (!start_with_windows) return {"delete", std::string(kRunKey), "/v", std::string(kRunValue), "/f"};
   if (!exe) return {};
   // The quotes keep a path with blanks one word when Windows runs the value.
-  const std::string data = "\"" + platform::path_to_utf8(*exe) + "\" --tray";
+  std::string data = "\"";
+  data += platform::path_to_utf8(*exe);
+  data += "\" --tray";
   return {"add", std::string(kRunKey), "/v", std::string(kRunValue), "/t", "REG_SZ", "/d", data, "/f"};
 }
 
