@@ -18,6 +18,7 @@
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
 #include "zq/ui_server.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::shell {
 namespace {
@@ -85,6 +86,7 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   ui.blocking = options.blocking;
   std::vector<zq::TaskHandle> services;
   services.push_back(spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui))));
+  if (options.blocking && options.updater) services.push_back(spawn_unsupervised(executor, zq::updater_task(options.blocking)));
 
   zq::HostStartOptions start;
   start.blocking = options.blocking;

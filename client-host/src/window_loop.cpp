@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zq/log.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::shell {
 
@@ -26,10 +27,7 @@ std::atomic<bool>& ui_visible() {
   return flag;
 }
 
-std::atomic<bool>& window_shown() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
+std::atomic<bool>& window_shown() { return zq::updater_window_shown(); }
 
 void capture_window_placement(ShellWindow& window, std::optional<SavedPlacement>& placement) {
   const WindowReading r = window.read();

@@ -90,11 +90,13 @@ struct BridgeLoopOptions {
   PhoneRuntimeRun phone_runtime;
   // Told the bus once it exists (tests).
   std::function<void(std::shared_ptr<zq::UiBus>)> on_bus;
+  // The updater task (tests of the loop leave it out: it would ask the maker's service).
+  bool updater = true;
   // Tests only: the streaming host on other ports than its own.
   std::optional<zq::HostPorts> host_ports;
 };
 
-// Creates the one UiBus, starts the UI server and the streaming host once each, then supervises the
+// Creates the one UiBus, starts the UI server, the updater and the streaming host once each, then supervises the
 // phone-link runtime forever. Never completes.
 asio::awaitable<void> bridge_loop(BridgeLoopOptions options);
 

@@ -7,6 +7,7 @@
 #include "client_host/window_loop.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "zq/log.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::shell {
 
@@ -45,6 +46,7 @@ int run_window_shell(const WindowShellStart& start) {
   install_window_hook(queue);
   LoopServices services;
   services.set_autostart = set_autostart;
+  services.install_update_at_exit = zq::install_update_at_exit;
   services.local_app_data = [] { return std::optional<std::filesystem::path>(); };
   WindowLoop loop(window, std::move(services), start.hidden, std::nullopt);
   if (start.hidden) {

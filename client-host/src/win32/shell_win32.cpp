@@ -26,6 +26,7 @@
 #include "platform/text.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::shell {
 
@@ -656,6 +657,7 @@ int run_window_shell(const WindowShellStart& start) {
   Win32ShellWindow window(g_shell.main);
   LoopServices services;
   services.set_autostart = set_autostart;
+  services.install_update_at_exit = zq::install_update_at_exit;
   services.local_app_data = [] { return platform::env_var_exact("LOCALAPPDATA").transform(platform::path_from_utf8); };
   WindowLoop loop(window, std::move(services), start.hidden, std::nullopt);
   if (start.hidden) {

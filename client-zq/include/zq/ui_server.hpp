@@ -75,6 +75,7 @@ enum class UiRoute {
   HostPending,
   HostDecide,
   HostCancel,
+  Update,  // the updater's status, check and install
 };
 
 UiRoute route_ui_target(std::string_view target);

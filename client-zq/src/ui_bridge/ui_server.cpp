@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "zq/ui_server.hpp"
+#include "zq/updater.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -200,6 +201,18 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
       if (auto hook = window_hook_slot().current(); hook && *hook) (*hook)();
       co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
       break;
+    case UiRoute::Update: {
+      // Installing asks the update service again and hashes the installer: never on a runtime worker.
+      auto executor = co_await asio::this_coro::executor;
+      const std::string target = head.target;
+      const auto blocking = options->blocking;
+      const std::string body = blocking ? co_await blocking->run([target, executor, blocking] {
+        return update_call(target, executor, blocking);
+      })
+                                        : update_call(target, executor, blocking);
+      co_await write_all(stream, json_reply(verdict, body));
+      break;
+    }
     default: {
       const std::string body = co_await host_call(*bus, route, head.target, options->blocking);
       co_await write_all(stream, json_reply(verdict, body));
@@ -299,6 +312,7 @@ UiRoute route_ui_target(std::string_view target) {
   if (exact_or_query(target, "/stream")) return UiRoute::Stream;
   if (exact_or_query(target, "/__host")) return UiRoute::HostState;
   if (exact_or_query(target, "/__host/pin")) return UiRoute::HostPin;
+  if (exact_or_query(target, "/__update")) return UiRoute::Update;
   for (const auto& p : kPrefixRoutes) {
     if (target.starts_with(p.route)) return p.kind;
   }
