@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "zq/updater.hpp"
