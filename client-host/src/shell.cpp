@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client_host/bridge.hpp"
+#include "client_host/gamepad_probe.hpp"
 #include "client_host/ports.hpp"
 #include "client_host/single_instance.hpp"
 #include "platform/environment.hpp"
@@ -96,6 +97,7 @@ int host_main(std::span<const std::string> args) {
     case InstanceCheck::HandedOver: return 0;
     case InstanceCheck::PortTaken: return 1;
   }
+  install_gamepad_test_hook();
   install_panic_log();
   std::thread bridge;
   try {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client_host/bridge.hpp"
+#include "client_host/gamepad_probe.hpp"
 #include "client_host/shell.hpp"
 #include "client_host/single_instance.hpp"
 #include "client_host/web_page.hpp"
@@ -571,8 +572,6 @@ std::optional<std::string> create_webview(std::uint16_t ui_port) {
   return failure;
 }
 
-void subscribe_game_input();
-
 }  // namespace
 
 std::optional<std::filesystem::path> own_executable_path() {
@@ -686,10 +685,5 @@ int run_window_shell(const WindowShellStart& start) {
     wake = out.wake_within;
   }
 }
-
-namespace {
-// Filled by the game input code.
-void subscribe_game_input() {}
-}  // namespace
 
 }  // namespace quorblend::shell
