@@ -203,13 +203,16 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
       break;
     case UiRoute::Update: {
       // Installing asks the update service again and hashes the installer: never on a runtime worker.
+      // The job refers to the frame's own values: GCC destroys a by-value capture in a co_await twice.
       auto executor = co_await asio::this_coro::executor;
       const std::string target = head.target;
       const auto blocking = options->blocking;
-      const std::string body = blocking ? co_await blocking->run([target, executor, blocking] {
-        return update_call(target, executor, blocking);
-      })
-                                        : update_call(target, executor, blocking);
+      std::string body;
+      if (blocking) {
+        body = co_await blocking->run([&target, &executor, &blocking] { return update_call(target, executor, blocking); });
+      } else {
+        body = update_call(target, executor, blocking);
+      }
       co_await write_all(stream, json_reply(verdict, body));
       break;
     }

@@ -55,6 +55,14 @@ std::optional<std::uint64_t> read_part(std::string_view part) {
 
 std::string lower(std::string s) { return platform::ascii_lower(s); }
 
+// A check as a job of the blocking pool: whatever goes wrong inside stays inside, as an interrupted
+// check; nothing is caught across a suspension of the task.
+struct CheckJob {
+  std::expected<ReadyUpdate, std::string> outcome;
+  bool interrupted = false;
+};
+CheckJob run_check_job(std::string id);
+
 }  // namespace
 
 std::vector<std::uint64_t> version_parts(std::string_view version) {
@@ -241,6 +249,16 @@ std::expected<ReadyUpdate, std::string> check_and_download(std::string_view inst
   return ReadyUpdate{std::move(**offer), std::move(*path)};
 }
 
+namespace {
+CheckJob run_check_job(std::string id) {
+  try {
+    return CheckJob{check_and_download(id), false};
+  } catch (...) {
+    return CheckJob{std::unexpected(std::string("comprobación interrumpida")), true};
+  }
+}
+}  // namespace
+
 UpdaterState& updater_state() {
   static UpdaterState state;
   return state;
@@ -400,14 +418,8 @@ void request_update_check(asio::any_io_executor executor, std::shared_ptr<Blocki
       executor,
       [](std::string id, std::shared_ptr<BlockingPool> blocking) -> asio::awaitable<void> {
         log_message("update: comprobación pedida desde Ajustes");
-        bool interrupted = false;
-        std::expected<ReadyUpdate, std::string> outcome = std::unexpected(std::string());
-        try {
-          outcome = co_await blocking->run([id] { return check_and_download(id); });
-        } catch (...) {
-          interrupted = true;
-        }
-        record_check_outcome(std::move(outcome), interrupted);
+        CheckJob job = co_await blocking->run([&id] { return run_check_job(id); });
+        record_check_outcome(std::move(job.outcome), job.interrupted);
       }(*id, std::move(blocking)),
       asio::detached);
 }
@@ -486,14 +498,8 @@ asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
       }
       bool idle = false;
       if (!ready && state.checking.compare_exchange_strong(idle, true)) {
-        bool interrupted = false;
-        std::expected<ReadyUpdate, std::string> outcome = std::unexpected(std::string());
-        try {
-          outcome = co_await blocking->run([id] { return check_and_download(id); });
-        } catch (...) {
-          interrupted = true;
-        }
-        record_check_outcome(std::move(outcome), interrupted);
+        CheckJob job = co_await blocking->run([&id] { return run_check_job(id); });
+        record_check_outcome(std::move(job.outcome), job.interrupted);
       }
     }
     bool ready = false;
@@ -517,12 +523,13 @@ asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
       }
     }
     if (install) {
-      bool launched = false;
-      try {
-        launched = co_await blocking->run([id] { return install_ready_update(id); });
-      } catch (...) {
-        launched = false;
-      }
+      const bool launched = co_await blocking->run([&id] {
+        try {
+          return install_ready_update(id);
+        } catch (...) {
+          return false;  // a failed install job counts as an installer not launched
+        }
+      });
       if (launched) {
         log_message("update: instalador lanzado (inactivo); saliendo para actualizar");
         std::fflush(stdout);
