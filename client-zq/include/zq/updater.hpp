@@ -97,6 +97,9 @@ struct UpdaterSettings {
   HttpsOptions https;
   // The updates folder; none: updates_dir().
   std::optional<std::filesystem::path> folder;
+  // The task's wait before its first cycle and between cycles (tests shorten them).
+  std::chrono::milliseconds first_cycle_delay{30'000};
+  std::chrono::milliseconds cycle{60'000};
 };
 UpdaterSettings& updater_settings();
 

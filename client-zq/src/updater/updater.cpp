@@ -466,7 +466,7 @@ std::string update_call(std::string_view target, asio::any_io_executor executor,
 asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
   if (auto line = previous_attempt_line()) log_message(*line);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(30));
+  timer.expires_after(updater_settings().first_cycle_delay);
   co_await timer.async_wait(asio::use_awaitable);
   auto& state = updater_state();
   std::uint64_t counter = std::numeric_limits<std::uint64_t>::max();
@@ -536,7 +536,7 @@ asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
         std::_Exit(0);
       }
     }
-    timer.expires_after(std::chrono::seconds(60));
+    timer.expires_after(updater_settings().cycle);
     co_await timer.async_wait(asio::use_awaitable);
     counter = counter > std::numeric_limits<std::uint64_t>::max() - 60 ? std::numeric_limits<std::uint64_t>::max() : counter + 60;
   }

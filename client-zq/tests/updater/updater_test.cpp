@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +22,7 @@
 #include "platform/text.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "zq/async.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
 #include "zq/updater.hpp"
@@ -451,6 +453,7 @@ TEST_F(Fixture, installing_reconfirms_checks_and_starts_the_installer_itself) {
 
 TEST(UpdaterStatus, the_page_call_answers_valid_json_with_its_warning) {
   auto& state = updater_state();
+  state.last_check = 0;
   {
     std::lock_guard lock(state.mutex);
     state.error = "línea 1\nlínea \"2\" \\";
@@ -467,6 +470,45 @@ TEST(UpdaterStatus, the_page_call_answers_valid_json_with_its_warning) {
   EXPECT_EQ(refused, plain.substr(0, plain.size() - 1) + ",\"warn\":\"nada que instalar\"}");
   std::lock_guard lock(state.mutex);
   state.error.clear();
+}
+
+}  // namespace
+}  // namespace quorblend::zq
+
+namespace quorblend::zq {
+namespace {
+
+// The task's first cycle against the test server: the update becomes ready, and a window still shown
+// holds a non-mandatory install back.
+TEST_F(Fixture, the_task_makes_the_offered_update_ready_in_its_first_cycle) {
+  updater_settings().first_cycle_delay = 10ms;
+  updater_settings().cycle = 50ms;
+  updater_window_shown() = true;
+  std::vector<int> started;
+  installer_start() = [&](const std::filesystem::path&, const std::vector<std::string>&) {
+    started.push_back(1);
+    return false;
+  };
+  auto pool = std::make_shared<BlockingPool>();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, updater_task(pool), [](std::exception_ptr) {});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(20ms);
+    std::lock_guard lock(updater_state().mutex);
+    ready = updater_state().ready.has_value();
+  }
+  ASSERT_TRUE(ready);
+  io.run_for(200ms);  // a few more cycles: nothing is installed while the window is shown
+  EXPECT_TRUE(started.empty());
+  EXPECT_GT(updater_state().last_check.load(), 0u);
+  io.stop();
+  pool->stop();
+  installer_start() = platform_installer_start;
+  std::lock_guard lock(updater_state().mutex);
+  updater_state().ready.reset();
+  updater_state().install_id.reset();
 }
 
 }  // namespace
