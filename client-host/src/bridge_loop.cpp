@@ -12,8 +12,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_host/bridge.hpp"
-#include "client_host/ports.hpp"
-#include "client_host/single_instance.hpp"
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
 #include "stream_audio/cable.hpp"
@@ -24,6 +22,7 @@
 #include "zq/slots.hpp"
 #include "zq/ui_bus.hpp"
 #include "zq/ui_server.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::shell {
 namespace {
@@ -114,6 +113,7 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   ui.blocking = options.blocking;
   std::vector<zq::TaskHandle> services;
   services.push_back(spawn_unsupervised(executor, zq::ui_server(bus, std::move(ui))));
+  if (options.blocking && options.updater) services.push_back(spawn_unsupervised(executor, zq::updater_task(options.blocking)));
 
   zq::HostStartOptions start;
   start.blocking = options.blocking;
@@ -170,29 +170,6 @@ void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
   } catch (...) {
     log_panic(describe_failure(std::current_exception()));
   }
-}
-
-int host_main() {
-  const zq::UserConfig config = zq::load_user_config();
-  zq::set_server_address(config.server);
-  const std::uint16_t ui_port = ui_port_from_env();
-  const std::uint16_t usbip_port = usbip_port_from_env();
-  switch (check_single_instance(ui_port)) {
-    case InstanceCheck::First: break;
-    case InstanceCheck::HandedOver: return 0;
-    case InstanceCheck::PortTaken: return 1;
-  }
-  install_panic_log();
-  std::thread bridge;
-  try {
-    bridge = std::thread([=] { bridge_thread_main(ui_port, usbip_port); });
-  } catch (const std::exception& e) {
-    log_panic(std::string("hilo del puente: ") + e.what());
-    return 101;
-  }
-  // Without a window loop the main thread only waits; the bridge thread ends only by a failure it logged.
-  bridge.join();
-  return 101;
 }
 
 }  // namespace quorblend::shell

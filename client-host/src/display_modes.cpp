@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "client_host/display_modes.hpp"
 #include "stream_host/displays.hpp"
@@ -20,15 +21,23 @@ std::optional<std::uint32_t> process_id_of(std::string_view text) {
 }  // namespace
 
 std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "--guardian") continue;
-    if (auto pid = process_id_of(args[i + 1])) return GuardianMode{*pid};
-  }
   const auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   if (has("--restaurar-pantallas")) return RestoreDisplaysMode{};
+  const auto guardian = std::find(args.begin(), args.end(), "--guardian");
+  if (guardian != args.end() && guardian + 1 != args.end()) {
+    if (auto pid = process_id_of(*(guardian + 1))) return GuardianMode{*pid};
+  }
+  if (has("--nvidia-undo")) return NvidiaUndoMode{};
   if (has("--instalar-pantalla-virtual")) return InstallVirtualDisplayMode{};
   if (has("--quitar-pantalla-virtual")) return RemoveVirtualDisplayMode{};
   return std::nullopt;
+}
+
+void run_nvidia_undo_mode() {
+  // The driver profile is only ever applied by the streaming host's NVIDIA step, which this build does
+  // not carry: there is nothing of ours to take out.
+  std::fprintf(stderr, "NVIDIA: %s\n", "el perfil del controlador de NVIDIA no está disponible en esta versión");
+  std::fflush(stderr);
 }
 
 int run_display_mode(const DisplayMode& mode) {
@@ -40,6 +49,9 @@ int run_display_mode(const DisplayMode& mode) {
           return 0;
         } else if constexpr (std::is_same_v<M, RestoreDisplaysMode>) {
           host::run_display_restore_mode();
+          return 0;
+        } else if constexpr (std::is_same_v<M, NvidiaUndoMode>) {
+          run_nvidia_undo_mode();
           return 0;
         } else if constexpr (std::is_same_v<M, InstallVirtualDisplayMode>) {
           return host::install_virtual_display() ? 0 : 1;

@@ -1,17 +1,29 @@
-#include "client_host/bridge.hpp"
 #include "client_host/display_modes.hpp"
+#include "client_host/shell.hpp"
 #ifndef _WIN32
 #include "stream_host/sim/display_pc.hpp"
 #endif
 
-int main() {
-  // The one-shot display modes run before anything else and end the program.
-  if (auto mode = quorblend::shell::display_mode_from_args(quorblend::shell::command_line_arguments())) {
-    return quorblend::shell::run_display_mode(*mode);
-  }
+namespace {
+
+int run() {
+  const auto args = quorblend::shell::command_line_arguments();
+  // The one-shot modes run before anything else and end the program.
+  if (auto mode = quorblend::shell::display_mode_from_args(args)) return quorblend::shell::run_display_mode(*mode);
 #ifndef _WIN32
   // On the simulated PC the app finds a desktop monitor to capture and prepare, as on a real PC.
   quorblend::host::sim::seed_default_display_pc();
 #endif
-  return quorblend::shell::host_main();
+  return quorblend::shell::host_main(args);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+// A windowed program: Windows gives it no console.
+// The arguments are read again as UTF-16 (GetCommandLineW).
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run(); }
+#else
+int main() { return run(); }
+#endif

@@ -111,6 +111,7 @@ class BridgeLoopConfig : public ::testing::Test {
     BridgeLoopOptions options;
     options.ui_port = ui_port;
     options.blocking = runtime.blocking();
+    options.updater = false;
     options.on_bus = [&](std::shared_ptr<zq::UiBus> bus) { got.set_value(bus); };
     const auto ports = qbtest::free_ports(6);
     options.host_ports = zq::HostPorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};

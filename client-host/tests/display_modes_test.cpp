@@ -21,6 +21,16 @@ TEST(DisplayModes, which_mode_the_arguments_ask_for) {
       {{"--guardian", "x", "--restaurar-pantallas"}, RestoreDisplaysMode{}},
       {{"--instalar-pantalla-virtual"}, InstallVirtualDisplayMode{}},
       {{"--quitar-pantalla-virtual"}, RemoveVirtualDisplayMode{}},
+      // Only the fixed order counts, never the position.
+      {{"--nvidia-undo", "--restaurar-pantallas"}, RestoreDisplaysMode{}},
+      {{"--guardian", "42", "--restaurar-pantallas"}, RestoreDisplaysMode{}},
+      {{"--nvidia-undo", "--guardian", "42"}, GuardianMode{42}},
+      {{"--quitar-pantalla-virtual", "--instalar-pantalla-virtual"}, InstallVirtualDisplayMode{}},
+      {{"--quitar-pantalla-virtual", "--nvidia-undo"}, NvidiaUndoMode{}},
+      // Only the first "--guardian" counts.
+      {{"--guardian", "abc", "--guardian", "7"}, std::nullopt},
+      {{"--guardian", "+", "--nvidia-undo"}, NvidiaUndoMode{}},
+      {{"--guardian", "--guardian", "7"}, std::nullopt},
   };
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(display_mode_from_args(args), expected) << (args.empty() ? "" : args[0]);

@@ -90,11 +90,13 @@ struct BridgeLoopOptions {
   PhoneRuntimeRun phone_runtime;
   // Told the bus once it exists (tests).
   std::function<void(std::shared_ptr<zq::UiBus>)> on_bus;
+  // The updater task (tests of the loop leave it out: it would ask the maker's service).
+  bool updater = true;
   // Tests only: the streaming host on other ports than its own.
   std::optional<zq::HostPorts> host_ports;
 };
 
-// Creates the one UiBus, starts the UI server and the streaming host once each, then supervises the
+// Creates the one UiBus, starts the UI server, the updater and the streaming host once each, then supervises the
 // phone-link runtime forever. Never completes.
 asio::awaitable<void> bridge_loop(BridgeLoopOptions options);
 
@@ -107,9 +109,5 @@ asio::awaitable<void> supervise_phone_runtime(std::shared_ptr<zq::UiBus> bus, st
 // The bridge thread's body: builds the runtime and runs the bridge loop on it. It returns only when that
 // failed, after logging the failure as a panic; the rest of the program goes on without the bridge.
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port);
-
-// The normal start without a window: configuration, ports, single instance, panic log and the bridge
-// thread. Gives the exit code (0 for a copy that handed over); otherwise never returns.
-int host_main();
 
 }  // namespace quorblend::shell

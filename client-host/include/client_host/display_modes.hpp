@@ -26,15 +26,25 @@ struct InstallVirtualDisplayMode {
 struct RemoveVirtualDisplayMode {
   friend bool operator==(const RemoveVirtualDisplayMode&, const RemoveVirtualDisplayMode&) = default;
 };
-using DisplayMode = std::variant<GuardianMode, RestoreDisplaysMode, InstallVirtualDisplayMode, RemoveVirtualDisplayMode>;
+// "--nvidia-undo": takes the program's NVIDIA driver profile out again.
+struct NvidiaUndoMode {
+  friend bool operator==(const NvidiaUndoMode&, const NvidiaUndoMode&) = default;
+};
+using DisplayMode =
+    std::variant<GuardianMode, RestoreDisplaysMode, InstallVirtualDisplayMode, RemoveVirtualDisplayMode, NvidiaUndoMode>;
 
-// The mode the arguments (without the program's own name) ask for. "--guardian" counts only with a
-// process id after it: decimal digits with one optional leading "+", at most 4294967295.
+// The one-shot mode the arguments (without the program's own name) ask for. Position does not matter,
+// only this order: "--restaurar-pantallas", "--guardian", "--nvidia-undo", "--instalar-pantalla-virtual",
+// "--quitar-pantalla-virtual". "--guardian" counts only in its first occurrence and only with a process
+// id after it: decimal digits with one optional leading "+", at most 4294967295.
 std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> args);
 
-// Runs the mode and gives the process's exit status: 0 for the two restore modes, 0 or 1 for the
-// virtual display's installation and removal.
+// Runs the mode and gives the process's exit status: 0 for the two restore modes and the NVIDIA undo, 0
+// or 1 for the virtual display's installation and removal.
 int run_display_mode(const DisplayMode& mode);
+
+// "--nvidia-undo": reports on standard error what it did ("NVIDIA: " and the reason when it could not).
+void run_nvidia_undo_mode();
 
 // The program's arguments as UTF-8, without its own name.
 std::vector<std::string> command_line_arguments();

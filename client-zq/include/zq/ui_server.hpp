@@ -115,6 +115,7 @@ enum class UiRoute {
   HostLibraryHide,
   HostLibraryArt,
   HostCover,
+  Update,  // the updater's status, check and install
 };
 
 UiRoute route_ui_target(std::string_view target);

@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "stream_host/socket_address.hpp"
+#include "zq/updater.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
@@ -56,6 +57,8 @@ struct Apply {
     s.phase = "launched";
     s.since = unix_now();
     view.session = std::move(s);
+    // The updater installs nothing while a client is streaming.
+    host_session_active().store(true);
     log_host("sesión lanzada");
   }
   void operator()(const host::session_event::AppStarted& e) {
@@ -108,6 +111,7 @@ struct Apply {
   void operator()(const host::session_event::DisplayReport& e) { log_host("pantalla " + e.display + ": " + e.text); }
   void operator()(const host::session_event::SessionEnded& e) {
     view.session.reset();
+    host_session_active().store(false);
     set_streaming_client_addr(std::nullopt);
     log_host("sesión terminada (" + std::string(host::session_end_reason_name(e.reason)) + ")");
   }

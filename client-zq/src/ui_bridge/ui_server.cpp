@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "zq/ui_server.hpp"
+#include "zq/updater.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -296,6 +297,21 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
       if (auto hook = window_hook_slot().current(); hook && *hook) (*hook)();
       co_await write_all(stream, json_reply(verdict, "{\"ok\":true}"));
       break;
+    case UiRoute::Update: {
+      // Installing asks the update service again and hashes the installer: never on a runtime worker.
+      // The job refers to the frame's own values: GCC destroys a by-value capture in a co_await twice.
+      auto executor = co_await asio::this_coro::executor;
+      const std::string target = head.target;
+      const auto blocking = options->blocking;
+      std::string body;
+      if (blocking) {
+        body = co_await blocking->run([&target, &executor, &blocking] { return update_call(target, executor, blocking); });
+      } else {
+        body = update_call(target, executor, blocking);
+      }
+      co_await write_all(stream, json_reply(verdict, body));
+      break;
+    }
     default: {
       const UiReply reply = co_await route_call(*bus, route, head.target, local_port, options->blocking);
       co_await write_all(stream, format_reply(verdict, reply));
@@ -404,6 +420,7 @@ UiRoute route_ui_target(std::string_view target) {
       {"/__activate", Rule::Exact, UiRoute::Activate},
       // The report needs the token, so it takes a query.
       {"/__diag", Rule::ExactOrQuery, UiRoute::Diag},
+      {"/__update", Rule::ExactOrQuery, UiRoute::Update},
       {"/config/set", Rule::Prefix, UiRoute::ConfigSet},
       {"/config", Rule::Prefix, UiRoute::Config},
       {"/uistate", Rule::Prefix, UiRoute::UiState},

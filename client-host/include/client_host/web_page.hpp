@@ -1,0 +1,31 @@
+#pragma once
+// What the web view shows: the answer to each request of the page's own origin, and the script that runs
+// at the creation of every document before the page's scripts (error and policy beacons to the UI server,
+// and the frozen `window.ipc` through which the page posts its window messages).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorblend::shell {
+
+// The web view navigates here; requests under it are answered in-process.
+inline constexpr std::string_view kPageStartAddress = "http://kj.localhost/";
+inline constexpr std::string_view kPageFilter = "http://kj.localhost/*";
+
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::string_view body;
+};
+
+// A path holding "__bg" anywhere gets the background picture; everything else gets the page.
+PageResponse serve_page(std::string_view uri, std::string_view page, std::string_view background_jpeg);
+
+// The document-creation script with the UI port filled in.
+std::string startup_script(std::uint16_t ui_port);
+
+// The additional browser arguments: the SmartScreen check stays at its default in release builds.
+std::string webview_browser_arguments(bool release);
+
+}  // namespace quorblend::shell

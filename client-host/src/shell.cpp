@@ -1,0 +1,122 @@
+#include "client_host/shell.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "client_host/bridge.hpp"
+#include "client_host/gamepad_probe.hpp"
+#include "client_host/ports.hpp"
+#include "client_host/single_instance.hpp"
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
+#include "zq/log.hpp"
+#include "zq/slots.hpp"
+
+namespace quorblend::shell {
+
+StartChoice normal_start_choice(std::span<const std::string> args, const zq::UserConfig& config) {
+  StartChoice choice;
+  choice.hidden = config.start_hidden || std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                    return a == "--minimized" || a == "--hidden" || a == "--tray";
+                  });
+  const auto plain = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+  choice.phone_address = plain != args.end() ? *plain : config.server;
+  return choice;
+}
+
+std::vector<std::string> autostart_reg_args(bool start_with_windows, const std::optional<std::filesystem::path>& exe) {
+  if (!start_with_windows) return {"delete", std::string(kRunKey), "/v", std::string(kRunValue), "/f"};
+  if (!exe) return {};
+  // The quotes keep a path with blanks one word when Windows runs the value.
+  std::string data = "\"";
+  data += platform::path_to_utf8(*exe);
+  data += "\" --tray";
+  return {"add", std::string(kRunKey), "/v", std::string(kRunValue), "/t", "REG_SZ", "/d", data, "/f"};
+}
+
+void set_autostart(bool start_with_windows) {
+  const auto args = autostart_reg_args(start_with_windows, start_with_windows ? own_executable_path() : std::nullopt);
+  if (!args.empty()) run_system_reg(args);
+}
+
+bool UserEventQueue::post(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    events_.push_back(std::move(text));
+  }
+  ready_.notify_one();
+  if (wake_) wake_();
+  return true;
+}
+
+void UserEventQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+std::vector<std::string> UserEventQueue::take(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(mutex_);
+  const auto pending = [this] { return !events_.empty(); };
+  if (limit) {
+    ready_.wait_for(lock, *limit, pending);
+  } else {
+    ready_.wait(lock, pending);
+  }
+  std::vector<std::string> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+std::vector<std::string> UserEventQueue::take_now() { return take(std::chrono::milliseconds(0)); }
+
+void install_window_hook(std::shared_ptr<UserEventQueue> queue) {
+  zq::window_hook_slot().set(std::make_shared<const zq::WindowHookSlot::Hook>([queue] { (void)queue->post("tray-show"); }));
+}
+
+void end_process_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+bool no_window_test_entry() { return platform::env_var_exact(kNoWindowTestVariable) == "1"; }
+
+int host_main(std::span<const std::string> args) {
+  const zq::UserConfig config = zq::load_user_config();
+  const StartChoice choice = normal_start_choice(args, config);
+  zq::set_server_address(choice.phone_address);
+  // On every start, before the single-instance check: a second copy also rewrites the value.
+  set_autostart(config.start_with_windows);
+  const std::uint16_t ui_port = ui_port_from_env();
+  const std::uint16_t usbip_port = usbip_port_from_env();
+  switch (check_single_instance(ui_port)) {
+    case InstanceCheck::First: break;
+    case InstanceCheck::HandedOver: return 0;
+    case InstanceCheck::PortTaken: return 1;
+  }
+  install_gamepad_test_hook();
+  install_panic_log();
+  std::thread bridge;
+  try {
+    bridge = std::thread([=] { bridge_thread_main(ui_port, usbip_port); });
+  } catch (const std::exception& e) {
+    log_panic(std::string("hilo del puente: ") + e.what());
+    return 101;
+  }
+  if (no_window_test_entry()) {
+    // The bridge thread ends only by a failure it logged.
+    bridge.join();
+    return 101;
+  }
+  bridge.detach();
+  WindowShellStart start;
+  start.hidden = choice.hidden;
+  start.ui_port = ui_port;
+  start.config = config;
+  return run_window_shell(start);
+}
+
+}  // namespace quorblend::shell

@@ -1,0 +1,689 @@
+// The Windows shell: the frameless main window with its aspect lock, the tray icon and menu on a hidden
+// window of their own, the WebView2 web view, and the message loop that feeds the window loop.
+#include <windows.h>
+// After windows.h:
+#include <shellapi.h>
+#include <shellscalingapi.h>
+#include <shlwapi.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client_host/bridge.hpp"
+#include "client_host/gamepad_probe.hpp"
+#include "client_host/shell.hpp"
+#include "client_host/single_instance.hpp"
+#include "client_host/web_page.hpp"
+#include "client_host/window_loop.hpp"
+#include "platform/com_ptr.hpp"
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "webview2_api.hpp"
+#include "zq/log.hpp"
+#include "zq/updater.hpp"
+
+namespace quorblend::shell {
+
+namespace {
+
+using platform::ComPtr;
+namespace wv2 = shell::wv2;
+
+std::wstring wide(std::string_view utf8) { return std::wstring(platform::to_wide_nul(utf8).c_str()); }
+
+[[noreturn]] void startup_panic(std::string_view what, DWORD code) {
+  log_panic(std::string(what) + ": " + platform::system_error_message(code));
+  end_process_now(101);
+}
+
+constexpr UINT kWakeMessage = WM_APP + 1;
+constexpr UINT kTrayMessage = WM_APP + 2;
+constexpr UINT kTrayIconId = 1;
+constexpr std::array<UINT, 5> kMenuIds{1001, 1002, 1003, 1004, 1005};
+
+// ---- The window's state shared with its procedures (the main thread only) ----------------------------
+struct Shell {
+  HWND main = nullptr;
+  HWND tray = nullptr;
+  HMENU menu = nullptr;
+  HICON icon = nullptr;
+  UINT taskbar_created = 0;
+  std::shared_ptr<UserEventQueue> queue;
+  WindowLoop* loop = nullptr;
+  ComPtr<wv2::ICoreWebView2Controller> controller;
+  ComPtr<wv2::ICoreWebView2> webview;
+  ComPtr<wv2::ICoreWebView2Environment> environment;
+  HWND webview_window = nullptr;
+  std::string page;
+  std::string background;
+};
+Shell g_shell;
+WNDPROC g_previous_proc = nullptr;
+
+double window_scale(HWND window) {
+  const UINT dpi = ::GetDpiForWindow(window);
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+PixelRect to_rect(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+void deliver(const LoopEvent& event, LoopOutcome* out = nullptr) {
+  if (!g_shell.loop) return;
+  const LoopOutcome o = g_shell.loop->on_event(event);
+  if (o.exit) end_process_now(0);
+  if (out) *out = o;
+}
+
+// Outer size for a client size, with the window's own styles.
+SIZE outer_for_client(HWND window, std::uint32_t width, std::uint32_t height) {
+  RECT r{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
+  ::AdjustWindowRectExForDpi(&r, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), ::GetDpiForWindow(window));
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+class Win32ShellWindow : public ShellWindow {
+ public:
+  explicit Win32ShellWindow(HWND window) : window_(window) {}
+
+  WindowReading read() override {
+    WindowReading r;
+    r.visible = ::IsWindowVisible(window_) != FALSE;
+    r.maximised = ::IsZoomed(window_) != FALSE;
+    r.minimised = ::IsIconic(window_) != FALSE;
+    r.foreground = ::GetForegroundWindow() == window_;
+    r.scale = window_scale(window_);
+    RECT client{};
+    ::GetClientRect(window_, &client);
+    r.client_width = static_cast<std::uint32_t>(client.right - client.left);
+    r.client_height = static_cast<std::uint32_t>(client.bottom - client.top);
+    RECT outer{};
+    ::GetWindowRect(window_, &outer);
+    r.window = to_rect(outer);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &info)) r.monitor = to_rect(info.rcMonitor);
+    RECT work{};
+    if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) r.work_area = to_rect(work);
+    return r;
+  }
+  void set_visible(bool visible) override { ::ShowWindow(window_, visible ? SW_SHOW : SW_HIDE); }
+  void set_minimised(bool minimised) override {
+    if (minimised) {
+      ::ShowWindow(window_, SW_MINIMIZE);
+    } else if (::IsIconic(window_)) {
+      ::ShowWindow(window_, SW_RESTORE);
+    }
+  }
+  void set_maximised(bool maximised) override {
+    if (maximised) {
+      ::ShowWindow(window_, SW_MAXIMIZE);
+    } else if (::IsZoomed(window_)) {
+      ::ShowWindow(window_, SW_RESTORE);
+    }
+  }
+  void set_client_size_logical(double width, double height) override {
+    const double s = window_scale(window_);
+    set_client_size_physical(round_to_u32(width * s), round_to_u32(height * s));
+  }
+  void set_client_size_physical(std::uint32_t width, std::uint32_t height) override {
+    const SIZE outer = outer_for_client(window_, width, height);
+    ::SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  void set_outer_position(std::int32_t x, std::int32_t y) override {
+    ::SetWindowPos(window_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  void start_drag() override {
+    // The button is down on the page's title bar: hand the drag to Windows as if it were the caption.
+    ::ReleaseCapture();
+    ::SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+  }
+  bool set_foreground() override { return ::SetForegroundWindow(window_) != FALSE; }
+  void tap_alt() override {
+    // Windows lets a program take the foreground right after a key press of its own.
+    INPUT keys[2]{};
+    const WORD scan = static_cast<WORD>(::MapVirtualKeyW(VK_MENU, MAPVK_VK_TO_VSC));
+    keys[0].type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = VK_LMENU;
+    keys[0].ki.wScan = scan;
+    keys[0].ki.dwFlags = KEYEVENTF_EXTENDEDKEY;
+    keys[1] = keys[0];
+    keys[1].ki.dwFlags = KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP;
+    ::SendInput(2, keys, sizeof(INPUT));
+  }
+  void hide_now() override { ::ShowWindow(window_, SW_HIDE); }
+  void show_webview_container(bool shown) override {
+    if (g_shell.webview_window) ::ShowWindow(g_shell.webview_window, shown ? SW_SHOW : SW_HIDE);
+  }
+  void set_webview_visible(bool visible) override {
+    if (g_shell.controller) (void)g_shell.controller->put_IsVisible(visible ? TRUE : FALSE);
+  }
+  // The memory target sits on a later revision of the web view's interface than the ones this shell
+  // declares; without it the web view keeps its own target, which the loop tolerates as a failed call.
+  void set_webview_memory_low(bool) override {}
+  void run_page_script(std::string_view script) override;
+  void set_tray_labels(const TrayLabels& labels) override {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const std::wstring text = wide(labels[i]);
+      MENUITEMINFOW item{};
+      item.cbSize = sizeof item;
+      item.fMask = MIIM_STRING;
+      item.dwTypeData = const_cast<wchar_t*>(text.c_str());
+      ::SetMenuItemInfoW(g_shell.menu, kMenuIds[i], FALSE, &item);
+    }
+  }
+  void set_autostart_checked(bool checked) override {
+    ::CheckMenuItem(g_shell.menu, kMenuIds[static_cast<std::size_t>(TrayItem::Autostart)],
+                    MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
+  }
+  void open_folder(const std::filesystem::path& folder) override {
+    // Explorer by its full path in the Windows folder, the folder as its one argument.
+    std::array<wchar_t, MAX_PATH> windir{};
+    const UINT n = ::GetWindowsDirectoryW(windir.data(), static_cast<UINT>(windir.size()));
+    if (n == 0 || n >= windir.size()) return;
+    platform::ProcessStart start;
+    start.program = std::filesystem::path(std::wstring(windir.data(), n)) / L"explorer.exe";
+    start.command_line = platform::quote_windows_arg(platform::path_to_utf8(start.program)) + " " +
+                         platform::quote_windows_arg(platform::path_to_utf8(folder));
+    (void)platform::start_process(start);
+  }
+
+ private:
+  HWND window_;
+};
+
+// ---- COM handlers ------------------------------------------------------------------------------------
+template <class Interface, class... Args>
+class Handler final : public Interface {
+ public:
+  explicit Handler(std::function<HRESULT(Args...)> body) : body_(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    // The web view only ever calls Invoke; IUnknown is all it may ask for besides the handler itself.
+    if (out == nullptr) return E_POINTER;
+    *out = static_cast<Interface*>(this);
+    AddRef();
+    (void)iid;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return body_(args...); }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::function<HRESULT(Args...)> body_;
+};
+
+template <class Interface, class... Args, class F>
+ComPtr<Interface> make_handler(F body) {
+  return ComPtr<Interface>::adopt(new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(body))));
+}
+
+void Win32ShellWindow::run_page_script(std::string_view script) {
+  if (!g_shell.webview) return;
+  auto done = make_handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      [](HRESULT, LPCWSTR) { return S_OK; });
+  (void)g_shell.webview->ExecuteScript(wide(script).c_str(), done.get());
+}
+
+void fit_webview() {
+  if (!g_shell.controller) return;
+  RECT client{};
+  ::GetClientRect(g_shell.main, &client);
+  (void)g_shell.controller->put_Bounds(client);
+}
+
+// ---- The main window's procedures ----------------------------------------------------------------------
+LRESULT CALLBACK keep_aspect_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_SIZING) {
+    auto* r = reinterpret_cast<RECT*>(lparam);
+    const PixelRect kept = keep_aspect(static_cast<std::uint32_t>(wparam), to_rect(*r));
+    *r = RECT{kept.left, kept.top, kept.right, kept.bottom};
+    return TRUE;
+  }
+  return ::CallWindowProcW(g_previous_proc, window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK main_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      const double s = window_scale(window);
+      const SIZE min = outer_for_client(window, round_to_u32(kMinInnerWidth * s), round_to_u32(kMinInnerHeight * s));
+      info->ptMinTrackSize = {min.cx, min.cy};
+      return 0;
+    }
+    case WM_SIZE:
+      fit_webview();
+      deliver(WindowResized{});
+      return 0;
+    case WM_MOVE:
+      deliver(WindowMoved{});
+      return 0;
+    case WM_CLOSE:
+      deliver(CloseRequested{});
+      return 0;
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      const double scale = HIWORD(wparam) / 96.0;
+      RECT frame{0, 0, 0, 0};
+      ::AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                                 static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), HIWORD(wparam));
+      const LONG frame_w = frame.right - frame.left;
+      const LONG frame_h = frame.bottom - frame.top;
+      DensityChanged event{scale, static_cast<std::uint32_t>(std::max<LONG>(0, suggested->right - suggested->left - frame_w)),
+                           static_cast<std::uint32_t>(std::max<LONG>(0, suggested->bottom - suggested->top - frame_h))};
+      LoopOutcome out;
+      deliver(event, &out);
+      LONG w = suggested->right - suggested->left;
+      LONG h = suggested->bottom - suggested->top;
+      if (out.client_size) {
+        w = static_cast<LONG>(out.client_size->width) + frame_w;
+        h = static_cast<LONG>(out.client_size->height) + frame_h;
+      }
+      ::SetWindowPos(window, nullptr, suggested->left, suggested->top, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case kWakeMessage:
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// ---- The tray --------------------------------------------------------------------------------------------
+bool add_tray_icon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = g_shell.tray;
+  data.uID = kTrayIconId;
+  data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = g_shell.icon;
+  wcscpy_s(data.szTip, L"Quorblend");
+  return ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void open_tray_menu() {
+  POINT at{};
+  ::GetCursorPos(&at);
+  // The menu closes properly only when its owner is the foreground window.
+  ::SetForegroundWindow(g_shell.tray);
+  ::TrackPopupMenuEx(g_shell.menu, TPM_RIGHTBUTTON, at.x, at.y, g_shell.tray, nullptr);
+  ::PostMessageW(g_shell.tray, WM_NULL, 0, 0);
+}
+
+LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kTrayMessage) {
+    const UINT what = LOWORD(lparam);
+    std::optional<std::string> event;
+    switch (what) {
+      case WM_LBUTTONUP: event = tray_click_event(TrayButton::Left, TrayClick::Release); break;
+      case WM_LBUTTONDOWN: event = tray_click_event(TrayButton::Left, TrayClick::Press); break;
+      case WM_LBUTTONDBLCLK: event = tray_click_event(TrayButton::Left, TrayClick::DoubleClick); break;
+      case WM_RBUTTONUP: event = tray_click_event(TrayButton::Right, TrayClick::Release); break;
+      default: break;
+    }
+    if (event) (void)g_shell.queue->post(*event);
+    if (what == WM_LBUTTONUP || what == WM_RBUTTONUP) open_tray_menu();
+    return 0;
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+    std::array<std::uint32_t, 5> ids{};
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kMenuIds[i];
+    (void)g_shell.queue->post(menu_item_event(LOWORD(wparam), ids));
+    return 0;
+  }
+  if (g_shell.taskbar_created != 0 && message == g_shell.taskbar_created) {
+    // Explorer started again: the icon must be added anew.
+    (void)add_tray_icon();
+    return 0;
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The tray picture: a 64 x 64 RGBA disc in the program's accent, drawn at start.
+HICON make_tray_icon() {
+  constexpr int kSize = 64;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = kSize;
+  header.bV5Height = -kSize;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (colour == nullptr || bits == nullptr) return nullptr;
+  auto* px = static_cast<std::uint32_t*>(bits);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const double dx = x - 31.5;
+      const double dy = y - 31.5;
+      const double d = std::sqrt(dx * dx + dy * dy);
+      std::uint32_t alpha = d < 30 ? 255 : (d < 31 ? static_cast<std::uint32_t>((31 - d) * 255) : 0);
+      const bool ring = d > 12 && d < 20;
+      const std::uint32_t rgb = ring ? 0x00FFFFFF : 0x003D7BFF;
+      // Premultiplied, as the icon needs.
+      const std::uint32_t r = ((rgb >> 16) & 0xFF) * alpha / 255;
+      const std::uint32_t g = ((rgb >> 8) & 0xFF) * alpha / 255;
+      const std::uint32_t b = (rgb & 0xFF) * alpha / 255;
+      px[y * kSize + x] = (alpha << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  HBITMAP mask = ::CreateBitmap(kSize, kSize, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = colour;
+  info.hbmMask = mask;
+  HICON icon = ::CreateIconIndirect(&info);
+  ::DeleteObject(colour);
+  if (mask) ::DeleteObject(mask);
+  return icon;
+}
+
+void create_tray(const zq::UserConfig& config, HINSTANCE instance) {
+  g_shell.menu = ::CreatePopupMenu();
+  if (g_shell.menu == nullptr) startup_panic("icono de bandeja", ::GetLastError());
+  const TrayLabels labels = tray_labels(config.language);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (static_cast<TrayItem>(i) == TrayItem::Quit) ::AppendMenuW(g_shell.menu, MF_SEPARATOR, 0, nullptr);
+    UINT flags = MF_STRING;
+    if (static_cast<TrayItem>(i) == TrayItem::Autostart && config.start_with_windows) flags |= MF_CHECKED;
+    ::AppendMenuW(g_shell.menu, flags, kMenuIds[i], wide(labels[i]).c_str());
+  }
+  g_shell.icon = make_tray_icon();
+  if (g_shell.icon == nullptr) startup_panic("icono de bandeja", ::GetLastError());
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = tray_proc;
+  cls.hInstance = instance;
+  cls.lpszClassName = L"QuorblendTray";
+  ::RegisterClassExW(&cls);
+  g_shell.tray = ::CreateWindowExW(0, cls.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  if (g_shell.tray == nullptr) startup_panic("icono de bandeja", ::GetLastError());
+  g_shell.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  if (!add_tray_icon()) startup_panic("icono de bandeja", ::GetLastError());
+}
+
+void remove_tray() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = g_shell.tray;
+  data.uID = kTrayIconId;
+  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  if (g_shell.tray) ::DestroyWindow(g_shell.tray);
+  if (g_shell.menu) ::DestroyMenu(g_shell.menu);
+  if (g_shell.icon) ::DestroyIcon(g_shell.icon);
+}
+
+// ---- The web view ------------------------------------------------------------------------------------------
+std::optional<std::wstring> user_data_folder() {
+  const auto local = platform::env_var_exact("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  const auto folder = platform::path_from_utf8(*local) / "Quorblend" / "WebView2";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  return folder.wstring();
+}
+
+void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return;
+  LPWSTR uri = nullptr;
+  if (FAILED(request->get_Uri(&uri)) || uri == nullptr) return;
+  const std::string text = platform::from_wide_lossy(platform::WideStringView(uri));
+  ::CoTaskMemFree(uri);
+  const PageResponse page = serve_page(text, g_shell.page, g_shell.background);
+  IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
+  if (stream == nullptr) return;
+  auto owned = ComPtr<IStream>::adopt(stream);
+  const std::wstring headers = wide("Content-Type: " + page.content_type);
+  ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
+  if (SUCCEEDED(g_shell.environment->CreateWebResourceResponse(owned.get(), page.status, L"OK", headers.c_str(),
+                                                                response.put()))) {
+    (void)args->put_Response(response.get());
+  }
+}
+
+void configure_webview(std::uint16_t ui_port) {
+  ComPtr<wv2::ICoreWebView2Settings> settings;
+  if (SUCCEEDED(g_shell.webview->get_Settings(settings.put())) && settings) {
+#ifdef NDEBUG
+    (void)settings->put_AreDevToolsEnabled(FALSE);
+#else
+    (void)settings->put_AreDevToolsEnabled(TRUE);
+#endif
+    (void)settings->put_IsZoomControlEnabled(FALSE);
+    (void)settings->put_IsStatusBarEnabled(FALSE);
+  }
+  auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+      [](HRESULT, LPCWSTR) { return S_OK; });
+  (void)g_shell.webview->AddScriptToExecuteOnDocumentCreated(wide(startup_script(ui_port)).c_str(), added.get());
+  wv2::EventRegistrationToken token{};
+  auto on_message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
+                                 wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
+      [](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+        // forward_page_message: the text goes to the loop unchanged.
+        LPWSTR text = nullptr;
+        if (SUCCEEDED(args->TryGetWebMessageAsString(&text)) && text != nullptr) {
+          (void)g_shell.queue->post(platform::from_wide_lossy(platform::WideStringView(text)));
+          ::CoTaskMemFree(text);
+        }
+        return S_OK;
+      });
+  (void)g_shell.webview->add_WebMessageReceived(on_message.get(), &token);
+  (void)g_shell.webview->AddWebResourceRequestedFilter(wide(kPageFilter).c_str(), wv2::kWebResourceContextAll);
+  auto on_request = make_handler<wv2::ICoreWebView2WebResourceRequestedEventHandler, wv2::ICoreWebView2*,
+                                 wv2::ICoreWebView2WebResourceRequestedEventArgs*>(
+      [](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+        answer_page_request(args);
+        return S_OK;
+      });
+  (void)g_shell.webview->add_WebResourceRequested(on_request.get(), &token);
+  (void)g_shell.webview->Navigate(wide(kPageStartAddress).c_str());
+}
+
+// Creates the web view inside the main window, pumping messages until it exists or failed.
+std::optional<std::string> create_webview(std::uint16_t ui_port) {
+  // Beside the program only, never through the search path.
+  HMODULE loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (loader == nullptr) {
+    return "no se pudo cargar WebView2Loader.dll: " + platform::system_error_message(::GetLastError());
+  }
+  auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
+      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) return "WebView2Loader.dll no ofrece CreateCoreWebView2EnvironmentWithOptions";
+  // Read by the loader: the browser's arguments and the black background while the page loads.
+  (void)platform::set_env_var("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", webview_browser_arguments(
+#ifdef NDEBUG
+                                                                           true
+#else
+                                                                           false
+#endif
+                                                                           ));
+  (void)platform::set_env_var("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "FF000000");
+
+  std::optional<std::string> failure;
+  bool done = false;
+  const auto fail = [&](std::string_view what, HRESULT hr) {
+    failure = std::string(what) + ": " + platform::system_error_message(static_cast<std::uint32_t>(hr));
+    done = true;
+  };
+  auto on_controller = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                    wv2::ICoreWebView2Controller*>([&](HRESULT hr, wv2::ICoreWebView2Controller* c) {
+    if (FAILED(hr) || c == nullptr) {
+      fail("no se pudo crear la vista web", FAILED(hr) ? hr : E_FAIL);
+      return S_OK;
+    }
+    c->AddRef();
+    g_shell.controller = ComPtr<wv2::ICoreWebView2Controller>::adopt(c);
+    if (FAILED(c->get_CoreWebView2(g_shell.webview.put())) || !g_shell.webview) {
+      fail("la vista web no tiene página", E_FAIL);
+      return S_OK;
+    }
+    g_shell.webview_window = ::GetWindow(g_shell.main, GW_CHILD);
+    fit_webview();
+    configure_webview(ui_port);
+    done = true;
+    return S_OK;
+  });
+  auto on_environment = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                     wv2::ICoreWebView2Environment*>([&](HRESULT hr, wv2::ICoreWebView2Environment* env) {
+    if (FAILED(hr) || env == nullptr) {
+      fail("no hay entorno de WebView2", FAILED(hr) ? hr : E_FAIL);
+      return S_OK;
+    }
+    env->AddRef();
+    g_shell.environment = ComPtr<wv2::ICoreWebView2Environment>::adopt(env);
+    const HRESULT started = env->CreateCoreWebView2Controller(g_shell.main, on_controller.get());
+    if (FAILED(started)) fail("no se pudo crear la vista web", started);
+    return S_OK;
+  });
+  const auto data = user_data_folder();
+  const HRESULT started = create(nullptr, data ? data->c_str() : nullptr, nullptr, on_environment.get());
+  if (FAILED(started)) {
+    return "no se pudo iniciar WebView2: " + platform::system_error_message(static_cast<std::uint32_t>(started));
+  }
+  MSG msg;
+  while (!done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> own_executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void run_system_reg(const std::vector<std::string>& args) {
+  platform::ProcessStart start;
+  // By its full path in System32: the program's own folder and the current folder come first in the
+  // search path.
+  start.program = platform::system_program("reg.exe");
+  start.command_line = platform::quote_windows_arg(platform::path_to_utf8(start.program));
+  for (const auto& a : args) {
+    start.command_line.push_back(' ');
+    start.command_line.append(platform::quote_windows_arg(a));
+  }
+  start.no_window = true;
+  auto process = platform::start_process(start);
+  if (process) (void)(*process)->wait_for(std::chrono::minutes(1));
+}
+
+int run_window_shell(const WindowShellStart& start) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  g_shell.queue = std::make_shared<UserEventQueue>([] {
+    if (g_shell.main) ::PostMessageW(g_shell.main, kWakeMessage, 0, 0);
+  });
+  install_window_hook(g_shell.queue);
+
+  // The main window: no caption, no system border, resizable, invisible at first.
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = main_proc;
+  cls.hInstance = instance;
+  cls.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  cls.hbrBackground = static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH));
+  cls.lpszClassName = L"QuorblendWindow";
+  if (::RegisterClassExW(&cls) == 0) startup_panic("ventana", ::GetLastError());
+  const HMONITOR primary = ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  UINT dpi_x = 96;
+  UINT dpi_y = 96;
+  double scale = 1.0;
+  if (SUCCEEDED(::GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x > 0) scale = dpi_x / 96.0;
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  PixelRect monitor{};
+  if (::GetMonitorInfoW(primary, &info)) monitor = to_rect(info.rcMonitor);
+  const InitialGeometry geometry = initial_window_geometry(monitor, scale);
+  const LogicalSize inner = with_minimum_size(geometry);
+  const DWORD style = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
+  RECT outer{0, 0, static_cast<LONG>(round_to_u32(inner.width * scale)), static_cast<LONG>(round_to_u32(inner.height * scale))};
+  ::AdjustWindowRectExForDpi(&outer, style, FALSE, 0, static_cast<UINT>(std::lround(scale * 96)));
+  g_shell.main = ::CreateWindowExW(0, cls.lpszClassName, wide(kMainWindowTitle).c_str(), style,
+                                   round_to_i32(geometry.left * scale), round_to_i32(geometry.top * scale),
+                                   outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
+  if (g_shell.main == nullptr) startup_panic("ventana", ::GetLastError());
+
+  subscribe_game_input();
+  create_tray(start.config, instance);
+
+  (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  g_shell.page = "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
+                 "<body style=\"background:#000;color:#fff\"></body></html>";
+  if (const auto failure = create_webview(start.ui_port)) {
+    remove_tray();
+    ::DestroyWindow(g_shell.main);
+    std::fprintf(stderr, "Error: %s\n", failure->c_str());
+    std::fflush(stderr);
+    zq::log_message("interfaz: no se pudo crear la vista web: " + *failure);
+    return 1;
+  }
+
+  Win32ShellWindow window(g_shell.main);
+  LoopServices services;
+  services.set_autostart = set_autostart;
+  services.install_update_at_exit = zq::install_update_at_exit;
+  services.local_app_data = [] { return platform::env_var_exact("LOCALAPPDATA").transform(platform::path_from_utf8); };
+  WindowLoop loop(window, std::move(services), start.hidden, std::nullopt);
+  if (start.hidden) {
+    loop.hide_window();
+  } else {
+    loop.show_window();
+  }
+  g_previous_proc = reinterpret_cast<WNDPROC>(
+      ::SetWindowLongPtrW(g_shell.main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(keep_aspect_proc)));
+  loop.capture_first_placement();
+  g_shell.loop = &loop;
+
+  std::optional<std::chrono::milliseconds> wake;
+  for (;;) {
+    const DWORD timeout = wake ? static_cast<DWORD>(wake->count()) : INFINITE;
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    for (auto& text : g_shell.queue->take_now()) deliver(UserEvent{std::move(text)});
+    deliver(MainEventsCleared{});
+    LoopOutcome out;
+    deliver(RedrawEventsCleared{}, &out);
+    wake = out.wake_within;
+  }
+}
+
+}  // namespace quorblend::shell
