@@ -108,7 +108,7 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
 
   zq::UiServerOptions ui;
   ui.port = options.ui_port;
-  ui.token = zq::new_ui_token();
+  ui.token = options.ui_token.empty() ? zq::new_ui_token() : options.ui_token;
   ui.token_file = options.token_file ? options.token_file : default_token_file();
   ui.blocking = options.blocking;
   std::vector<zq::TaskHandle> services;
@@ -154,13 +154,14 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   if (ended) std::rethrow_exception(ended);
 }
 
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, std::string ui_token) {
   platform::set_current_thread_name(kBridgeThreadName);
   try {
     BridgeRuntime runtime;
     BridgeLoopOptions options;
     options.ui_port = ui_port;
     options.usbip_port = usbip_port;
+    options.ui_token = std::move(ui_token);
     options.blocking = runtime.blocking();
     options.phone_runtime = [blocking = runtime.blocking()](std::shared_ptr<zq::UiBus> bus, std::uint16_t port) {
       return run_phone_runtime(std::move(bus), port, blocking);

@@ -13,6 +13,7 @@
 #include "platform/folders.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
+#include "zq/ui_server.hpp"
 
 namespace quorblend::shell {
 
@@ -90,6 +91,11 @@ int host_main(std::span<const std::string> args) {
   zq::set_server_address(choice.phone_address);
   // On every start, before the single-instance check: a second copy also rewrites the value.
   set_autostart(config.start_with_windows);
+  // The page's "start with Windows" setting takes effect at once.
+  zq::autostart_hook_slot().set(std::make_shared<const zq::AutostartHookSlot::Hook>([](bool on) {
+    set_autostart(on);
+    return true;
+  }));
   const std::uint16_t ui_port = ui_port_from_env();
   const std::uint16_t usbip_port = usbip_port_from_env();
   switch (check_single_instance(ui_port)) {
@@ -99,9 +105,11 @@ int host_main(std::span<const std::string> args) {
   }
   install_gamepad_test_hook();
   install_panic_log();
+  // One token per run, made here so that the window's page carries the one the UI server checks.
+  const std::string ui_token = zq::new_ui_token();
   std::thread bridge;
   try {
-    bridge = std::thread([=] { bridge_thread_main(ui_port, usbip_port); });
+    bridge = std::thread([=] { bridge_thread_main(ui_port, usbip_port, ui_token); });
   } catch (const std::exception& e) {
     log_panic(std::string("hilo del puente: ") + e.what());
     return 101;
@@ -115,6 +123,7 @@ int host_main(std::span<const std::string> args) {
   WindowShellStart start;
   start.hidden = choice.hidden;
   start.ui_port = ui_port;
+  start.ui_token = ui_token;
   start.config = config;
   return run_window_shell(start);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zq/log.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/updater.hpp"
 
 namespace quorblend::shell {
@@ -22,10 +23,8 @@ WindowGeometryInfo info_of(const WindowReading& r) {
 
 }  // namespace
 
-std::atomic<bool>& ui_visible() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
+// One flag with the pad tester's: its events go out only while the window is on view.
+std::atomic<bool>& ui_visible() { return zq::ui_on_view(); }
 
 std::atomic<bool>& window_shown() { return zq::updater_window_shown(); }
 

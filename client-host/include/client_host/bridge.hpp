@@ -86,6 +86,8 @@ struct BridgeLoopOptions {
   std::shared_ptr<zq::BlockingPool> blocking;
   // Where the UI token file goes; nothing: the app data folder.
   std::optional<std::filesystem::path> token_file;
+  // The UI server's per-run token (the window's page carries it); empty: the loop makes one.
+  std::string ui_token;
   // The phone-link runtime, supervised and started again 3 s after each end; none: nothing to supervise.
   PhoneRuntimeRun phone_runtime;
   // Told the bus once it exists (tests).
@@ -108,6 +110,6 @@ asio::awaitable<void> supervise_phone_runtime(std::shared_ptr<zq::UiBus> bus, st
 
 // The bridge thread's body: builds the runtime and runs the bridge loop on it. It returns only when that
 // failed, after logging the failure as a panic; the rest of the program goes on without the bridge.
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port);
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, std::string ui_token);
 
 }  // namespace quorblend::shell

@@ -74,6 +74,7 @@ void install_window_hook(std::shared_ptr<UserEventQueue> queue);
 struct WindowShellStart {
   bool hidden = false;
   std::uint16_t ui_port = 7580;
+  std::string ui_token;  // the UI server's, carried by the page the window shows
   zq::UserConfig config;
 };
 

@@ -27,6 +27,7 @@
 #include "platform/text.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
+#include "zq/page.hpp"
 #include "zq/updater.hpp"
 
 namespace quorblend::shell {
@@ -642,8 +643,7 @@ int run_window_shell(const WindowShellStart& start) {
   create_tray(start.config, instance);
 
   (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  g_shell.page = "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorblend</title></head>"
-                 "<body style=\"background:#000;color:#fff\"></body></html>";
+  g_shell.page = zq::build_page(start.ui_port, start.ui_token);
   if (const auto failure = create_webview(start.ui_port)) {
     remove_tray();
     ::DestroyWindow(g_shell.main);

@@ -274,7 +274,7 @@ class StreamPads {
 }  // namespace
 
 std::atomic<bool>& ui_on_view() {
-  static std::atomic<bool> on{false};
+  static std::atomic<bool> on{true};  // no window yet (or none, on the simulated PC): on view
   return on;
 }
 
