@@ -14,6 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 driver="$out/driver"
 mkdir -p "$driver"
+# npm comes with the machine's Node.js (Debian's own npm package conflicts with that Node.js).
+command -v npm >/dev/null || { echo "pruebas del navegador: falta npm (viene con Node.js)" >&2; exit 1; }
 if ! cmp -s "$here/package-lock.json" "$driver/package-lock.json" || [ ! -d "$driver/node_modules/puppeteer-core" ]; then
   cp "$here/package.json" "$here/package-lock.json" "$driver/"
   (cd "$driver" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
