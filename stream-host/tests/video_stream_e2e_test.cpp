@@ -124,7 +124,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
   // requests, and once the stream runs ask for a key frame on our own.
   const auto limit = std::chrono::steady_clock::now() + 60s;
-  bool streaming = false, keyframe_asked = false, invalidation_sent = false;
+  bool streaming = false, keyframe_asked = false, invalidation_sent = false, tuned = false;
   std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_seen = 0, keys_at_invalidation_plus = 0;
   std::uint32_t last_key_frame = 0;
   std::optional<std::chrono::steady_clock::time_point> streaming_since;
@@ -147,6 +147,13 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
         keys_seen++;
         last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
       }
+    }
+    if (streaming && !tuned && std::chrono::steady_clock::now() - *streaming_since > 2s) {
+      // The device asks for another preset mid-stream: the encoder is rebuilt in place.
+      tuned = true;
+      EncoderTuning t;
+      t.preset = 2;
+      driver.tune(t);
     }
     if (streaming && !keyframe_asked && std::chrono::steady_clock::now() - *streaming_since > 5s) {
       keyframe_asked = true;
@@ -185,6 +192,9 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   driver.stop();
   const auto logs = driver.logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("vídeo acordado: H.264 1920×1080@60"); }));
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.find("codificador rehecho para el cambio: preset P2 · pasadas 1") != std::string::npos;
+  }));
 }
 
 }  // namespace

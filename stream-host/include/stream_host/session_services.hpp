@@ -56,6 +56,12 @@ struct LoadSample {
   std::atomic<std::uint32_t> seq{0};
 };
 
+// The encoder settings a video run has in force: target and encoder bit rates (kbit/s), frame rate,
+// preset, passes + 1, adaptive quantisation (2 on, 1 off), VBV percentage and minimum QP.
+struct PublishedTuning {
+  std::uint32_t requested_kbps = 0, encoder_kbps = 0, fps = 0, preset = 0, passes = 0, aq = 0, vbv_percent = 0, min_qp = 0;
+};
+
 struct VideoControl {
   std::mutex address_mutex;
   std::optional<UdpEndpoint> client_address;
@@ -71,6 +77,8 @@ struct VideoControl {
   std::atomic<std::uint32_t> tweak[3]{};  // the three live values of StreamTweak
   std::mutex settings_mutex;
   std::optional<EncoderTuning> tuning_update;
+  // What the video thread last gave the encoder, for the session's reports (under settings_mutex).
+  std::optional<PublishedTuning> published_tuning;
   std::optional<std::string> switch_display;
   // Where the captured monitor sits in the stream picture; the video thread publishes it, the input
   // decoding reads one copy per message.

@@ -18,6 +18,7 @@ class SimVideoPlatform final : public VideoPlatform {
   std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(std::uint32_t adapter,
                                                                                             std::uint32_t output) override;
   std::string set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) override;
+  std::string set_gpu_priority_for_session(bool realtime, const std::string& reason) override;
   std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) override;
   std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
       capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,

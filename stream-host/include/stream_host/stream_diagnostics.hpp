@@ -80,8 +80,9 @@ class StreamDiagnostics {
   void first_frame(std::uint8_t codec, std::span<const std::uint8_t> frame);
   // The first frame's FEC layout, from its plain datagrams in send order.
   void first_frame_fec(std::size_t encoded_bytes, const FrameDatagrams& datagrams);
-  // After every hand-off: the first seconds, the keyframe delay, the statistics window.
-  void handed_off(const HandOff& frame);
+  // After every hand-off: the first seconds, the keyframe delay, the statistics window. True when a
+  // statistics window ended with this frame (its two lines were sent).
+  bool handed_off(const HandOff& frame);
 
  private:
   void report_window(Clock::time_point now, std::uint32_t target_kbps);

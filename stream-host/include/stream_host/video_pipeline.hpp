@@ -52,6 +52,9 @@ class VideoPlatform {
   virtual std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
       capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
       const capture::CscParams& csc) = 0;
+  // Asks for one GPU scheduling class for the rest of the session (real time, or high) and gives the
+  // line saying how it went, with the caller's reason.
+  virtual std::string set_gpu_priority_for_session(bool realtime, const std::string& reason) = 0;
   // The display's SDR white in nits (203 when HDR is off or unknown).
   virtual float sdr_white_nits(const std::string& output_name) = 0;
   virtual capture::VblankClock spawn_vblank(const std::string& output_name) = 0;
@@ -61,6 +64,6 @@ class VideoPlatform {
 PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& context, VideoPlatform& platform);
 
 // The encoder's share of the requested bit rate (kbit/s).
-std::uint32_t encoder_share_kbps(std::uint32_t requested_kbps, std::uint32_t audio_channels);
+std::uint32_t encoder_share_kbps(std::uint32_t requested_kbps, std::uint32_t audio_channels, std::uint32_t repair_percent);
 
 }  // namespace quorblend::host

@@ -9,6 +9,7 @@
 #include "stream_host/capture_target.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
+#include "stream_host/gpu_wait.hpp"
 #include "stream_host/loss_recovery.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
@@ -162,11 +163,12 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_
   return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(*texture));
 }
 
-std::uint32_t encoder_share_kbps(std::uint32_t r, std::uint32_t audio_channels) {
+std::uint32_t encoder_share_kbps(std::uint32_t r, std::uint32_t audio_channels, std::uint32_t repair_percent) {
   r = std::max<std::uint32_t>(r, 500);
   const std::uint32_t ch = std::max<std::uint32_t>(1, audio_channels);
   auto sub = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; };
-  const std::uint32_t a = sub(static_cast<std::uint32_t>(std::uint64_t{r} * 80 / 100), std::min(96 * ch, r / 5));
+  const std::uint32_t p = std::min<std::uint32_t>(repair_percent, 100);
+  const std::uint32_t a = sub(static_cast<std::uint32_t>(std::uint64_t{r} * (100 - p) / 100), std::min(96 * ch, r / 5));
   return std::max<std::uint32_t>(500, sub(a, std::min(r / 10, 500u)));
 }
 
@@ -193,8 +195,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   // 4. Stream agreement.
   video.capture_width = cap->width();
   video.capture_height = cap->height();
-  const std::uint32_t requested_kbps = std::max<std::uint32_t>(500, video.requested_bitrate_kbps);
-  const std::uint32_t encoder_kbps = encoder_share_kbps(requested_kbps, params.audio_channels);
+  const std::uint32_t max_kbps = std::max<std::uint32_t>(500, params.bitrate_kbps);
+  const std::uint32_t requested_kbps = std::clamp<std::uint32_t>(video.requested_bitrate_kbps, 500, max_kbps);
+  const std::uint32_t encoder_kbps = encoder_share_kbps(requested_kbps, params.audio_channels, 20);
   const bool hdr = params.codec != 0 && params.ten_bit && params.hdr;
   const std::uint8_t colour = hdr ? 2 : ((params.csc_mode >> 1) >= 1 ? 1 : 0);
   const bool full_range = (params.csc_mode & 1) != 0;
@@ -390,6 +393,35 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   bool first_frame_sent = false;
   std::uint64_t frame_number = 0;
   std::uint32_t current_kbps = requested_kbps;
+  std::uint32_t current_encoder_kbps = encoder_kbps;
+  std::uint32_t current_fps = fps;
+  GpuWaitWatch gpu_wait(params.nv_realtime_hags);
+  // A new encoder of the running kind with the settings in force, with the pipeline's input, the bit rate
+  // and frame rate in force and a keyframe asked for. An error text when it could not be built (the old
+  // one keeps running); a registration failure on the new one ends the run (`fatal`).
+  std::optional<pipeline_result::Failed> fatal;
+  const auto reopen_encoder = [&]() -> std::expected<void, std::string> {
+    auto reopened = encode::open_encoder_backend(encoder->kind(), *device, settings);
+    if (!reopened) return std::unexpected(encode::display_encode_error(reopened.error()));
+    if (auto reg = (*reopened)->register_input(kInputIndex, comp.target()); !reg) {
+      fatal = pipeline_result::Failed{std::string(encode_key(reg.error())),
+                                      encode::display_encode_error(reg.error()) + " (" + (*reopened)->last_error_detail() + ")"};
+      return std::unexpected(encode::display_encode_error(reg.error()));
+    }
+    encoder = std::move(*reopened);
+    (void)encoder->set_bitrate(current_encoder_kbps * 1000);
+    (void)encoder->set_frame_rate(current_fps, 1);
+    video.keyframe_wanted = true;
+    gpu_wait.encoder_reopened();
+    return {};
+  };
+  const auto publish_tuning = [&] {
+    std::lock_guard lock(video.settings_mutex);
+    video.published_tuning = PublishedTuning{current_kbps, current_encoder_kbps, current_fps, settings.preset,
+                                             static_cast<std::uint32_t>(settings.two_pass + 1),
+                                             current_encoder_kbps < settings.aq_threshold_kbps ? 2u : 1u,
+                                             settings.vbv_percent, settings.min_qp};
+  };
   std::optional<Clock::time_point> last_reopen;
   std::uint64_t late_seen = 0;
   while (true) {
@@ -460,14 +492,42 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     }
     // Requests of the session: repair share, bit rate, keyframes and invalidations.
     loss.update_repair_percent();
-    if (const auto want = std::max<std::uint32_t>(500, video.requested_bitrate_kbps); want != current_kbps) {
-      const std::uint32_t share = encoder_share_kbps(want, params.audio_channels);
-      if (encoder->set_bitrate(share * 1000)) {
-        current_kbps = want;
-        video.bitrate_kbps = want;
-        video.encoder_bitrate_kbps = share;
-        send_log(events, "vídeo: tasa cambiada a " + std::to_string(want) + " kb/s (al codificador " + std::to_string(share) + ")");
+    current_kbps = std::clamp<std::uint32_t>(video.requested_bitrate_kbps, 500, max_kbps);
+    // The client's tuning request, on top of the settings in force.
+    std::optional<EncoderTuning> asked;
+    {
+      std::lock_guard lock(video.settings_mutex);
+      asked = std::exchange(video.tuning_update, std::nullopt);
+    }
+    if (asked) {
+      const std::uint32_t old_preset = settings.preset;
+      const std::uint8_t old_passes = settings.two_pass;
+      apply_encoder_tuning(settings, *asked, events);
+      gate.requested_passes = asked->two_pass == 2 ? 1 : asked->two_pass == 3 ? 2 : 0;
+      gate.requested_aq = asked->aq == 2 ? 0xFFFFFFFFu : 0;
+      if (gpu_wait.preset_capped() && settings.preset > gpu_wait.preset_cap()) {
+        send_log(events, "codificador: piden P" + std::to_string(settings.preset) +
+                             ", pero en esta sesión ya se vio que por encima de P" + std::to_string(gpu_wait.preset_cap()) +
+                             " no cabe en el tiempo; se queda en P" + std::to_string(gpu_wait.preset_cap()));
+        settings.preset = gpu_wait.preset_cap();
       }
+      settings.two_pass = gate.passes();
+      settings.aq_threshold_kbps = gate.aq_threshold();
+      if (settings.preset != old_preset || settings.two_pass != old_passes) {
+        if (auto r = reopen_encoder(); !r) {
+          if (fatal) return *fatal;
+          settings.preset = old_preset;
+          settings.two_pass = old_passes;
+          send_log(events, "el codificador no admite ese cambio, se queda como estaba: " + r.error());
+        } else {
+          send_log(events, "codificador rehecho para el cambio: preset P" + std::to_string(settings.preset) + " · pasadas " +
+                               std::to_string(settings.two_pass + 1));
+        }
+      }
+      if (auto rc = encoder->set_rate_control(settings.vbv_percent, settings.aq_threshold_kbps, settings.min_qp); !rc) {
+        send_log(events, "no se pudo ajustar el codificador en caliente: " + encode::display_encode_error(rc.error()));
+      }
+      publish_tuning();
     }
     // The GPU-load gate: the costly options follow the load the monitor measured.
     if (const std::uint32_t seq = video.load.seq.load(); seq != gate.last_sample && gate.evaluates()) {
@@ -480,28 +540,40 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         settings.two_pass = gate.passes();
         settings.aq_threshold_kbps = gate.aq_threshold();
         if (settings.two_pass != old_passes) {
-          auto reopened = encode::open_encoder_backend(encoder->kind(), *device, settings);
-          if (reopened) {
-            if (auto reg = (*reopened)->register_input(kInputIndex, comp.target()); !reg) {
-              return pipeline_result::Failed{std::string(encode_key(reg.error())),
-                                             encode::display_encode_error(reg.error()) + " (" +
-                                                 (*reopened)->last_error_detail() + ")"};
-            }
-            encoder = std::move(*reopened);
-            (void)encoder->set_bitrate(video.encoder_bitrate_kbps.load() * 1000);
-            (void)encoder->set_frame_rate(fps, 1);
-            video.keyframe_wanted = true;
+          if (auto r = reopen_encoder(); r) {
             suffix = " (codificador rehecho: un fotograma clave)";
           } else {
+            if (fatal) return *fatal;
             settings.two_pass = old_passes;
-            suffix = " (las pasadas se quedan como estaban: " + encode::display_encode_error(reopened.error()) + ")";
+            suffix = " (las pasadas se quedan como estaban: " + r.error() + ")";
           }
         }
         if (auto rc = encoder->set_rate_control(settings.vbv_percent, settings.aq_threshold_kbps, settings.min_qp); !rc) {
           suffix += " (zonas planas sin cambiar: " + encode::display_encode_error(rc.error()) + ")";
         }
         send_log(events, gpu_load_gate_line(change, others, own) + suffix);
+        publish_tuning();
       }
+    }
+    // Encoder bit rate from the target and the repair share, and the frame rate.
+    bool quality_changed = false;
+    if (const std::uint32_t share = encoder_share_kbps(current_kbps, params.audio_channels, loss.repair_percent());
+        share != current_encoder_kbps && encoder->set_bitrate(share * 1000)) {
+      current_encoder_kbps = share;
+      video.bitrate_kbps = current_kbps;
+      video.encoder_bitrate_kbps = share;
+      quality_changed = true;
+    }
+    if (const std::uint32_t want_fps = std::min(std::max<std::uint32_t>(video.requested_fps, 10), fps);
+        want_fps != current_fps && encoder->set_frame_rate(want_fps, 1)) {
+      current_fps = want_fps;
+      clock.set_frame_rate(want_fps);
+      video.fps = want_fps;
+      quality_changed = true;
+    }
+    if (quality_changed) {
+      publish_tuning();
+      send_log(events, "calidad aplicada: " + std::to_string(current_encoder_kbps) + " kbps · " + std::to_string(current_fps) + " fps");
     }
     loss.decide_keyframe(Clock::now());
     loss.apply_invalidation(*encoder, packetiser->frame_index());
@@ -522,14 +594,21 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
         loss.put_back();
         if (auto stuck = diag.encoder_busy(encode_done)) {
+          if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
           return pipeline_result::Failed{std::string(encode_key(encoded.error())), *stuck + " [" + encoder->last_error_detail() + "]"};
         }
         continue;
       }
+      if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
       return pipeline_result::Failed{std::string(encode_key(encoded.error())),
                                      encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
     }
     diag.encoder_delivered();
+    if (auto why = gpu_wait.frame_encoded(static_cast<std::uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::microseconds>(encode_done - compose_start).count()),
+                                          1e6 / current_fps)) {
+      send_log(events, platform.set_gpu_priority_for_session(false, *why));
+    }
     if (!first_frame_sent) diag.first_frame(params.codec, encoded->data);
     // Packetise, seal, hand over.
     VideoFrameInput in;
@@ -560,8 +639,30 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     batch_tx.send(std::move(batch));
     const auto handed = Clock::now();
     loss.handed_off(in.kind == VideoFrameKind::Key, handed);
-    diag.handed_off({{frame_begin, compose_start, encode_done, packetised, handed}, in.kind, packets->frame_index,
-                     encoded->data.size(), current_kbps, loss.take_deferred_requests()});
+    const bool window_ended = diag.handed_off({{frame_begin, compose_start, encode_done, packetised, handed}, in.kind,
+                                               packets->frame_index, encoded->data.size(), current_kbps,
+                                               loss.take_deferred_requests()});
+    if (window_ended) {
+      // The GPU class and the preset after the window's figures.
+      const auto decided = gpu_wait.window_end(params.fps, settings.preset);
+      if (decided.raise_reason) send_log(events, platform.set_gpu_priority_for_session(true, *decided.raise_reason));
+      if (decided.drop_to) {
+        const std::uint32_t p = settings.preset;
+        settings.preset = *decided.drop_to;
+        gpu_wait.preset_dropped(*decided.drop_to);
+        std::string result;
+        if (auto r = reopen_encoder(); r) {
+          publish_tuning();
+          result = "baja a P" + std::to_string(*decided.drop_to) + " para el resto de la sesión (un fotograma clave)";
+        } else {
+          if (fatal) return *fatal;
+          settings.preset = p;
+          result = "no se pudo bajar, sigue en P" + std::to_string(p) + ": " + r.error();
+        }
+        send_log(events, preset_drop_line(p, decided.slow_frames, decided.frames, 1000.0 / std::max<std::uint32_t>(params.fps, 1),
+                                          decided.worst_us, result));
+      }
+    }
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
     if (!first_frame_sent) {

@@ -284,7 +284,7 @@ void StreamDiagnostics::first_frame_fec(std::size_t encoded_bytes, const FrameDa
        " heads(d0..,p0..)=" + heads + fec_selfcheck_text(packets));
 }
 
-void StreamDiagnostics::handed_off(const HandOff& f) {
+bool StreamDiagnostics::handed_off(const HandOff& f) {
   const auto& t = f.times;
   const std::uint32_t capture_us = us_between(t.t0, t.t1);
   const std::uint32_t encode_us = us_between(t.t1, t.t2);
@@ -350,7 +350,9 @@ void StreamDiagnostics::handed_off(const HandOff& f) {
   window_.worst_encode_us = std::max(window_.worst_encode_us, encode_us);
   window_.worst_packetise_us = std::max(window_.worst_packetise_us, packetise_us);
   window_.worst_iteration_us = std::max(window_.worst_iteration_us, iteration_us);
-  if (t.t4 - window_.start >= kWindow) report_window(t.t4, f.target_kbps);
+  if (t.t4 - window_.start < kWindow) return false;
+  report_window(t.t4, f.target_kbps);
+  return true;
 }
 
 void StreamDiagnostics::report_window(Clock::time_point now, std::uint32_t target_kbps) {

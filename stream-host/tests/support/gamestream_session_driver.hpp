@@ -84,6 +84,7 @@ class SessionDriver {
   }
 
   void launch(LaunchRequest r) { commands_.send(host_command::Launch{std::move(r)}); }
+  void tune(EncoderTuning t) { commands_.send(host_command::EncoderTuningRequest{t}); }
 
   std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
     std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: 1\r\n";

@@ -1,4 +1,5 @@
 #include "stream_encode/sim/control.hpp"
+#include "stream_host/gpu_wait.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/sim_video.hpp"
 
@@ -24,6 +25,11 @@ std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> Si
 std::string SimVideoPlatform::set_gpu_priority(capture::ScreenCapture&, bool) {
   // The simulated GPU schedules nothing: Windows' answer on a PC without hardware scheduling.
   return "prioridad en la GPU: HAGS no · proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio";
+}
+
+std::string SimVideoPlatform::set_gpu_priority_for_session(bool realtime, const std::string& reason) {
+  // The simulated PC grants every class.
+  return gpu_priority_session_line(realtime, 0, reason);
 }
 
 std::shared_ptr<encode::GpuDevice> SimVideoPlatform::gpu_device(capture::ScreenCapture&) {

@@ -3,6 +3,7 @@
 #include "stream_capture/d3d11_compose.hpp"
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
+#include "stream_host/gpu_wait.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/video_pipeline.hpp"
@@ -46,6 +47,16 @@ class WindowsVideoPlatform final : public VideoPlatform {
   // GPU scheduling priority (D3DKMT) is not set by this build: Windows' own answer is reported.
   std::string set_gpu_priority(capture::ScreenCapture&, bool) override {
     return "prioridad en la GPU: HAGS no se sabe · proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio";
+  }
+  std::string set_gpu_priority_for_session(bool realtime, const std::string& reason) override {
+    // D3DKMTSetProcessSchedulingPriorityClass lives in gdi32; 5 is real time, 4 high.
+    using SetClass = LONG(WINAPI*)(HANDLE, INT);
+    const HMODULE gdi = ::GetModuleHandleW(L"gdi32.dll");
+    const auto set_class =
+        gdi ? reinterpret_cast<SetClass>(reinterpret_cast<void*>(::GetProcAddress(gdi, "D3DKMTSetProcessSchedulingPriorityClass")))
+            : nullptr;
+    const LONG status = set_class ? set_class(::GetCurrentProcess(), realtime ? 5 : 4) : static_cast<LONG>(0xC0000002);  // not implemented
+    return gpu_priority_session_line(realtime, static_cast<std::uint32_t>(status), reason);
   }
   std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) override {
     return encode::win32::wrap_d3d11_device(capture.d3d_device());
