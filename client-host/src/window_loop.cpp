@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zq/log.hpp"
+#include "zq/page.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/updater.hpp"
 
@@ -219,13 +220,10 @@ LoopOutcome WindowLoop::handle_user(const std::string& text, LoopOutcome outcome
 }
 
 TrayLabels tray_labels(std::string_view language) {
-  // The page's message table carries these keys in every language; the shell keeps the two it must
-  // never be without.
-  static const TrayLabels kSpanish{"Mostrar Quorblend", "Ajustes…", "Abrir carpeta de registros", "Iniciar con Windows",
-                                   "Salir"};
-  static const TrayLabels kEnglish{"Show Quorblend", "Settings…", "Open logs folder", "Start with Windows", "Quit"};
-  if (language == "es") return kSpanish;
-  return kEnglish;
+  // From the page's message table (English where the language has no text).
+  return {zq::translate_key(language, "tray.show"), zq::translate_key(language, "tray.settings"),
+          zq::translate_key(language, "tray.logs"), zq::translate_key(language, "tray.autostart"),
+          zq::translate_key(language, "tray.quit")};
 }
 
 std::optional<std::string> tray_click_event(TrayButton button, TrayClick click) {

@@ -156,6 +156,9 @@ TEST(WindowLoop, page_buttons_and_the_menu_words) {
   EXPECT_EQ(h.window.labels[0], "Show Quorblend");
   h.user("lang:xx");
   EXPECT_EQ(h.window.labels[3], "Start with Windows");
+  h.user("lang:fr");
+  EXPECT_EQ(h.window.labels[0], "Afficher Quorblend");
+  EXPECT_EQ(h.window.labels[4], "Quitter");
 }
 
 TEST(WindowLoop, tray_logs_opens_the_data_folder) {
