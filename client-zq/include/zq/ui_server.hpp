@@ -77,6 +77,7 @@ enum class UiRoute {
   Rumble,
   Note,
   Pair,
+  PhoneApprove,  // the owner approves the waiting phone's fingerprint
   Peers,
   PeersForget,
   // Settings, the dashboard's panel for the phone, and the page's health.

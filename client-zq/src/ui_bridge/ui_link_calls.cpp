@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ui_calls.hpp"
+#include "zq/runtime.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
@@ -181,6 +182,15 @@ asio::awaitable<UiReply> link_call(UiCall call) {
       (void)set_pairing_code(pairing_code_slot(), code);
       publish_pairing_done(bus);
       co_return UiReply::json(ok_json(true));
+    }
+    case UiRoute::PhoneApprove: {
+      // The owner approved the phone the page showed: exactly that id and that fingerprint are pinned.
+      const std::string id = query_token(q, "id");
+      const std::string fingerprint = query_token(q, "fp");
+      if (id.empty() || fingerprint.empty()) co_return UiReply::json(error_json("falta el aparato o su huella"));
+      auto approve = [&bus, id, fingerprint] { return approve_phone(bus, id, fingerprint); };
+      const bool approved = co_await on_blocking_pool(call.pool, std::move(approve));
+      co_return UiReply::json(approved ? ok_json(true) : error_json("ningún aparato espera con esa huella"));
     }
     case UiRoute::Peers: {
       auto load = [handle = bus.link_store] {

@@ -180,6 +180,7 @@ asio::awaitable<UiReply> route_call(UiBus& bus, UiRoute route, std::string_view 
     case UiRoute::Rumble:
     case UiRoute::Note:
     case UiRoute::Pair:
+    case UiRoute::PhoneApprove:
     case UiRoute::Peers:
     case UiRoute::PeersForget:
       co_return co_await link_call(call);
@@ -415,6 +416,7 @@ UiRoute route_ui_target(std::string_view target) {
       {"/rumble", Rule::Prefix, UiRoute::Rumble},
       {"/note", Rule::Prefix, UiRoute::Note},
       {"/__pair", Rule::Prefix, UiRoute::Pair},
+      {"/__approve", Rule::Prefix, UiRoute::PhoneApprove},
       {"/__peers/forget", Rule::Prefix, UiRoute::PeersForget},
       {"/__peers", Rule::ExactOrQuery, UiRoute::Peers},
       {"/__activate", Rule::Exact, UiRoute::Activate},

@@ -20,6 +20,7 @@
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_services.hpp"
 #include "stream_audio/stage.hpp"
+#include "zq/runtime.hpp"
 #include "zq/config.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/host_service.hpp"
@@ -133,6 +134,7 @@ TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
       {"/select", UiRoute::Select},             {"/haptics", UiRoute::Haptics},
       {"/vibrate", UiRoute::Vibrate},           {"/rumble", UiRoute::Rumble},
       {"/note?t=a", UiRoute::Note},             {"/__pair", UiRoute::Pair},
+      {"/__approve?id=a&fp=b", UiRoute::PhoneApprove},
       {"/__peers", UiRoute::Peers},             {"/__peers?token=1", UiRoute::Peers},
       {"/__peersx", UiRoute::Page},             {"/__peers/forget?id=a", UiRoute::PeersForget},
       {"/__diag", UiRoute::Diag},               {"/__diag?x", UiRoute::Diag},  {"/__diagx", UiRoute::Page},
@@ -155,7 +157,8 @@ TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
 }
 
 TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_do_not) {
-  for (const char* target : {"/links", "/link?off=1", "/__pair?code=123456", "/__peers", "/note?t=x", "/__diag",
+  for (const char* target : {"/links", "/link?off=1", "/__pair?code=123456", "/__approve?id=a&fp=b", "/__peers",
+                             "/note?t=x", "/__diag",
                              "/config", "/config/set?key=language&value=de", "/uistate?s=x", "/__jserr?msg=x",
                              "/__jsok?page", "/__err?err=x", "/__host/commands", "/__host/displays",
                              "/__host/apps/save?title=x", "/__host/library", "/__host/cover?path=x",
@@ -562,6 +565,19 @@ TEST_F(BridgeCallsTest, phone_calls_without_the_runtime_and_with_a_pad_session) 
   }
   EXPECT_EQ(call("/__pair?code=123-456"), "{\"ok\":true}");
   EXPECT_EQ(take_pairing_code(pairing_code_slot()), "123456");
+
+  // Approving a phone: only the one waiting, with the fingerprint the page showed.
+  set_pending_phone_for_test(std::nullopt);
+  EXPECT_EQ(call("/__approve?id=movil&fp=" + std::string(64, 'a')), "{\"ok\":false,\"error\":\"ningún aparato espera con esa huella\"}");
+  PendingPhone waiting;
+  waiting.server_id = "movil";
+  waiting.fingerprint = std::string(64, 'b');
+  set_pending_phone_for_test(waiting);
+  EXPECT_EQ(call("/__approve?id=movil&fp=" + std::string(64, 'a')), "{\"ok\":false,\"error\":\"ningún aparato espera con esa huella\"}");
+  EXPECT_EQ(call("/__approve?id=otro&fp=" + std::string(64, 'b')), "{\"ok\":false,\"error\":\"ningún aparato espera con esa huella\"}");
+  EXPECT_EQ(call("/__approve?id=movil"), "{\"ok\":false,\"error\":\"falta el aparato o su huella\"}");
+  EXPECT_EQ(pending_phone(), std::optional<PendingPhone>(waiting));
+  set_pending_phone_for_test(std::nullopt);
 
   EXPECT_EQ(call("/haptics"), "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
   EXPECT_EQ(call("/vibrate?motor=lm&pattern=pulse"), "{\"ok\":false,\"error\":\"sin salida háptica\"}");
