@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kLines = 47;  // header and one line per key
+constexpr std::size_t kLines = 48;  // header and one line per key (47 keys)
 
 void check(bool ok) {
   if (!ok) std::abort();
