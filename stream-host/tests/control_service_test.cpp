@@ -139,6 +139,11 @@ int log_count(std::string_view line) {
 // The process out of file handles: accept fails while it lasts, is logged once, and the connection
 // that waited in the backlog is served once handles are free again.
 TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and_goes_on_after) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs file handles of its own (UBSan's vtable check tests memory through a
+  // pipe): with the whole table taken it reports every virtual call as a bad object.
+  GTEST_SKIP() << "needs a process whose runtime takes no file handles: not under the sanitizers";
+#endif
   start();
   asio::io_context io;
   tcp::socket client(io);
