@@ -555,16 +555,22 @@ def run(args, host):
     token = wait_until("the UI token file", host.token)
     for port in (HTTP, HTTPS, RTSP):
         wait_until("TCP port %d" % port, lambda: port_open(port))
-    # The media ports are the exe's: binding one of them here must fail.
+    # The media ports are the exe's: the session runtime binds them a moment after the TCP listeners.
+    # Looked up in the kernel's socket tables (binding them here to test would race the host's own bind).
+    def udp_bound(port):
+        for table in ("/proc/net/udp", "/proc/net/udp6"):
+            try:
+                with open(table) as f:
+                    next(f)
+                    for line in f:
+                        local = line.split()[1]
+                        if int(local.rsplit(":", 1)[1], 16) == port:
+                            return True
+            except OSError:
+                pass
+        return False
     for port in (7581, 7582, 7583):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            s.bind(("0.0.0.0", port))
-            raise Failure("UDP port %d is not bound by the host" % port)
-        except OSError:
-            pass
-        finally:
-            s.close()
+        wait_until("UDP port %d to be bound by the host" % port, lambda: udp_bound(port))
     check(host.alive(), "the exe is running")
 
     # Before pairing the secure routes refuse an unknown certificate; plain serverinfo answers.
