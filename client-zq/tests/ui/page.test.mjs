@@ -1,111 +1,15 @@
 // The page in a real browser against the real app on the simulated PC. Started by
 // run-browser-tests.sh inside a network namespace of its own (loopback only).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp } from './app_harness.mjs';
 
-const require = createRequire(path.join(process.env.QB_DRIVER, 'x.js'));
-const puppeteer = require('puppeteer-core');
-
-const ARTIFACTS = process.env.QB_ARTIFACTS;
-const UI_PORT = 7580;
-const ORIGIN = `http://127.0.0.1:${UI_PORT}`;
-const LANGS = ['es', 'en', 'pt-BR', 'de', 'fr', 'it', 'pl', 'ru', 'ja', 'zh-TW', 'tr', 'ko', 'id', 'vi', 'hi', 'ar'];
-const KEY_LIKE = /^(host|main|set|tools|misc|lang|ui|win|dev|nav|state|pass|tray|audio|capture|encode|identity)\.[A-Za-z0-9.]+$/;
-
-let appProc;
-let appLog = '';
-let home;
-let browser;
-
-function waitFor(pred, what, ms = 20000) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const tick = () => {
-      let v;
-      try { v = pred(); } catch { v = undefined; }
-      if (v) return resolve(v);
-      if (Date.now() - start > ms) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(tick, 50);
-    };
-    tick();
-  });
-}
-
-before(async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-page-'));
-  appProc = spawn(process.env.QB_APP, [], {
-    env: { ...process.env, LOCALAPPDATA: home, QUORBLEND_RENDEZVOUS: '127.0.0.1:9', QUORBLEND_UI_PORT: String(UI_PORT) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  appProc.stdout.on('data', (d) => { appLog += d; });
-  appProc.stderr.on('data', (d) => { appLog += d; });
-  await waitFor(() => appLog.includes(`interfaz en http://127.0.0.1:${UI_PORT}`), 'the UI server');
-  await waitFor(() => appLog.includes('host de streaming: escuchando en 127.0.0.1:7577'), 'the streaming host', 60000);
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage', '--lang=es'],
-  });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (appProc) appProc.kill('SIGTERM');
-  fs.writeFileSync(path.join(ARTIFACTS, 'app.log'), appLog);
-  if (home) fs.rmSync(home, { recursive: true, force: true });
-});
-
-// A page of the app with every request it makes recorded.
-async function openPage({ width = 1500, height = 800, lang, init } = {}) {
-  const page = await browser.newPage();
-  await page.setViewport({ width, height });
-  const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  if (lang) await page.evaluateOnNewDocument((l) => localStorage.setItem('quorblend_lang', l), lang);
-  if (init) await page.evaluateOnNewDocument(init);
-  await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.kjTransport && window.I18N);
-  return { page, requests, errors };
-}
-
-// Every visible text and label that looks like a message key (a missing translation shows its key).
-async function rawKeys(page) {
-  return page.evaluate((re) => {
-    const rx = new RegExp(re);
-    const out = [];
-    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
-    for (let n = walk.currentNode; n; n = walk.nextNode()) {
-      for (const c of n.childNodes) if (c.nodeType === 3 && rx.test(c.textContent.trim())) out.push(c.textContent.trim());
-      for (const a of ['title', 'placeholder', 'aria-label']) {
-        const v = n.getAttribute && n.getAttribute(a);
-        if (v && rx.test(v.trim())) out.push(`${a}=${v}`);
-      }
-    }
-    return out;
-  }, KEY_LIKE.source);
-}
-
-async function go(page, name) {
-  await page.evaluate((n) => window.kjNav(n), name);
-}
-
-// Clicks through the document: lists are rebuilt as the app reports, so a held element handle may be gone.
-async function press(page, sel) {
-  await page.waitForSelector(sel);
-  await page.evaluate((s) => document.querySelector(s).click(), sel);
-}
-
-function shot(page, name) {
-  return page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
-}
+startApp();
 
 test('every request carries the run key and stays on the app origin', async () => {
   const { page, requests, errors } = await openPage();
