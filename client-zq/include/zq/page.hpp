@@ -31,6 +31,9 @@ std::string_view background_picture();
 // The message script as built into the program.
 std::string_view message_script();
 
+// The font styles as built into the program: the page's @font-face rules, each font inlined as a data URI.
+std::string_view font_styles();
+
 // The messages object of a message script: what follows "window.__I18N_MESSAGES = ", white space and
 // one final ';' removed, parsed as JSON. Null when there is no marker, a syntax error or trailing text.
 nlohmann::json parse_message_table(std::string_view script);

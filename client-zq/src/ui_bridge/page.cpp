@@ -79,6 +79,8 @@ std::string_view background_picture() { return page_assets::kBackgroundJpeg; }
 
 std::string_view message_script() { return page_assets::kMessageScript; }
 
+std::string_view font_styles() { return page_assets::kFontStyles; }
+
 nlohmann::json parse_message_table(std::string_view script) {
   const std::size_t at = script.find(kMessagesMarker);
   if (at == std::string_view::npos) return nullptr;

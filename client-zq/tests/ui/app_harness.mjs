@@ -56,7 +56,14 @@ export function startApp() {
 
   after(async () => {
     if (browser) await browser.close();
-    if (appProc) appProc.kill('SIGTERM');
+    // The next file's app takes the same ports: this one must be gone first.
+    if (appProc && appProc.exitCode === null && appProc.signalCode === null) {
+      const gone = new Promise((resolve) => appProc.once('exit', resolve));
+      appProc.kill('SIGTERM');
+      const hard = setTimeout(() => appProc.kill('SIGKILL'), 10000);
+      await gone;
+      clearTimeout(hard);
+    }
     fs.writeFileSync(path.join(ARTIFACTS, 'app.log'), appLog);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   });

@@ -8,8 +8,8 @@
 set -euo pipefail
 app=$1
 out=$2
-script=page.test.mjs
-[ "${3:-}" = figures ] && script=page.figures.mjs
+scripts=(page.test.mjs fonts.test.mjs)
+[ "${3:-}" = figures ] && scripts=(page.figures.mjs)
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 driver="$out/driver"
@@ -23,4 +23,4 @@ fi
 export QB_APP="$app" QB_ARTIFACTS="$out" QB_DRIVER="$driver/node_modules"
 export QB_PAIR_CLIENT="$here/../../../stream-host/tests/tools/gs_pair_client.py"
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --map-root-user --net); fi
-exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=120000 "$0"/"$1"' "$here" "$script"
+exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=120000 "$@"' "$here" "${scripts[@]/#/$here/}"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -32,6 +34,66 @@ TEST(BuildPage, FillsEveryPlaceholderAndInlinesTheScriptsInOrder) {
   EXPECT_EQ(count_of(page, "<script>\n"), 4u);
   EXPECT_NE(page.find("<style>\n"), std::string::npos);
   EXPECT_NE(page.find(std::string(kProgramVersionText)), std::string::npos);
+}
+
+TEST(BuildPage, PutsTheFontStylesInTheHeadRightBeforeThePageStyleSheet) {
+  const std::string page = build_page(7580);
+  const std::string element = "<style>\n" + std::string(font_styles()) + "\n</style>";
+  const std::size_t at = page.find(element);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.find(element, at + 1), std::string::npos);
+  EXPECT_LT(page.find("<title>Quorblend</title>"), at);
+  // Nothing but a line break between it and the page's own style sheet, which still sits in the head.
+  const std::size_t next = page.find_first_not_of(" \n", at + element.size());
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_EQ(page.compare(next, 8, "<style>\n"), 0) << page.substr(next, 40);
+  EXPECT_LT(next, page.find("</head>"));
+}
+
+// The page never asks for a font: each face is a WOFF2 data URI, shown at once in a fallback and swapped in
+// when decoded, for one script subset; every weight of a family has the same subsets.
+TEST(FontStyles, EveryFaceIsAnInlineWoff2SubsetThatSwaps) {
+  const std::string_view css = font_styles();
+  for (std::string_view bad : {"</style", "</STYLE", "__UIPORT__", "__VERSION__", "__UITOKEN__", "<!--"}) {
+    EXPECT_EQ(css.find(bad), std::string_view::npos) << bad;
+  }
+  std::map<std::string, std::map<std::string, std::set<std::string>>> subsets;  // family → weight → ranges
+  std::size_t faces = 0;
+  for (std::size_t at = css.find("@font-face{"); at != std::string_view::npos; at = css.find("@font-face{", at + 1)) {
+    const std::size_t end = css.find('}', at);
+    ASSERT_NE(end, std::string_view::npos);
+    const std::string_view rule = css.substr(at, end - at);
+    const auto value = [&](std::string_view name) {
+      const std::size_t from = rule.find(name);
+      if (from == std::string_view::npos) return std::string();
+      const std::size_t start = from + name.size();
+      return std::string(rule.substr(start, rule.find(';', start) - start));
+    };
+    ++faces;
+    EXPECT_EQ(value("font-display:"), "swap");
+    EXPECT_EQ(value("font-style:"), "normal");
+    EXPECT_EQ(count_of(rule, "url("), 1u);
+    EXPECT_NE(rule.find("src:url(data:font/woff2;base64,d09GM"), std::string_view::npos);  // "wOF2" signature
+    EXPECT_NE(rule.find(") format('woff2');"), std::string_view::npos);
+    const std::string range = value("unicode-range:");
+    EXPECT_TRUE(range.starts_with("U+")) << range;
+    subsets[value("font-family:")][value("font-weight:")].insert(range);
+  }
+  ASSERT_TRUE(subsets.contains("'IBM Plex Mono'"));
+  EXPECT_EQ(subsets["'IBM Plex Mono'"].size(), 3u);
+  std::size_t expected = 15;
+  if (subsets.contains("'Space Grotesk'")) {
+    EXPECT_EQ(subsets["'Space Grotesk'"].size(), 4u);
+    expected += 12;
+  }
+  EXPECT_EQ(subsets.size(), expected == 15 ? 1u : 2u);
+  EXPECT_EQ(faces, expected);
+  for (const auto& [family, weights] : subsets) {
+    for (const auto& [weight, ranges] : weights) {
+      EXPECT_EQ(ranges, weights.begin()->second) << family << " " << weight;
+      EXPECT_EQ(ranges.size(), family == "'IBM Plex Mono'" ? 5u : 3u) << family << " " << weight;
+    }
+  }
 }
 
 TEST(BuildPage, WritesThePortAsPlainDigits) {
