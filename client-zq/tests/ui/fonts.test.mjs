@@ -103,9 +103,10 @@ test('the built-in faces load for Latin, Cyrillic and Vietnamese text and nothin
   const elsewhere = requests.filter((u) => !u.startsWith(`${ORIGIN}/`) && !u.startsWith('data:'));
   assert.deepEqual(elsewhere, []);
   assert.deepEqual(fontRequests.filter((u) => !u.startsWith('data:font/woff2;base64,')), []);
+  // What the style sheets fetched: only the app's background picture.
   const fetched = await page.evaluate(() =>
-    performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'css' && !e.name.startsWith('data:')).map((e) => e.name));
-  assert.deepEqual(fetched, []);
+    performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'css').map((e) => e.name));
+  assert.deepEqual(fetched.filter((u) => u !== `${ORIGIN}/__bg`), []);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -142,6 +143,29 @@ test('each language keeps the design fonts first and falls back to its own Windo
     // Languages without fonts of their own keep the general fallbacks, not another language's.
     if (ui.length === 1) assert.ok(!got.ui.some((f) => /Gothic|JhengHei|Nirmala/.test(f)), `${code}: ${got.ui}`);
   }
+
+  // In Japanese the figures font still draws the digits and Latin letters; only the kana fall through.
+  await page.evaluate(async () => {
+    window.I18N.setLang('ja');
+    const latin = document.getElementById('p-dato');
+    latin.textContent = '0123 ms';
+    const kana = document.createElement('span');
+    kana.id = 'p-kana';
+    kana.textContent = 'ゲーム';
+    kana.style.fontFamily = 'var(--fuente-dato)';
+    document.body.append(kana);
+    await document.fonts.load('400 13px "IBM Plex Mono"', '0123 ms');
+    await document.fonts.ready;
+  });
+  const cdp = await page.createCDPSession();
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const latinFonts = (await drawnWith(page, cdp, '#p-dato')).filter((f) => f.glyphCount > 0);
+  assert.ok(latinFonts.length > 0 && latinFonts.every((f) => f.isCustomFont && f.familyName.startsWith('IBM Plex Mono')),
+    JSON.stringify(latinFonts));
+  const kanaFonts = (await drawnWith(page, cdp, '#p-kana')).filter((f) => f.glyphCount > 0);
+  assert.ok(kanaFonts.length > 0 && kanaFonts.every((f) => !f.isCustomFont), JSON.stringify(kanaFonts));
+  await cdp.detach();
   await page.close();
 });
 
