@@ -41,7 +41,7 @@ if [[ -z "$plex_dir" ]]; then
   mkdir -p "$plex_dir"
   inside=./usr/share/texlive/texmf-dist/fonts/opentype/ibm/plex
   dpkg-deb --fsys-tarfile "$work"/texlive-fonts-extra_*.deb |
-    tar -x -C "$plex_dir" --strip-components=8 \
+    tar -x -C "$plex_dir" --strip-components=9 \
       "$inside/IBMPlexMono-Regular.otf" "$inside/IBMPlexMono-Medium.otf" "$inside/IBMPlexMono-SemiBold.otf"
   rm -f "$work"/texlive-fonts-extra_*.deb
 fi
