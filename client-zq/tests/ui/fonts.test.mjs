@@ -30,13 +30,16 @@ async function drawnWith(page, cdp, selector) {
   return fonts;
 }
 
-test('the built-in faces load for Latin, Cyrillic and Vietnamese text and nothing is fetched for a font', async () => {
+test('the built-in faces load for Latin, Cyrillic and Vietnamese text and nothing is fetched for a font', async (t) => {
   const { page, requests, errors } = await openPage({ lang: 'en' });
   const fontRequests = [];
   page.on('request', (r) => { if (r.resourceType() === 'font') fontRequests.push(r.url()); });
 
   const declared = await declaredFaces(page);
   assert.ok(declared['IBM Plex Mono'], `declared families: ${Object.keys(declared)}`);
+  for (const family of Object.keys(WEIGHTS)) {
+    if (!declared[family]) t.diagnostic(`${family}: no faces built in, its text is drawn in the fallback fonts`);
+  }
   for (const [family, faces] of Object.entries(declared)) {
     assert.ok(family in WEIGHTS, `unexpected family ${family}`);
     assert.deepEqual([...new Set(faces.map((f) => f.weight))].sort(), WEIGHTS[family], family);
