@@ -150,9 +150,7 @@ struct Runtime {
   CoIncrementMTAUsageFn increment_mta_usage = nullptr;
   CreateDeviceFromDxgiFn create_device_from_dxgi = nullptr;
 
-  bool complete() const {
-    return ro_initialize && get_activation_factory && create_string && delete_string && create_device_from_dxgi;
-  }
+  bool complete() const { return ro_initialize && get_activation_factory && create_string && delete_string; }
 };
 
 template <class Fn>
@@ -358,6 +356,7 @@ std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> open_wgc_capture
   hr = d3d_device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void());
   if (FAILED(hr)) return std::unexpected(system_error(hr));
   if (!dxgi) return std::unexpected(system_error(E_POINTER));
+  if (!rt.create_device_from_dxgi) return std::unexpected(system_error(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)));
   ComPtr<IInspectable> wrapped;
   hr = rt.create_device_from_dxgi(dxgi.get(), wrapped.put());
   if (FAILED(hr)) return std::unexpected(system_error(hr));
