@@ -6,6 +6,7 @@
 #include <d3d11.h>
 
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 
 #include "platform/com_ptr.hpp"
@@ -140,6 +141,38 @@ TEST(DesktopDuplication, a_pc_that_cannot_duplicate_gives_a_capture_error) {
   auto cap = open_desktop_capture(0, 0);
   if (cap) GTEST_SKIP() << "this PC duplicates its desktop";
   EXPECT_TRUE(capture_error_text(cap.error()).starts_with("capture.error."));
+}
+
+TEST(WindowsGraphicsCapture, the_closed_delegate_is_agile_and_raises_its_flag) {
+  (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto handler = make_item_closed_handler(closed);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(closed.use_count(), 2);
+  const IID answered[] = {IID_IUnknown, wgc_abi::kIidAgileObject, wgc_abi::kIidItemClosedHandler, IID_IMarshal};
+  for (const IID& iid : answered) {
+    ComPtr<IUnknown> got;
+    EXPECT_EQ(handler->QueryInterface(iid, got.put_void()), S_OK);
+    EXPECT_TRUE(got);
+  }
+  {
+    // The free-threaded marshaler's IMarshal belongs to the same object.
+    ComPtr<IUnknown> marshal, identity, handler_identity;
+    ASSERT_EQ(handler->QueryInterface(IID_IMarshal, marshal.put_void()), S_OK);
+    ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    ASSERT_EQ(handler->QueryInterface(IID_IUnknown, handler_identity.put_void()), S_OK);
+    EXPECT_EQ(identity.get(), handler_identity.get());
+  }
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(handler->QueryInterface(IID_IDispatch, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(handler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  // Raised from another thread, as the system calls it.
+  std::thread([&] { EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_OK); }).join();
+  EXPECT_TRUE(closed->load());
+  // The last release frees the delegate and its share of the flag.
+  handler.reset();
+  EXPECT_EQ(closed.use_count(), 1);
 }
 
 TEST(WindowsGraphicsCapture, opens_on_the_primary_monitor_or_gives_a_system_error) {

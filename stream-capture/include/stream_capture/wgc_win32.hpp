@@ -6,8 +6,10 @@
 
 #include <windows.h>
 #include <d3d11.h>
+#include <inspectable.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +18,22 @@
 #include "stream_capture/graphics_capture.hpp"
 
 namespace quorblend::capture {
+
+namespace wgc_abi {
+struct IGraphicsCaptureItem;
+// TypedEventHandler<GraphicsCaptureItem, IInspectable>, the delegate of the item's Closed event.
+struct IItemClosedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem* sender, IInspectable* args) = 0;
+};
+// {E9C610C0-A68C-5BD9-8021-8589346EEEE2}
+inline constexpr IID kIidItemClosedHandler = {0xE9C610C0, 0xA68C, 0x5BD9, {0x80, 0x21, 0x85, 0x89, 0x34, 0x6E, 0xEE, 0xE2}};
+// {94EA2B94-E9CC-49E0-C0FF-EE64CA8F5B90}
+inline constexpr IID kIidAgileObject = {0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
+}  // namespace wgc_abi
+
+// The Closed delegate the capture registers: agile and free-threaded (IAgileObject, and IMarshal
+// through the free-threaded marshaler), its Invoke raises `closed` from whatever thread calls it.
+platform::ComPtr<wgc_abi::IItemClosedHandler> make_item_closed_handler(std::shared_ptr<std::atomic<bool>> closed);
 
 // The ring a pool copies its frames into: the capture's immediate context and its 3 textures. Both
 // belong to the capture and outlive the pool.

@@ -35,8 +35,6 @@ constexpr INT32 kRoInitMultithreaded = 1;
 constexpr IID kIidItemInterop = {0x3628E81B, 0x3CAC, 0x4C60, {0xB7, 0xF4, 0x23, 0xCE, 0x0E, 0x0C, 0x33, 0x56}};
 // {79C3F95B-31F7-4EC2-A464-632EF5D30760}
 constexpr IID kIidItem = {0x79C3F95B, 0x31F7, 0x4EC2, {0xA4, 0x64, 0x63, 0x2E, 0xF5, 0xD3, 0x07, 0x60}};
-// TypedEventHandler<GraphicsCaptureItem, IInspectable>: {E9C610C0-A68C-5BD9-8021-8589346EEEE2}
-constexpr IID kIidItemClosedHandler = {0xE9C610C0, 0xA68C, 0x5BD9, {0x80, 0x21, 0x85, 0x89, 0x34, 0x6E, 0xEE, 0xE2}};
 // {589B103F-6BBC-5DF5-A991-02E28B3B66D5}
 constexpr IID kIidFramePoolStatics2 = {0x589B103F, 0x6BBC, 0x5DF5, {0xA9, 0x91, 0x02, 0xE2, 0x8B, 0x3B, 0x66, 0xD5}};
 // {2C39AE40-7D2E-5044-804E-8B6799D4CF9E}
@@ -51,14 +49,6 @@ constexpr IID kIidDirect3DDevice = {0xA37624AB, 0x8D5F, 0x4650, {0x9D, 0x3E, 0x9
 constexpr IID kIidDxgiInterfaceAccess = {0xA9B3D012, 0x3DF2, 0x4EE3, {0xB8, 0xD1, 0x86, 0x95, 0xF4, 0x57, 0xD3, 0xC1}};
 // {30D5A829-7FA4-4026-83BB-D75BAE4EA99E}
 constexpr IID kIidClosable = {0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD7, 0x5B, 0xAE, 0x4E, 0xA9, 0x9E}};
-// {94EA2B94-E9CC-49E0-C0FF-EE64CA8F5B90}
-constexpr IID kIidAgileObject = {0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
-
-struct IGraphicsCaptureItem;
-
-struct IItemClosedHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem* sender, IInspectable* args) = 0;
-};
 
 struct IGraphicsCaptureItemInterop : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateForWindow(HWND window, REFIID riid, void** result) = 0;
@@ -332,6 +322,10 @@ class WgcCapture final : public GraphicsFramePool {
 
 }  // namespace
 
+ComPtr<IItemClosedHandler> make_item_closed_handler(std::shared_ptr<std::atomic<bool>> closed) {
+  return ComPtr<IItemClosedHandler>::adopt(new ItemClosedHandler(std::move(closed)));
+}
+
 std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> open_wgc_capture(ID3D11Device* d3d_device, HMONITOR monitor,
                                                                                 std::uint32_t width, std::uint32_t height,
                                                                                 WgcRing ring) {
@@ -379,7 +373,7 @@ std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> open_wgc_capture
 
   {
     // The registration is never removed: the handler only holds the shared flag.
-    ComPtr<IItemClosedHandler> handler = ComPtr<IItemClosedHandler>::adopt(new ItemClosedHandler(cap->closed));
+    ComPtr<IItemClosedHandler> handler = make_item_closed_handler(cap->closed);
     EventToken token{};
     (void)cap->item->add_Closed(handler.get(), &token);
   }
