@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <d3d11.h>
 
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 
 #include "platform/com_ptr.hpp"
@@ -13,6 +15,7 @@
 #include "stream_capture/dxgi.hpp"
 #include "stream_capture/sim_screen.hpp"
 #include "stream_capture/vblank.hpp"
+#include "stream_capture/wgc_win32.hpp"
 
 namespace quorblend::capture {
 namespace {
@@ -138,6 +141,82 @@ TEST(DesktopDuplication, a_pc_that_cannot_duplicate_gives_a_capture_error) {
   auto cap = open_desktop_capture(0, 0);
   if (cap) GTEST_SKIP() << "this PC duplicates its desktop";
   EXPECT_TRUE(capture_error_text(cap.error()).starts_with("capture.error."));
+}
+
+TEST(WindowsGraphicsCapture, the_closed_delegate_is_agile_and_raises_its_flag) {
+  (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto handler = make_item_closed_handler(closed);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(closed.use_count(), 2);
+  const IID answered[] = {IID_IUnknown, wgc_abi::kIidAgileObject, wgc_abi::kIidItemClosedHandler, IID_IMarshal};
+  for (const IID& iid : answered) {
+    ComPtr<IUnknown> got;
+    EXPECT_EQ(handler->QueryInterface(iid, got.put_void()), S_OK);
+    EXPECT_TRUE(got);
+  }
+  {
+    // The free-threaded marshaler's IMarshal belongs to the same object.
+    ComPtr<IUnknown> marshal, identity, handler_identity;
+    ASSERT_EQ(handler->QueryInterface(IID_IMarshal, marshal.put_void()), S_OK);
+    ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    ASSERT_EQ(handler->QueryInterface(IID_IUnknown, handler_identity.put_void()), S_OK);
+    EXPECT_EQ(identity.get(), handler_identity.get());
+  }
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(handler->QueryInterface(IID_IDispatch, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(handler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  // Raised from another thread, as the system calls it.
+  std::thread([&] { EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_OK); }).join();
+  EXPECT_TRUE(closed->load());
+  // The last release frees the delegate and its share of the flag.
+  handler.reset();
+  EXPECT_EQ(closed.use_count(), 1);
+}
+
+TEST(WindowsGraphicsCapture, opens_on_the_primary_monitor_or_gives_a_system_error) {
+  // Wine has no Windows Graphics Capture: the open ends in a System error with the failing call's
+  // code, never a crash, and what was made is released. On a Windows PC the pool polls without error.
+  auto dev = make_device();
+  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
+  std::array<ComPtr<ID3D11Texture2D>, 3> ring;
+  for (auto& slot : ring) {
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = 64;
+    td.Height = 64;
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    ASSERT_TRUE(SUCCEEDED(dev->device->CreateTexture2D(&td, nullptr, slot.put())));
+  }
+  const HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  auto pool = open_wgc_capture(dev->device.get(), monitor, 64, 64, WgcRing{dev->context.get(), &ring});
+  if (!pool) {
+    EXPECT_EQ(pool.error().kind, CaptureErrorKind::System);
+    EXPECT_NE(pool.error().hresult, 0);
+    EXPECT_TRUE(capture_error_text(pool.error()).starts_with("capture.error.system (0x"));
+    // The capture falls back to duplication with the notice the start report shows.
+    const auto companion = open_graphics_companion({TextureFormat::Kind::Rgba16Float, 0}, [&] {
+      return open_wgc_capture(dev->device.get(), monitor, 64, 64, WgcRing{dev->context.get(), &ring});
+    });
+    EXPECT_FALSE(companion.pool);
+    EXPECT_EQ(companion.notice, graphics_capture_open_notice(pool.error()));
+    std::printf("no Windows Graphics Capture here: %s\n", capture_error_text(pool.error()).c_str());
+    return;
+  }
+  RingCursor cursor;
+  for (int i = 0; i < 10; ++i) {
+    auto polled = poll_graphics_pool(**pool, cursor, 1, 0);
+    // The primary monitor is not 64 × 64, so a frame that arrives says the size changed.
+    if (!polled) {
+      EXPECT_EQ(polled.error().kind, CaptureErrorKind::AccessLost);
+    }
+    Sleep(10);
+  }
 }
 
 TEST(Vblank, the_clock_counts_vblanks_of_the_first_output_or_stays_still) {

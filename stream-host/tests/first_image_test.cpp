@@ -276,5 +276,37 @@ TEST(FirstImage, the_simulated_screen_takes_its_picture_in_the_ring) {
   EXPECT_FALSE((*cap)->snapshot(80));
 }
 
+TEST(FirstImage, a_silent_10_bit_desktop_reopens_its_pool_and_takes_a_half_float_picture) {
+  // The simulated desktop's own graphics-capture pool, silent: every reopen opens a new pool, and the
+  // picture after 6 s is in the ring's half-float format, not the desktop's 10-bit one.
+  auto screen = std::make_shared<capture::sim::SimScreen>(
+      capture::sim::SimScreenSettings{64, 32, {TextureFormat::Kind::Rgb10A2, 0}});
+  screen->set_silent(true);
+  auto cap = screen->open();
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->uses_wgc());
+  const auto start = Clock::now();
+  VideoControl video;
+  std::vector<std::string> lines;
+  FirstImage first(start, "\\\\.\\DISPLAY1", [&](std::string l) { lines.push_back(std::move(l)); });
+  std::optional<capture::CapturedFrame> picture;
+  for (auto t = 0ms; t <= 7s && !picture; t += 16ms) {
+    auto polled = (*cap)->next_frame();
+    ASSERT_TRUE(polled);
+    if (*polled && (*polled)->present_time != 0) FAIL() << "a silent desktop handed over an image";
+    auto served = first.serve_missing_image(**cap, 203.0f, start + t, video);
+    ASSERT_FALSE(served.end);
+    picture = std::move(served.frame);
+  }
+  ASSERT_TRUE(picture && picture->image);
+  EXPECT_EQ(screen->reopens(), 3u);
+  EXPECT_EQ(screen->graphics_opens(), 4u);
+  EXPECT_TRUE((*cap)->uses_wgc());
+  EXPECT_EQ(picture->image->format, (TextureFormat{TextureFormat::Kind::Rgba16Float, 0}));
+  EXPECT_EQ(picture->image->pitch, 64u * 8);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[3].starts_with("vídeo: Windows Graphics Capture no ha entregado ningún fotograma en 6 s"));
+}
+
 }  // namespace
 }  // namespace quorblend::host

@@ -7,6 +7,10 @@
 //
 // Tests script the screen from their own thread: a still desktop, pointer-only changes, dirty rects,
 // errors on open or on given polls. Everything it did is counted for them to read.
+//
+// A screen in a half-float or 10-bit format is an HDR desktop: its duplication hands over images in
+// that format, and its capture opens a graphics-capture pool beside it (scriptable: refused, its item
+// closed, failing frames) whose frames are half-float scRGB, as Windows Graphics Capture gives them.
 
 #include <cstdint>
 #include <deque>
@@ -15,6 +19,7 @@
 #include <optional>
 
 #include "stream_capture/capture.hpp"
+#include "stream_capture/graphics_capture.hpp"
 
 namespace quorblend::capture::sim {
 
@@ -39,7 +44,7 @@ PointerShape make_pointer_shape(PointerShapeKind kind);
 struct SimScreenSettings {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
-  TextureFormat format;  // Bgra8 only is rendered; other formats exist to test their refusal
+  TextureFormat format;  // Bgra8, Rgba16Float and Rgb10A2 are rendered; Other is refused at open
 };
 
 class SimScreen : public std::enable_shared_from_this<SimScreen> {
@@ -66,6 +71,12 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void set_pointer_shape(PointerShape shape);
   void set_dirty_rects(std::vector<DesktopRect> rects);
   void resize(std::uint32_t width, std::uint32_t height);  // the next reopen sees ModeChanged
+  // The graphics-capture pool of an HDR desktop cannot be opened (at open and at reopen): this error.
+  void fail_graphics_capture(std::optional<CaptureError> error);
+  // The current pool's capture item is closed (the monitor went away); a new pool has a new item.
+  void close_graphics_item();
+  // Each of the next frame-pool polls fails with the next of these HRESULTs.
+  void fail_graphics_frames(std::deque<std::int32_t> hresults);
 
   // --- records ---
   std::uint64_t images_presented() const;
@@ -74,12 +85,21 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::uint64_t opens() const;
   std::uint64_t repaints() const;
   std::uint64_t pictures() const;
+  std::uint64_t graphics_opens() const;   // pools opened (also the refused attempts)
+  std::uint64_t graphics_frames() const;  // frames copied out of a pool
 
   // Called by the capture.
   std::expected<std::optional<CapturedFrame>, CaptureError> poll(std::uint32_t width, std::uint32_t height);
   void repaint();
-  std::expected<CapturedFrame, CaptureError> take_picture(std::uint32_t width, std::uint32_t height, float sdr_white_nits);
+  std::expected<CapturedFrame, CaptureError> take_picture(std::uint32_t width, std::uint32_t height, TextureFormat format,
+                                                         float sdr_white_nits);
   std::expected<void, CaptureError> reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format);
+  std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> open_graphics_pool(std::uint32_t width, std::uint32_t height);
+  bool graphics_item_closed(std::uint64_t item) const;
+  PoolTake take_graphics_frame();
+  void copy_graphics_frame(std::uint32_t slot);
+  void release_graphics_frame();
+  std::shared_ptr<const CpuImage> ring_image(std::uint32_t slot) const;
 
  private:
   void render(CpuImage& image, std::uint64_t number);
@@ -107,6 +127,13 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::array<std::shared_ptr<CpuImage>, 3> ring_;
   std::uint32_t next_slot_ = 0;
   std::shared_ptr<CpuImage> last_;
+  std::optional<CaptureError> graphics_open_error_;
+  std::deque<std::int32_t> graphics_frame_errors_;
+  std::uint64_t graphics_item_ = 0;         // the newest pool's item
+  std::uint64_t graphics_closed_item_ = 0;  // items up to this one are closed
+  std::uint64_t graphics_opens_ = 0;
+  std::uint64_t graphics_frames_ = 0;
+  std::shared_ptr<CpuImage> taken_;
 };
 
 }  // namespace quorblend::capture::sim

@@ -140,30 +140,80 @@ PointerShape make_pointer_shape(PointerShapeKind kind) {
 
 namespace {
 
-class SimScreenCapture final : public ScreenCapture {
+std::int64_t monotonic_ns();
+
+// The pool of one graphics-capture item of the screen.
+class SimGraphicsPool final : public GraphicsFramePool {
  public:
-  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f)
-      : screen_(std::move(screen)), width_(w), height_(h), format_(f) {}
-  std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
-    auto r = screen_->poll(width_, height_);
-    if (r && !*r) empty_polls_++;
-    return r;
+  SimGraphicsPool(std::shared_ptr<SimScreen> screen, std::uint64_t item, FrameSize size)
+      : screen_(std::move(screen)), item_(item), size_(size) {}
+  bool item_closed() const override { return screen_->graphics_item_closed(item_); }
+  PoolTake take_frame() override { return screen_->take_graphics_frame(); }
+  std::expected<void, std::int32_t> copy_taken_frame(std::uint32_t slot) override {
+    screen_->copy_graphics_frame(slot);
+    return {};
   }
-  std::expected<void, CaptureError> reopen() override { return screen_->reopen_for(width_, height_, format_); }
-  std::uint32_t width() const override { return width_; }
-  std::uint32_t height() const override { return height_; }
-  TextureFormat format() const override { return format_; }
-  std::uint64_t empty_polls() const override { return empty_polls_; }
-  void request_repaint() override { screen_->repaint(); }
-  std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) override {
-    return screen_->take_picture(width_, height_, sdr_white_nits);
-  }
+  void release_taken_frame() override { screen_->release_graphics_frame(); }
+  FrameSize size() const override { return size_; }
 
  private:
   std::shared_ptr<SimScreen> screen_;
+  std::uint64_t item_;
+  FrameSize size_;
+};
+
+class SimScreenCapture final : public ScreenCapture {
+ public:
+  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f)
+      : screen_(std::move(screen)), width_(w), height_(h), duplication_format_(f) {
+    auto companion = open_graphics_companion(duplication_format_, opener());
+    pool_ = std::move(companion.pool);
+    notice_ = std::move(companion.notice);
+    ring_format_ = capture_ring_format(duplication_format_, pool_ != nullptr);
+  }
+  std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
+    if (pool_) {
+      const std::int64_t now = monotonic_ns();
+      auto r = poll_graphics_pool(*pool_, cursor_, static_cast<std::uint64_t>(now), now);
+      if (r && *r) (*r)->image = screen_->ring_image((*r)->slot);
+      return r;
+    }
+    auto r = screen_->poll(width_, height_);
+    if (r && !*r) cursor_.empty_polls++;
+    return r;
+  }
+  std::expected<void, CaptureError> reopen() override {
+    if (auto r = screen_->reopen_for(width_, height_, duplication_format_); !r) return r;
+    pool_.reset();
+    auto companion = reopen_graphics_companion(duplication_format_, ring_format_, opener());
+    if (!companion) return std::unexpected(companion.error());
+    pool_ = std::move(companion->pool);
+    if (!companion->notice.empty()) notice_ = std::move(companion->notice);
+    return {};
+  }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  TextureFormat format() const override { return ring_format_; }
+  std::string notice() const override { return notice_; }
+  std::uint64_t empty_polls() const override { return cursor_.empty_polls; }
+  void request_repaint() override { screen_->repaint(); }
+  std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) override {
+    return screen_->take_picture(width_, height_, ring_format_, sdr_white_nits);
+  }
+  bool uses_wgc() const override { return pool_ != nullptr; }
+
+ private:
+  GraphicsPoolOpener opener() {
+    return [screen = screen_, w = width_, h = height_] { return screen->open_graphics_pool(w, h); };
+  }
+
+  std::shared_ptr<SimScreen> screen_;
   std::uint32_t width_, height_;
-  TextureFormat format_;
-  std::uint64_t empty_polls_ = 0;
+  TextureFormat duplication_format_;
+  TextureFormat ring_format_;
+  std::unique_ptr<GraphicsFramePool> pool_;
+  std::string notice_;
+  RingCursor cursor_;
 };
 
 std::int64_t monotonic_ns() {
@@ -176,16 +226,96 @@ std::int64_t monotonic_ns() {
 SimScreen::SimScreen(SimScreenSettings settings) : settings_(settings), shape_(make_pointer_shape(PointerShapeKind::Color)) {}
 
 std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
-  std::lock_guard lock(mutex_);
-  opens_++;
-  if (open_error_) return std::unexpected(*open_error_);
-  if (settings_.format.kind == TextureFormat::Kind::Other) {
-    return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, settings_.format});
+  SimScreenSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    opens_++;
+    if (open_error_) return std::unexpected(*open_error_);
+    if (settings_.format.kind == TextureFormat::Kind::Other) {
+      return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, settings_.format});
+    }
+    ring_ = {};
+    last_.reset();
+    pointer_changed_ = shape_changed_ = true;
+    settings = settings_;
   }
-  ring_ = {};
-  last_.reset();
-  pointer_changed_ = shape_changed_ = true;
-  return std::make_unique<SimScreenCapture>(shared_from_this(), settings_.width, settings_.height, settings_.format);
+  // The capture opens its graphics pool through the screen, so the lock is not held here.
+  return std::make_unique<SimScreenCapture>(shared_from_this(), settings.width, settings.height, settings.format);
+}
+
+void SimScreen::fail_graphics_capture(std::optional<CaptureError> error) {
+  std::lock_guard lock(mutex_);
+  graphics_open_error_ = error;
+}
+void SimScreen::close_graphics_item() {
+  std::lock_guard lock(mutex_);
+  graphics_closed_item_ = graphics_item_;
+}
+void SimScreen::fail_graphics_frames(std::deque<std::int32_t> hresults) {
+  std::lock_guard lock(mutex_);
+  graphics_frame_errors_ = std::move(hresults);
+}
+std::uint64_t SimScreen::graphics_opens() const {
+  std::lock_guard lock(mutex_);
+  return graphics_opens_;
+}
+std::uint64_t SimScreen::graphics_frames() const {
+  std::lock_guard lock(mutex_);
+  return graphics_frames_;
+}
+
+std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> SimScreen::open_graphics_pool(std::uint32_t width,
+                                                                                             std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  graphics_opens_++;
+  if (graphics_open_error_) return std::unexpected(*graphics_open_error_);
+  const std::uint64_t item = ++graphics_item_;
+  return std::make_unique<SimGraphicsPool>(shared_from_this(), item, FrameSize{width, height});
+}
+
+bool SimScreen::graphics_item_closed(std::uint64_t item) const {
+  std::lock_guard lock(mutex_);
+  return item <= graphics_closed_item_;
+}
+
+PoolTake SimScreen::take_graphics_frame() {
+  std::lock_guard lock(mutex_);
+  polls_++;
+  if (!graphics_frame_errors_.empty()) {
+    const std::int32_t hr = graphics_frame_errors_.front();
+    graphics_frame_errors_.pop_front();
+    return PoolTake{hr, false, {}};
+  }
+  // The pool queues a frame whenever the desktop presents one.
+  if (silent_ || (still_ && last_)) return PoolTake{};
+  presented_++;
+  CpuImage desktop;
+  desktop.width = settings_.width;
+  desktop.height = settings_.height;
+  desktop.pitch = desktop.width * 4;
+  desktop.pixels.resize(std::size_t{desktop.pitch} * desktop.height);
+  render(desktop, presented_);
+  // scRGB: the desktop's SDR white is 1.0.
+  taken_ = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, desktop.width, desktop.height,
+                                                                {TextureFormat::Kind::Rgba16Float, 0}, 80.0f));
+  return PoolTake{0, true, FrameSize{settings_.width, settings_.height}};
+}
+
+void SimScreen::copy_graphics_frame(std::uint32_t slot) {
+  std::lock_guard lock(mutex_);
+  ring_[slot % 3] = taken_;
+  last_ = taken_;
+  graphics_frames_++;
+}
+
+void SimScreen::release_graphics_frame() {
+  std::lock_guard lock(mutex_);
+  taken_.reset();
+}
+
+std::shared_ptr<const CpuImage> SimScreen::ring_image(std::uint32_t slot) const {
+  std::lock_guard lock(mutex_);
+  return ring_[slot % 3];
 }
 
 void SimScreen::fail_open(std::optional<CaptureError> error) {
@@ -226,7 +356,7 @@ std::uint64_t SimScreen::pictures() const {
 }
 
 std::expected<CapturedFrame, CaptureError> SimScreen::take_picture(std::uint32_t width, std::uint32_t height,
-                                                                   float sdr_white_nits) {
+                                                                   TextureFormat format, float sdr_white_nits) {
   std::lock_guard lock(mutex_);
   if (fail_pictures_) return std::unexpected(CaptureError{CaptureErrorKind::System, {}, static_cast<std::int32_t>(0x80004005u)});
   // The desktop as it stands, drawn as GDI gives it, then in the capture's format.
@@ -236,8 +366,7 @@ std::expected<CapturedFrame, CaptureError> SimScreen::take_picture(std::uint32_t
   desktop.pitch = width * 4;
   desktop.pixels.resize(std::size_t{desktop.pitch} * height);
   render(desktop, presented_);
-  auto slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, settings_.format,
-                                                                   sdr_white_nits));
+  auto slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, format, sdr_white_nits));
   ring_[next_slot_] = slot;
   CapturedFrame f;
   f.slot = next_slot_;
@@ -324,7 +453,18 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
       slot->pixels.resize(std::size_t{slot->pitch} * height);
     }
     presented_++;
-    render(*slot, presented_);
+    if (settings_.format.kind == TextureFormat::Kind::Bgra8) {
+      render(*slot, presented_);
+    } else {
+      // An HDR or 10-bit desktop: the same picture in the duplication's format (SDR white at 80 nits).
+      CpuImage desktop;
+      desktop.width = width;
+      desktop.height = height;
+      desktop.pitch = width * 4;
+      desktop.pixels.resize(std::size_t{desktop.pitch} * height);
+      render(desktop, presented_);
+      slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, settings_.format, 80.0f));
+    }
     f.slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % 3;
     last_ = slot;

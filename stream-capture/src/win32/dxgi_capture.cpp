@@ -8,6 +8,8 @@
 
 #include "platform/text.hpp"
 #include "stream_capture/dxgi.hpp"
+#include "stream_capture/graphics_capture.hpp"
+#include "stream_capture/wgc_win32.hpp"
 #include "platform/com_ptr.hpp"
 
 namespace quorblend::capture {
@@ -31,20 +33,36 @@ class DesktopCapture final : public ScreenCapture {
   std::array<ComPtr<ID3D11Texture2D>, 3> ring;
   std::vector<std::uint8_t> metadata;
   std::vector<std::uint8_t> shape_buffer;
-  TextureFormat format_;
+  TextureFormat format_;       // what the duplication reports
+  TextureFormat ring_format_;  // what the ring holds: the graphics pool's format while it runs
   std::uint32_t dxgi_format = 0;
-  std::uint32_t next_slot = 0;
-  std::uint64_t frames_copied = 0;
-  std::uint64_t empty_polls_ = 0;
+  RingCursor cursor;
   std::uint32_t width_ = 0, height_ = 0;
   bool image_in_system_memory = false;
+  // Windows Graphics Capture of the same monitor for an HDR or 10-bit desktop; while it is open the
+  // duplication is not polled, and the pointer comes painted in its images.
+  std::unique_ptr<GraphicsFramePool> wgc;
+  std::string notice_;
+
+  GraphicsPoolOpener wgc_opener(HMONITOR monitor, std::uint32_t width, std::uint32_t height) {
+    return [this, monitor, width, height] {
+      return open_wgc_capture(device.get(), monitor, width, height, WgcRing{context.get(), &ring});
+    };
+  }
 
   std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
+    if (wgc) {
+      LARGE_INTEGER now{};
+      QueryPerformanceCounter(&now);
+      auto polled = poll_graphics_pool(*wgc, cursor, static_cast<std::uint64_t>(now.QuadPart), monotonic_ns());
+      if (polled && *polled) (*polled)->texture = ring[(*polled)->slot].get();
+      return polled;
+    }
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
     const HRESULT hr = duplication->AcquireNextFrame(0, &info, resource.put());
     if (hr == static_cast<HRESULT>(0x887A0027)) {  // DXGI_ERROR_WAIT_TIMEOUT
-      empty_polls_++;
+      cursor.empty_polls++;
       return std::optional<CapturedFrame>{};
     }
     if (FAILED(hr)) return std::unexpected(mapped(hr));
@@ -61,7 +79,7 @@ class DesktopCapture final : public ScreenCapture {
                                                CapturedFrame& f) {
     if (!resource) return std::unexpected(CaptureError{CaptureErrorKind::AccessLost});
     std::uint64_t present = static_cast<std::uint64_t>(info.LastPresentTime.QuadPart);
-    if (present == 0 && frames_copied == 0) {
+    if (present == 0 && cursor.frames_copied == 0) {
       LARGE_INTEGER now{};
       QueryPerformanceCounter(&now);
       present = static_cast<std::uint64_t>(now.QuadPart);
@@ -71,12 +89,12 @@ class DesktopCapture final : public ScreenCapture {
       const HRESULT hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), texture.put_void());
       if (FAILED(hr)) return std::unexpected(mapped(hr));
       if (!texture) return std::unexpected(mapped(E_POINTER));
-      context->CopyResource(ring[next_slot].get(), texture.get());
-      f.slot = next_slot;
-      next_slot = (next_slot + 1) % 3;
-      frames_copied++;
+      context->CopyResource(ring[cursor.next_slot].get(), texture.get());
+      f.slot = cursor.next_slot;
+      cursor.next_slot = (cursor.next_slot + 1) % 3;
+      cursor.frames_copied++;
     } else {
-      f.slot = next_slot;
+      f.slot = cursor.next_slot;
     }
     f.texture = ring[f.slot].get();
     f.present_time = present;
@@ -133,8 +151,10 @@ class DesktopCapture final : public ScreenCapture {
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
-  TextureFormat format() const override { return format_; }
-  std::uint64_t empty_polls() const override { return empty_polls_; }
+  TextureFormat format() const override { return ring_format_; }
+  std::string notice() const override { return notice_; }
+  bool uses_wgc() const override { return wgc != nullptr; }
+  std::uint64_t empty_polls() const override { return cursor.empty_polls; }
   void* d3d_device() const override { return device.get(); }
 
   void request_repaint() override {
@@ -169,8 +189,8 @@ class DesktopCapture final : public ScreenCapture {
     if (copied && bits) {
       const auto* bytes = static_cast<const std::uint8_t*>(bits);
       const CpuImage converted = desktop_picture_in_format(std::span(bytes, std::size_t(w) * std::size_t(h) * 4),
-                                                           width_, height_, format_, sdr_white_nits);
-      context->UpdateSubresource(ring[next_slot].get(), 0, nullptr, converted.pixels.data(), converted.pitch, 0);
+                                                           width_, height_, ring_format_, sdr_white_nits);
+      context->UpdateSubresource(ring[cursor.next_slot].get(), 0, nullptr, converted.pixels.data(), converted.pitch, 0);
     }
     SelectObject(mem, previous);
     DeleteObject(dib);
@@ -178,10 +198,10 @@ class DesktopCapture final : public ScreenCapture {
     ReleaseDC(nullptr, screen);
     if (!copied || !bits) return std::unexpected(mapped(E_FAIL));
     CapturedFrame f;
-    f.slot = next_slot;
-    f.texture = ring[next_slot].get();
-    next_slot = (next_slot + 1) % 3;
-    frames_copied++;
+    f.slot = cursor.next_slot;
+    f.texture = ring[cursor.next_slot].get();
+    cursor.next_slot = (cursor.next_slot + 1) % 3;
+    cursor.frames_copied++;
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     f.present_time = static_cast<std::uint64_t>(now.QuadPart);
@@ -214,6 +234,7 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
     std::string name;
     ComPtr<IDXGIOutput> output;
     RECT rect;
+    HMONITOR monitor;
   };
   std::vector<Candidate> candidates;
   for (UINT a = 0;; ++a) {
@@ -229,7 +250,7 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
       DXGI_OUTPUT_DESC od{};
       hr = out->GetDesc(&od);
       if (FAILED(hr)) return std::unexpected(mapped(hr));
-      if (od.AttachedToDesktop) candidates.push_back({platform::from_wide_buffer_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates});
+      if (od.AttachedToDesktop) candidates.push_back({platform::from_wide_buffer_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates, od.Monitor});
     }
   }
   if (candidates.empty()) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
@@ -257,6 +278,14 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
                          static_cast<std::uint32_t>(pick->rect.bottom - pick->rect.top) == height_ &&
                          texture_format_from_dxgi(dd.ModeDesc.Format) == format_;
   if (!same_mode) return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
+  wgc.reset();
+  auto companion = reopen_graphics_companion(
+      format_, ring_format_,
+      wgc_opener(pick->monitor, static_cast<std::uint32_t>(pick->rect.right - pick->rect.left),
+                 static_cast<std::uint32_t>(pick->rect.bottom - pick->rect.top)));
+  if (!companion) return std::unexpected(companion.error());
+  wgc = std::move(companion->pool);
+  if (!companion->notice.empty()) notice_ = std::move(companion->notice);
   output = std::move(pick->output);
   duplication = std::move(dup);
   image_in_system_memory = dd.DesktopImageInSystemMemory != 0;
@@ -369,13 +398,24 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_desktop_capture
   if (cap->format_.kind == TextureFormat::Kind::Other) {
     return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, cap->format_});
   }
+  if (wants_graphics_capture(cap->format_)) {
+    // Opened before the ring, whose format follows from whether it runs.
+    DXGI_OUTPUT_DESC monitor_desc{};
+    hr = output->GetDesc(&monitor_desc);
+    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    auto companion = open_graphics_companion(cap->format_, cap->wgc_opener(monitor_desc.Monitor, cap->width_, cap->height_));
+    cap->wgc = std::move(companion.pool);
+    cap->notice_ = std::move(companion.notice);
+  }
+  cap->ring_format_ = capture_ring_format(cap->format_, cap->wgc != nullptr);
+  const DXGI_FORMAT ring_dxgi_format = cap->wgc ? DXGI_FORMAT_R16G16B16A16_FLOAT : dd.ModeDesc.Format;
   for (auto& slot : cap->ring) {
     D3D11_TEXTURE2D_DESC td{};
     td.Width = cap->width_;
     td.Height = cap->height_;
     td.MipLevels = 1;
     td.ArraySize = 1;
-    td.Format = dd.ModeDesc.Format;
+    td.Format = ring_dxgi_format;
     td.SampleDesc.Count = 1;
     td.Usage = D3D11_USAGE_DEFAULT;
     td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;

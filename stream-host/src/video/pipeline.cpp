@@ -270,7 +270,15 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   std::string remark;
   if (!hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
     remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
-  } else if (hdr && fmt.kind != capture::TextureFormat::Kind::Rgba16Float) {
+  } else if (hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
+    if (cap->uses_wgc()) {
+      remark = " · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
+    } else if (const std::string why = cap->notice(); !why.empty()) {
+      remark = " · AVISO: " + why;
+    } else {
+      remark = " · AVISO: los fotogramas salen de la duplicación de escritorio, que en HDR entrega negro";
+    }
+  } else if (hdr) {
     remark = " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen se ve, sin brillos por encima del blanco)";
   }
   send_log(events, std::string("HDR: ") + (hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)") + " · captura " + fmt_name + " (" +
