@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -480,11 +481,14 @@ TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
   qbtest::exchange(https_, quitter, true);
 
   settle();
+  // The three refused handshakes end on their own connections, so their events can arrive in any order.
   const auto tls = host_->tls_events();
   ASSERT_EQ(tls.size(), 3u);
-  EXPECT_EQ(tls[2].first, "tls handshake eof");
-  ASSERT_TRUE(tls[2].second);
-  EXPECT_EQ(tls[2].second->address().to_string(), "127.0.0.1");
+  const auto eof = std::find_if(tls.begin(), tls.end(), [](const auto& e) { return e.first == "tls handshake eof"; });
+  ASSERT_NE(eof, tls.end());
+  EXPECT_EQ(std::count_if(tls.begin(), tls.end(), [](const auto& e) { return e.first == "tls handshake eof"; }), 1);
+  ASSERT_TRUE(eof->second);
+  EXPECT_EQ(eof->second->address().to_string(), "127.0.0.1");
   const auto served = host_->served_events();
   ASSERT_EQ(served.size(), 1u);
   EXPECT_TRUE(served[0].https && served[0].cert_presented && served[0].cert_paired);
