@@ -213,6 +213,8 @@ TEST(WindowsProbe, gpu_back_ends_without_their_driver_are_unavailable) {
     if (r) GTEST_SKIP() << "this Windows has the " << backend_display_name(kind) << " driver";
     EXPECT_EQ(r.error(), EncodeError::unavailable());
   }
+  std::printf("AMF: %s\n", last_amf_open_note().c_str());
+  EXPECT_EQ(last_amf_open_note().rfind("amfrt64.dll no está en System32 (sin driver de AMD): ", 0), 0u);
   ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", "nvenc"));
   const EncoderProbeReport r = run_encoder_probe(false);
   ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", std::nullopt));

@@ -52,10 +52,37 @@ struct AmfVariant {
   std::uint32_t num = 0, den = 0;      // Rate
   std::shared_ptr<AmfBuffer> buffer;   // Buffer
 
-  static AmfVariant of_bool(bool v) { return {Kind::Bool, v}; }
-  static AmfVariant of_int(std::int64_t v) { return {Kind::Int64, false, v}; }
-  static AmfVariant of_size(std::int32_t w, std::int32_t h) { return {Kind::Size, false, 0, w, h}; }
-  static AmfVariant of_rate(std::uint32_t n, std::uint32_t d) { return {Kind::Rate, false, 0, 0, 0, n, d}; }
+  static AmfVariant other() {
+    AmfVariant out;
+    out.kind = Kind::Other;
+    return out;
+  }
+  static AmfVariant of_bool(bool v) {
+    AmfVariant out;
+    out.kind = Kind::Bool;
+    out.boolean = v;
+    return out;
+  }
+  static AmfVariant of_int(std::int64_t v) {
+    AmfVariant out;
+    out.kind = Kind::Int64;
+    out.int64 = v;
+    return out;
+  }
+  static AmfVariant of_size(std::int32_t w, std::int32_t h) {
+    AmfVariant out;
+    out.kind = Kind::Size;
+    out.width = w;
+    out.height = h;
+    return out;
+  }
+  static AmfVariant of_rate(std::uint32_t n, std::uint32_t d) {
+    AmfVariant out;
+    out.kind = Kind::Rate;
+    out.num = n;
+    out.den = d;
+    return out;
+  }
   static AmfVariant of_buffer(std::shared_ptr<AmfBuffer> b) {
     AmfVariant v;
     v.kind = Kind::Buffer;

@@ -43,8 +43,4 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_nvenc(GpuDevice& device, const 
   return nvenc::open_nvenc_encoder(*library, device, settings);
 }
 
-EncodeResult<std::unique_ptr<VideoEncoder>> open_amf(GpuDevice&, const EncoderSettings&) {
-  return std::unexpected(EncodeError::unavailable());
-}
-
 }  // namespace quorblend::encode::backend
