@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "fake_gpu.hpp"
+#ifndef _WIN32
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#endif
 #include "nvenc/nvenc_encoder.hpp"
 
 namespace quorblend::encode {
@@ -61,6 +67,7 @@ class FakeNvenc final : public nvenc::NvencLibrary {
   std::vector<NV_ENC_REGISTER_RESOURCE> registers;
   std::vector<void*> unregistered;
   std::vector<NV_ENC_PIC_PARAMS> pictures;
+  std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> sei;  // per picture (HEVC)
   std::vector<void*> locked_outputs;
   std::vector<void*> unmapped;
   std::vector<std::uint64_t> invalidated;
@@ -142,6 +149,13 @@ class FakeNvenc final : public nvenc::NvencLibrary {
     f->nvEncEncodePicture = [](void* s, NV_ENC_PIC_PARAMS* p) {
       auto& me = self(s);
       me.pictures.push_back(*p);
+      auto& sei = me.sei.emplace_back();
+      const NV_ENC_PIC_PARAMS_HEVC& h = p->codecPicParams.hevcPicParams;
+      const bool hevc = !me.inits.empty() && same_guid(me.inits.back().encodeGUID, NV_ENC_CODEC_HEVC_GUID);
+      for (std::uint32_t i = 0; hevc && i < h.seiPayloadArrayCnt; ++i) {
+        const NV_ENC_SEI_PAYLOAD& e = h.seiPayloadArray[i];
+        sei.emplace_back(e.payloadType, std::vector<std::uint8_t>(e.payload, e.payload + e.payloadSize));
+      }
       return me.status("nvEncEncodePicture");
     };
     f->nvEncLockBitstream = [](void* s, NV_ENC_LOCK_BITSTREAM* p) {
@@ -678,6 +692,94 @@ TEST(Nvenc, describes_its_split_state) {
     EXPECT_EQ((*o.encoder)->describe(), c.text);
     EXPECT_EQ(o.driver.inits.size(), 1u);  // nothing to retry: the request never reaches the driver
   }
+}
+
+// The HDR records of a key frame, as the encoder hands them to the driver, made into an SEI NAL unit
+// of a real HEVC key frame: ffprobe must read the same display back.
+TEST(Nvenc, hdr_key_frames_carry_mastering_display_and_light_level) {
+  Opened o;
+  EncoderSettings s = hd(Codec::Hevc);
+  s.ten_bit = true;
+  s.colour_space = ColourSpace::Bt2020;
+  s.pq = true;
+  // BT.2020 primaries and D65 in units of 0.00002, 1000 nits down to 0.005 nits, 1000 / 400 nits.
+  s.hdr = HdrMetadata{35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400};
+  open(o, s);
+  ASSERT_TRUE(o.encoder);
+  auto& enc = **o.encoder;
+  ASSERT_TRUE(enc.register_input(0, texture(1920, 1080, TextureFormat::P010)));
+  EncodeRequest key;
+  key.force_keyframe = true;
+  ASSERT_TRUE(enc.encode(0, key));
+  ASSERT_TRUE(enc.encode(0, {}));
+  ASSERT_EQ(o.driver.sei.size(), 2u);
+  EXPECT_TRUE(o.driver.sei[1].empty());  // only key frames carry them
+  ASSERT_EQ(o.driver.sei[0].size(), 2u);
+  EXPECT_EQ(o.driver.sei[0][0].first, 137u);
+  EXPECT_EQ(o.driver.sei[0][1].first, 144u);
+  EXPECT_EQ(o.driver.sei[0][1].second, (std::vector<std::uint8_t>{0x03, 0xE8, 0x01, 0x90}));
+  // Without metadata, or in H.264, nothing is attached.
+  Opened sdr;
+  sdr.encoder = nvenc::open_nvenc_encoder(sdr.driver, sdr.device, hd(Codec::Hevc));
+  ASSERT_TRUE(sdr.encoder);
+  ASSERT_TRUE((*sdr.encoder)->register_input(0, texture(1920, 1080)));
+  ASSERT_TRUE((*sdr.encoder)->encode(0, key));
+  EXPECT_TRUE(sdr.driver.sei[0].empty());
+
+#ifndef _WIN32
+  std::ifstream in(std::filesystem::path(QB_ENCODE_FIXTURES) / "hevc_main10.hevc", std::ios::binary);
+  const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(stream.empty());
+  // Start codes of the VCL NAL units (types below 32): the SEI goes before the first, and the
+  // second one ends the key frame.
+  std::vector<std::size_t> vcl;
+  for (std::size_t i = 0; i + 3 < stream.size() && vcl.size() < 2; ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && ((stream[i + 3] >> 1) & 0x3F) < 32) {
+      vcl.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  ASSERT_EQ(vcl.size(), 2u);
+  std::vector<std::uint8_t> rbsp;
+  for (const auto& [type, payload] : o.driver.sei[0]) {
+    rbsp.push_back(static_cast<std::uint8_t>(type));
+    rbsp.push_back(static_cast<std::uint8_t>(payload.size()));
+    rbsp.insert(rbsp.end(), payload.begin(), payload.end());
+  }
+  rbsp.push_back(0x80);
+  std::vector<std::uint8_t> nal = {0, 0, 0, 1, 0x4E, 0x01};  // prefix SEI
+  int zeros = 0;
+  for (std::uint8_t b : rbsp) {
+    if (zeros == 2 && b <= 3) {
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  std::vector<std::uint8_t> frame(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(vcl[0]));
+  frame.insert(frame.end(), nal.begin(), nal.end());
+  frame.insert(frame.end(), stream.begin() + static_cast<std::ptrdiff_t>(vcl[0]),
+               stream.begin() + static_cast<std::ptrdiff_t>(vcl[1]));
+  const auto path = std::filesystem::temp_directory_path() / ("qb_nvenc_hdr_" + std::to_string(::getpid()) + ".hevc");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  }
+  const std::string command = "timeout 60 ffprobe -v error -show_frames -show_entries frame_side_data " + path.string() + " 2>/dev/null";
+  std::string report;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) report += buffer;
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  for (const char* line : {"red_x=35400/50000", "red_y=14600/50000", "green_x=8500/50000", "green_y=39850/50000",
+                           "blue_x=6550/50000", "blue_y=2300/50000", "white_point_x=15635/50000",
+                           "white_point_y=16450/50000", "min_luminance=50/10000", "max_luminance=10000000/10000",
+                           "max_content=1000", "max_average=400"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+  }
+#endif
 }
 
 TEST(Nvenc, status_mapping) {

@@ -488,6 +488,12 @@ class NvencEncoder final : public VideoEncoder {
       fill_codec(pic.codecPicParams.h264PicParams);
     } else {
       fill_codec(pic.codecPicParams.hevcPicParams);
+      // Key frames of an HDR stream carry the display's static metadata as SEI messages.
+      if (request.force_keyframe && settings_.hdr) {
+        fill_hdr_sei(*settings_.hdr);
+        pic.codecPicParams.hevcPicParams.seiPayloadArrayCnt = static_cast<std::uint32_t>(sei_.size());
+        pic.codecPicParams.hevcPicParams.seiPayloadArray = sei_.data();
+      }
     }
     if (auto st = fn_.nvEncEncodePicture(session_, &pic); st != NV_ENC_SUCCESS) return fail(nvenc_status_error(st));
     ++frame_counter_;
@@ -521,6 +527,27 @@ class NvencEncoder final : public VideoEncoder {
     return frame;
   }
 
+  // Mastering display colour volume (SEI 137: green, blue, red, white point, luminances in
+  // 0.0001 cd/m2) and content light level (SEI 144), big-endian as the HEVC syntax writes them.
+  void fill_hdr_sei(const HdrMetadata& hdr) {
+    std::size_t at = 0;
+    const auto put = [&](std::uint8_t* out, std::uint32_t value, int bytes) {
+      for (int i = bytes - 1; i >= 0; --i) out[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    at = 0;
+    for (std::uint16_t v : {hdr.green_x, hdr.green_y, hdr.blue_x, hdr.blue_y, hdr.red_x, hdr.red_y, hdr.white_x,
+                            hdr.white_y}) {
+      put(mastering_.data(), v, 2);
+    }
+    put(mastering_.data(), std::uint32_t{hdr.max_luminance} * 10000u, 4);
+    put(mastering_.data(), hdr.min_luminance, 4);
+    at = 0;
+    put(light_level_.data(), hdr.max_cll, 2);
+    put(light_level_.data(), hdr.max_fall, 2);
+    sei_[0] = {static_cast<std::uint32_t>(mastering_.size()), 137, mastering_.data()};
+    sei_[1] = {static_cast<std::uint32_t>(light_level_.size()), 144, light_level_.data()};
+  }
+
   void close() {
     for (Input& in : inputs_) {
       if (in.texture && fn_.nvEncUnregisterResource != nullptr) fn_.nvEncUnregisterResource(session_, in.handle);
@@ -548,6 +575,9 @@ class NvencEncoder final : public VideoEncoder {
   std::vector<std::uint32_t> slice_offsets_;
   std::string detail_;
   std::string split_note_;
+  std::array<std::uint8_t, 24> mastering_{};
+  std::array<std::uint8_t, 4> light_level_{};
+  std::array<NV_ENC_SEI_PAYLOAD, 2> sei_{};
   std::uint32_t frame_counter_ = 0;
   std::uint32_t dpb_ = 0;
 };

@@ -3,8 +3,8 @@
 // Everything here is portable C++ over the driver's function list; the two library entry points come
 // through `NvencLibrary`, which Windows implements by loading the driver's DLL and tests implement with
 // a scripted driver. Built against encode interface 11.1 (the interface headers the build uses): drivers
-// that offer 11.1 or newer accept its structures. AV1, split-frame encoding and per-picture HDR
-// records do not exist in that interface, so this back end offers none of them.
+// that offer 11.1 or newer accept its structures. AV1 and split-frame encoding do not exist in that
+// interface, so this back end offers neither; HDR10 metadata goes into HEVC key frames as SEI messages.
 
 #include <nvEncodeAPI.h>
 
