@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "backends.hpp"
 #include "nvenc/nvenc_encoder.hpp"
 
@@ -12,17 +14,20 @@ class DriverNvencLibrary final : public nvenc::NvencLibrary {
   using MaxVersionFn = NVENCSTATUS(NVENCAPI*)(std::uint32_t*);
   using CreateInstanceFn = NVENCSTATUS(NVENCAPI*)(NV_ENCODE_API_FUNCTION_LIST*);
 
+  // A failed load is tried again at the next opening (a driver may have been installed meanwhile).
   static DriverNvencLibrary* instance() {
-    static DriverNvencLibrary* library = [] () -> DriverNvencLibrary* {
-      HMODULE module = LoadLibraryW(L"nvEncodeAPI64.dll");
-      if (module == nullptr) return nullptr;
-      auto max_version = reinterpret_cast<MaxVersionFn>(
-          reinterpret_cast<void*>(GetProcAddress(module, "NvEncodeAPIGetMaxSupportedVersion")));
-      auto create = reinterpret_cast<CreateInstanceFn>(
-          reinterpret_cast<void*>(GetProcAddress(module, "NvEncodeAPICreateInstance")));
-      if (max_version == nullptr || create == nullptr) return nullptr;
-      return new DriverNvencLibrary(max_version, create);  // lives as long as the process, like the DLL
-    }();
+    static std::mutex lock;
+    static DriverNvencLibrary* library = nullptr;
+    std::lock_guard guard(lock);
+    if (library != nullptr) return library;
+    HMODULE module = LoadLibraryW(L"nvEncodeAPI64.dll");
+    if (module == nullptr) return nullptr;
+    auto max_version = reinterpret_cast<MaxVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "NvEncodeAPIGetMaxSupportedVersion")));
+    auto create = reinterpret_cast<CreateInstanceFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "NvEncodeAPICreateInstance")));
+    if (max_version == nullptr || create == nullptr) return nullptr;
+    library = new DriverNvencLibrary(max_version, create);  // lives as long as the process, like the DLL
     return library;
   }
 
