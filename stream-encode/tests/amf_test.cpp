@@ -794,6 +794,10 @@ TEST(Amf, live_changes) {
   EXPECT_EQ(rig.script.live, (std::vector<std::string>{"VBVBufferSize=6000000", "MinQP=30", "EnableVBAQ=true"}));
   EXPECT_EQ(enc.last_error_detail(), "MinQP rechazada en caliente (AMF_INVALID_ARG)");
   EXPECT_EQ(enc.settings().min_qp, 30);
+  // Two rejections: the buffer's is reported, with its own text.
+  rig.script.reject["VBVBufferSize"] = kAmfOutOfRange;
+  EXPECT_EQ(enc.set_rate_control(100, 7000, 30), std::unexpected(EncodeError::invalid_config()));
+  EXPECT_EQ(enc.last_error_detail(), "VBVBufferSize rechazada en caliente (AMF_OUT_OF_RANGE)");
 }
 
 }  // namespace

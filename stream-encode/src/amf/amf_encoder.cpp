@@ -578,15 +578,21 @@ class AmfEncoder final : public VideoEncoder {
     settings_.vbv_percent = vbv_percent;
     settings_.aq_threshold_kbps = aq_threshold_kbps;
     settings_.min_qp = min_qp;
+    // The first rejection is the one reported, and its text the one kept.
     EncodeResult<void> result = set_live(names_.vbv_size, AmfVariant::of_int(capped_vbv_buffer_bits(settings_)));
+    std::string reported = result ? std::string() : detail_;
     for (string_view name : names_.min_qp) {
       if (name.empty()) continue;
       auto r = set_live(name, AmfVariant::of_int(min_qp_value(settings_.codec, min_qp)));
-      if (result && !r) result = r;
+      if (result && !r) {
+        result = r;
+        reported = detail_;
+      }
     }
     if (settings_.codec == Codec::H264) {
       (void)set_live(names_.aq, AmfVariant::of_bool(settings_.bitrate / 1000 < aq_threshold_kbps));
     }
+    if (!result) detail_ = std::move(reported);
     return result;
   }
 
