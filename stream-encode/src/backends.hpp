@@ -22,5 +22,7 @@ std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device();
 
 // The process-wide Media Foundation notes (index by hardware); written only by open_mf.
 void set_mf_open_note(bool hardware, std::string note);
+// The process-wide AMF note; written only by the AMF opening.
+void set_amf_open_note(std::string note);
 
 }  // namespace quorblend::encode::backend

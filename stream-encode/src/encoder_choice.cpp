@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_notes_lock;
 std::array<std::string, 2> g_notes;  // 0 software, 1 hardware
+std::string g_amf_note;
 
 }  // namespace
 
@@ -20,11 +21,20 @@ void set_mf_open_note(bool hardware, std::string note) {
   std::lock_guard lock(g_notes_lock);
   g_notes[hardware ? 1 : 0] = std::move(note);
 }
+void set_amf_open_note(std::string note) {
+  std::lock_guard lock(g_notes_lock);
+  g_amf_note = std::move(note);
+}
 }  // namespace backend
 
 std::string last_mf_open_note(bool hardware) {
   std::lock_guard lock(g_notes_lock);
   return g_notes[hardware ? 1 : 0];
+}
+
+std::string last_amf_open_note() {
+  std::lock_guard lock(g_notes_lock);
+  return g_amf_note;
 }
 
 std::optional<BackendKind> parse_encoder_word(std::string_view raw) {

@@ -92,7 +92,9 @@ std::expected<CodecProbe, std::string> probe_encoder(BackendKind kind, GpuDevice
   auto opened = open_encoder_backend(kind, device, probe_settings(codec, ten_bit));
   if (!opened) {
     const std::string error = display_encode_error(opened.error());
-    const std::string note = is_mf(kind) ? last_mf_open_note(kind == BackendKind::MfHardware) : std::string();
+    const std::string note = is_mf(kind)                ? last_mf_open_note(kind == BackendKind::MfHardware)
+                             : kind == BackendKind::Amf ? last_amf_open_note()
+                                                        : std::string();
     return std::unexpected(note.empty() ? "no abre: " + error : "no abre: " + error + " — " + note);
   }
   std::unique_ptr<VideoEncoder> encoder = std::move(*opened);

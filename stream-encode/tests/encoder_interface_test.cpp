@@ -204,6 +204,32 @@ TEST(WindowsProbe, reports_what_it_found_in_words) {
   }
 }
 
+// Without the NVIDIA or AMD driver their libraries are missing: both back ends say so, and a probe told
+// to use NVENC alone reports exactly that, without a chosen encoder.
+TEST(WindowsProbe, gpu_back_ends_without_their_driver_are_unavailable) {
+  FakeDevice device;
+  for (BackendKind kind : {BackendKind::Nvenc, BackendKind::Amf}) {
+    auto r = open_encoder_backend(kind, device, probe_settings(Codec::H264, false));
+    if (r) GTEST_SKIP() << "this Windows has the " << backend_display_name(kind) << " driver";
+    EXPECT_EQ(r.error(), EncodeError::unavailable());
+  }
+  std::printf("AMF: %s\n", last_amf_open_note().c_str());
+  EXPECT_EQ(last_amf_open_note().rfind("amfrt64.dll no está en System32 (sin driver de AMD): ", 0), 0u);
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", "nvenc"));
+  const EncoderProbeReport r = run_encoder_probe(false);
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", std::nullopt));
+  EXPECT_FALSE(r.chosen);
+  if (r.h264.failure && r.h264.failure->rfind("sin tarjeta: ", 0) == 0) {
+    // No desktop output to put the probe's device on (a display-less Wine): nothing was tried.
+    EXPECT_TRUE(r.failures.empty());
+    return;
+  }
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].first, BackendKind::Nvenc);
+  EXPECT_EQ(r.failures[0].second, "no abre: encode.error.unavailable");
+  EXPECT_EQ(r.h264.failure, "ninguno de la cadena pasó H.264");
+}
+
 // Without a GPU the software transform is still enumerated; under Wine none exists, which must be
 // reported as an unsupported codec with an empty note.
 TEST(WindowsProbe, media_foundation_enumeration_reports_its_outcome) {

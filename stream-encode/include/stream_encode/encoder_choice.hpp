@@ -36,6 +36,10 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_encoder_backend(BackendKind kin
 // transform was usable); empty when there is none. Process-wide, behind a lock.
 std::string last_mf_open_note(bool hardware);
 
+// The note the last AMF opening left (why the runtime refused, attempt by attempt); empty after a
+// success. Process-wide, behind a lock.
+std::string last_amf_open_note();
+
 // The test picture: 1280x720 flat 16x16 blocks from a xorshift generator, NV12 bytes (1280-byte luma
 // rows, then 360 rows of interleaved U/V) or, for 10 bits, P010 (every byte b as the sample b * 256,
 // little-endian, 2560-byte rows). The same seed always gives the same picture.

@@ -109,6 +109,9 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
       const auto note = encode::last_mf_open_note(k == encode::BackendKind::MfHardware);
       if (!note.empty()) t += " — " + note;
     }
+    if (k == encode::BackendKind::Amf) {
+      if (const auto note = encode::last_amf_open_note(); !note.empty()) t += " — " + note;
+    }
     texts.emplace_back(k, t);
   }
   return std::unexpected(pipeline_result::Failed{
@@ -256,6 +259,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   auto enc = open_video_encoder(*device, settings, params.video_encoder, events);
   if (!enc) return enc.error();
   std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
+  // Once per session: the key frames of this bitrate would not fit the packetiser without the cap.
+  if (auto note = encode::vbv_cap_note(settings)) send_log(events, "vídeo: " + *note);
   if (auto reg = encoder->register_input(kInputIndex, comp.target()); !reg) {
     return pipeline_result::Failed{std::string(encode_key(reg.error())),
                                    "no acepta la textura: " + encode::display_encode_error(reg.error()) + " (" +
