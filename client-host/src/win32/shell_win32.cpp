@@ -63,7 +63,6 @@ struct Shell {
   ComPtr<wv2::ICoreWebView2Environment> environment;
   HWND webview_window = nullptr;
   std::string page;
-  std::string background;
 };
 Shell g_shell;
 WNDPROC g_previous_proc = nullptr;
@@ -453,7 +452,7 @@ void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (FAILED(request->get_Uri(&uri)) || uri == nullptr) return;
   const std::string text = platform::from_wide_lossy(platform::WideStringView(uri));
   ::CoTaskMemFree(uri);
-  const PageResponse page = serve_page(text, g_shell.page, g_shell.background);
+  const PageResponse page = serve_page(text, g_shell.page);
   IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
   if (stream == nullptr) return;
   auto owned = ComPtr<IStream>::adopt(stream);
