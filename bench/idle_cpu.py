@@ -3,9 +3,9 @@
 
 Starts the executable in a network namespace of its own (its streaming ports are fixed), waits for the
 streaming host to listen, lets it settle, then reads the kernel's counters of the process and of every
-thread over the measured span: CPU time (clock ticks), wake-ups (voluntary context switches) and the
-resident size. Prints the whole process's share of one core beside the target, then the threads by
-wake-ups.
+thread over the measured span: CPU time (the scheduler's nanoseconds, and the clock ticks of the whole
+process), wake-ups (voluntary context switches) and the resident size. Prints the whole process's share
+of one core beside the target, then the threads by wake-ups.
 
     bench/idle_cpu.py --exe build/linux/client-host/quorblend [--seconds 60] [--settle 5]
 """
@@ -26,7 +26,8 @@ def in_own_namespace():
 
 
 def threads(pid):
-    """{tid: (name, ticks, voluntary switches, involuntary switches)} of the process."""
+    """{tid: (name, CPU ns, voluntary switches, involuntary switches)} of the process (the scheduler's own
+    nanosecond count, finer than the clock ticks)."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -34,20 +35,25 @@ def threads(pid):
                 stat = f.read()
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 status = dict(line.split(":", 1) for line in f if ":" in line)
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
         except OSError:
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        ticks = int(fields[11]) + int(fields[12])
-        out[tid] = (name, ticks, int(status["voluntary_ctxt_switches"]), int(status["nonvoluntary_ctxt_switches"]))
+        out[tid] = (name, ns, int(status["voluntary_ctxt_switches"]), int(status["nonvoluntary_ctxt_switches"]))
     return out
 
 
 def process_ticks(pid):
+    """CPU clock ticks of the whole process, its ended threads included."""
     with open(f"/proc/{pid}/stat") as f:
         stat = f.read()
     fields = stat[stat.rindex(")") + 2:].split()
     return int(fields[11]) + int(fields[12])
+
+
+def cpu_ns(snapshot):
+    return sum(ns for _, ns, _, _ in snapshot.values())
 
 
 def resident_kib(pid):
@@ -92,9 +98,12 @@ def measure(args):
             proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    percent = 100.0 * (t1 - t0) / hz / span
-    print(f"idle over {span:.1f} s: {percent:.3f} % of one core (target {TARGET_PERCENT} %), "
-          f"{t1 - t0} ticks of 1/{hz} s, resident {rss / 1024:.1f} MiB, {len(after)} threads")
+    # The live threads' nanoseconds (a thread that ended in between is in the clock ticks only).
+    live = cpu_ns(after) - sum(before[tid][1] for tid in after if tid in before)
+    percent = 100.0 * live / 1e9 / span
+    print(f"idle over {span:.1f} s: {percent:.3f} % of one core (target {TARGET_PERCENT} %); clock ticks "
+          f"{100.0 * (t1 - t0) / hz / span:.3f} % ({t1 - t0} of 1/{hz} s); resident {rss / 1024:.1f} MiB, "
+          f"{len(after)} threads")
     by_name = collections.defaultdict(lambda: [0, 0, 0, 0])
     for tid, (name, ticks, vol, invol) in after.items():
         b = before.get(tid, (name, 0, 0, 0))
@@ -103,9 +112,9 @@ def measure(args):
         row[1] += ticks - b[1]
         row[2] += vol - b[2]
         row[3] += invol - b[3]
-    print(f"{'thread':<18}{'count':>6}{'ticks':>7}{'wake-ups/s':>12}{'preempted/s':>13}")
-    for name, (count, ticks, vol, invol) in sorted(by_name.items(), key=lambda kv: -kv[1][2]):
-        print(f"{name:<18}{count:>6}{ticks:>7}{vol / span:>12.1f}{invol / span:>13.1f}")
+    print(f"{'thread':<18}{'count':>6}{'CPU %':>8}{'wake-ups/s':>12}{'preempted/s':>13}")
+    for name, (count, ns, vol, invol) in sorted(by_name.items(), key=lambda kv: -kv[1][2]):
+        print(f"{name:<18}{count:>6}{100.0 * ns / 1e9 / span:>8.3f}{vol / span:>12.1f}{invol / span:>13.1f}")
 
 
 def main():
