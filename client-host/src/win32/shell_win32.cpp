@@ -165,9 +165,17 @@ class Win32ShellWindow : public ShellWindow {
   void set_webview_visible(bool visible) override {
     if (g_shell.controller) (void)g_shell.controller->put_IsVisible(visible ? TRUE : FALSE);
   }
-  // The memory target sits on a later revision of the web view's interface than the ones this shell
-  // declares; without it the web view keeps its own target, which the loop tolerates as a failed call.
-  void set_webview_memory_low(bool) override {}
+  // Revision 19 of the web view's interface carries the memory target; an older runtime has not got it
+  // and keeps its own target.
+  void set_webview_memory_low(bool low) override {
+    if (!g_shell.webview) return;
+    ComPtr<wv2::ICoreWebView2_19> revision;
+    if (FAILED(g_shell.webview->QueryInterface(wv2::kIidCoreWebView2_19, revision.put_void())) ||
+        !revision) {
+      return;
+    }
+    (void)revision->put_MemoryUsageTargetLevel(low ? wv2::kMemoryUsageTargetLevelLow : wv2::kMemoryUsageTargetLevelNormal);
+  }
   void run_page_script(std::string_view script) override;
   void set_tray_labels(const TrayLabels& labels) override {
     for (std::size_t i = 0; i < labels.size(); ++i) {
