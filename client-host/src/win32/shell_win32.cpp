@@ -25,6 +25,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "keep_aspect_win32.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
 #include "zq/page.hpp"
@@ -65,7 +66,6 @@ struct Shell {
   std::string page;
 };
 Shell g_shell;
-WNDPROC g_previous_proc = nullptr;
 
 double window_scale(HWND window) {
   const UINT dpi = ::GetDpiForWindow(window);
@@ -253,16 +253,6 @@ void fit_webview() {
 }
 
 // ---- The main window's procedures ----------------------------------------------------------------------
-LRESULT CALLBACK keep_aspect_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_SIZING) {
-    auto* r = reinterpret_cast<RECT*>(lparam);
-    const PixelRect kept = keep_aspect(static_cast<std::uint32_t>(wparam), to_rect(*r));
-    *r = RECT{kept.left, kept.top, kept.right, kept.bottom};
-    return TRUE;
-  }
-  return ::CallWindowProcW(g_previous_proc, window, message, wparam, lparam);
-}
-
 LRESULT CALLBACK main_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_GETMINMAXINFO: {
@@ -671,8 +661,7 @@ int run_window_shell(const WindowShellStart& start) {
   } else {
     loop.show_window();
   }
-  g_previous_proc = reinterpret_cast<WNDPROC>(
-      ::SetWindowLongPtrW(g_shell.main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(keep_aspect_proc)));
+  install_keep_aspect_proc(g_shell.main);
   loop.capture_first_placement();
   g_shell.loop = &loop;
 
