@@ -4,6 +4,7 @@
 
 #include "client_host/display_modes.hpp"
 #include "stream_host/displays.hpp"
+#include "stream_host/nvidia_profile.hpp"
 
 namespace quorblend::shell {
 
@@ -33,10 +34,15 @@ std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> a
   return std::nullopt;
 }
 
+std::string nvidia_undo_report() {
+  const std::string program = host::nvidia_program_name();
+  const auto outcome = host::nvidia_profile_apply(program, false);
+  return outcome ? host::describe_nvidia_outcome(*outcome, program) : "NVIDIA: " + outcome.error();
+}
+
 void run_nvidia_undo_mode() {
-  // The driver profile is only ever applied by the streaming host's NVIDIA step, which this build does
-  // not carry: there is nothing of ours to take out.
-  std::fprintf(stderr, "NVIDIA: %s\n", "el perfil del controlador de NVIDIA no está disponible en esta versión");
+  const std::string line = nvidia_undo_report() + "\n";
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 

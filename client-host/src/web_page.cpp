@@ -1,4 +1,5 @@
 #include "client_host/web_page.hpp"
+#include "zq/page.hpp"
 
 namespace quorblend::shell {
 
@@ -14,6 +15,10 @@ PageResponse serve_page(std::string_view uri, std::string_view page, std::string
   if (path.empty()) path = "/";
   if (path.find("__bg") != std::string_view::npos) return {200, "image/jpeg", background_jpeg};
   return {200, "text/html; charset=utf-8", page};
+}
+
+PageResponse serve_page(std::string_view uri, std::string_view page) {
+  return serve_page(uri, page, zq::background_picture());
 }
 
 std::string startup_script(std::uint16_t ui_port) {

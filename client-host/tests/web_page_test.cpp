@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "client_host/web_page.hpp"
 
 namespace quorblend::shell {
@@ -27,6 +30,17 @@ TEST(WebPage, the_background_by_name_and_the_page_for_everything_else) {
     EXPECT_EQ(r.content_type, c.picture ? "image/jpeg" : "text/html; charset=utf-8") << c.uri;
     EXPECT_EQ(r.body, c.picture ? jpeg : page) << c.uri;
   }
+}
+
+// The web view's picture is the one built into the program: the committed file, byte for byte (the UI
+// server's "/__bg" is held to the same file by its own test).
+TEST(WebPage, the_web_view_gets_the_built_in_background) {
+  std::ifstream in(QB_BACKGROUND_JPEG, std::ios::binary);
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(file.size(), 1000u);
+  const PageResponse r = serve_page("http://kj.localhost/assets/__bg.jpg?x=1", "<html></html>");
+  EXPECT_EQ(r.content_type, "image/jpeg");
+  EXPECT_TRUE(r.body == file) << r.body.size() << " bytes served, " << file.size() << " in the file";
 }
 
 TEST(WebPage, start_up_script_and_browser_arguments) {

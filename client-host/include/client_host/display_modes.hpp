@@ -43,7 +43,10 @@ std::optional<DisplayMode> display_mode_from_args(std::span<const std::string> a
 // or 1 for the virtual display's installation and removal.
 int run_display_mode(const DisplayMode& mode);
 
-// "--nvidia-undo": reports on standard error what it did ("NVIDIA: " and the reason when it could not).
+// "--nvidia-undo": takes the running executable's entry out of the driver profile and tells what
+// happened in one line, or "NVIDIA: " and the reason when it could not (no driver, a driver call failed).
+std::string nvidia_undo_report();
+// Writes that line to standard error.
 void run_nvidia_undo_mode();
 
 // The program's arguments as UTF-8, without its own name.

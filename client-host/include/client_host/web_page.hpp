@@ -21,6 +21,8 @@ struct PageResponse {
 
 // A path holding "__bg" anywhere gets the background picture; everything else gets the page.
 PageResponse serve_page(std::string_view uri, std::string_view page, std::string_view background_jpeg);
+// The same with the program's own background picture, the one the UI server gives at "/__bg".
+PageResponse serve_page(std::string_view uri, std::string_view page);
 
 // The document-creation script with the UI port filled in.
 std::string startup_script(std::uint16_t ui_port);

@@ -25,6 +25,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "keep_aspect_win32.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
 #include "zq/page.hpp"
@@ -63,10 +64,8 @@ struct Shell {
   ComPtr<wv2::ICoreWebView2Environment> environment;
   HWND webview_window = nullptr;
   std::string page;
-  std::string background;
 };
 Shell g_shell;
-WNDPROC g_previous_proc = nullptr;
 
 double window_scale(HWND window) {
   const UINT dpi = ::GetDpiForWindow(window);
@@ -166,9 +165,17 @@ class Win32ShellWindow : public ShellWindow {
   void set_webview_visible(bool visible) override {
     if (g_shell.controller) (void)g_shell.controller->put_IsVisible(visible ? TRUE : FALSE);
   }
-  // The memory target sits on a later revision of the web view's interface than the ones this shell
-  // declares; without it the web view keeps its own target, which the loop tolerates as a failed call.
-  void set_webview_memory_low(bool) override {}
+  // Revision 19 of the web view's interface carries the memory target; an older runtime has not got it
+  // and keeps its own target.
+  void set_webview_memory_low(bool low) override {
+    if (!g_shell.webview) return;
+    ComPtr<wv2::ICoreWebView2_19> revision;
+    if (FAILED(g_shell.webview->QueryInterface(wv2::kIidCoreWebView2_19, revision.put_void())) ||
+        !revision) {
+      return;
+    }
+    (void)revision->put_MemoryUsageTargetLevel(low ? wv2::kMemoryUsageTargetLevelLow : wv2::kMemoryUsageTargetLevelNormal);
+  }
   void run_page_script(std::string_view script) override;
   void set_tray_labels(const TrayLabels& labels) override {
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -246,16 +253,6 @@ void fit_webview() {
 }
 
 // ---- The main window's procedures ----------------------------------------------------------------------
-LRESULT CALLBACK keep_aspect_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_SIZING) {
-    auto* r = reinterpret_cast<RECT*>(lparam);
-    const PixelRect kept = keep_aspect(static_cast<std::uint32_t>(wparam), to_rect(*r));
-    *r = RECT{kept.left, kept.top, kept.right, kept.bottom};
-    return TRUE;
-  }
-  return ::CallWindowProcW(g_previous_proc, window, message, wparam, lparam);
-}
-
 LRESULT CALLBACK main_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_GETMINMAXINFO: {
@@ -453,7 +450,7 @@ void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (FAILED(request->get_Uri(&uri)) || uri == nullptr) return;
   const std::string text = platform::from_wide_lossy(platform::WideStringView(uri));
   ::CoTaskMemFree(uri);
-  const PageResponse page = serve_page(text, g_shell.page, g_shell.background);
+  const PageResponse page = serve_page(text, g_shell.page);
   IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
   if (stream == nullptr) return;
   auto owned = ComPtr<IStream>::adopt(stream);
@@ -664,8 +661,7 @@ int run_window_shell(const WindowShellStart& start) {
   } else {
     loop.show_window();
   }
-  g_previous_proc = reinterpret_cast<WNDPROC>(
-      ::SetWindowLongPtrW(g_shell.main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(keep_aspect_proc)));
+  install_keep_aspect_proc(g_shell.main);
   loop.capture_first_placement();
   g_shell.loop = &loop;
 

@@ -135,6 +135,113 @@ struct ICoreWebView2 : IUnknown {
                                                              EventRegistrationToken* token) = 0;
   QB_WV2_SLOT(remove_WebResourceRequested);
   virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) = 0;
+  QB_WV2_SLOT(RemoveWebResourceRequestedFilter);
+  QB_WV2_SLOT(add_WindowCloseRequested);
+  QB_WV2_SLOT(remove_WindowCloseRequested);
+};
+
+// The later revisions, each adding its methods after those of the one before. Only the memory target of
+// revision 19 is called; the revisions in between hold their slots.
+struct ICoreWebView2_2 : ICoreWebView2 {
+  QB_WV2_SLOT(add_WebResourceResponseReceived);
+  QB_WV2_SLOT(remove_WebResourceResponseReceived);
+  QB_WV2_SLOT(NavigateWithWebResourceRequest);
+  QB_WV2_SLOT(add_DOMContentLoaded);
+  QB_WV2_SLOT(remove_DOMContentLoaded);
+  QB_WV2_SLOT(get_CookieManager);
+  QB_WV2_SLOT(get_Environment);
+};
+struct ICoreWebView2_3 : ICoreWebView2_2 {
+  QB_WV2_SLOT(TrySuspend);
+  QB_WV2_SLOT(Resume);
+  QB_WV2_SLOT(get_IsSuspended);
+  QB_WV2_SLOT(SetVirtualHostNameToFolderMapping);
+  QB_WV2_SLOT(ClearVirtualHostNameToFolderMapping);
+};
+struct ICoreWebView2_4 : ICoreWebView2_3 {
+  QB_WV2_SLOT(add_FrameCreated);
+  QB_WV2_SLOT(remove_FrameCreated);
+  QB_WV2_SLOT(add_DownloadStarting);
+  QB_WV2_SLOT(remove_DownloadStarting);
+};
+struct ICoreWebView2_5 : ICoreWebView2_4 {
+  QB_WV2_SLOT(add_ClientCertificateRequested);
+  QB_WV2_SLOT(remove_ClientCertificateRequested);
+};
+struct ICoreWebView2_6 : ICoreWebView2_5 {
+  QB_WV2_SLOT(OpenTaskManagerWindow);
+};
+struct ICoreWebView2_7 : ICoreWebView2_6 {
+  QB_WV2_SLOT(PrintToPdf);
+};
+struct ICoreWebView2_8 : ICoreWebView2_7 {
+  QB_WV2_SLOT(add_IsMutedChanged);
+  QB_WV2_SLOT(remove_IsMutedChanged);
+  QB_WV2_SLOT(get_IsMuted);
+  QB_WV2_SLOT(put_IsMuted);
+  QB_WV2_SLOT(add_IsDocumentPlayingAudioChanged);
+  QB_WV2_SLOT(remove_IsDocumentPlayingAudioChanged);
+  QB_WV2_SLOT(get_IsDocumentPlayingAudio);
+};
+struct ICoreWebView2_9 : ICoreWebView2_8 {
+  QB_WV2_SLOT(add_IsDefaultDownloadDialogOpenChanged);
+  QB_WV2_SLOT(remove_IsDefaultDownloadDialogOpenChanged);
+  QB_WV2_SLOT(get_IsDefaultDownloadDialogOpen);
+  QB_WV2_SLOT(OpenDefaultDownloadDialog);
+  QB_WV2_SLOT(CloseDefaultDownloadDialog);
+  QB_WV2_SLOT(get_DefaultDownloadDialogCornerAlignment);
+  QB_WV2_SLOT(put_DefaultDownloadDialogCornerAlignment);
+  QB_WV2_SLOT(get_DefaultDownloadDialogMargin);
+  QB_WV2_SLOT(put_DefaultDownloadDialogMargin);
+};
+struct ICoreWebView2_10 : ICoreWebView2_9 {
+  QB_WV2_SLOT(add_BasicAuthenticationRequested);
+  QB_WV2_SLOT(remove_BasicAuthenticationRequested);
+};
+struct ICoreWebView2_11 : ICoreWebView2_10 {
+  QB_WV2_SLOT(CallDevToolsProtocolMethodForSession);
+  QB_WV2_SLOT(add_ContextMenuRequested);
+  QB_WV2_SLOT(remove_ContextMenuRequested);
+};
+struct ICoreWebView2_12 : ICoreWebView2_11 {
+  QB_WV2_SLOT(add_StatusBarTextChanged);
+  QB_WV2_SLOT(remove_StatusBarTextChanged);
+  QB_WV2_SLOT(get_StatusBarText);
+};
+struct ICoreWebView2_13 : ICoreWebView2_12 {
+  QB_WV2_SLOT(get_Profile);
+};
+struct ICoreWebView2_14 : ICoreWebView2_13 {
+  QB_WV2_SLOT(add_ServerCertificateErrorDetected);
+  QB_WV2_SLOT(remove_ServerCertificateErrorDetected);
+  QB_WV2_SLOT(ClearServerCertificateErrorActions);
+};
+struct ICoreWebView2_15 : ICoreWebView2_14 {
+  QB_WV2_SLOT(add_FaviconChanged);
+  QB_WV2_SLOT(remove_FaviconChanged);
+  QB_WV2_SLOT(get_FaviconUri);
+  QB_WV2_SLOT(GetFavicon);
+};
+struct ICoreWebView2_16 : ICoreWebView2_15 {
+  QB_WV2_SLOT(Print);
+  QB_WV2_SLOT(ShowPrintUI);
+  QB_WV2_SLOT(PrintToPdfStream);
+};
+struct ICoreWebView2_17 : ICoreWebView2_16 {
+  QB_WV2_SLOT(PostSharedBufferToScript);
+};
+struct ICoreWebView2_18 : ICoreWebView2_17 {
+  QB_WV2_SLOT(add_LaunchingExternalUriScheme);
+  QB_WV2_SLOT(remove_LaunchingExternalUriScheme);
+};
+
+enum MemoryUsageTargetLevel { kMemoryUsageTargetLevelNormal = 0, kMemoryUsageTargetLevelLow = 1 };
+
+// {6921F954-79B0-437F-A997-C85811897C68}
+inline constexpr GUID kIidCoreWebView2_19 = {0x6921F954, 0x79B0, 0x437F, {0xA9, 0x97, 0xC8, 0x58, 0x11, 0x89, 0x7C, 0x68}};
+struct ICoreWebView2_19 : ICoreWebView2_18 {
+  virtual HRESULT STDMETHODCALLTYPE get_MemoryUsageTargetLevel(MemoryUsageTargetLevel* level) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
 };
 
 struct ICoreWebView2Controller : IUnknown {

@@ -3,7 +3,8 @@
 #  - a normal start builds the window and the tray icon, finds no WebView2 runtime and ends with
 #    "Error: ..." and exit code 1 (a failed window or tray would be 101);
 #  - start with Windows writes the HKCU Run value and takes it out again (read back with Wine's reg.exe);
-#  - a copy started while another one runs hands over to it and ends with 0.
+#  - a copy started while another one runs hands over to it and ends with 0;
+#  - "--nvidia-undo" without an NVIDIA driver gives the reason after "NVIDIA: " and ends with 0.
 #
 #   wine_shell_test.sh WINE_RUN QUORBLEND_EXE
 set -euo pipefail
@@ -62,4 +63,11 @@ timeout 120 "$wine_run" "$exe" >"$work/out4" 2>"$work/err4" || rc=$?
 [[ $rc -eq 0 ]] || { cat "$work/out4" "$work/err4" >&2; fail "the second copy ended with $rc, not 0"; }
 grep -q 'ya está en marcha' "$work/err4" || fail "the second copy did not hand over"
 grep -q 'Error: ' "$work/err4" && fail "the second copy built a web view"
+# 4. "--nvidia-undo" on a PC without the driver: one line with the reason, exit code 0, nothing started.
+rc=0
+timeout 120 "$wine_run" "$exe" --nvidia-undo >"$work/out5" 2>"$work/err5" || rc=$?
+[[ $rc -eq 0 ]] || { cat "$work/out5" "$work/err5" >&2; fail "--nvidia-undo ended with $rc, not 0"; }
+grep -q '^NVIDIA: no se pudo cargar nvapi64.dll: ' "$work/err5" || { cat "$work/err5" >&2; fail "--nvidia-undo did not give the reason"; }
+grep -q 'interfaz en http' "$work/out5" "$work/err5" && fail "--nvidia-undo started the program"
+
 echo "ok"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 #include "loopback_ui_server.hpp"
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
+#include "qbtest/temp_dir.hpp"
 #include "stream_host/apps_store.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/pc_commands.hpp"
@@ -183,6 +185,25 @@ TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_d
                     std::to_string(background_picture().size()) + "\r\n"),
             std::string::npos);
   EXPECT_EQ(bg.find("Access-Control-Allow-Origin"), std::string::npos);
+  // The picture is the committed file, byte for byte, and its length is what the head says.
+  const std::string file = read_file(QB_BACKGROUND_JPEG);
+  EXPECT_NE(bg.find("Content-Length: " + std::to_string(file.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(body_of(bg) == file) << body_of(bg).size() << " bytes served, " << file.size() << " in the file";
+#ifndef _WIN32
+  // FFmpeg's own reader sees a baseline JPEG of 2790 x 1504.
+  qbtest::TempDir dir;
+  const auto picture = dir.path() / "bg.jpg";
+  std::ofstream(picture, std::ios::binary) << body_of(bg);
+  const std::string command = "ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 '" +
+                              picture.string() + "'";
+  std::string probed;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) probed += buffer;
+    EXPECT_EQ(::pclose(p), 0) << probed;
+  }
+  EXPECT_EQ(probed, "codec_name=mjpeg\nprofile=Baseline\nwidth=2790\nheight=1504\n");
+#endif
 }
 
 TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up) {

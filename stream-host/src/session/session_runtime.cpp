@@ -150,6 +150,9 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::shared_future<void> restore_task_;
   EncoderTuning next_tuning_;
   bool stopping_ = false;
+  // The key-repeat loop's timer while the loop runs, and whether it sleeps with no key held.
+  asio::steady_timer* key_repeat_timer_ = nullptr;
+  bool key_repeat_idle_ = false;
   std::optional<StreamError> fatal_;
 };
 
@@ -317,24 +320,32 @@ asio::awaitable<void> SessionRuntime::tick_loop(std::chrono::milliseconds every,
   }
 }
 
-// Sleeps to the held key's next repeat (the repeat interval is shorter than the fast tick); idle, it
-// looks again every 50 ms.
+// Sleeps to the held key's next repeat (the repeat interval is shorter than the fast tick), looking
+// again at least every 50 ms while a key is held. With no key held it sleeps until a pass arms the
+// repeat (finish_pass wakes it) or the runtime stops.
 asio::awaitable<void> SessionRuntime::key_repeat_loop() {
   auto self = shared_from_this();
   asio::steady_timer timer(executor_);
+  key_repeat_timer_ = &timer;
   while (!stopping_) {
-    std::chrono::nanoseconds wait = 50ms;
-    if (session_ && session_->input.repeat_deadline) {
-      wait = std::clamp<std::chrono::nanoseconds>(*session_->input.repeat_deadline - now(), 1ms, 50ms);
+    key_repeat_idle_ = !(session_ && session_->input.repeat_deadline);
+    if (key_repeat_idle_) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      timer.expires_after(std::clamp<std::chrono::nanoseconds>(*session_->input.repeat_deadline - now(), 1ms, 50ms));
     }
-    timer.expires_after(wait);
     co_await timer.async_wait(kTuple);
-    if (stopping_) co_return;
+    if (stopping_) break;
     check_key_repeat();
   }
+  key_repeat_timer_ = nullptr;
 }
 
 void SessionRuntime::finish_pass() {
+  if (key_repeat_idle_ && key_repeat_timer_ && session_ && session_->input.repeat_deadline) {
+    key_repeat_idle_ = false;
+    key_repeat_timer_->cancel();
+  }
   if (!end_request_) return;
   const SessionEndReason reason = *end_request_;
   end_request_.reset();
@@ -1056,6 +1067,7 @@ void SessionRuntime::on_slow_tick() {
 
 void SessionRuntime::shutdown() {
   stopping_ = true;
+  if (key_repeat_timer_) key_repeat_timer_->cancel();
   boost::system::error_code ec;
   if (rtsp4_) rtsp4_->close(ec);
   if (rtsp6_) rtsp6_->close(ec);
