@@ -20,7 +20,8 @@ class DriverNvencLibrary final : public nvenc::NvencLibrary {
     static DriverNvencLibrary* library = nullptr;
     std::lock_guard guard(lock);
     if (library != nullptr) return library;
-    HMODULE module = LoadLibraryW(L"nvEncodeAPI64.dll");
+    // The driver installs it in System32; a file of that name beside the program is never loaded.
+    HMODULE module = LoadLibraryExW(L"nvEncodeAPI64.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) return nullptr;
     auto max_version = reinterpret_cast<MaxVersionFn>(
         reinterpret_cast<void*>(GetProcAddress(module, "NvEncodeAPIGetMaxSupportedVersion")));

@@ -11,8 +11,9 @@
 namespace quorblend::host {
 
 std::expected<NvapiQuery, std::string> load_nvapi() {
-  // Loaded once and never freed: the driver's functions stay valid for the life of the process.
-  HMODULE library = ::LoadLibraryA("nvapi64.dll");
+  // Loaded once and never freed: the driver's functions stay valid for the life of the process. Only the
+  // driver's copy in System32 is loaded, never a file of that name beside the program.
+  HMODULE library = ::LoadLibraryExW(L"nvapi64.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!library) {
     const DWORD code = ::GetLastError();
     return std::unexpected("no se pudo cargar nvapi64.dll: " + platform::system_error_message(code) + " (" +
