@@ -80,6 +80,8 @@ struct VideoControl {
   // What the video thread last gave the encoder, for the session's reports (under settings_mutex).
   std::optional<PublishedTuning> published_tuning;
   std::optional<std::string> switch_display;
+  // The back end the running encoder is (under settings_mutex); a fall-back to the next one changes it.
+  std::optional<encode::BackendKind> encoder_kind;
   // Where the captured monitor sits in the stream picture; the video thread publishes it, the input
   // decoding reads one copy per message.
   std::mutex pointer_mutex;

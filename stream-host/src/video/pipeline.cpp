@@ -75,9 +75,19 @@ void apply_encoder_tuning(encode::EncoderSettings& s, const EncoderTuning& t, co
   send_log(events, line);
 }
 
-struct OpenedEncoder {
-  std::unique_ptr<encode::VideoEncoder> encoder;
-};
+// "no abre: {error}", with the Media Foundation transforms' note on why none was usable.
+std::string open_failure_text(encode::BackendKind kind, const encode::EncodeError& e) {
+  std::string t = "no abre: " + encode::display_encode_error(e);
+  if (kind == encode::BackendKind::MfHardware || kind == encode::BackendKind::MfSoftware) {
+    const auto note = encode::last_mf_open_note(kind == encode::BackendKind::MfHardware);
+    if (!note.empty()) t += " — " + note;
+  }
+  return t;
+}
+
+std::string texture_refused_text(const encode::EncodeError& e, const encode::VideoEncoder& encoder) {
+  return "no acepta la textura: " + encode::display_encode_error(e) + " (" + encoder.last_error_detail() + ")";
+}
 
 std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> open_video_encoder(
     encode::GpuDevice& device, const encode::EncoderSettings& settings, std::uint8_t preferred,
@@ -94,7 +104,7 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
       continue;
     }
     std::vector<std::pair<encode::BackendKind, std::string>> texts;
-    for (auto& [k, e] : failures) texts.emplace_back(k, "no abre: " + encode::display_encode_error(e));
+    for (auto& [k, e] : failures) texts.emplace_back(k, open_failure_text(k, e));
     if (texts.empty()) {
       send_log(events, "vídeo: codificador " + (*opened)->describe());
     } else {
@@ -103,14 +113,7 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
     return std::move(*opened);
   }
   std::vector<std::pair<encode::BackendKind, std::string>> texts;
-  for (auto& [k, e] : failures) {
-    std::string t = "no abre: " + encode::display_encode_error(e);
-    if (k == encode::BackendKind::MfHardware || k == encode::BackendKind::MfSoftware) {
-      const auto note = encode::last_mf_open_note(k == encode::BackendKind::MfHardware);
-      if (!note.empty()) t += " — " + note;
-    }
-    texts.emplace_back(k, t);
-  }
+  for (auto& [k, e] : failures) texts.emplace_back(k, open_failure_text(k, e));
   return std::unexpected(pipeline_result::Failed{
       failures.empty() ? "encode.error.unavailable" : std::string(encode_key(failures.front().second)),
       "ningún codificador abre en esta tarjeta: " + encode::format_encoder_fallback_chain(texts, "ninguno")});
@@ -161,6 +164,38 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_
   auto texture = device.create_texture(desc, {});
   if (!texture || !*texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
   return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(*texture));
+}
+
+std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_ptr<encode::VideoEncoder>& current,
+                                                                  encode::GpuDevice& device,
+                                                                  const encode::EncoderSettings& settings,
+                                                                  const std::shared_ptr<encode::Texture>& texture,
+                                                                  std::uint32_t bitrate, std::uint32_t fps,
+                                                                  const std::string& reason) {
+  std::vector<std::pair<encode::BackendKind, std::string>> failures{{current->kind(), reason}};
+  encode::BackendKind last = current->kind();
+  while (true) {
+    const auto order = encode::choose_encoder_order(device);
+    auto it = std::find(order.begin(), order.end(), last);
+    if (it != order.end()) ++it;
+    else it = order.end();  // the failing kind is not in the order: nothing comes after it
+    std::unique_ptr<encode::VideoEncoder> next;
+    for (; it != order.end() && !next; ++it) {
+      auto opened = encode::open_encoder_backend(*it, device, settings);
+      if (opened) next = std::move(*opened);
+      else failures.emplace_back(*it, open_failure_text(*it, opened.error()));
+    }
+    if (!next) return std::unexpected(encode::format_encoder_fallback_chain(failures, "ninguno: se acaba la sesión"));
+    if (auto reg = next->register_input(kInputIndex, texture); !reg) {
+      failures.emplace_back(next->kind(), texture_refused_text(reg.error(), *next));
+      last = next->kind();
+      continue;
+    }
+    (void)next->set_bitrate(bitrate);
+    (void)next->set_frame_rate(fps, 1);
+    current = std::move(next);
+    return encode::format_encoder_fallback_chain(failures, current->describe());
+  }
 }
 
 std::uint32_t encoder_share_kbps(std::uint32_t r, std::uint32_t audio_channels, std::uint32_t repair_percent) {
@@ -257,9 +292,14 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   if (!enc) return enc.error();
   std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
   if (auto reg = encoder->register_input(kInputIndex, comp.target()); !reg) {
-    return pipeline_result::Failed{std::string(encode_key(reg.error())),
-                                   "no acepta la textura: " + encode::display_encode_error(reg.error()) + " (" +
-                                       encoder->last_error_detail() + ")"};
+    const std::string refused = texture_refused_text(reg.error(), *encoder);
+    auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), settings.bitrate, settings.fps_num, refused);
+    if (!fell) return pipeline_result::Failed{std::string(encode_key(reg.error())), refused};
+    send_log(events, "vídeo: " + *fell);
+  }
+  {
+    std::lock_guard lock(video.settings_mutex);
+    video.encoder_kind = encoder->kind();
   }
   // 7. Publication and start report.
   const auto fmt = cap->format();
@@ -591,17 +631,29 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     auto encoded = encoder->encode(kInputIndex, request);
     const auto encode_done = Clock::now();
     if (!encoded) {
+      std::string failure;
       if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
         loss.put_back();
-        if (auto stuck = diag.encoder_busy(encode_done)) {
-          if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
-          return pipeline_result::Failed{std::string(encode_key(encoded.error())), *stuck + " [" + encoder->last_error_detail() + "]"};
-        }
-        continue;
+        auto stuck = diag.encoder_busy(encode_done);
+        if (!stuck) continue;
+        failure = std::move(*stuck);
+      } else {
+        failure = encode::display_encode_error(encoded.error()) + " (" + encoder->last_error_detail() + ")";
       }
+      // The stuck or failing encoder gives way to the next back end of the order.
       if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
-      return pipeline_result::Failed{std::string(encode_key(encoded.error())),
-                                     encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
+      auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), current_encoder_kbps * 1000,
+                                            current_fps, failure);
+      if (!fell) return pipeline_result::Failed{std::string(encode_key(encoded.error())), fell.error()};
+      send_log(events, "vídeo: " + *fell);
+      {
+        std::lock_guard lock(video.settings_mutex);
+        video.encoder_kind = encoder->kind();
+      }
+      diag.encoder_delivered();
+      video.keyframe_wanted = true;
+      gpu_wait.encoder_reopened();
+      continue;
     }
     diag.encoder_delivered();
     if (auto why = gpu_wait.frame_encoded(static_cast<std::uint64_t>(

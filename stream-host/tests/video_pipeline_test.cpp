@@ -1,0 +1,277 @@
+// Whole pipeline runs on the simulated PC (generated screen, CPU compositor, the simulated PC's
+// encoders) with the PC's pieces scripted: an encoder that breaks down, a screen that goes away.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/environment.hpp"
+#include "stream_encode/sim/control.hpp"
+#include "stream_host/dual_udp.hpp"
+#include "stream_host/sim_video.hpp"
+#include "support/scripted_encoder.hpp"
+
+namespace quorblend::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EncoderScript;
+using test::ScriptedBackend;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// --- the fall-back chain on its own ---
+
+struct FallBack : ::testing::Test {
+  // An NVIDIA card: NVENC, then Media Foundation on the card, then in software.
+  std::shared_ptr<encode::GpuDevice> device = encode::sim::make_gpu_device(0x10DE);
+  encode::EncoderSettings settings;
+  std::shared_ptr<encode::Texture> texture;
+
+  void SetUp() override {
+    settings.width = 320;
+    settings.height = 240;
+    settings.bitrate = 2'000'000;
+    auto t = device->create_texture({320, 240, encode::TextureFormat::Nv12}, {});
+    ASSERT_TRUE(t && *t);
+    texture = *t;
+  }
+  void TearDown() override {
+    for (auto k : {encode::BackendKind::Nvenc, encode::BackendKind::MfHardware}) encode::sim::set_backend(k, {});
+  }
+  std::unique_ptr<encode::VideoEncoder> open(encode::BackendKind kind) {
+    auto e = encode::open_encoder_backend(kind, *device, settings);
+    EXPECT_TRUE(e);
+    return e ? std::move(*e) : nullptr;
+  }
+};
+
+TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
+  const std::string software = open(encode::BackendKind::MfSoftware)->describe();
+  struct Case {
+    const char* name;
+    std::optional<EncoderScript::Breakdown> card;  // the Media Foundation card encoder; none: it does not open
+    std::string chain_middle;
+  };
+  const Case cases[] = {
+      {"the next one does not open", std::nullopt,
+       "codificador Media Foundation (tarjeta) falló (no abre: encode.error.unsupportedCodec (H264)) → "},
+      {"the next one refuses the texture", EncoderScript::Breakdown::RefusesTexture,
+       "codificador Media Foundation (tarjeta) falló (no acepta la textura: encode.error.invalidConfig (formato no admitido)) → "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedBackend> nvenc;
+    nvenc.emplace(EncoderScript{EncoderScript::Breakdown::Fails, 0, encode::BackendKind::Nvenc, "NVENC roto"});
+    std::optional<ScriptedBackend> card;
+    if (c.card) card.emplace(EncoderScript{*c.card, 0, encode::BackendKind::MfHardware, "MF roto"});
+    auto current = open(encode::BackendKind::Nvenc);
+    ASSERT_TRUE(current);
+    auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'500'000, 30, "se cayó");
+    ASSERT_TRUE(fell) << fell.error();
+    EXPECT_EQ(*fell, "codificador NVENC falló (se cayó) → " + c.chain_middle + software);
+    EXPECT_EQ(current->kind(), encode::BackendKind::MfSoftware);
+    // The new encoder runs at the bit rate in force (Media Foundation keeps its frame rate) and encodes
+    // the registered texture.
+    EXPECT_EQ(current->settings().bitrate, 1'500'000u);
+    encode::EncodeRequest key;
+    key.force_keyframe = true;
+    bool delivered = false;
+    for (int i = 0; i < 8 && !delivered; ++i) delivered = current->encode(3, key).has_value();
+    EXPECT_TRUE(delivered);
+  }
+}
+
+TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
+  auto current = open(encode::BackendKind::MfSoftware);
+  const encode::VideoEncoder* before = current.get();
+  auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'000'000, 60, "no entrega");
+  ASSERT_FALSE(fell);
+  EXPECT_EQ(fell.error(), "codificador Media Foundation (software) falló (no entrega) → ninguno: se acaba la sesión");
+  EXPECT_EQ(current.get(), before);
+}
+
+// --- whole runs ---
+
+// One pipeline run on its own thread, streaming to a loopback sink; the test reads its log lines.
+class PipelineRun {
+ public:
+  explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params())
+      : screen_(std::move(screen)), params_(std::move(params)) {
+    out_.open(boost::asio::ip::udp::v4());
+    out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    sink_.open(boost::asio::ip::udp::v4());
+    sink_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    sink_.non_blocking(true);
+    auto socket = std::make_shared<DualUdpSocket>(std::move(out_));
+    video_->requested_bitrate_kbps = 2000;
+    video_->requested_fps = params_.fps;
+    video_->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink_.local_endpoint().port()};
+    auto [tx, rx] = make_channel<SessionEvent>();
+    rx_.emplace(std::move(rx));
+    thread_ = std::thread([this, events = std::move(tx), socket] {
+      SimVideoPlatform platform(screen_);
+      VideoRunContext context{&events, video_, socket, true};
+      result_ = run_video_pipeline(params_, context, platform);
+      done_ = true;
+    });
+  }
+  ~PipelineRun() { stop(); }
+
+  static StreamParams default_params() {
+    StreamParams p;
+    p.width = 320;
+    p.height = 240;
+    p.fps = 60;
+    p.packet_size = 1024;
+    p.bitrate_kbps = 2000;
+    return p;
+  }
+  // Waits (at most 30 s) for a line for which `match` holds; the lines seen so far stay in logs().
+  bool wait_for(const std::function<bool(const std::string&)>& match) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      pump();
+      for (std::size_t i = checked_; i < logs_.size(); ++i) {
+        if (match(logs_[i])) {
+          checked_ = i + 1;
+          return true;
+        }
+      }
+      checked_ = logs_.size();
+      if (done_) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_for_line_with(std::string_view part) {
+    return wait_for([part](const std::string& l) { return contains(l, part); });
+  }
+  // Datagrams that reached the sink since the last call.
+  std::size_t take_datagrams() {
+    std::size_t n = 0;
+    std::array<std::uint8_t, 2048> buf;
+    boost::system::error_code ec;
+    while (sink_.receive(boost::asio::buffer(buf), 0, ec) > 0 && !ec) n++;
+    return n;
+  }
+  // Lets the run go on for a while, counting what reaches the sink.
+  std::size_t datagrams_within(std::chrono::milliseconds span) {
+    std::size_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      n += take_datagrams();
+      std::this_thread::sleep_for(5ms);
+    }
+    return n;
+  }
+  // Waits for the run to end by itself (at most 30 s).
+  std::optional<PipelineResult> result() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!done_) return std::nullopt;
+    join();
+    pump();
+    return result_;
+  }
+  void stop() {
+    video_->stop = true;
+    join();
+    pump();
+  }
+  const std::vector<std::string>& logs() const { return logs_; }
+  VideoControl& video() { return *video_; }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void pump() {
+    while (auto e = rx_->try_receive()) {
+      if (auto* log = std::get_if<session_event::Log>(&*e)) logs_.push_back(log->text);
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket out_{io_}, sink_{io_};
+  std::shared_ptr<capture::sim::SimScreen> screen_;
+  StreamParams params_;
+  std::shared_ptr<VideoControl> video_ = std::make_shared<VideoControl>();
+  std::optional<Receiver<SessionEvent>> rx_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  PipelineResult result_;
+  std::vector<std::string> logs_;
+  std::size_t checked_ = 0;
+};
+
+std::string software_description() {
+  auto device = encode::sim::make_gpu_device(0);
+  encode::EncoderSettings s;
+  s.width = 320;
+  s.height = 240;
+  s.fps_num = 60;
+  s.bitrate = 1'000'000;
+  auto e = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+  return e ? (*e)->describe() : std::string("?");
+}
+
+TEST(PipelineEncoderFallBack, a_failing_or_stuck_encoder_gives_way_to_the_next_and_the_stream_goes_on) {
+  struct Case {
+    const char* name;
+    EncoderScript::Breakdown breakdown;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"an encode error", EncoderScript::Breakdown::Fails,
+       "vídeo: codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "},
+      {"an encoder that stops delivering", EncoderScript::Breakdown::Stalls,
+       "vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas desde hace "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend card(EncoderScript{c.breakdown, 20, encode::BackendKind::MfHardware, "MF de la tarjeta (de prueba)"});
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+    ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador MF de la tarjeta (de prueba)"));
+    ASSERT_TRUE(run.wait_for_line_with(c.reason_start));
+    const std::string& line = run.logs()[std::find_if(run.logs().begin(), run.logs().end(),
+                                                      [&](const std::string& l) { return l.starts_with(c.reason_start); }) -
+                                         run.logs().begin()];
+    EXPECT_TRUE(contains(line, ") → " + software_description())) << line;
+    if (c.breakdown == EncoderScript::Breakdown::Stalls) {
+      EXPECT_TRUE(contains(line, " intentos)) → ")) << line;
+    }
+    {
+      std::lock_guard lock(run.video().settings_mutex);
+      EXPECT_EQ(run.video().encoder_kind, encode::BackendKind::MfSoftware);
+    }
+    // The broken encoder is not asked again; the stream goes on from the next one.
+    const int calls = card.calls();
+    run.take_datagrams();
+    EXPECT_GT(run.datagrams_within(500ms), 10u);
+    EXPECT_EQ(card.calls(), calls);
+    EXPECT_TRUE(run.logs().end() == std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) {
+                  return l.starts_with("vídeo: ") && contains(l, "ninguno");
+                }));
+    run.stop();
+  }
+}
+
+TEST(PipelineEncoderFallBack, with_nothing_left_to_fall_back_to_the_run_ends_with_the_encoder_key) {
+  // QUORBLEND_ENCODER names one back end alone: nothing comes after it.
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", "mft-hw"));
+  ScriptedBackend card(EncoderScript{EncoderScript::Breakdown::Fails, 5, encode::BackendKind::MfHardware, "MF (de prueba)"});
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  const auto result = run.result();
+  (void)platform::set_env_var("QUORBLEND_ENCODER", std::nullopt);
+  ASSERT_TRUE(result);
+  const auto* failed = std::get_if<pipeline_result::Failed>(&*result);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->key, "encode.error.backend");
+  EXPECT_EQ(failed->detail,
+            "codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "
+            "ninguno: se acaba la sesión");
+}
+
+}  // namespace
+}  // namespace quorblend::host
