@@ -97,7 +97,10 @@ TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
 // One pipeline run on its own thread, streaming to a loopback sink; the test reads its log lines.
 class PipelineRun {
  public:
-  explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params())
+  // `first_run`: the session's first run, where a black picture asks for a rebuild (small test pictures
+  // would look black).
+  explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params(),
+                       bool first_run = false)
       : screen_(std::move(screen)), params_(std::move(params)) {
     out_.open(boost::asio::ip::udp::v4());
     out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -110,9 +113,9 @@ class PipelineRun {
     video_->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink_.local_endpoint().port()};
     auto [tx, rx] = make_channel<SessionEvent>();
     rx_.emplace(std::move(rx));
-    thread_ = std::thread([this, events = std::move(tx), socket] {
+    thread_ = std::thread([this, events = std::move(tx), socket, first_run] {
       SimVideoPlatform platform(screen_);
-      VideoRunContext context{&events, video_, socket, true};
+      VideoRunContext context{&events, video_, socket, first_run};
       result_ = run_video_pipeline(params_, context, platform);
       done_ = true;
     });
@@ -271,6 +274,105 @@ TEST(PipelineEncoderFallBack, with_nothing_left_to_fall_back_to_the_run_ends_wit
   EXPECT_EQ(failed->detail,
             "codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "
             "ninguno: se acaba la sesión");
+}
+
+// --- the screen going away, another monitor, a black picture ---
+
+const pipeline_result::Failed* failed_of(const std::optional<PipelineResult>& r) {
+  return r ? std::get_if<pipeline_result::Failed>(&*r) : nullptr;
+}
+
+TEST(PipelineCaptureLoss, a_lost_screen_is_reopened_in_place_and_the_stream_goes_on) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  PipelineRun run(screen);
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  // Reopens are at least 500 ms apart, counted from the run's start.
+  std::this_thread::sleep_for(600ms);
+  screen->fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost},
+                      capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+  ASSERT_TRUE(run.wait_for_line_with("); reabierta sobre \\\\.\\DISPLAY1 (reapertura 1)"));
+  EXPECT_EQ(screen->reopens(), 1u);
+  run.take_datagrams();
+  EXPECT_GT(run.datagrams_within(300ms), 10u);
+  run.stop();
+}
+
+TEST(PipelineCaptureLoss, what_ends_a_run_with_a_rebuild_or_a_switch) {
+  struct Case {
+    const char* name;
+    std::function<void(capture::sim::SimScreen&, VideoControl&)> act;
+    std::string key, detail;
+  };
+  const Case cases[] = {
+      {"the captured monitor changed its resolution",
+       [](capture::sim::SimScreen& s, VideoControl&) {
+         s.resize(640, 480);
+         s.fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+       },
+       "capture.rebuild", "la pantalla capturada (\\\\.\\DISPLAY1) cambió de tamaño o de formato"},
+      {"the device asked for another monitor",
+       [](capture::sim::SimScreen&, VideoControl& v) {
+         std::lock_guard lock(v.settings_mutex);
+         v.switch_display = "\\\\.\\DISPLAY2";
+       },
+       "capture.switch", "cambio de monitor pedido por el aparato (desde \\\\.\\DISPLAY1)"},
+      {"the screen went away for good",
+       [](capture::sim::SimScreen& s, VideoControl&) {
+         s.fail_polls({capture::CaptureError{capture::CaptureErrorKind::NoSuchOutput}});
+       },
+       "capture.error.noSuchOutput", capture::capture_error_text(capture::CaptureError{capture::CaptureErrorKind::NoSuchOutput})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = std::make_shared<capture::sim::SimScreen>();
+    PipelineRun run(screen);
+    ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+    std::this_thread::sleep_for(600ms);
+    c.act(*screen, run.video());
+    const auto result = run.result();
+    const auto* failed = failed_of(result);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->key, c.key);
+    EXPECT_EQ(failed->detail, c.detail);
+    EXPECT_TRUE(failed->delivered_images);
+    if (c.key == "capture.switch") {
+      // The request stays for the next run to take.
+      std::lock_guard lock(run.video().settings_mutex);
+      EXPECT_EQ(run.video().switch_display, std::optional<std::string>("\\\\.\\DISPLAY2"));
+    }
+  }
+}
+
+TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_the_first_run_only) {
+  auto params = PipelineRun::default_params();
+  params.width = 640;
+  params.height = 480;
+  for (const bool first_run : {true, false}) {
+    SCOPED_TRACE(first_run ? "first run" : "a later run");
+    auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{640, 480, {}});
+    screen->set_black(true);
+    screen->move_pointer(0, 0, false);
+    PipelineRun run(screen, params, first_run);
+    if (!first_run) {
+      // Past the test's window (3.5 s) the run still streams.
+      ASSERT_TRUE(run.wait_for_line_with("vídeo (peor vuelta): "));
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(run.video().stop.load() == false);
+      run.stop();
+      EXPECT_TRUE(std::none_of(run.logs().begin(), run.logs().end(), [](const std::string& l) { return contains(l, "NEGRA"); }));
+      continue;
+    }
+    const auto result = run.result();
+    const auto* failed = failed_of(result);
+    if (!failed) {
+      run.stop();
+      for (const auto& l : run.logs()) std::printf("%s\n", l.c_str());
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->key, "capture.rebuild");
+    EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
+    EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   // A silent screen presents no image at all, not even the first (an HDR desktop that hands over
   // nothing); repaint requests are only counted.
   void set_silent(bool silent);
+  // Every image presented is black (a capture that hands over nothing but black frames).
+  void set_black(bool black);
   // The host's own pictures of the screen fail (as a failed GetDC or BitBlt).
   void fail_pictures(bool fail);
   void move_pointer(std::int32_t x, std::int32_t y, bool visible);
@@ -91,6 +93,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::optional<CaptureError> reopen_error_;
   bool still_ = false;
   bool silent_ = false;
+  bool black_ = false;
   bool fail_pictures_ = false;
   std::uint64_t repaints_ = 0;
   std::uint64_t pictures_ = 0;

@@ -208,6 +208,10 @@ void SimScreen::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;
 }
+void SimScreen::set_black(bool black) {
+  std::lock_guard lock(mutex_);
+  black_ = black;
+}
 void SimScreen::fail_pictures(bool fail) {
   std::lock_guard lock(mutex_);
   fail_pictures_ = fail;
@@ -324,7 +328,11 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
       slot->pixels.resize(std::size_t{slot->pitch} * height);
     }
     presented_++;
-    render(*slot, presented_);
+    if (black_) {
+      std::fill(slot->pixels.begin(), slot->pixels.end(), std::uint8_t{0});
+    } else {
+      render(*slot, presented_);
+    }
     f.slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % 3;
     last_ = slot;

@@ -6,6 +6,7 @@
 
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
+#include "stream_host/capture_loss.hpp"
 #include "stream_host/capture_target.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
@@ -462,7 +463,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                              current_encoder_kbps < settings.aq_threshold_kbps ? 2u : 1u,
                                              settings.vbv_percent, settings.min_qp};
   };
-  std::optional<Clock::time_point> last_reopen;
+  CaptureLoss loss_of_screen(run_start, output_name, ctx.first_run, [&events](std::string line) { send_log(events, std::move(line)); });
   std::uint64_t late_seen = 0;
   while (true) {
     const auto tick = clock.wait_for_tick(video.stop, video.pause);
@@ -476,22 +477,18 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     // Poll.
     auto polled = cap->next_frame();
     if (!polled) {
-      const auto& e = polled.error();
-      if (capture::is_access_loss(e)) {
-        const auto now = Clock::now();
-        if (!last_reopen || now - *last_reopen >= std::chrono::milliseconds(500)) {
-          last_reopen = now;
-          auto re = cap->reopen();
-          if (re) {
-            clock.restart_calibration(platform.spawn_vblank(output_name));
-            continue;
-          }
-          return pipeline_result::Failed{"capture.rebuild", "captura perdida (" + capture::capture_error_text(re.error()) + ")",
-                                         delivered};
-        }
-        continue;
+      auto outcome = loss_of_screen.poll_failed(polled.error(), *cap, Clock::now(), first_image.reopen_count());
+      if (outcome.end) {
+        outcome.end->delivered_images = outcome.end->delivered_images || delivered;
+        return *outcome.end;
       }
-      return capture_failed(e);
+      if (outcome.reopened) {
+        // The old output's vblank clock goes with the one it is replaced by.
+        clock.restart_calibration(platform.spawn_vblank(output_name));
+        video.keyframe_wanted = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     count_capture_result(video, *polled, newest.has_value());
     if (*polled) {
@@ -508,7 +505,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     {
       std::lock_guard lock(video.settings_mutex);
       if (video.switch_display) {
-        return pipeline_result::Failed{"capture.switch", "el aparato pide otra pantalla (" + *video.switch_display + ")"};
+        return pipeline_result::Failed{"capture.switch", monitor_switch_detail(output_name), delivered};
       }
     }
     if (!newest) {
@@ -715,6 +712,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                           decided.worst_us, result));
       }
     }
+    if (auto black = loss_of_screen.frame_sent(encoded->data.size(), in.kind == VideoFrameKind::Key, handed)) return *black;
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
     if (!first_frame_sent) {
