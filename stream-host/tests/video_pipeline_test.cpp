@@ -100,8 +100,8 @@ class PipelineRun {
   // `first_run`: the session's first run, where a black picture asks for a rebuild (small test pictures
   // would look black).
   explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params(),
-                       bool first_run = false)
-      : screen_(std::move(screen)), params_(std::move(params)) {
+                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>())
+      : screen_(std::move(screen)), params_(std::move(params)), gpu_(std::move(gpu)) {
     out_.open(boost::asio::ip::udp::v4());
     out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     sink_.open(boost::asio::ip::udp::v4());
@@ -114,7 +114,7 @@ class PipelineRun {
     auto [tx, rx] = make_channel<SessionEvent>();
     rx_.emplace(std::move(rx));
     thread_ = std::thread([this, events = std::move(tx), socket, first_run] {
-      SimVideoPlatform platform(screen_);
+      SimVideoPlatform platform(screen_, gpu_);
       VideoRunContext context{&events, video_, socket, first_run};
       result_ = run_video_pipeline(params_, context, platform);
       done_ = true;
@@ -199,6 +199,7 @@ class PipelineRun {
   boost::asio::ip::udp::socket out_{io_}, sink_{io_};
   std::shared_ptr<capture::sim::SimScreen> screen_;
   StreamParams params_;
+  std::shared_ptr<SimGpuScheduling> gpu_;
   std::shared_ptr<VideoControl> video_ = std::make_shared<VideoControl>();
   std::optional<Receiver<SessionEvent>> rx_;
   std::thread thread_;
@@ -274,6 +275,27 @@ TEST(PipelineEncoderFallBack, with_nothing_left_to_fall_back_to_the_run_ends_wit
   EXPECT_EQ(failed->detail,
             "codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "
             "ninguno: se acaba la sesión");
+}
+
+// The fall-back from real time is armed by the class Windows granted at the start, not by the setting.
+TEST(PipelineGpuPriority, a_stuck_encoder_leaves_real_time_only_where_it_was_granted) {
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "real time granted" : "real time refused");
+    auto gpu = std::make_shared<SimGpuScheduling>();
+    if (!granted) gpu->answers.refused_classes[kGpuClassRealtime] = kStatusPrivilegeNotHeld;
+    ScriptedBackend card(EncoderScript{EncoderScript::Breakdown::Stalls, 10, encode::BackendKind::MfHardware, "MF (de prueba)"});
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>(), PipelineRun::default_params(), false, gpu);
+    ASSERT_TRUE(run.wait_for_line_with("prioridad en la GPU: HAGS no · proceso "));
+    ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas"));
+    run.stop();
+    const bool fell_back = std::any_of(run.logs().begin(), run.logs().end(), [](const std::string& l) {
+      return l == "prioridad en la GPU: «alta» para el resto de la sesión (el codificador se atascó en «tiempo real»)";
+    });
+    EXPECT_EQ(fell_back, granted);
+    std::lock_guard lock(gpu->mutex);
+    EXPECT_EQ(gpu->classes_asked.front(), kGpuClassRealtime);
+    EXPECT_EQ(gpu->thread_priorities_asked.front(), 7);
+  }
 }
 
 // --- the screen going away, another monitor, a black picture ---

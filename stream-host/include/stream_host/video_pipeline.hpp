@@ -17,6 +17,7 @@
 #include "stream_encode/gpu.hpp"
 #include "stream_encode/video_encoder.hpp"
 #include "stream_host/frame_clock.hpp"
+#include "stream_host/gpu_priority.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {
@@ -47,8 +48,9 @@ class VideoPlatform {
   virtual std::vector<capture::GpuAdapter> list_adapters() = 0;
   virtual std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(
       std::uint32_t adapter_index, std::uint32_t output_index) = 0;
-  // Sets the GPU scheduling priority for the capture's device; the "prioridad en la GPU: …" line.
-  virtual std::string set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) = 0;
+  // Sets the GPU scheduling priority for the capture's device: the "prioridad en la GPU: …" line and
+  // the class Windows granted.
+  virtual GpuPriorityOutcome set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) = 0;
   virtual std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) = 0;
   virtual std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
       capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,

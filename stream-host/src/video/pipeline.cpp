@@ -227,7 +227,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   if (!opened) return capture_failed(opened.error());
   std::unique_ptr<capture::ScreenCapture> cap = std::move(*opened);
   // 3. GPU priority.
-  send_log(events, platform.set_gpu_priority(*cap, params.nv_realtime_hags));
+  const GpuPriorityOutcome gpu_priority = platform.set_gpu_priority(*cap, params.nv_realtime_hags);
+  send_log(events, gpu_priority.line);
   // 4. Stream agreement.
   video.capture_width = cap->width();
   video.capture_height = cap->height();
@@ -436,7 +437,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   std::uint32_t current_kbps = requested_kbps;
   std::uint32_t current_encoder_kbps = encoder_kbps;
   std::uint32_t current_fps = fps;
-  GpuWaitWatch gpu_wait(params.nv_realtime_hags);
+  // The fall-backs from real time are armed wherever Windows granted it at the start.
+  GpuWaitWatch gpu_wait(gpu_priority.granted_class == kGpuClassRealtime);
   // A new encoder of the running kind with the settings in force, with the pipeline's input, the bit rate
   // and frame rate in force and a keyframe asked for. An error text when it could not be built (the old
   // one keeps running); a registration failure on the new one ends the run (`fatal`).
