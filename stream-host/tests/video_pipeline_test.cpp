@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/environment.hpp"
+#include "qbtest/temp_dir.hpp"
 #include "stream_encode/sim/control.hpp"
 #include "stream_host/dual_udp.hpp"
 #include "stream_host/sim_video.hpp"
@@ -394,6 +395,58 @@ TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_t
     EXPECT_EQ(failed->key, "capture.rebuild");
     EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
     EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
+  }
+}
+
+// --- an HDR stream ---
+
+// An HEVC HDR stream of a display that describes itself: the metadata goes into the stream, where
+// FFmpeg's own parser finds it, and into the video record for the session's notice to the client.
+TEST(PipelineHdr, the_display_metadata_reaches_the_stream_and_the_notice) {
+  qbtest::TempDir dumps;
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_DUMP_FRAMES", dumps.path().string()));
+  capture::sim::SimScreenSettings hdr_screen{640, 480, {}, {10, 0.68f, 0.32f, 0.265f, 0.69f, 0.15f, 0.06f, 0.3127f, 0.3290f,
+                                                            0.0125f, 1015.3f, 599.5f, capture::HdrState::On}};
+  auto params = PipelineRun::default_params();
+  params.width = 640;
+  params.height = 480;
+  params.codec = 1;
+  params.ten_bit = true;
+  params.hdr = true;
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>(hdr_screen), params);
+  const bool dumped = run.wait_for_line_with("volcado «clave»: ");
+  run.stop();
+  (void)platform::set_env_var("QUORBLEND_DUMP_FRAMES", std::nullopt);
+  ASSERT_TRUE(dumped);
+  // The SDR desktop inside the HDR container: MaxCLL and MaxFALL are its SDR white (203 nits).
+  const std::string line =
+      "HDR: metadatos de la pantalla de referencia → rojo (34000,16000) verde (13250,34500) azul (7500,3000) blanco "
+      "(15635,16450) ×1/50000 · máx 1015 nits · mín 125 ×1/10000 nits · MaxCLL 203 · MaxFALL 203 · pantalla completa 600 "
+      "(los mismos en la SEI y en el mensaje 0x010e)";
+  const auto at = std::find(run.logs().begin(), run.logs().end(), line);
+  ASSERT_NE(at, run.logs().end());
+  ASSERT_NE(at, run.logs().begin());
+  EXPECT_TRUE((at - 1)->starts_with("HDR: SÍ (P010, BT.2020 PQ) · captura BGRA 8 bits (SDR) (Windows con «Usar HDR» encendido)"))
+      << *(at - 1);
+  {
+    std::lock_guard lock(run.video().hdr_mutex);
+    EXPECT_TRUE(run.video().hdr_enabled);
+    EXPECT_EQ(run.video().hdr_values, (std::array<std::uint16_t, 13>{34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450,
+                                                                     1015, 125, 203, 203, 600}));
+  }
+  // FFmpeg reads the key frame's mastering display and content light SEI.
+  const std::string command = "ffprobe -v error -f hevc -show_frames -read_intervals %+#1 \"" + (dumps.path() / "clave.bin").string() + "\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) out += buf;
+  pclose(pipe);
+  for (const char* want : {"side_data_type=Mastering display metadata", "red_x=34000/50000", "red_y=16000/50000",
+                           "green_x=13250/50000", "blue_y=3000/50000", "white_point_x=15635/50000",
+                           "min_luminance=125/10000", "max_luminance=10150000/10000", "side_data_type=Content light level metadata",
+                           "max_content=203", "max_average=203"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
 }
 

@@ -40,6 +40,8 @@ struct SimScreenSettings {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   TextureFormat format;  // Bgra8 only is rendered; other formats exist to test their refusal
+  // What the screen says of itself as an HDR display (an SDR monitor with Windows' HDR off).
+  OutputHdrInfo hdr{8, 0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f, 0.5f, 270.0f, 270.0f, HdrState::Off};
 };
 
 class SimScreen : public std::enable_shared_from_this<SimScreen> {

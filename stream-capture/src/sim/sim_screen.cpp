@@ -142,8 +142,9 @@ namespace {
 
 class SimScreenCapture final : public ScreenCapture {
  public:
-  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f)
-      : screen_(std::move(screen)), width_(w), height_(h), format_(f) {}
+  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f, OutputHdrInfo hdr)
+      : screen_(std::move(screen)), width_(w), height_(h), format_(f), hdr_(hdr) {}
+  OutputHdrInfo output_hdr() const override { return hdr_; }
   std::expected<std::optional<CapturedFrame>, CaptureError> next_frame() override {
     auto r = screen_->poll(width_, height_);
     if (r && !*r) empty_polls_++;
@@ -163,6 +164,7 @@ class SimScreenCapture final : public ScreenCapture {
   std::shared_ptr<SimScreen> screen_;
   std::uint32_t width_, height_;
   TextureFormat format_;
+  OutputHdrInfo hdr_;
   std::uint64_t empty_polls_ = 0;
 };
 
@@ -185,7 +187,8 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
   ring_ = {};
   last_.reset();
   pointer_changed_ = shape_changed_ = true;
-  return std::make_unique<SimScreenCapture>(shared_from_this(), settings_.width, settings_.height, settings_.format);
+  return std::make_unique<SimScreenCapture>(shared_from_this(), settings_.width, settings_.height, settings_.format,
+                                            settings_.hdr);
 }
 
 void SimScreen::fail_open(std::optional<CaptureError> error) {

@@ -11,6 +11,7 @@
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/loss_recovery.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
@@ -290,6 +291,10 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   }
   settings.aq_threshold_kbps = 0;
   settings.two_pass = 0;
+  const capture::OutputHdrInfo display_hdr = cap->output_hdr();
+  std::optional<encode::HdrMetadata> hdr_metadata;
+  if (hdr) hdr_metadata = stream_hdr_metadata(display_hdr, cap->format(), sdr_white);
+  settings.hdr = hdr_metadata;
   auto enc = open_video_encoder(*device, settings, params.video_encoder, events);
   if (!enc) return enc.error();
   std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
@@ -310,20 +315,30 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                          : fmt.kind == capture::TextureFormat::Kind::Rgb10A2     ? "RGB 10 bits (SDR de 10 bits)"
                                                                                  : "desconocido";
   std::string remark;
-  if (!hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
+  const bool hdr_desktop = fmt.kind == capture::TextureFormat::Kind::Rgba16Float;
+  if (!hdr && hdr_desktop) {
     remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
-  } else if (hdr && fmt.kind != capture::TextureFormat::Kind::Rgba16Float) {
+  } else if (hdr && hdr_desktop && cap->uses_wgc()) {
+    remark = " · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
+  } else if (hdr && hdr_desktop && !cap->notice().empty()) {
+    remark = " · AVISO: " + cap->notice();
+  } else if (hdr && hdr_desktop) {
+    remark = " · AVISO: los fotogramas salen de la duplicación de escritorio, que en HDR entrega negro";
+  } else if (hdr) {
     remark = " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen se ve, sin brillos por encima del blanco)";
   }
   send_log(events, std::string("HDR: ") + (hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)") + " · captura " + fmt_name + " (" +
-                       (target && target->output.hdr ? "Windows con «Usar HDR» encendido" : "Windows con «Usar HDR» apagado") +
+                       std::string(windows_hdr_state_text(display_hdr.state)) +
                        ") · sale " + (hdr ? "P010 10 bits" : "NV12 8 bits") + " · perfil " +
                        (!hdr ? "8 bits" : params.codec == 2 ? "AV1 de 10 bits" : "HEVC Main10") +
                        " · VUI primarias/transferencia/matriz " + vui_text(colour) + " · pedido por el aparato " +
                        (params.hdr ? "sí" : "no") + " · blanco SDR " + short_float(sdr_white) + " nits" + remark);
+  if (hdr_metadata) send_log(events, hdr_metadata_line(*hdr_metadata));
   {
+    // What the session's HDR notice tells the client: the same values as the encoder's SEI.
     std::lock_guard lock(video.hdr_mutex);
     video.hdr_enabled = hdr;
+    video.hdr_values = hdr_metadata ? hdr_notice_values(*hdr_metadata) : std::array<std::uint16_t, 13>{};
   }
   video.hdr_ready = true;
   video.ready_values[0] = cap->width();
