@@ -2,6 +2,7 @@
 // encoders) with the PC's pieces scripted: an encoder that breaks down, a screen that goes away.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -108,6 +109,7 @@ class PipelineRun {
     sink_.open(boost::asio::ip::udp::v4());
     sink_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     sink_.non_blocking(true);
+    sink_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
     auto socket = std::make_shared<DualUdpSocket>(std::move(out_));
     video_->requested_bitrate_kbps = 2000;
     video_->requested_fps = params_.fps;
@@ -157,7 +159,14 @@ class PipelineRun {
     std::size_t n = 0;
     std::array<std::uint8_t, 2048> buf;
     boost::system::error_code ec;
-    while (sink_.receive(boost::asio::buffer(buf), 0, ec) > 0 && !ec) n++;
+    while (true) {
+      const std::size_t got = sink_.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec || got == 0) break;
+      n++;
+      // Plain datagrams: the frame index sits at bytes 20..23 of the header (little-endian).
+      if (got >= 32) frames_seen_.insert(std::uint32_t{buf[20]} | std::uint32_t{buf[21]} << 8 | std::uint32_t{buf[22]} << 16 |
+                                         std::uint32_t{buf[23]} << 24);
+    }
     return n;
   }
   // Lets the run go on for a while, counting what reaches the sink.
@@ -186,6 +195,7 @@ class PipelineRun {
   }
   const std::vector<std::string>& logs() const { return logs_; }
   VideoControl& video() { return *video_; }
+  const std::set<std::uint32_t>& frames_seen() const { return frames_seen_; }
 
  private:
   void join() {
@@ -208,6 +218,7 @@ class PipelineRun {
   PipelineResult result_;
   std::vector<std::string> logs_;
   std::size_t checked_ = 0;
+  std::set<std::uint32_t> frames_seen_;
 };
 
 std::string software_description() {
@@ -396,6 +407,40 @@ TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_t
     EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
     EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
   }
+}
+
+// --- the figures the session reads ---
+
+TEST(PipelineFigures, the_running_figures_follow_what_reached_the_client) {
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    run.take_datagrams();
+    std::this_thread::sleep_for(5ms);
+  }
+  run.stop();
+  std::this_thread::sleep_for(50ms);
+  run.take_datagrams();
+  VideoControl& v = run.video();
+  // Loopback delivers every datagram: each frame handed off reached the sink.
+  const std::uint64_t frames = v.counters[0];
+  EXPECT_GT(frames, 20u);
+  EXPECT_EQ(frames, run.frames_seen().size());
+  EXPECT_EQ(v.counters[1].load(), v.encoded_bytes_sent.load());
+  EXPECT_GE(v.keyframes_sent.load(), 1u);
+  EXPECT_EQ(v.counters[2].load(), v.keyframes_sent.load());
+  EXPECT_EQ(v.encode_times.count[0].load(), frames);
+  EXPECT_EQ(v.encode_times.count[1].load(), frames);
+  EXPECT_EQ(v.handoff_gaps.count[0].load(), frames - 1);
+  EXPECT_EQ(v.counters[7].load(), frames - 1);
+  EXPECT_LE(v.handoff_gaps.min_us.load(), v.handoff_gaps.max_us.load());
+  EXPECT_GE(v.handoff_gaps.sum_us.load(), std::uint64_t{v.handoff_gaps.max_us.load()});
+  EXPECT_GE(v.encode_times.max_us.load(), v.last_encode_us.load());
+  EXPECT_GE(v.last_compose_to_send_us.load(), v.last_encode_us.load());
+  EXPECT_GE(v.first_frame.load(), 1u);
+  EXPECT_GT(v.first_frame_value.load(), 0u);
+  EXPECT_EQ(v.frames_without_fec.load(), 0u);
 }
 
 // --- an HDR stream ---

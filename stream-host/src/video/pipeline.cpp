@@ -448,6 +448,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                          StreamDiagnostics::dump_settings_from_environment());
   bool delivered = false;
   bool first_frame_sent = false;
+  std::uint64_t frames_without_fec_seen = 0;
   std::uint64_t frame_number = 0;
   std::uint32_t current_kbps = requested_kbps;
   std::uint32_t current_encoder_kbps = encoder_kbps;
@@ -732,10 +733,19 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     if (auto black = loss_of_screen.frame_sent(encoded->data.size(), in.kind == VideoFrameKind::Key, handed)) return *black;
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
+    if (const std::uint64_t without = packetiser->frames_without_fec(); without != frames_without_fec_seen) {
+      video.frames_without_fec += without - frames_without_fec_seen;
+      video.counters[4] += without - frames_without_fec_seen;
+      frames_without_fec_seen = without;
+    }
     if (!first_frame_sent) {
       first_frame_sent = true;
-      video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
-      video.first_frame = 1;
+      // The session's first frame: how long after the run's start (at least 1 ms) and its size.
+      if (video.first_frame == 0) {
+        video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handed - run_start).count();
+        video.first_frame = static_cast<std::uint64_t>(std::max<long long>(ms, 1));
+      }
     }
     const auto us = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame_begin).count());
