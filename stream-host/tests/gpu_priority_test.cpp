@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "stream_host/gpu_priority.hpp"
@@ -100,7 +101,8 @@ TEST(GpuPriorityWindows, the_real_calls_answer_on_a_d3d11_device) {
   auto calls = windows_gpu_priority_calls(device.get());
   EXPECT_TRUE(calls->adapter_vendor().has_value()) << "a D3D11 device has an adapter";
   const auto got = set_gpu_priority_at_start(*calls, false);
-  RecordProperty("line", got.line);
+  RecordProperty("gpu_priority_line", got.line);
+  std::printf("%s\n", got.line.c_str());
   EXPECT_TRUE(got.line.starts_with("prioridad en la GPU: HAGS ")) << got.line;
   EXPECT_NE(got.line.find(" · proceso "), std::string::npos) << got.line;
   EXPECT_NE(got.line.find(" · hilo de captura "), std::string::npos) << got.line;
