@@ -14,6 +14,10 @@
 #include "stream_host/sim_video.hpp"
 #include "support/scripted_encoder.hpp"
 
+// Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for
+// ever (its own leak, not ours); the leak checker of the sanitizer builds is told to look past it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace quorblend::host {
 namespace {
 
