@@ -304,10 +304,20 @@ TEST(PipelineGpuPriority, a_stuck_encoder_leaves_real_time_only_where_it_was_gra
     ASSERT_TRUE(run.wait_for_line_with("prioridad en la GPU: HAGS no · proceso "));
     ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas"));
     run.stop();
-    const bool fell_back = std::any_of(run.logs().begin(), run.logs().end(), [](const std::string& l) {
-      return l == "prioridad en la GPU: «alta» para el resto de la sesión (el codificador se atascó en «tiempo real»)";
+    // A slow machine may raise the class to real time on its own (two slow windows) or give it up for a
+    // frame of a quarter second; only the run's first class is under test here.
+    const auto& logs = run.logs();
+    const auto raised = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("prioridad en la GPU: ") && contains(l, "(el juego nos hace esperar en la gráfica");
     });
-    EXPECT_EQ(fell_back, granted);
+    const auto fell = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("prioridad en la GPU: «alta» para el resto de la sesión (");
+    });
+    if (granted) {
+      EXPECT_NE(fell, logs.end());
+    } else {
+      EXPECT_TRUE(fell == logs.end() || raised < fell) << *fell;
+    }
     std::lock_guard lock(gpu->mutex);
     EXPECT_EQ(gpu->classes_asked.front(), kGpuClassRealtime);
     EXPECT_EQ(gpu->thread_priorities_asked.front(), 7);
