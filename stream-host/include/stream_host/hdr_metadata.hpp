@@ -25,6 +25,10 @@ std::array<std::uint16_t, 13> hdr_notice_values(const encode::HdrMetadata& m);
 // "HDR: metadatos de la pantalla de referencia → …".
 std::string hdr_metadata_line(const encode::HdrMetadata& m);
 
+// The SDR white of the captured output in nits: Windows' SDR white level when the output is in HDR,
+// else 203.
+float display_sdr_white_nits(const std::string& output_name);
+
 // The Windows HDR state as the start report names it.
 std::string_view windows_hdr_state_text(capture::HdrState state);
 

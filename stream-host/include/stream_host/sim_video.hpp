@@ -42,7 +42,7 @@ class SimVideoPlatform final : public VideoPlatform {
   std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
       capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
       const capture::CscParams& csc) override;
-  float sdr_white_nits(const std::string&) override { return 203.0f; }
+  float sdr_white_nits(const std::string& output_name) override;
   capture::VblankClock spawn_vblank(const std::string& output_name) override;
 
  private:

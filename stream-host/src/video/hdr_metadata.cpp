@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stream_host/displays.hpp"
+
 namespace quorblend::host {
 namespace {
 
@@ -70,6 +72,14 @@ std::string hdr_metadata_line(const encode::HdrMetadata& m) {
          ") azul (" + n(4) + "," + n(5) + ") blanco (" + n(6) + "," + n(7) + ") ×1/50000 · máx " + n(8) + " nits · mín " +
          n(9) + " ×1/10000 nits · MaxCLL " + n(10) + " · MaxFALL " + n(11) + " · pantalla completa " + n(12) +
          " (los mismos en la SEI y en el mensaje 0x010e)";
+}
+
+float display_sdr_white_nits(const std::string& output_name) {
+  const auto state = query_hdr_state(output_name);
+  if (state && state->enabled && std::isfinite(state->sdr_white_nits) && state->sdr_white_nits > 0.0f) {
+    return state->sdr_white_nits;
+  }
+  return 203.0f;
 }
 
 std::string_view windows_hdr_state_text(capture::HdrState state) {

@@ -1,5 +1,6 @@
 #include "stream_encode/sim/control.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/sim_video.hpp"
 
@@ -72,6 +73,8 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> SimVideoP
     const capture::CscParams& csc) {
   return make_cpu_frame_compositor(capture, device, width, height, csc);
 }
+
+float SimVideoPlatform::sdr_white_nits(const std::string& output_name) { return display_sdr_white_nits(output_name); }
 
 capture::VblankClock SimVideoPlatform::spawn_vblank(const std::string& output_name) {
   return capture::spawn_vblank_clock(output_name);

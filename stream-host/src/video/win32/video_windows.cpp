@@ -4,6 +4,7 @@
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/video_pipeline.hpp"
@@ -65,7 +66,7 @@ class WindowsVideoPlatform final : public VideoPlatform {
     if (!texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
     return std::make_unique<GpuFrameCompositor>(std::move(*c), std::move(texture));
   }
-  float sdr_white_nits(const std::string&) override { return 203.0f; }
+  float sdr_white_nits(const std::string& output_name) override { return display_sdr_white_nits(output_name); }
   capture::VblankClock spawn_vblank(const std::string& output_name) override {
     return capture::spawn_vblank_clock(output_name);
   }
