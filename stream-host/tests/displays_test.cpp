@@ -15,6 +15,7 @@
 #include "stream_host/displays.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/sim/display_pc.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {
@@ -497,6 +498,14 @@ TEST_F(Displays, hdr_decision_is_logged_once_per_change) {
                        "HDR: la pantalla \\\\.\\DISPLAY1 ya está en HDR · codificador de 10 bits sí · SE ANUNCIA"}));
   sim::edit_display_pc([](auto& s) { s.capture_supported = false; });
   EXPECT_FALSE(decide_hdr_announcement(*host.shared).announces());
+}
+
+// The SDR white a video run works with: Windows' level while the output is in HDR, else 203 nits.
+TEST_F(Displays, the_video_sdr_white_follows_the_output_in_hdr) {
+  EXPECT_EQ(display_sdr_white_nits("\\\\.\\DISPLAY1"), 203.0f) << "HDR off";
+  sim::edit_display_pc([](auto& s) { s.monitors[0].hdr_enabled = true, s.monitors[0].sdr_white_level = 3000; });
+  EXPECT_EQ(display_sdr_white_nits("\\\\.\\DISPLAY1"), 240.0f);
+  EXPECT_EQ(display_sdr_white_nits("\\\\.\\DISPLAY9"), 203.0f) << "no such output";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/scripted_encoder.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -197,5 +198,80 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   }));
 }
 
+// The encoder the host opened first stops delivering two seconds into the stream: the host moves the
+// stream to the next encoder of its order, and the client goes on decoding every frame in order.
+TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keeps_decoding) {
+  test::ScriptedBackend card(test::EncoderScript{test::EncoderScript::Breakdown::Stalls, 60,
+                                                 encode::BackendKind::MfHardware, "Media Foundation de la tarjeta (de prueba)"});
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ask.min_fec_packets = 6;
+  driver.launch(launch(ask));
+  driver.service(300ms);
+  ASSERT_TRUE(driver.negotiate(ask));
+  driver.service(200ms);
+  driver.ping_audio();
+  ASSERT_TRUE(driver.connect_control());
+
+  const std::string out = std::string(std::getenv("QB_TEST_OUTPUT") ? std::getenv("QB_TEST_OUTPUT") : "/tmp/qb-video-e2e") +
+                          "-fallback-video.json";
+  std::remove(out.c_str());
+  std::string ping_hex;
+  for (unsigned char c : driver.streams.video_ping_payload) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    ping_hex += b;
+  }
+  VideoClientProcess client("/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) +
+                            " --ping " + ping_hex + " --key " + encode_hex_upper(test::SessionDriver::kKey) +
+                            " --seconds 7 --loss 0.02 --seed 3 --out " + out);
+  ASSERT_TRUE(client.started());
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        driver.invalidate_references(first, last);
+      }
+    }
+  }
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  driver.stop();
+  const auto logs = driver.logs();
+  const auto fell = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.starts_with("vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas desde hace ");
+  });
+  ASSERT_NE(fell, logs.end());
+  EXPECT_NE(fell->find(") → Media Foundation: libx264 del PC simulado (por software)"), std::string::npos) << *fell;
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  const double sent = r["frames_sent"].get<double>();
+  const double read = r["counters_read"].get<double>();
+  // The scripted encoder delivered 60 frames; the next one starts with a key frame, and the client
+  // decodes on from it.
+  std::uint32_t switch_key = 0;
+  for (const auto& k : r["keyframes"]) {
+    if (k.get<std::uint32_t>() > 60) {
+      switch_key = k.get<std::uint32_t>();
+      break;
+    }
+  }
+  EXPECT_GT(switch_key, 0u) << r.dump();
+  EXPECT_GE(r["highest_frame"].get<std::uint32_t>(), switch_key + 30) << r.dump();
+  EXPECT_GE(read / sent, 0.99) << r.dump();
+  EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
+}
 }  // namespace
 }  // namespace quorblend::host

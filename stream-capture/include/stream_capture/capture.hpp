@@ -132,6 +132,16 @@ struct CapturedFrame {
   std::uint32_t accumulated_frames = 1;
 };
 
+// An output's HDR description (DXGI_OUTPUT_DESC1): chromaticities as CIE x, y; luminances in nits.
+// Unknown: the output could not describe itself, and the other fields are not set.
+enum class HdrState { Off, On, Unknown };
+struct OutputHdrInfo {
+  std::uint32_t bits_per_color = 0;
+  float red_x = 0, red_y = 0, green_x = 0, green_y = 0, blue_x = 0, blue_y = 0, white_x = 0, white_y = 0;
+  float min_luminance = 0, max_luminance = 0, max_full_frame_luminance = 0;
+  HdrState state = HdrState::Unknown;
+};
+
 // The polled capture of one output.
 class ScreenCapture {
  public:
@@ -156,6 +166,8 @@ class ScreenCapture {
   virtual std::expected<CapturedFrame, CaptureError> snapshot(float sdr_white_nits) = 0;
   // Windows Graphics Capture runs beside the duplication (an HDR desktop).
   virtual bool uses_wgc() const { return false; }
+  // The captured output's HDR description, read when the capture opened.
+  virtual OutputHdrInfo output_hdr() const { return {}; }
 };
 
 // The GDI picture's pixels (B, G, R, unused; `width` pixels per row, top row first) in the capture's

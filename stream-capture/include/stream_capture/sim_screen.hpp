@@ -45,6 +45,8 @@ struct SimScreenSettings {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   TextureFormat format;  // Bgra8, Rgba16Float and Rgb10A2 are rendered; Other is refused at open
+  // What the screen says of itself as an HDR display (an SDR monitor with Windows' HDR off).
+  OutputHdrInfo hdr{8, 0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f, 0.5f, 270.0f, 270.0f, HdrState::Off};
 };
 
 class SimScreen : public std::enable_shared_from_this<SimScreen> {
@@ -65,6 +67,8 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   // A silent screen presents no image at all, not even the first (an HDR desktop that hands over
   // nothing); repaint requests are only counted.
   void set_silent(bool silent);
+  // Every image presented is black (a capture that hands over nothing but black frames).
+  void set_black(bool black);
   // The host's own pictures of the screen fail (as a failed GetDC or BitBlt).
   void fail_pictures(bool fail);
   void move_pointer(std::int32_t x, std::int32_t y, bool visible);
@@ -111,6 +115,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::optional<CaptureError> reopen_error_;
   bool still_ = false;
   bool silent_ = false;
+  bool black_ = false;
   bool fail_pictures_ = false;
   std::uint64_t repaints_ = 0;
   std::uint64_t pictures_ = 0;

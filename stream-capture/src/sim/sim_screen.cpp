@@ -164,8 +164,9 @@ class SimGraphicsPool final : public GraphicsFramePool {
 
 class SimScreenCapture final : public ScreenCapture {
  public:
-  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f)
-      : screen_(std::move(screen)), width_(w), height_(h), duplication_format_(f) {
+  SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f,
+                   OutputHdrInfo hdr)
+      : screen_(std::move(screen)), width_(w), height_(h), duplication_format_(f), hdr_(hdr) {
     auto companion = open_graphics_companion(duplication_format_, opener());
     pool_ = std::move(companion.pool);
     notice_ = std::move(companion.notice);
@@ -201,6 +202,7 @@ class SimScreenCapture final : public ScreenCapture {
     return screen_->take_picture(width_, height_, ring_format_, sdr_white_nits);
   }
   bool uses_wgc() const override { return pool_ != nullptr; }
+  OutputHdrInfo output_hdr() const override { return hdr_; }
 
  private:
   GraphicsPoolOpener opener() {
@@ -214,6 +216,7 @@ class SimScreenCapture final : public ScreenCapture {
   std::unique_ptr<GraphicsFramePool> pool_;
   std::string notice_;
   RingCursor cursor_;
+  OutputHdrInfo hdr_;
 };
 
 std::int64_t monotonic_ns() {
@@ -240,7 +243,8 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
     settings = settings_;
   }
   // The capture opens its graphics pool through the screen, so the lock is not held here.
-  return std::make_unique<SimScreenCapture>(shared_from_this(), settings.width, settings.height, settings.format);
+  return std::make_unique<SimScreenCapture>(shared_from_this(), settings.width, settings.height, settings.format,
+                                            settings.hdr);
 }
 
 void SimScreen::fail_graphics_capture(std::optional<CaptureError> error) {
@@ -294,7 +298,7 @@ PoolTake SimScreen::take_graphics_frame() {
   desktop.height = settings_.height;
   desktop.pitch = desktop.width * 4;
   desktop.pixels.resize(std::size_t{desktop.pitch} * desktop.height);
-  render(desktop, presented_);
+  if (!black_) render(desktop, presented_);
   // scRGB: the desktop's SDR white is 1.0.
   taken_ = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, desktop.width, desktop.height,
                                                                 {TextureFormat::Kind::Rgba16Float, 0}, 80.0f));
@@ -337,6 +341,10 @@ void SimScreen::set_still(bool still) {
 void SimScreen::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;
+}
+void SimScreen::set_black(bool black) {
+  std::lock_guard lock(mutex_);
+  black_ = black;
 }
 void SimScreen::fail_pictures(bool fail) {
   std::lock_guard lock(mutex_);
@@ -454,7 +462,11 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
     }
     presented_++;
     if (settings_.format.kind == TextureFormat::Kind::Bgra8) {
-      render(*slot, presented_);
+      if (black_) {
+        std::fill(slot->pixels.begin(), slot->pixels.end(), std::uint8_t{0});
+      } else {
+        render(*slot, presented_);
+      }
     } else {
       // An HDR or 10-bit desktop: the same picture in the duplication's format (SDR white at 80 nits).
       CpuImage desktop;
@@ -462,7 +474,7 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
       desktop.height = height;
       desktop.pitch = width * 4;
       desktop.pixels.resize(std::size_t{desktop.pitch} * height);
-      render(desktop, presented_);
+      if (!black_) render(desktop, presented_);
       slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, settings_.format, 80.0f));
     }
     f.slot = next_slot_;

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi1_2.h>
+#include <dxgi1_6.h>
 
 #include <array>
 #include <span>
@@ -24,8 +25,33 @@ std::int64_t monotonic_ns() {
       .count();
 }
 
+// DXGI_OUTPUT_DESC1 of the output; Unknown when the output has no IDXGIOutput6 or cannot describe itself.
+OutputHdrInfo read_output_hdr(IDXGIOutput* output) {
+  OutputHdrInfo info;
+  ComPtr<IDXGIOutput6> output6;
+  if (!output || FAILED(output->QueryInterface(__uuidof(IDXGIOutput6), output6.put_void())) || !output6) return info;
+  DXGI_OUTPUT_DESC1 d{};
+  if (FAILED(output6->GetDesc1(&d))) return info;
+  info.bits_per_color = d.BitsPerColor;
+  info.red_x = d.RedPrimary[0];
+  info.red_y = d.RedPrimary[1];
+  info.green_x = d.GreenPrimary[0];
+  info.green_y = d.GreenPrimary[1];
+  info.blue_x = d.BluePrimary[0];
+  info.blue_y = d.BluePrimary[1];
+  info.white_x = d.WhitePoint[0];
+  info.white_y = d.WhitePoint[1];
+  info.min_luminance = d.MinLuminance;
+  info.max_luminance = d.MaxLuminance;
+  info.max_full_frame_luminance = d.MaxFullFrameLuminance;
+  info.state = d.ColorSpace == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020 ? HdrState::On : HdrState::Off;
+  return info;
+}
+
 class DesktopCapture final : public ScreenCapture {
  public:
+  OutputHdrInfo hdr_info;
+  OutputHdrInfo output_hdr() const override { return hdr_info; }
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
   ComPtr<IDXGIOutput> output;
@@ -320,6 +346,7 @@ std::expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs() {
       c.output_index = o;
       c.software_adapter = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
       c.attached = od.AttachedToDesktop != 0;
+      c.hdr = read_output_hdr(out.get()).state == HdrState::On;
       list.push_back(std::move(c));
     }
   }
@@ -423,6 +450,7 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_desktop_capture
     if (FAILED(hr)) return std::unexpected(mapped(hr));
     if (!slot) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
   }
+  cap->hdr_info = read_output_hdr(output.get());
   cap->output = std::move(output);
   return std::unique_ptr<ScreenCapture>(std::move(cap));
 }

@@ -84,6 +84,7 @@ struct HdrMetadata {
   std::uint16_t min_luminance = 0;
   std::uint16_t max_cll = 0;
   std::uint16_t max_fall = 0;
+  std::uint16_t full_frame_luminance = 0;  // nits; 0: the display did not say (not written into the stream)
   friend bool operator==(const HdrMetadata&, const HdrMetadata&) = default;
 };
 

@@ -14,7 +14,7 @@ namespace quorblend::host {
 
 class GpuWaitWatch {
  public:
-  // `realtime` is the class the run starts with (the host setting that forces real time).
+  // `realtime`: the run started in the real-time class (Windows granted it at the run's start).
   explicit GpuWaitWatch(bool realtime) : realtime_gpu_(realtime) {}
 
   // After every encoded frame: E (compose and encode, µs) against the pacing period. The reason text

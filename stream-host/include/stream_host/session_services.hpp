@@ -80,6 +80,8 @@ struct VideoControl {
   // What the video thread last gave the encoder, for the session's reports (under settings_mutex).
   std::optional<PublishedTuning> published_tuning;
   std::optional<std::string> switch_display;
+  // The back end the running encoder is (under settings_mutex); a fall-back to the next one changes it.
+  std::optional<encode::BackendKind> encoder_kind;
   // Where the captured monitor sits in the stream picture; the video thread publishes it, the input
   // decoding reads one copy per message.
   std::mutex pointer_mutex;
@@ -131,7 +133,27 @@ struct VideoControl {
   std::atomic<std::uint32_t> extra_packets{0};
   std::atomic<std::uint32_t> loop_events{0};
   std::atomic<std::uint32_t> encoder_bitrate_kbps{0};
-  std::atomic<std::uint64_t> counters[17]{};  // the pipeline's own counters for Stats
+  // The pipeline's own counters for Stats: frames handed off, encoded bytes handed off, keyframes sent,
+  // repeated images, frames sent without parity, invalidations applied, invalidations answered by a
+  // keyframe, then the hand-off gaps (count, sum µs, above 1.5 frame periods) and the compose-and-encode
+  // times (count, sum µs, maximum µs); the rest unused.
+  std::atomic<std::uint64_t> counters[17]{};
+  // Running figures of the video thread, over every run of the session. Each series keeps two counts,
+  // one for each reader that resets its own.
+  struct TimeSeries {
+    std::atomic<std::uint32_t> count[2]{};
+    std::atomic<std::uint64_t> sum_us{0};
+    std::atomic<std::uint32_t> min_us{0xFFFFFFFF};
+    std::atomic<std::uint32_t> max_us{0};
+    std::atomic<std::uint32_t> above{0};  // hand-off gaps only: above 1.5 frame periods
+  };
+  std::atomic<std::uint32_t> last_encode_us{0};          // compose and encode of the last frame
+  std::atomic<std::uint32_t> last_compose_to_send_us{0};  // from composing to the hand-off, last frame
+  std::atomic<std::uint64_t> keyframes_sent{0};
+  std::atomic<std::uint64_t> frames_without_fec{0};
+  std::atomic<std::uint64_t> encoded_bytes_sent{0};
+  TimeSeries handoff_gaps;
+  TimeSeries encode_times;
   // Written by every video pipeline run: the GDI name of the captured output and the capture size.
   std::mutex captured_mutex;
   std::string captured_display;

@@ -86,6 +86,8 @@ class StreamDiagnostics {
 
  private:
   void report_window(Clock::time_point now, std::uint32_t target_kbps);
+  // The running figures of the video record, at every hand-off.
+  void publish_figures(const HandOff& frame, std::uint32_t encode_us);
 
   void dump_named(const std::string& name, std::span<const std::uint8_t> encoded, const FrameDatagrams& datagrams);
   void close_session_dump(std::uint32_t frame_index);

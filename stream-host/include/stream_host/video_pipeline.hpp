@@ -15,7 +15,9 @@
 #include "stream_capture/compose.hpp"
 #include "stream_capture/vblank.hpp"
 #include "stream_encode/gpu.hpp"
+#include "stream_encode/video_encoder.hpp"
 #include "stream_host/frame_clock.hpp"
+#include "stream_host/gpu_priority.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {
@@ -46,8 +48,9 @@ class VideoPlatform {
   virtual std::vector<capture::GpuAdapter> list_adapters() = 0;
   virtual std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> open_capture(
       std::uint32_t adapter_index, std::uint32_t output_index) = 0;
-  // Sets the GPU scheduling priority for the capture's device; the "prioridad en la GPU: …" line.
-  virtual std::string set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) = 0;
+  // Sets the GPU scheduling priority for the capture's device: the "prioridad en la GPU: …" line and
+  // the class Windows granted.
+  virtual GpuPriorityOutcome set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) = 0;
   virtual std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) = 0;
   virtual std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> create_compositor(
       capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
@@ -62,6 +65,17 @@ class VideoPlatform {
 };
 
 PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& context, VideoPlatform& platform);
+
+// Replaces a failing encoder by the next back end of the device's order (after the failing one's kind)
+// that opens and accepts the compositor's texture under input index 3, set to the bit rate (bit/s) and
+// frame rate in force. Ok: the text of what happened ("codificador X falló (reason) → …  new one"), the
+// encoder replaced. Err: the same chain closed by "ninguno: se acaba la sesión", the encoder kept.
+std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_ptr<encode::VideoEncoder>& current,
+                                                                  encode::GpuDevice& device,
+                                                                  const encode::EncoderSettings& settings,
+                                                                  const std::shared_ptr<encode::Texture>& texture,
+                                                                  std::uint32_t bitrate, std::uint32_t fps,
+                                                                  const std::string& reason);
 
 // The encoder's share of the requested bit rate (kbit/s).
 std::uint32_t encoder_share_kbps(std::uint32_t requested_kbps, std::uint32_t audio_channels, std::uint32_t repair_percent);

@@ -6,10 +6,12 @@
 
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
+#include "stream_host/capture_loss.hpp"
 #include "stream_host/capture_target.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/loss_recovery.hpp"
 #include "stream_host/stream_diagnostics.hpp"
 #include "stream_host/media_timing.hpp"
@@ -75,9 +77,22 @@ void apply_encoder_tuning(encode::EncoderSettings& s, const EncoderTuning& t, co
   send_log(events, line);
 }
 
-struct OpenedEncoder {
-  std::unique_ptr<encode::VideoEncoder> encoder;
-};
+// "no abre: {error}", with the Media Foundation transforms' note on why none was usable.
+std::string open_failure_text(encode::BackendKind kind, const encode::EncodeError& e) {
+  std::string t = "no abre: " + encode::display_encode_error(e);
+  if (kind == encode::BackendKind::MfHardware || kind == encode::BackendKind::MfSoftware) {
+    const auto note = encode::last_mf_open_note(kind == encode::BackendKind::MfHardware);
+    if (!note.empty()) t += " — " + note;
+  }
+  if (kind == encode::BackendKind::Amf) {
+    if (const auto note = encode::last_amf_open_note(); !note.empty()) t += " — " + note;
+  }
+  return t;
+}
+
+std::string texture_refused_text(const encode::EncodeError& e, const encode::VideoEncoder& encoder) {
+  return "no acepta la textura: " + encode::display_encode_error(e) + " (" + encoder.last_error_detail() + ")";
+}
 
 std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> open_video_encoder(
     encode::GpuDevice& device, const encode::EncoderSettings& settings, std::uint8_t preferred,
@@ -94,7 +109,7 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
       continue;
     }
     std::vector<std::pair<encode::BackendKind, std::string>> texts;
-    for (auto& [k, e] : failures) texts.emplace_back(k, "no abre: " + encode::display_encode_error(e));
+    for (auto& [k, e] : failures) texts.emplace_back(k, open_failure_text(k, e));
     if (texts.empty()) {
       send_log(events, "vídeo: codificador " + (*opened)->describe());
     } else {
@@ -103,17 +118,7 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
     return std::move(*opened);
   }
   std::vector<std::pair<encode::BackendKind, std::string>> texts;
-  for (auto& [k, e] : failures) {
-    std::string t = "no abre: " + encode::display_encode_error(e);
-    if (k == encode::BackendKind::MfHardware || k == encode::BackendKind::MfSoftware) {
-      const auto note = encode::last_mf_open_note(k == encode::BackendKind::MfHardware);
-      if (!note.empty()) t += " — " + note;
-    }
-    if (k == encode::BackendKind::Amf) {
-      if (const auto note = encode::last_amf_open_note(); !note.empty()) t += " — " + note;
-    }
-    texts.emplace_back(k, t);
-  }
+  for (auto& [k, e] : failures) texts.emplace_back(k, open_failure_text(k, e));
   return std::unexpected(pipeline_result::Failed{
       failures.empty() ? "encode.error.unavailable" : std::string(encode_key(failures.front().second)),
       "ningún codificador abre en esta tarjeta: " + encode::format_encoder_fallback_chain(texts, "ninguno")});
@@ -166,6 +171,38 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_
   return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(*texture));
 }
 
+std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_ptr<encode::VideoEncoder>& current,
+                                                                  encode::GpuDevice& device,
+                                                                  const encode::EncoderSettings& settings,
+                                                                  const std::shared_ptr<encode::Texture>& texture,
+                                                                  std::uint32_t bitrate, std::uint32_t fps,
+                                                                  const std::string& reason) {
+  std::vector<std::pair<encode::BackendKind, std::string>> failures{{current->kind(), reason}};
+  encode::BackendKind last = current->kind();
+  while (true) {
+    const auto order = encode::choose_encoder_order(device);
+    auto it = std::find(order.begin(), order.end(), last);
+    if (it != order.end()) ++it;
+    else it = order.end();  // the failing kind is not in the order: nothing comes after it
+    std::unique_ptr<encode::VideoEncoder> next;
+    for (; it != order.end() && !next; ++it) {
+      auto opened = encode::open_encoder_backend(*it, device, settings);
+      if (opened) next = std::move(*opened);
+      else failures.emplace_back(*it, open_failure_text(*it, opened.error()));
+    }
+    if (!next) return std::unexpected(encode::format_encoder_fallback_chain(failures, "ninguno: se acaba la sesión"));
+    if (auto reg = next->register_input(kInputIndex, texture); !reg) {
+      failures.emplace_back(next->kind(), texture_refused_text(reg.error(), *next));
+      last = next->kind();
+      continue;
+    }
+    (void)next->set_bitrate(bitrate);
+    (void)next->set_frame_rate(fps, 1);
+    current = std::move(next);
+    return encode::format_encoder_fallback_chain(failures, current->describe());
+  }
+}
+
 std::uint32_t encoder_share_kbps(std::uint32_t r, std::uint32_t audio_channels, std::uint32_t repair_percent) {
   r = std::max<std::uint32_t>(r, 500);
   const std::uint32_t ch = std::max<std::uint32_t>(1, audio_channels);
@@ -194,7 +231,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   if (!opened) return capture_failed(opened.error());
   std::unique_ptr<capture::ScreenCapture> cap = std::move(*opened);
   // 3. GPU priority.
-  send_log(events, platform.set_gpu_priority(*cap, params.nv_realtime_hags));
+  const GpuPriorityOutcome gpu_priority = platform.set_gpu_priority(*cap, params.nv_realtime_hags);
+  send_log(events, gpu_priority.line);
   // 4. Stream agreement.
   video.capture_width = cap->width();
   video.capture_height = cap->height();
@@ -256,15 +294,24 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   }
   settings.aq_threshold_kbps = 0;
   settings.two_pass = 0;
+  const capture::OutputHdrInfo display_hdr = cap->output_hdr();
+  std::optional<encode::HdrMetadata> hdr_metadata;
+  if (hdr) hdr_metadata = stream_hdr_metadata(display_hdr, cap->format(), sdr_white);
+  settings.hdr = hdr_metadata;
   auto enc = open_video_encoder(*device, settings, params.video_encoder, events);
   if (!enc) return enc.error();
   std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
   // Once per session: the key frames of this bitrate would not fit the packetiser without the cap.
   if (auto note = encode::vbv_cap_note(settings)) send_log(events, "vídeo: " + *note);
   if (auto reg = encoder->register_input(kInputIndex, comp.target()); !reg) {
-    return pipeline_result::Failed{std::string(encode_key(reg.error())),
-                                   "no acepta la textura: " + encode::display_encode_error(reg.error()) + " (" +
-                                       encoder->last_error_detail() + ")"};
+    const std::string refused = texture_refused_text(reg.error(), *encoder);
+    auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), settings.bitrate, settings.fps_num, refused);
+    if (!fell) return pipeline_result::Failed{std::string(encode_key(reg.error())), refused};
+    send_log(events, "vídeo: " + *fell);
+  }
+  {
+    std::lock_guard lock(video.settings_mutex);
+    video.encoder_kind = encoder->kind();
   }
   // 7. Publication and start report.
   const auto fmt = cap->format();
@@ -273,28 +320,30 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                          : fmt.kind == capture::TextureFormat::Kind::Rgb10A2     ? "RGB 10 bits (SDR de 10 bits)"
                                                                                  : "desconocido";
   std::string remark;
-  if (!hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
+  const bool hdr_desktop = fmt.kind == capture::TextureFormat::Kind::Rgba16Float;
+  if (!hdr && hdr_desktop) {
     remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
-  } else if (hdr && fmt.kind == capture::TextureFormat::Kind::Rgba16Float) {
-    if (cap->uses_wgc()) {
-      remark = " · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
-    } else if (const std::string why = cap->notice(); !why.empty()) {
-      remark = " · AVISO: " + why;
-    } else {
-      remark = " · AVISO: los fotogramas salen de la duplicación de escritorio, que en HDR entrega negro";
-    }
+  } else if (hdr && hdr_desktop && cap->uses_wgc()) {
+    remark = " · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
+  } else if (hdr && hdr_desktop && !cap->notice().empty()) {
+    remark = " · AVISO: " + cap->notice();
+  } else if (hdr && hdr_desktop) {
+    remark = " · AVISO: los fotogramas salen de la duplicación de escritorio, que en HDR entrega negro";
   } else if (hdr) {
     remark = " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen se ve, sin brillos por encima del blanco)";
   }
   send_log(events, std::string("HDR: ") + (hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)") + " · captura " + fmt_name + " (" +
-                       (target && target->output.hdr ? "Windows con «Usar HDR» encendido" : "Windows con «Usar HDR» apagado") +
+                       std::string(windows_hdr_state_text(display_hdr.state)) +
                        ") · sale " + (hdr ? "P010 10 bits" : "NV12 8 bits") + " · perfil " +
                        (!hdr ? "8 bits" : params.codec == 2 ? "AV1 de 10 bits" : "HEVC Main10") +
                        " · VUI primarias/transferencia/matriz " + vui_text(colour) + " · pedido por el aparato " +
                        (params.hdr ? "sí" : "no") + " · blanco SDR " + short_float(sdr_white) + " nits" + remark);
+  if (hdr_metadata) send_log(events, hdr_metadata_line(*hdr_metadata));
   {
+    // What the session's HDR notice tells the client: the same values as the encoder's SEI.
     std::lock_guard lock(video.hdr_mutex);
     video.hdr_enabled = hdr;
+    video.hdr_values = hdr_metadata ? hdr_notice_values(*hdr_metadata) : std::array<std::uint16_t, 13>{};
   }
   video.hdr_ready = true;
   video.ready_values[0] = cap->width();
@@ -404,11 +453,13 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                          StreamDiagnostics::dump_settings_from_environment());
   bool delivered = false;
   bool first_frame_sent = false;
+  std::uint64_t frames_without_fec_seen = 0;
   std::uint64_t frame_number = 0;
   std::uint32_t current_kbps = requested_kbps;
   std::uint32_t current_encoder_kbps = encoder_kbps;
   std::uint32_t current_fps = fps;
-  GpuWaitWatch gpu_wait(params.nv_realtime_hags);
+  // The fall-backs from real time are armed wherever Windows granted it at the start.
+  GpuWaitWatch gpu_wait(gpu_priority.granted_class == kGpuClassRealtime);
   // A new encoder of the running kind with the settings in force, with the pipeline's input, the bit rate
   // and frame rate in force and a keyframe asked for. An error text when it could not be built (the old
   // one keeps running); a registration failure on the new one ends the run (`fatal`).
@@ -435,7 +486,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                              current_encoder_kbps < settings.aq_threshold_kbps ? 2u : 1u,
                                              settings.vbv_percent, settings.min_qp};
   };
-  std::optional<Clock::time_point> last_reopen;
+  CaptureLoss loss_of_screen(run_start, output_name, ctx.first_run, [&events](std::string line) { send_log(events, std::move(line)); });
   std::uint64_t late_seen = 0;
   while (true) {
     const auto tick = clock.wait_for_tick(video.stop, video.pause);
@@ -449,22 +500,18 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     // Poll.
     auto polled = cap->next_frame();
     if (!polled) {
-      const auto& e = polled.error();
-      if (capture::is_access_loss(e)) {
-        const auto now = Clock::now();
-        if (!last_reopen || now - *last_reopen >= std::chrono::milliseconds(500)) {
-          last_reopen = now;
-          auto re = cap->reopen();
-          if (re) {
-            clock.restart_calibration(platform.spawn_vblank(output_name));
-            continue;
-          }
-          return pipeline_result::Failed{"capture.rebuild", "captura perdida (" + capture::capture_error_text(re.error()) + ")",
-                                         delivered};
-        }
-        continue;
+      auto outcome = loss_of_screen.poll_failed(polled.error(), *cap, Clock::now(), first_image.reopen_count());
+      if (outcome.end) {
+        outcome.end->delivered_images = outcome.end->delivered_images || delivered;
+        return *outcome.end;
       }
-      return capture_failed(e);
+      if (outcome.reopened) {
+        // The old output's vblank clock goes with the one it is replaced by.
+        clock.restart_calibration(platform.spawn_vblank(output_name));
+        video.keyframe_wanted = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     count_capture_result(video, *polled, newest.has_value());
     if (*polled) {
@@ -481,7 +528,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     {
       std::lock_guard lock(video.settings_mutex);
       if (video.switch_display) {
-        return pipeline_result::Failed{"capture.switch", "el aparato pide otra pantalla (" + *video.switch_display + ")"};
+        return pipeline_result::Failed{"capture.switch", monitor_switch_detail(output_name), delivered};
       }
     }
     if (!newest) {
@@ -604,17 +651,29 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     auto encoded = encoder->encode(kInputIndex, request);
     const auto encode_done = Clock::now();
     if (!encoded) {
+      std::string failure;
       if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
         loss.put_back();
-        if (auto stuck = diag.encoder_busy(encode_done)) {
-          if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
-          return pipeline_result::Failed{std::string(encode_key(encoded.error())), *stuck + " [" + encoder->last_error_detail() + "]"};
-        }
-        continue;
+        auto stuck = diag.encoder_busy(encode_done);
+        if (!stuck) continue;
+        failure = std::move(*stuck);
+      } else {
+        failure = encode::display_encode_error(encoded.error()) + " (" + encoder->last_error_detail() + ")";
       }
+      // The stuck or failing encoder gives way to the next back end of the order.
       if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
-      return pipeline_result::Failed{std::string(encode_key(encoded.error())),
-                                     encode::display_encode_error(encoded.error()) + " [" + encoder->last_error_detail() + "]"};
+      auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), current_encoder_kbps * 1000,
+                                            current_fps, failure);
+      if (!fell) return pipeline_result::Failed{std::string(encode_key(encoded.error())), fell.error()};
+      send_log(events, "vídeo: " + *fell);
+      {
+        std::lock_guard lock(video.settings_mutex);
+        video.encoder_kind = encoder->kind();
+      }
+      diag.encoder_delivered();
+      video.keyframe_wanted = true;
+      gpu_wait.encoder_reopened();
+      continue;
     }
     diag.encoder_delivered();
     if (auto why = gpu_wait.frame_encoded(static_cast<std::uint64_t>(
@@ -676,12 +735,22 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                           decided.worst_us, result));
       }
     }
+    if (auto black = loss_of_screen.frame_sent(encoded->data.size(), in.kind == VideoFrameKind::Key, handed)) return *black;
     video.bytes_produced += encoded->data.size();
     video.bytes_on_wire += wire;
+    if (const std::uint64_t without = packetiser->frames_without_fec(); without != frames_without_fec_seen) {
+      video.frames_without_fec += without - frames_without_fec_seen;
+      video.counters[4] += without - frames_without_fec_seen;
+      frames_without_fec_seen = without;
+    }
     if (!first_frame_sent) {
       first_frame_sent = true;
-      video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
-      video.first_frame = 1;
+      // The session's first frame: how long after the run's start (at least 1 ms) and its size.
+      if (video.first_frame == 0) {
+        video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handed - run_start).count();
+        video.first_frame = static_cast<std::uint64_t>(std::max<long long>(ms, 1));
+      }
     }
     const auto us = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame_begin).count());

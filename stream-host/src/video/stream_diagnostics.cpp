@@ -284,6 +284,62 @@ void StreamDiagnostics::first_frame_fec(std::size_t encoded_bytes, const FrameDa
        " heads(d0..,p0..)=" + heads + fec_selfcheck_text(packets));
 }
 
+namespace {
+
+void raise_to(std::atomic<std::uint32_t>& a, std::uint32_t v) {
+  auto cur = a.load();
+  while (v > cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+void lower_to(std::atomic<std::uint32_t>& a, std::uint32_t v) {
+  auto cur = a.load();
+  while (v < cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+void add_sample(VideoControl::TimeSeries& series, std::uint32_t us) {
+  series.count[0].fetch_add(1);
+  series.count[1].fetch_add(1);
+  series.sum_us.fetch_add(us);
+  lower_to(series.min_us, us);
+  raise_to(series.max_us, us);
+}
+
+}  // namespace
+
+void StreamDiagnostics::publish_figures(const HandOff& f, std::uint32_t encode_us) {
+  const auto& t = f.times;
+  video_.last_encode_us = encode_us;
+  video_.last_compose_to_send_us = us_between(t.t1, t.t4);
+  video_.encoded_bytes_sent += f.encoded_bytes;
+  video_.counters[0] += 1;
+  video_.counters[1] += f.encoded_bytes;
+  if (f.kind == VideoFrameKind::Key) {
+    ++video_.keyframes_sent;
+    ++video_.counters[2];
+  }
+  video_.counters[3] = video_.capture_repeats.load();
+  video_.counters[5] = video_.invalidations_applied.load();
+  video_.counters[6] = video_.invalidations_by_keyframe.load();
+  add_sample(video_.encode_times, encode_us);
+  video_.counters[10] += 1;
+  video_.counters[11] += encode_us;
+  if (encode_us > video_.counters[12]) video_.counters[12] = encode_us;
+  // The per-second stage figures of the session's stream report.
+  raise_to(video_.stage_time_max_us, encode_us);
+  video_.stage_time_sum_us += encode_us;
+  ++video_.stage_time_samples;
+  if (previous_t4_) {
+    const std::uint32_t gap = us_between(*previous_t4_, t.t4);
+    add_sample(video_.handoff_gaps, gap);
+    video_.counters[7] += 1;
+    video_.counters[8] += gap;
+    if (gap > 1.5 * (1e6 / std::max<std::uint32_t>(setup_.requested_fps, 1))) {
+      ++video_.handoff_gaps.above;
+      ++video_.counters[9];
+    }
+  }
+}
+
 bool StreamDiagnostics::handed_off(const HandOff& f) {
   const auto& t = f.times;
   const std::uint32_t capture_us = us_between(t.t0, t.t1);
@@ -333,6 +389,7 @@ bool StreamDiagnostics::handed_off(const HandOff& f) {
     }
   }
 
+  publish_figures(f, encode_us);
   // The window.
   const double period_us = 1e6 / std::max<std::uint32_t>(setup_.requested_fps, 1);
   if (previous_t4_) {

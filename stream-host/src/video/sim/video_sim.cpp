@@ -1,5 +1,6 @@
 #include "stream_encode/sim/control.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/sim_video.hpp"
 
@@ -22,14 +23,45 @@ std::expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> Si
   return screen_->open();
 }
 
-std::string SimVideoPlatform::set_gpu_priority(capture::ScreenCapture&, bool) {
-  // The simulated GPU schedules nothing: Windows' answer on a PC without hardware scheduling.
-  return "prioridad en la GPU: HAGS no · proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio";
+namespace {
+
+class SimGpuPriorityCalls final : public GpuPriorityCalls {
+ public:
+  explicit SimGpuPriorityCalls(SimGpuScheduling& gpu) : gpu_(gpu) {}
+  std::optional<std::uint32_t> adapter_vendor() override {
+    std::lock_guard lock(gpu_.mutex);
+    return gpu_.answers.vendor_id;
+  }
+  HagsState hags() override {
+    std::lock_guard lock(gpu_.mutex);
+    return gpu_.answers.hags;
+  }
+  std::uint32_t set_process_class(int priority_class) override {
+    std::lock_guard lock(gpu_.mutex);
+    gpu_.classes_asked.push_back(priority_class);
+    const auto it = gpu_.answers.refused_classes.find(priority_class);
+    return it == gpu_.answers.refused_classes.end() ? 0 : it->second;
+  }
+  bool set_gpu_thread_priority(int priority) override {
+    std::lock_guard lock(gpu_.mutex);
+    gpu_.thread_priorities_asked.push_back(priority);
+    return gpu_.answers.vendor_id && priority <= gpu_.answers.max_thread_priority;
+  }
+
+ private:
+  SimGpuScheduling& gpu_;
+};
+
+}  // namespace
+
+GpuPriorityOutcome SimVideoPlatform::set_gpu_priority(capture::ScreenCapture&, bool nv_realtime_hags) {
+  SimGpuPriorityCalls calls(*gpu_);
+  return set_gpu_priority_at_start(calls, nv_realtime_hags);
 }
 
 std::string SimVideoPlatform::set_gpu_priority_for_session(bool realtime, const std::string& reason) {
-  // The simulated PC grants every class.
-  return gpu_priority_session_line(realtime, 0, reason);
+  SimGpuPriorityCalls calls(*gpu_);
+  return gpu_priority_session_line(realtime, calls.set_process_class(realtime ? kGpuClassRealtime : kGpuClassHigh), reason);
 }
 
 std::shared_ptr<encode::GpuDevice> SimVideoPlatform::gpu_device(capture::ScreenCapture&) {
@@ -41,6 +73,8 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> SimVideoP
     const capture::CscParams& csc) {
   return make_cpu_frame_compositor(capture, device, width, height, csc);
 }
+
+float SimVideoPlatform::sdr_white_nits(const std::string& output_name) { return display_sdr_white_nits(output_name); }
 
 capture::VblankClock SimVideoPlatform::spawn_vblank(const std::string& output_name) {
   return capture::spawn_vblank_clock(output_name);

@@ -4,6 +4,7 @@
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/hdr_metadata.hpp"
 #include "stream_host/load_monitor.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/video_pipeline.hpp"
@@ -44,19 +45,13 @@ class WindowsVideoPlatform final : public VideoPlatform {
                                                                                             std::uint32_t output) override {
     return capture::open_desktop_capture(adapter, output);
   }
-  // GPU scheduling priority (D3DKMT) is not set by this build: Windows' own answer is reported.
-  std::string set_gpu_priority(capture::ScreenCapture&, bool) override {
-    return "prioridad en la GPU: HAGS no se sabe · proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio";
+  GpuPriorityOutcome set_gpu_priority(capture::ScreenCapture& capture, bool nv_realtime_hags) override {
+    return set_gpu_priority_at_start(*windows_gpu_priority_calls(capture.d3d_device()), nv_realtime_hags);
   }
   std::string set_gpu_priority_for_session(bool realtime, const std::string& reason) override {
-    // D3DKMTSetProcessSchedulingPriorityClass lives in gdi32; 5 is real time, 4 high.
-    using SetClass = LONG(WINAPI*)(HANDLE, INT);
-    const HMODULE gdi = ::GetModuleHandleW(L"gdi32.dll");
-    const auto set_class =
-        gdi ? reinterpret_cast<SetClass>(reinterpret_cast<void*>(::GetProcAddress(gdi, "D3DKMTSetProcessSchedulingPriorityClass")))
-            : nullptr;
-    const LONG status = set_class ? set_class(::GetCurrentProcess(), realtime ? 5 : 4) : static_cast<LONG>(0xC0000002);  // not implemented
-    return gpu_priority_session_line(realtime, static_cast<std::uint32_t>(status), reason);
+    const std::uint32_t status =
+        windows_gpu_priority_calls(nullptr)->set_process_class(realtime ? kGpuClassRealtime : kGpuClassHigh);
+    return gpu_priority_session_line(realtime, status, reason);
   }
   std::shared_ptr<encode::GpuDevice> gpu_device(capture::ScreenCapture& capture) override {
     return encode::win32::wrap_d3d11_device(capture.d3d_device());
@@ -71,7 +66,7 @@ class WindowsVideoPlatform final : public VideoPlatform {
     if (!texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
     return std::make_unique<GpuFrameCompositor>(std::move(*c), std::move(texture));
   }
-  float sdr_white_nits(const std::string&) override { return 203.0f; }
+  float sdr_white_nits(const std::string& output_name) override { return display_sdr_white_nits(output_name); }
   capture::VblankClock spawn_vblank(const std::string& output_name) override {
     return capture::spawn_vblank_clock(output_name);
   }

@@ -1,0 +1,513 @@
+// Whole pipeline runs on the simulated PC (generated screen, CPU compositor, the simulated PC's
+// encoders) with the PC's pieces scripted: an encoder that breaks down, a screen that goes away.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/environment.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "stream_encode/sim/control.hpp"
+#include "stream_host/dual_udp.hpp"
+#include "stream_host/sim_video.hpp"
+#include "support/scripted_encoder.hpp"
+
+// Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for
+// ever (its own leak, not ours); the leak checker of the sanitizer builds is told to look past it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace quorblend::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EncoderScript;
+using test::ScriptedBackend;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// --- the fall-back chain on its own ---
+
+struct FallBack : ::testing::Test {
+  // An NVIDIA card: NVENC, then Media Foundation on the card, then in software.
+  std::shared_ptr<encode::GpuDevice> device = encode::sim::make_gpu_device(0x10DE);
+  encode::EncoderSettings settings;
+  std::shared_ptr<encode::Texture> texture;
+
+  void SetUp() override {
+    settings.width = 320;
+    settings.height = 240;
+    settings.bitrate = 2'000'000;
+    auto t = device->create_texture({320, 240, encode::TextureFormat::Nv12}, {});
+    ASSERT_TRUE(t && *t);
+    texture = *t;
+  }
+  void TearDown() override {
+    for (auto k : {encode::BackendKind::Nvenc, encode::BackendKind::MfHardware}) encode::sim::set_backend(k, {});
+  }
+  std::unique_ptr<encode::VideoEncoder> open(encode::BackendKind kind) {
+    auto e = encode::open_encoder_backend(kind, *device, settings);
+    EXPECT_TRUE(e);
+    return e ? std::move(*e) : nullptr;
+  }
+};
+
+TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
+  const std::string software = open(encode::BackendKind::MfSoftware)->describe();
+  struct Case {
+    const char* name;
+    std::optional<EncoderScript::Breakdown> card;  // the Media Foundation card encoder; none: it does not open
+    std::string chain_middle;
+  };
+  const Case cases[] = {
+      {"the next one does not open", std::nullopt,
+       "codificador Media Foundation (tarjeta) falló (no abre: encode.error.unsupportedCodec (H264)) → "},
+      {"the next one refuses the texture", EncoderScript::Breakdown::RefusesTexture,
+       "codificador Media Foundation (tarjeta) falló (no acepta la textura: encode.error.invalidConfig (formato no admitido)) → "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedBackend> nvenc;
+    nvenc.emplace(EncoderScript{EncoderScript::Breakdown::Fails, 0, encode::BackendKind::Nvenc, "NVENC roto"});
+    std::optional<ScriptedBackend> card;
+    if (c.card) card.emplace(EncoderScript{*c.card, 0, encode::BackendKind::MfHardware, "MF roto"});
+    auto current = open(encode::BackendKind::Nvenc);
+    ASSERT_TRUE(current);
+    auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'500'000, 30, "se cayó");
+    ASSERT_TRUE(fell) << fell.error();
+    EXPECT_EQ(*fell, "codificador NVENC falló (se cayó) → " + c.chain_middle + software);
+    EXPECT_EQ(current->kind(), encode::BackendKind::MfSoftware);
+    // The new encoder runs at the bit rate in force (Media Foundation keeps its frame rate) and encodes
+    // the registered texture.
+    EXPECT_EQ(current->settings().bitrate, 1'500'000u);
+    encode::EncodeRequest key;
+    key.force_keyframe = true;
+    bool delivered = false;
+    for (int i = 0; i < 8 && !delivered; ++i) delivered = current->encode(3, key).has_value();
+    EXPECT_TRUE(delivered);
+  }
+}
+
+TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
+  auto current = open(encode::BackendKind::MfSoftware);
+  const encode::VideoEncoder* before = current.get();
+  auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'000'000, 60, "no entrega");
+  ASSERT_FALSE(fell);
+  EXPECT_EQ(fell.error(), "codificador Media Foundation (software) falló (no entrega) → ninguno: se acaba la sesión");
+  EXPECT_EQ(current.get(), before);
+}
+
+// --- whole runs ---
+
+// One pipeline run on its own thread, streaming to a loopback sink; the test reads its log lines.
+class PipelineRun {
+ public:
+  // `first_run`: the session's first run, where a black picture asks for a rebuild (small test pictures
+  // would look black).
+  explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params(),
+                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>())
+      : screen_(std::move(screen)), params_(std::move(params)), gpu_(std::move(gpu)) {
+    out_.open(boost::asio::ip::udp::v4());
+    out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    sink_.open(boost::asio::ip::udp::v4());
+    sink_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    sink_.non_blocking(true);
+    sink_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    auto socket = std::make_shared<DualUdpSocket>(std::move(out_));
+    video_->requested_bitrate_kbps = 2000;
+    video_->requested_fps = params_.fps;
+    video_->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink_.local_endpoint().port()};
+    auto [tx, rx] = make_channel<SessionEvent>();
+    rx_.emplace(std::move(rx));
+    thread_ = std::thread([this, events = std::move(tx), socket, first_run] {
+      SimVideoPlatform platform(screen_, gpu_);
+      VideoRunContext context{&events, video_, socket, first_run};
+      result_ = run_video_pipeline(params_, context, platform);
+      done_ = true;
+    });
+  }
+  ~PipelineRun() { stop(); }
+
+  static StreamParams default_params() {
+    StreamParams p;
+    p.width = 320;
+    p.height = 240;
+    p.fps = 60;
+    p.packet_size = 1024;
+    p.bitrate_kbps = 2000;
+    return p;
+  }
+  // Waits (at most 30 s) for a line for which `match` holds; the lines seen so far stay in logs().
+  bool wait_for(const std::function<bool(const std::string&)>& match) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      pump();
+      for (std::size_t i = checked_; i < logs_.size(); ++i) {
+        if (match(logs_[i])) {
+          checked_ = i + 1;
+          return true;
+        }
+      }
+      checked_ = logs_.size();
+      if (done_) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_for_line_with(std::string_view part) {
+    return wait_for([part](const std::string& l) { return contains(l, part); });
+  }
+  // Datagrams that reached the sink since the last call.
+  std::size_t take_datagrams() {
+    std::size_t n = 0;
+    std::array<std::uint8_t, 2048> buf;
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t got = sink_.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec || got == 0) break;
+      n++;
+      // Plain datagrams: the frame index sits at bytes 20..23 of the header (little-endian).
+      if (got >= 32) frames_seen_.insert(std::uint32_t{buf[20]} | std::uint32_t{buf[21]} << 8 | std::uint32_t{buf[22]} << 16 |
+                                         std::uint32_t{buf[23]} << 24);
+    }
+    return n;
+  }
+  // Lets the run go on for a while, counting what reaches the sink.
+  std::size_t datagrams_within(std::chrono::milliseconds span) {
+    std::size_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      n += take_datagrams();
+      std::this_thread::sleep_for(5ms);
+    }
+    return n;
+  }
+  // Waits for the run to end by itself (at most 30 s).
+  std::optional<PipelineResult> result() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!done_) return std::nullopt;
+    join();
+    pump();
+    return result_;
+  }
+  void stop() {
+    video_->stop = true;
+    join();
+    pump();
+  }
+  const std::vector<std::string>& logs() const { return logs_; }
+  VideoControl& video() { return *video_; }
+  const std::set<std::uint32_t>& frames_seen() const { return frames_seen_; }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void pump() {
+    while (auto e = rx_->try_receive()) {
+      if (auto* log = std::get_if<session_event::Log>(&*e)) logs_.push_back(log->text);
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket out_{io_}, sink_{io_};
+  std::shared_ptr<capture::sim::SimScreen> screen_;
+  StreamParams params_;
+  std::shared_ptr<SimGpuScheduling> gpu_;
+  std::shared_ptr<VideoControl> video_ = std::make_shared<VideoControl>();
+  std::optional<Receiver<SessionEvent>> rx_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  PipelineResult result_;
+  std::vector<std::string> logs_;
+  std::size_t checked_ = 0;
+  std::set<std::uint32_t> frames_seen_;
+};
+
+std::string software_description() {
+  auto device = encode::sim::make_gpu_device(0);
+  encode::EncoderSettings s;
+  s.width = 320;
+  s.height = 240;
+  s.fps_num = 60;
+  s.bitrate = 1'000'000;
+  auto e = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+  return e ? (*e)->describe() : std::string("?");
+}
+
+TEST(PipelineEncoderFallBack, a_failing_or_stuck_encoder_gives_way_to_the_next_and_the_stream_goes_on) {
+  struct Case {
+    const char* name;
+    EncoderScript::Breakdown breakdown;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"an encode error", EncoderScript::Breakdown::Fails,
+       "vídeo: codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "},
+      {"an encoder that stops delivering", EncoderScript::Breakdown::Stalls,
+       "vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas desde hace "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend card(EncoderScript{c.breakdown, 20, encode::BackendKind::MfHardware, "MF de la tarjeta (de prueba)"});
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+    ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador MF de la tarjeta (de prueba)"));
+    ASSERT_TRUE(run.wait_for_line_with(c.reason_start));
+    const std::string& line = run.logs()[std::find_if(run.logs().begin(), run.logs().end(),
+                                                      [&](const std::string& l) { return l.starts_with(c.reason_start); }) -
+                                         run.logs().begin()];
+    EXPECT_TRUE(contains(line, ") → " + software_description())) << line;
+    if (c.breakdown == EncoderScript::Breakdown::Stalls) {
+      EXPECT_TRUE(contains(line, " intentos)) → ")) << line;
+    }
+    {
+      std::lock_guard lock(run.video().settings_mutex);
+      EXPECT_EQ(run.video().encoder_kind, encode::BackendKind::MfSoftware);
+    }
+    // The broken encoder is not asked again; the stream goes on from the next one.
+    const int calls = card.calls();
+    run.take_datagrams();
+    EXPECT_GT(run.datagrams_within(500ms), 10u);
+    EXPECT_EQ(card.calls(), calls);
+    EXPECT_TRUE(run.logs().end() == std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) {
+                  return l.starts_with("vídeo: ") && contains(l, "ninguno");
+                }));
+    run.stop();
+  }
+}
+
+TEST(PipelineEncoderFallBack, with_nothing_left_to_fall_back_to_the_run_ends_with_the_encoder_key) {
+  // QUORBLEND_ENCODER names one back end alone: nothing comes after it.
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_ENCODER", "mft-hw"));
+  ScriptedBackend card(EncoderScript{EncoderScript::Breakdown::Fails, 5, encode::BackendKind::MfHardware, "MF (de prueba)"});
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  const auto result = run.result();
+  (void)platform::set_env_var("QUORBLEND_ENCODER", std::nullopt);
+  ASSERT_TRUE(result);
+  const auto* failed = std::get_if<pipeline_result::Failed>(&*result);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->key, "encode.error.backend");
+  EXPECT_EQ(failed->detail,
+            "codificador Media Foundation (tarjeta) falló (encode.error.backend (7) (la sesión del controlador se cayó)) → "
+            "ninguno: se acaba la sesión");
+}
+
+// The fall-back from real time is armed by the class Windows granted at the start, not by the setting.
+TEST(PipelineGpuPriority, a_stuck_encoder_leaves_real_time_only_where_it_was_granted) {
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "real time granted" : "real time refused");
+    auto gpu = std::make_shared<SimGpuScheduling>();
+    if (!granted) gpu->answers.refused_classes[kGpuClassRealtime] = kStatusPrivilegeNotHeld;
+    ScriptedBackend card(EncoderScript{EncoderScript::Breakdown::Stalls, 10, encode::BackendKind::MfHardware, "MF (de prueba)"});
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>(), PipelineRun::default_params(), false, gpu);
+    ASSERT_TRUE(run.wait_for_line_with("prioridad en la GPU: HAGS no · proceso "));
+    ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador Media Foundation (tarjeta) falló (no entrega fotogramas"));
+    run.stop();
+    // A slow machine may raise the class to real time on its own (two slow windows) or give it up for a
+    // frame of a quarter second; only the run's first class is under test here.
+    const auto& logs = run.logs();
+    const auto raised = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("prioridad en la GPU: ") && contains(l, "(el juego nos hace esperar en la gráfica");
+    });
+    const auto fell = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("prioridad en la GPU: «alta» para el resto de la sesión (");
+    });
+    if (granted) {
+      EXPECT_NE(fell, logs.end());
+    } else {
+      EXPECT_TRUE(fell == logs.end() || raised < fell) << *fell;
+    }
+    std::lock_guard lock(gpu->mutex);
+    EXPECT_EQ(gpu->classes_asked.front(), kGpuClassRealtime);
+    EXPECT_EQ(gpu->thread_priorities_asked.front(), 7);
+  }
+}
+
+// --- the screen going away, another monitor, a black picture ---
+
+const pipeline_result::Failed* failed_of(const std::optional<PipelineResult>& r) {
+  return r ? std::get_if<pipeline_result::Failed>(&*r) : nullptr;
+}
+
+TEST(PipelineCaptureLoss, a_lost_screen_is_reopened_in_place_and_the_stream_goes_on) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  PipelineRun run(screen);
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  // Reopens are at least 500 ms apart, counted from the run's start.
+  std::this_thread::sleep_for(600ms);
+  screen->fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost},
+                      capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+  ASSERT_TRUE(run.wait_for_line_with("); reabierta sobre \\\\.\\DISPLAY1 (reapertura 1)"));
+  EXPECT_EQ(screen->reopens(), 1u);
+  run.take_datagrams();
+  EXPECT_GT(run.datagrams_within(300ms), 10u);
+  run.stop();
+}
+
+TEST(PipelineCaptureLoss, what_ends_a_run_with_a_rebuild_or_a_switch) {
+  struct Case {
+    const char* name;
+    std::function<void(capture::sim::SimScreen&, VideoControl&)> act;
+    std::string key, detail;
+  };
+  const Case cases[] = {
+      {"the captured monitor changed its resolution",
+       [](capture::sim::SimScreen& s, VideoControl&) {
+         s.resize(640, 480);
+         s.fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+       },
+       "capture.rebuild", "la pantalla capturada (\\\\.\\DISPLAY1) cambió de tamaño o de formato"},
+      {"the device asked for another monitor",
+       [](capture::sim::SimScreen&, VideoControl& v) {
+         std::lock_guard lock(v.settings_mutex);
+         v.switch_display = "\\\\.\\DISPLAY2";
+       },
+       "capture.switch", "cambio de monitor pedido por el aparato (desde \\\\.\\DISPLAY1)"},
+      {"the screen went away for good",
+       [](capture::sim::SimScreen& s, VideoControl&) {
+         s.fail_polls({capture::CaptureError{capture::CaptureErrorKind::NoSuchOutput}});
+       },
+       "capture.error.noSuchOutput", capture::capture_error_text(capture::CaptureError{capture::CaptureErrorKind::NoSuchOutput})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = std::make_shared<capture::sim::SimScreen>();
+    PipelineRun run(screen);
+    ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+    std::this_thread::sleep_for(600ms);
+    c.act(*screen, run.video());
+    const auto result = run.result();
+    const auto* failed = failed_of(result);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->key, c.key);
+    EXPECT_EQ(failed->detail, c.detail);
+    EXPECT_TRUE(failed->delivered_images);
+    if (c.key == "capture.switch") {
+      // The request stays for the next run to take.
+      std::lock_guard lock(run.video().settings_mutex);
+      EXPECT_EQ(run.video().switch_display, std::optional<std::string>("\\\\.\\DISPLAY2"));
+    }
+  }
+}
+
+TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_the_first_run_only) {
+  auto params = PipelineRun::default_params();
+  params.width = 640;
+  params.height = 480;
+  for (const bool first_run : {true, false}) {
+    SCOPED_TRACE(first_run ? "first run" : "a later run");
+    auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{640, 480, {}});
+    screen->set_black(true);
+    screen->move_pointer(0, 0, false);
+    PipelineRun run(screen, params, first_run);
+    if (!first_run) {
+      // Past the test's window (3.5 s) the run still streams.
+      ASSERT_TRUE(run.wait_for_line_with("vídeo (peor vuelta): "));
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(run.video().stop.load() == false);
+      run.stop();
+      EXPECT_TRUE(std::none_of(run.logs().begin(), run.logs().end(), [](const std::string& l) { return contains(l, "NEGRA"); }));
+      continue;
+    }
+    const auto result = run.result();
+    const auto* failed = failed_of(result);
+    if (!failed) {
+      run.stop();
+      for (const auto& l : run.logs()) std::printf("%s\n", l.c_str());
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->key, "capture.rebuild");
+    EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
+    EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
+  }
+}
+
+// --- the figures the session reads ---
+
+TEST(PipelineFigures, the_running_figures_follow_what_reached_the_client) {
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    run.take_datagrams();
+    std::this_thread::sleep_for(5ms);
+  }
+  run.stop();
+  std::this_thread::sleep_for(50ms);
+  run.take_datagrams();
+  VideoControl& v = run.video();
+  // Loopback delivers every datagram: each frame handed off reached the sink.
+  const std::uint64_t frames = v.counters[0];
+  EXPECT_GT(frames, 20u);
+  EXPECT_EQ(frames, run.frames_seen().size());
+  EXPECT_EQ(v.counters[1].load(), v.encoded_bytes_sent.load());
+  EXPECT_GE(v.keyframes_sent.load(), 1u);
+  EXPECT_EQ(v.counters[2].load(), v.keyframes_sent.load());
+  EXPECT_EQ(v.encode_times.count[0].load(), frames);
+  EXPECT_EQ(v.encode_times.count[1].load(), frames);
+  EXPECT_EQ(v.handoff_gaps.count[0].load(), frames - 1);
+  EXPECT_EQ(v.counters[7].load(), frames - 1);
+  EXPECT_LE(v.handoff_gaps.min_us.load(), v.handoff_gaps.max_us.load());
+  EXPECT_GE(v.handoff_gaps.sum_us.load(), std::uint64_t{v.handoff_gaps.max_us.load()});
+  EXPECT_GE(v.encode_times.max_us.load(), v.last_encode_us.load());
+  EXPECT_GE(v.last_compose_to_send_us.load(), v.last_encode_us.load());
+  EXPECT_GE(v.first_frame.load(), 1u);
+  EXPECT_GT(v.first_frame_value.load(), 0u);
+  EXPECT_EQ(v.frames_without_fec.load(), 0u);
+}
+
+// --- an HDR stream ---
+
+// An HEVC HDR stream of a display that describes itself: the metadata goes into the stream, where
+// FFmpeg's own parser finds it, and into the video record for the session's notice to the client.
+TEST(PipelineHdr, the_display_metadata_reaches_the_stream_and_the_notice) {
+  qbtest::TempDir dumps;
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_DUMP_FRAMES", dumps.path().string()));
+  capture::sim::SimScreenSettings hdr_screen{640, 480, {}, {10, 0.68f, 0.32f, 0.265f, 0.69f, 0.15f, 0.06f, 0.3127f, 0.3290f,
+                                                            0.0125f, 1015.3f, 599.5f, capture::HdrState::On}};
+  auto params = PipelineRun::default_params();
+  params.width = 640;
+  params.height = 480;
+  params.codec = 1;
+  params.ten_bit = true;
+  params.hdr = true;
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>(hdr_screen), params);
+  const bool dumped = run.wait_for_line_with("volcado «clave»: ");
+  run.stop();
+  (void)platform::set_env_var("QUORBLEND_DUMP_FRAMES", std::nullopt);
+  ASSERT_TRUE(dumped);
+  // The SDR desktop inside the HDR container: MaxCLL and MaxFALL are its SDR white (203 nits).
+  const std::string line =
+      "HDR: metadatos de la pantalla de referencia → rojo (34000,16000) verde (13250,34500) azul (7500,3000) blanco "
+      "(15635,16450) ×1/50000 · máx 1015 nits · mín 125 ×1/10000 nits · MaxCLL 203 · MaxFALL 203 · pantalla completa 600 "
+      "(los mismos en la SEI y en el mensaje 0x010e)";
+  const auto at = std::find(run.logs().begin(), run.logs().end(), line);
+  ASSERT_NE(at, run.logs().end());
+  ASSERT_NE(at, run.logs().begin());
+  EXPECT_TRUE((at - 1)->starts_with("HDR: SÍ (P010, BT.2020 PQ) · captura BGRA 8 bits (SDR) (Windows con «Usar HDR» encendido)"))
+      << *(at - 1);
+  {
+    std::lock_guard lock(run.video().hdr_mutex);
+    EXPECT_TRUE(run.video().hdr_enabled);
+    EXPECT_EQ(run.video().hdr_values, (std::array<std::uint16_t, 13>{34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450,
+                                                                     1015, 125, 203, 203, 600}));
+  }
+  // FFmpeg reads the key frame's mastering display and content light SEI.
+  const std::string command = "ffprobe -v error -f hevc -show_frames -read_intervals %+#1 \"" + (dumps.path() / "clave.bin").string() + "\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) out += buf;
+  pclose(pipe);
+  for (const char* want : {"side_data_type=Mastering display metadata", "red_x=34000/50000", "red_y=16000/50000",
+                           "green_x=13250/50000", "blue_y=3000/50000", "white_point_x=15635/50000",
+                           "min_luminance=125/10000", "max_luminance=10150000/10000", "side_data_type=Content light level metadata",
+                           "max_content=203", "max_average=203"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace quorblend::host
