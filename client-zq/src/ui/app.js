@@ -739,7 +739,38 @@
   $("cfg-server").addEventListener("keydown", function (e) { if (e.key === "Enter") saveServer(); });
 
   // pairing with the phone
+  // A phone the PC does not know yet (or one with a new identity) waits for the owner: its id, address
+  // and fingerprint are shown, and approving sends back exactly the id and fingerprint that were shown.
+  var approveWaiting = null;
+  function groupedFingerprint(fp) { return String(fp).replace(/(.{4})(?=.)/g, "$1 "); }
+  function approveEvent(b) {
+    var box = $("approve-box");
+    if (!b.needed || typeof b.fingerprint !== "string" || !b.fingerprint || typeof b.id !== "string") {
+      approveWaiting = null;
+      box.hidden = true;
+      return;
+    }
+    var same = approveWaiting && approveWaiting.id === b.id && approveWaiting.fingerprint === b.fingerprint;
+    approveWaiting = { id: b.id, fingerprint: b.fingerprint };
+    $("approve-who").textContent = b.addr ? b.id + " · " + b.addr : b.id;
+    $("approve-fp").textContent = groupedFingerprint(b.fingerprint);
+    $("approve-changed").hidden = b.changed !== true;
+    if (!same) $("approve-msg").textContent = "";
+    $("approve-go").disabled = false;
+    box.hidden = false;
+  }
+  $("approve-go").addEventListener("click", function () {
+    if (!approveWaiting) return;
+    var asked = approveWaiting, btn = $("approve-go"), msg = $("approve-msg");
+    btn.disabled = true;
+    call("approvePhone", { id: asked.id, fp: asked.fingerprint }).then(function (r) {
+      if (r && r.ok === true) {
+        if (approveWaiting === asked) { approveWaiting = null; $("approve-box").hidden = true; }
+      } else { msg.textContent = tt("set.enc.approve.error"); btn.disabled = false; }
+    }, function () { msg.textContent = tt("set.enc.approve.error"); btn.disabled = false; });
+  });
   function pairingEvent(b) {
+    approveEvent(b);
     if (b.needed) {
       $("pair-box").hidden = false;
       $("pair-code").value = "";

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -377,4 +378,62 @@ test('the speaker test starts a tone and the bass sweep, and stops it when asked
   console.log('bass sweep start reply', JSON.stringify(replies[0]));
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A phone unknown to the PC: the stand-in phone server (an independent Noise implementation) answers the
+// link; the page shows the waiting phone's fingerprint, and approving it lets the next handshake through.
+test('a waiting phone shows its fingerprint in the page and the approval lets the link through', async () => {
+  const priv = crypto.randomBytes(32);
+  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b656e04220420', 'hex'), priv]);
+  const pub = Buffer.from(crypto.createPublicKey(crypto.createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' }))
+    .export({ format: 'jwk' }).x, 'base64url');
+  const fingerprint = crypto.createHash('sha256').update(pub).digest('hex');
+  let out = '';
+  const phone = spawn('/usr/bin/python3', [process.env.QB_PHONE_SERVER, '--static', priv.toString('hex'), '--id', 'movil-prueba',
+    '--script', 'runtime', '--connections', '2', '--hold', '0.5', '--timeout', '90'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  phone.stdout.on('data', (d) => { out += d; });
+  phone.stderr.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => phone.on('exit', resolve));
+  const { page, errors } = await openPage({ lang: 'en' });
+  try {
+    const port = Number((await waitFor(() => out.match(/^PORT (\d+)$/m), 'the phone server'))[1]);
+    await go(page, 'ajustes');
+    if (await page.$eval('[data-cfg="encryption"]', (e) => e.getAttribute('aria-checked')) !== 'true') {
+      await press(page, '[data-cfg="encryption"]');
+      await waitFor(() => configIni().split(/\r?\n/).includes('encryption=1'), 'encryption=1 in config.ini');
+    }
+    // The owner stores the address; the encrypted link goes to the port after it.
+    await page.$eval('#cfg-server', (e) => { e.value = ''; });
+    await page.type('#cfg-server', `127.0.0.1:${port - 1}`);
+    await press(page, '#cfg-server-go');
+    await page.waitForSelector('#approve-box:not([hidden])', { timeout: 60000 })
+      .catch((e) => { throw new Error(`${e.message}; phone: ${out}`); });
+    const shown = await page.$eval('#approve-fp', (e) => e.textContent);
+    assert.equal(shown.replace(/\s/g, ''), fingerprint);
+    assert.match(await page.$eval('#approve-who', (e) => e.textContent), /^movil-prueba · /);
+    assert.equal(await page.$eval('#approve-changed', (e) => e.hidden), true, 'first contact is no identity change');
+    await shot(page, 'flow-en-approve');
+    await press(page, '#approve-go');
+    await page.waitForSelector('#approve-box[hidden]', { timeout: 20000 })
+      .catch(async (e) => { throw new Error(`${e.message}; message shown: ${await page.$eval('#approve-msg', (m) => m.textContent)}; phone: ${out}`); });
+    // The second handshake is made with the approved key pinned.
+    const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
+    assert.equal(code, 0, out);
+    const report = JSON.parse(out.trim().split('\n').pop());
+    assert.equal(report.sessions.length, 2, out);
+    assert.equal(report.sessions[0].msg3, false, 'the first contact stops before the PC says who it is');
+    assert.equal(report.sessions[1].mode, 2, out);
+    assert.equal(report.sessions[1].msg3_ok, true, out);
+    // The phone is now among the pinned computers the page lists.
+    const peers = await page.evaluate(() => document.kjTransport.call('peers'));
+    assert.ok(peers.peers.some((p) => p.id === 'movil-prueba'), JSON.stringify(peers));
+    await page.waitForSelector('#peers-list .peerchip', { timeout: 20000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    phone.kill('SIGKILL');
+    // Back to no phone so later runs start clean.
+    await page.$eval('#cfg-server', (e) => { e.value = '127.0.0.1:9'; });
+    await press(page, '#cfg-server-go');
+    await page.close();
+  }
 });
