@@ -1639,6 +1639,31 @@
         right.appendChild(form);
         grid.appendChild(left); grid.appendChild(right);
         p.appendChild(grid);
+        // the game library and the PC commands
+        var grid2 = el("div", "grid2");
+        var lib = el("div"), cmds = el("div");
+        lib.appendChild(el("h3", "", tt("host.lib.k")));
+        lib.appendChild(el("small", "muted", tt("host.lib.hint")));
+        var stores = el("div", "stores"); stores.id = "su-stores"; lib.appendChild(stores);
+        var games = el("div"); games.id = "su-games"; lib.appendChild(games);
+        cmds.appendChild(el("h3", "", tt("host.cmd.k")));
+        cmds.appendChild(el("small", "muted", tt("host.cmd.hint")));
+        var clist = el("div"); clist.id = "su-cmds"; cmds.appendChild(clist);
+        var restore = el("button", "btn", tt("host.cmd.restore")); restore.type = "button"; restore.id = "su-cmd-restore"; restore.hidden = true;
+        restore.addEventListener("click", function () { call("hostCommandsRestore").then(loadCommands, function () {}); });
+        cmds.appendChild(restore);
+        var cform = el("form"); cform.id = "su-cmd-form";
+        cform.appendChild(el("b", "", tt("host.cmd.add.k")));
+        var cn = el("input"); cn.name = "name"; cn.maxLength = 48; cn.placeholder = tt("host.cmd.f.name"); cn.setAttribute("aria-label", tt("host.cmd.f.name"));
+        var cc = el("input"); cc.name = "cmd"; cc.maxLength = 2048; cc.placeholder = tt("host.cmd.f.cmd"); cc.setAttribute("aria-label", tt("host.cmd.f.cmd"));
+        var ct = el("input"); ct.name = "timeout"; ct.type = "number"; ct.min = "1"; ct.max = "120"; ct.placeholder = tt("host.cmd.f.timeout"); ct.setAttribute("aria-label", tt("host.cmd.f.timeout"));
+        var cadd = el("button", "btn acc", tt("host.cmd.f.add")); cadd.type = "submit"; cadd.id = "su-cmd-add";
+        var cmsg = el("div", "msg"); cmsg.id = "su-cmd-msg"; cmsg.setAttribute("role", "status");
+        [cn, cc, ct, cadd, cmsg].forEach(function (n) { cform.appendChild(n); });
+        cform.addEventListener("submit", function (e) { e.preventDefault(); addCommand(); });
+        cmds.appendChild(cform);
+        grid2.appendChild(lib); grid2.appendChild(cmds);
+        p.appendChild(grid2);
         sheet.appendChild(p);
         sheet.addEventListener("click", function (e) { if (e.target === sheet) close(); });
         sheet.addEventListener("keydown", function (e) { if (e.key === "Escape" && !document.querySelector(".picker")) { e.stopPropagation(); close(); } });
@@ -1706,11 +1731,112 @@
           if ($("su-global")) readGlobal = prepRows($("su-global"), r && r.prep || []);
         }, function () {});
       }
+      // --- the game library ---
+      var BRANDS = { steam: "Steam", epic: "Epic Games", gog: "GOG" };
+      function playedText(g) {
+        if (g.lastPlayed) {
+          var d = new Date(g.lastPlayed * 1000);
+          var when;
+          try { when = d.toLocaleDateString(lang(), { day: "numeric", month: "short", year: "numeric" }); } catch (e) { when = d.toDateString(); }
+          return tf("host.lib.played", { date: when });
+        }
+        return g.store === "steam" ? tt("host.lib.never") : (BRANDS[g.store] || g.store);
+      }
+      function loadLibrary(fresh) {
+        return call("hostLibrary", fresh ? { fresh: "1" } : null).then(function (r) {
+          var stores = r && Array.isArray(r.stores) ? r.stores : [];
+          var list = r && Array.isArray(r.games) ? r.games : [];
+          gameCount = list.filter(function (g) { return !g.hidden && !g.covered; }).length;
+          paintSetupRow();
+          var sbox = $("su-stores"), gbox = $("su-games");
+          if (!sbox || !gbox) return;
+          sbox.textContent = ""; gbox.textContent = "";
+          var installed = stores.filter(function (st) { return st.installed; });
+          if (!installed.length) sbox.appendChild(el("small", "muted", tt("host.lib.noStore")));
+          installed.forEach(function (st) {
+            var l = el("label"); var c = el("input"); c.type = "checkbox"; c.checked = !!st.on; c.setAttribute("data-store", st.id);
+            c.addEventListener("change", function () {
+              c.disabled = true;
+              call("hostLibrarySet", { store: st.id, on: c.checked ? "1" : "0" }).then(function () { loadLibrary(true); }, function () { c.disabled = false; });
+            });
+            l.appendChild(c); l.appendChild(document.createTextNode(" " + tt("host.lib." + st.id)));
+            sbox.appendChild(l);
+          });
+          if (!list.length) {
+            if (installed.some(function (st) { return st.on; })) gbox.appendChild(el("small", "muted", tt("host.lib.none")));
+            return;
+          }
+          list.forEach(function (g) {
+            var row = el("div", "app game" + (g.hidden || g.covered ? " dim" : ""));
+            row.setAttribute("data-id", g.id);
+            var icon = el("span", "", "▶");
+            if (g.art) {
+              var img = el("img", "art"); img.loading = "lazy"; img.alt = "";
+              img.addEventListener("error", function () { img.replaceWith(icon); });
+              img.src = T.url("/__host/library/art?id=" + encodeURIComponent(g.id));
+              row.appendChild(img);
+            } else row.appendChild(icon);
+            var t = el("div", "t"); t.appendChild(el("span", "", g.title));
+            t.appendChild(el("small", "", g.covered ? tt("host.lib.covered") : (g.hidden ? tt("host.lib.hidden") : playedText(g))));
+            row.appendChild(t);
+            if (!g.covered) {
+              var what = g.hidden ? tt("host.lib.show") : tt("host.lib.hide");
+              var eye = el("button", "btn eye", g.hidden ? "◌" : "◉"); eye.type = "button";
+              eye.title = what; eye.setAttribute("aria-label", what + ": " + g.title);
+              eye.setAttribute("aria-pressed", g.hidden ? "true" : "false");
+              eye.addEventListener("click", function () {
+                eye.disabled = true;
+                call("hostLibraryHide", { id: g.id, hidden: g.hidden ? "0" : "1" }).then(function (r) {
+                  if (r && r.ok === false) { eye.disabled = false; return; }
+                  loadLibrary(false);
+                }, function () { eye.disabled = false; });
+              });
+              row.appendChild(eye);
+            }
+            gbox.appendChild(row);
+          });
+        }, function () {});
+      }
+      // --- the commands a phone may run ---
+      function loadCommands() {
+        return call("hostCommands").then(function (r) {
+          var list = r && Array.isArray(r.commands) ? r.commands : [];
+          var box = $("su-cmds");
+          if (!box) return;
+          box.textContent = "";
+          list.forEach(function (c) {
+            var row = el("div", "app cmd"); row.setAttribute("data-id", c.id);
+            row.appendChild(el("span", "mono", ">_"));
+            var t = el("div", "t"); t.appendChild(el("span", "", c.name || c.id));
+            t.appendChild(el("small", c.builtin ? "" : "mono", c.builtin ? tt("host.cmd.builtin") : c.cmd));
+            row.appendChild(t);
+            var x = el("button", "btn red", "×"); x.type = "button";
+            x.title = tt("host.apps.prep.remove"); x.setAttribute("aria-label", tt("host.apps.prep.remove") + ": " + (c.name || c.id));
+            x.addEventListener("click", function () { call("hostCommandRemove", { id: c.id }).then(loadCommands, function () {}); });
+            row.appendChild(x);
+            box.appendChild(row);
+          });
+          $("su-cmd-restore").hidden = list.filter(function (c) { return c.builtin; }).length >= 3;
+        }, function () {});
+      }
+      function addCommand() {
+        var f = $("su-cmd-form"), msg = $("su-cmd-msg");
+        var name = f.elements.name.value.trim(), cmd = f.elements.cmd.value.trim();
+        if (!name || !cmd) { msg.textContent = tt("host.cmd.error.bad"); return; }
+        var secs = f.elements.timeout.value.trim() || "15";
+        call("hostCommandAdd", { name: name, cmd: cmd, timeout: secs }).then(function (r) {
+          if (r && r.ok) {
+            msg.textContent = "";
+            f.elements.name.value = ""; f.elements.cmd.value = ""; f.elements.timeout.value = "";
+            loadCommands();
+          } else msg.textContent = tt(r && r.error ? r.error : "host.cmd.error.bad");
+        }, function () { msg.textContent = tt("host.cmd.error.bad"); });
+      }
       function open() {
         if (!sheet) build2();
         sheet.hidden = false;
         fill(null);
-        loadApps(); loadGlobal();
+        loadApps(); loadGlobal(); loadLibrary(true); loadCommands();
         var nf = $("su-name");
         if (document.activeElement !== nf) nf.value = cfgc.hostName || "";
         nf.focus();

@@ -437,3 +437,88 @@ test('a waiting phone shows its fingerprint in the page and the approval lets th
     await page.close();
   }
 });
+
+// The stores' games and the phone's PC commands, from the setup sheet. Two Epic games installed on the
+// simulated PC (the launcher's manifests under ProgramData); the host's own files are the oracle.
+test('the setup sheet hides a library game, switches a store and edits the phone\'s PC commands', async () => {
+  const manifests = path.join(home, 'ProgramData', 'Epic', 'EpicGamesLauncher', 'Data', 'Manifests');
+  fs.mkdirSync(manifests, { recursive: true });
+  for (const [app, title] of [['MoonRacer', 'Moon Racer'], ['CaveQuest', 'Cave Quest']]) {
+    const dir = path.join(home, 'games', app);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(manifests, `${app}.item`), JSON.stringify({ AppName: app, DisplayName: title,
+      InstallLocation: dir, AppCategories: ['public', 'games'], MainGameAppName: app, CatalogNamespace: 'ns', CatalogItemId: app }));
+  }
+  const hostDir = path.join(home, 'Quorblend', 'host');
+  const hostJson = (member) => {
+    for (const f of fs.readdirSync(hostDir).filter((n) => n.endsWith('.json'))) {
+      try {
+        const v = JSON.parse(fs.readFileSync(path.join(hostDir, f), 'utf8'));
+        if (v && typeof v === 'object' && member in v) return v;
+      } catch { /* being written */ }
+    }
+    return null;
+  };
+  const storedCommands = () => {
+    try { return JSON.parse(fs.readFileSync(path.join(hostDir, 'commands.json'), 'utf8')); } catch { return []; }
+  };
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  // The store is found, ticked, and both games listed with the store's name for "last played".
+  await page.waitForSelector('#su-stores input[data-store="epic"]:checked')
+    .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(errors)} ${await page.$eval("#su-stores", (s) => s.outerHTML)}`); });
+  await page.waitForFunction(() => document.querySelectorAll('#su-games .game').length === 2);
+  const lines = await page.$$eval('#su-games .game', (rows) => rows.map((r) => r.querySelector('.t').textContent));
+  assert.deepEqual(lines.sort(), ['Cave QuestEpic Games', 'Moon RacerEpic Games']);
+  const gamesShown = async () => page.$eval('#h-setup-sum', (e) => e.textContent);
+  assert.match(await gamesShown(), /2 games/);
+  // Hide one: stored in the host's library settings, dimmed, and counted out of the setup row.
+  const moon = await page.$eval('#su-games .game', (r) => [...r.parentNode.children].find((x) => x.textContent.includes('Moon Racer')).getAttribute('data-id'));
+  await page.evaluate((id) => document.querySelector(`#su-games .game[data-id="${id}"] button.eye`).click(), moon);
+  await waitFor(() => (hostJson('library')?.library.hidden || []).includes(Number(moon)), 'the hidden game in the library settings');
+  await page.waitForFunction((id) => {
+    const b = document.querySelector(`#su-games .game[data-id="${id}"] button.eye`);
+    return b && b.getAttribute('aria-pressed') === 'true' && b.closest('.game').classList.contains('dim');
+  }, {}, moon);
+  await page.waitForFunction(() => /1 game\b/.test(document.getElementById('h-setup-sum').textContent));
+  await shot(page, 'flow-en-setup-library');
+  // The store switched off: no games, and the switch stored.
+  await press(page, '#su-stores input[data-store="epic"]');
+  await waitFor(() => hostJson('library')?.library.epic === false, 'the Epic switch off in the library settings');
+  await page.waitForFunction(() => document.querySelectorAll('#su-games .game').length === 0);
+  await press(page, '#su-stores input[data-store="epic"]');
+  await waitFor(() => hostJson('library')?.library.epic === true, 'the Epic switch on again');
+
+  // PC commands: the three built-in ones, the restore button hidden while all three are there.
+  await page.waitForFunction(() => document.querySelectorAll('#su-cmds .cmd').length === 3);
+  assert.equal(await page.$eval('#su-cmd-restore', (e) => e.hidden), true);
+  // A blank name is refused in the page, nothing sent.
+  const before = requests.length;
+  await page.type('#su-cmd-form input[name="cmd"]', 'shutdown /s');
+  await press(page, '#su-cmd-add');
+  assert.equal(await page.$eval('#su-cmd-msg', (e) => e.textContent), await page.evaluate(() => window.t('host.cmd.error.bad')));
+  assert.ok(!requests.slice(before).some((u) => u.includes('/commands/add')));
+  // Added with an empty time limit: stored with 15 s.
+  await page.type('#su-cmd-form input[name="name"]', 'Apagar');
+  await press(page, '#su-cmd-add');
+  await page.waitForFunction(() => [...document.querySelectorAll('#su-cmds .cmd')].some((r) => r.textContent.includes('Apagar')));
+  const added = () => storedCommands().find((c) => c.name === 'Apagar');
+  await waitFor(() => added(), 'the command in the host\'s command list');
+  assert.equal(added().cmd, 'shutdown /s');
+  assert.equal(added().timeout_s, 15);
+  assert.equal(await page.$eval('#su-cmd-form input[name="name"]', (e) => e.value), '');
+  // A built-in one removed: the restore button shows and brings it back.
+  await page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd')].find((r) => !r.textContent.includes('Apagar')).querySelector('button.red').click());
+  await page.waitForSelector('#su-cmd-restore:not([hidden])');
+  await waitFor(() => storedCommands().filter((c) => c.builtin).length === 2, 'two built-in commands stored');
+  await press(page, '#su-cmd-restore');
+  await page.waitForSelector('#su-cmd-restore[hidden]');
+  await waitFor(() => storedCommands().filter((c) => c.builtin).length === 3, 'three built-in commands stored');
+  await page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd')].find((r) => r.textContent.includes('Apagar')).querySelector('button.red').click());
+  await waitFor(() => !added(), 'the added command gone');
+  assert.deepEqual(await rawKeys(page), []);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
