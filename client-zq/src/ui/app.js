@@ -199,10 +199,18 @@
 
   var chips = $("chips");
   BITS.forEach(function (n, i) {
-    var c = el("span", "", LABEL[n] || String(i));
+    var c = el("span", i < 2 ? "unknown" : "", LABEL[n] || "?");
     c.setAttribute("data-bit", i);
+    c.appendChild(el("small", "", ""));
     chips.appendChild(c);
   });
+  function chipTitles() {
+    chips.querySelectorAll("span").forEach(function (c) {
+      var i = Number(c.getAttribute("data-bit")), n = BITS[i];
+      c.title = i < 2 ? tt("tools.buttons.bit.unknown") : (i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase());
+    });
+  }
+  chipTitles();
   var RAWROWS = [["LX", 0], ["RX", 2], ["LY", 1], ["RY", 3], ["LT", 4], ["RT", 5]];
   RAWROWS.forEach(function (r) {
     var row = el("div");
@@ -213,6 +221,38 @@
 
   function alias() { try { return S.devKey ? localStorage.getItem("kj-alias:" + S.devKey) : null; } catch (e) { return null; } }
   function now() { return performance.now(); }
+  // renaming the pad: the alias stays in this PC's local storage
+  var renaming = false;
+  $("dev-rename").addEventListener("click", function () {
+    if (!S.haveMeta || !S.devKey || renaming) return;
+    var n = $("dev-name");
+    renaming = true;
+    n.contentEditable = "true";
+    n.focus();
+    var r = document.createRange(); r.selectNodeContents(n);
+    var sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(r);
+  });
+  function endRename(keep) {
+    if (!renaming) return;
+    renaming = false;
+    var n = $("dev-name");
+    n.contentEditable = "false";
+    if (keep) {
+      var v = n.textContent.trim();
+      try {
+        if (v && v !== S.padName) localStorage.setItem("kj-alias:" + S.devKey, v);
+        else localStorage.removeItem("kj-alias:" + S.devKey);
+      } catch (e) { /* no alias then */ }
+    }
+    paintPadName();
+    if (typeof paintDevSel === "function") paintDevSel();
+  }
+  $("dev-name").addEventListener("keydown", function (e) {
+    if (!renaming) return;
+    if (e.key === "Enter") { e.preventDefault(); endRename(true); }
+    else if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); endRename(false); }
+  });
+  $("dev-name").addEventListener("blur", function () { endRename(true); });
 
   function paintStatusText() {
     var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
@@ -393,8 +433,10 @@
       var i = Number(c.getAttribute("data-bit"));
       var lit = i < 16 ? !!(bits & (1 << i)) : pressed.indexOf(BITS[i]) >= 0;
       c.classList.toggle("lit", lit);
-      c.title = S.presses[i] ? String(S.presses[i]) : "";
+      c.classList.toggle("seen", S.presses[i] > 0);
+      c.querySelector("small").textContent = S.presses[i] ? fmtNum(S.presses[i]) : "";
     });
+    paintHex(p);
     var raw = p && p.raw ? p.raw : null;
     RAWROWS.forEach(function (r) {
       var v = raw ? raw[r[1]] : null, bar = $("rb-" + r[1]);
@@ -411,6 +453,21 @@
     });
     $("raw-sub").textContent = p ? tf("tools.buttons.rawSub", { n: p.n == null ? "—" : p.n, presses: S.totalPresses }) : tt("tools.buttons.rawSub.empty");
   }
+
+  function fmtNum(n) { try { return n.toLocaleString(lang()); } catch (e) { return String(n); } }
+  // the last report in hexadecimal, with what was noticed about it
+  function paintHex(p) {
+    var box = $("hex");
+    if (box.hidden) return;
+    var notes = unknownNoted ? [tt("tools.buttons.unknownBits")] : [];
+    box.textContent = (p && p.hex ? p.hex : "—") + (notes.length ? "\n" + tf("tools.buttons.hexNote", { notes: notes.join(", ") }) : "");
+  }
+  $("hex-toggle").addEventListener("click", function () {
+    var box = $("hex");
+    box.hidden = !box.hidden;
+    $("hex-toggle").setAttribute("aria-pressed", box.hidden ? "false" : "true");
+    paintHex(S.lastPad);
+  });
 
   // paint throttle: heavy parts at most every 66 ms, the last report always painted
   var lastPaint = 0, paintTimer = null;
@@ -503,6 +560,7 @@
     onAction: function (a) {
       a = a || {};
       if (a.motor) selectMotor(a.motor);
+      if (a.mode) setVibMode(a.mode, false);
       if (a.reset) resetSticks();
       if (a.pattern) $("vib-msg").textContent = tt("tools.vib.fromPhone");
     },
@@ -562,6 +620,7 @@
     stickFeed("r", p.rx || 0, p.ry || 0, t);
     restCheck();
     S.lastPad = p;
+    driveFromTriggers(p);
     bind("hz", S.curHz + " Hz");
     schedulePaint();
   }
@@ -607,31 +666,93 @@
     selMotor = m;
     document.querySelectorAll(".motor").forEach(function (e) { e.classList.toggle("sel", e.getAttribute("data-motor") === m); });
   }
-  function vibState(key) { if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
+  function vibState(key) { if (!key) return; if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
   var vibKey = "tools.vib.waiting.windows";
   document.querySelectorAll(".motor").forEach(function (b) {
     b.addEventListener("click", function () { selectMotor(b.getAttribute("data-motor")); publishUi(); });
   });
   var vibBusy = false;
+  document.querySelectorAll("[data-pat]").forEach(function (b) { b.disabled = true; });
   document.querySelectorAll("[data-pat]").forEach(function (b) {
     b.addEventListener("click", function () {
       if (vibBusy || !vibAvail) { vibState(vibAvail ? vibKey : "tools.vib.unavailable"); return; }
       vibBusy = true;
       call("vibrate", { motor: selMotor, pattern: b.getAttribute("data-pat") }).then(function (r) {
         if (!r || r.ok === false) vibState("tools.vib.sendFail");
-      }, function () { vibState("tools.vib.sendFail"); }).then(function () { vibBusy = false; });
+      }, function () { vibState("tools.vib.sendFail.host"); }).then(function () { vibBusy = false; });
     });
   });
+  var lastProbe = 0;
+  function setAvail(on, key) {
+    var was = vibAvail;
+    vibAvail = on;
+    document.getElementById("vib").classList.toggle("off", !on);
+    document.querySelectorAll("[data-pat]").forEach(function (b) { b.disabled = !on || vibBusy; });
+    vibState(key);
+    if (was !== on) publishUi();
+  }
   function probeVib() {
-    if (!S.attached) return;
+    if (!S.attached) { if (vibAvail) setAvail(false, "tools.vib.waiting"); return; }
+    if (now() - lastProbe < 5000) return;
+    lastProbe = now();
     call("haptics").then(function (r) {
-      vibAvail = !!(r && r.available);
       vibVia = r && r.via || "";
-      vibState(vibAvail ? "tools.vib.sub" : "tools.vib.noHaptic");
-    }, function () {});
+      if (r && r.available) setAvail(true, vibMode === "off" ? "tools.vib.sub" : "tools.vib.modeMsg." + vibMode);
+      else setAvail(false, (r && r.reason) ? null : "tools.vib.noHaptic");
+      if (!vibAvail && r && r.reason) $("vib-msg").textContent = tt("tools.vib.unavailable") + ": " + r.reason;
+    }, function () { setAvail(false, "tools.vib.hostSilent"); });
   }
   function publishUi() {
-    call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=main;vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+    call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=" + vibMode + ";vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+  }
+
+  // the triggers drive the motors: "trig" each its own trigger motor, "main" the main motor of its side
+  var vibMode = "off", MOTORS = ["lt", "rt", "lm", "rm"], sent = [0, 0, 0, 0], sentAt = 0, pendingLv = null, inFlight = false, flushTimer = null;
+  function anySent() { return sent.some(function (v) { return v > 0; }); }
+  function differs(lv) { return lv.some(function (v, i) { return v !== sent[i]; }); }
+  function zeros(lv) { return lv.every(function (v) { return v === 0; }); }
+  function sendLevels(lv) {
+    if (inFlight) { pendingLv = lv; return; }
+    inFlight = true; sentAt = now(); sent = lv.slice(); pendingLv = null;
+    call("rumble", { lt: lv[0], rt: lv[1], lm: lv[2], rm: lv[3] }).then(function (r) {
+      if (!r || r.ok === false) vibState("tools.vib.sendFail");
+    }, function () { vibState("tools.vib.sendFail.host"); }).then(function () {
+      inFlight = false;
+      if (pendingLv && differs(pendingLv)) sendLevels(pendingLv);
+    });
+  }
+  function flushLevels() {
+    flushTimer = null;
+    if (!inFlight && pendingLv && differs(pendingLv)) sendLevels(pendingLv);
+  }
+  function driveFromTriggers(p) {
+    if (vibMode === "off" || !vibAvail) return;
+    var l = Math.round(Math.max(0, Math.min(1, Number(p.lt) || 0)) * 100), r = Math.round(Math.max(0, Math.min(1, Number(p.rt) || 0)) * 100);
+    var lv = vibMode === "trig" ? [l, r, 0, 0] : [0, 0, l, r];
+    var changed = (zeros(lv) && anySent()) || lv.some(function (v, i) { return Math.abs(v - sent[i]) >= 2; });
+    if (!changed) { if (zeros(lv)) pendingLv = null; return; }
+    if (zeros(lv) || now() - sentAt > 50) sendLevels(lv);
+    else { pendingLv = lv; if (!flushTimer) flushTimer = setTimeout(flushLevels, 60); }
+  }
+  function setVibMode(m, fromUser) {
+    if (["off", "trig", "main"].indexOf(m) < 0) return;
+    vibMode = m;
+    document.querySelectorAll("[data-vmode]").forEach(function (b) {
+      var on = b.getAttribute("data-vmode") === m;
+      b.classList.toggle("sel", on); b.setAttribute("aria-pressed", on ? "true" : "false");
+    });
+    vibState(m !== "off" ? "tools.vib.modeMsg." + m : (vibAvail ? "tools.vib.sub" : null));
+    if (m === "off" && anySent()) sendLevels([0, 0, 0, 0]);
+    if (fromUser) publishUi();
+  }
+  document.querySelectorAll("[data-vmode]").forEach(function (b) {
+    b.addEventListener("click", function () { setVibMode(b.getAttribute("data-vmode"), true); });
+  });
+  // A motor left running while both triggers rest (a zero lost on the way) is stopped.
+  function rumbleSafety() {
+    var p = S.lastPad;
+    if (vibMode === "off" || !anySent() || !p || inFlight) return;
+    if ((Number(p.lt) || 0) < 0.005 && (Number(p.rt) || 0) < 0.005) sendLevels([0, 0, 0, 0]);
   }
 
   // tick
@@ -643,6 +764,7 @@
     if (S.lastFrame && now() - S.lastFrame > 2000 && S.mode === "live") { bind("hz", "— Hz", true); S.curHz = null; }
     paintChain();
     probeVib();
+    rumbleSafety();
     if (page === "diag") paintDiag();
   }, 1000);
 
@@ -1985,7 +2107,7 @@
   // =====================================================================================
   function repaintTexts() {
     paintLinkState(); paintKicker(); liveTag(liveKey, liveLit); paintStatusText(); paintPadName(); fitRail();
-    paintChain(); paintDevSel(); paintLinkSel(); paintSwatches(); paintSticks(S.lastPad); paintRaw(S.lastPad);
+    paintChain(); paintDevSel(); paintLinkSel(); paintSwatches(); paintSticks(S.lastPad); paintRaw(S.lastPad); chipTitles();
     if (!demoOn) $("vib-msg").textContent = tt(vibKey);
     if (page === "diag") paintDiag();
     if (updLast) paintUpdate(updLast);

@@ -522,3 +522,94 @@ test('the setup sheet hides a library game, switches a store and edits the phone
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The dashboard's tools through the phone's host transport, every call the page makes recorded: the
+// triggers driving the motors, the pad's own name, and the raw report in hexadecimal.
+test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal report', async () => {
+  const init = () => {
+    window.__calls = [];
+    window.kjHost = {
+      call(text) {
+        const c = JSON.parse(text);
+        window.__calls.push(c);
+        if (c.name === 'haptics') return JSON.stringify({ available: true, via: 'bridge' });
+        return JSON.stringify({ ok: true });
+      },
+    };
+    window.__feed = new MessageChannel();
+    window.addEventListener('load', () => window.postMessage('port', '*', [window.__feed.port2]));
+    window.__send = (ev, data) => window.__feed.port1.postMessage({ ev, data });
+  };
+  const { page, errors } = await openPage({ lang: 'en', init });
+  const rumbles = () => page.evaluate(() => window.__calls.filter((c) => c.name === 'rumble').map((c) => c.params));
+  const pad = (over) => page.evaluate((o) => window.__send('pad', { mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0,
+    pressed: [], hb: 1, buttons: 0, raw: [0, 0, 0, 0, 0, 0], ...o }), over);
+  await page.evaluate(() => {
+    window.__send('meta', { name: 'Wireless pad', meta: 'USB\\VID_045E&PID_02EA', server: 'Pixel' });
+    window.__send('status', { online: true, text: '' });
+  });
+  // The first probe comes after five seconds of the page's clock; then the panel is live.
+  await page.waitForSelector('[data-pat="soft"]:not([disabled])', { timeout: 15000 });
+  await press(page, '[data-vmode="trig"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'uistate' && c.params.s.includes('vibration.mode=trig')));
+  assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.modeMsg.trig')));
+  await pad({ n: 1, lt: 0.37 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 1);
+  assert.deepEqual((await rumbles())[0], { lt: 37, rt: 0, lm: 0, rm: 0 });
+  // One point more is no change worth sending; three points more is, at once or within the flush.
+  await pad({ n: 2, lt: 0.38 });
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal((await rumbles()).length, 1);
+  await pad({ n: 3, lt: 0.40, rt: 0.1 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 2);
+  assert.deepEqual((await rumbles())[1], { lt: 40, rt: 10, lm: 0, rm: 0 });
+  // Letting go sends zeros at once.
+  await pad({ n: 4 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 3);
+  assert.deepEqual((await rumbles())[2], { lt: 0, rt: 0, lm: 0, rm: 0 });
+  // "main": each trigger drives the main motor of its side; "off" stops what runs.
+  await press(page, '[data-vmode="main"]');
+  await pad({ n: 5, lt: 0.5, rt: 0.25 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 4);
+  assert.deepEqual((await rumbles())[3], { lt: 0, rt: 0, lm: 50, rm: 25 });
+  await press(page, '[data-vmode="off"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 5);
+  assert.deepEqual((await rumbles())[4], { lt: 0, rt: 0, lm: 0, rm: 0 });
+  await pad({ n: 6, lt: 0.9 });
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal((await rumbles()).length, 5, 'nothing is sent with the triggers off');
+
+  // Renaming: kept on this PC under the pad's technical id, the announced name in the technical line.
+  await press(page, '#dev-rename');
+  await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+  await page.keyboard.type('Living room pad');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Living room pad');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kj-alias:USB\\VID_045E&PID_02EA')), 'Living room pad');
+  assert.match(await page.$eval('#dev-tech', (e) => e.textContent), / · Wireless pad$/);
+  // Escape keeps the name; a blank name removes the alias.
+  await press(page, '#dev-rename');
+  await page.keyboard.type('zzz');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Living room pad');
+  await press(page, '#dev-rename');
+  await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Wireless pad');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kj-alias:USB\\VID_045E&PID_02EA')), null);
+
+  // Share has no bit in the button field: chip 16 lights and counts. Bit 0 adds the note under the hex.
+  await pad({ n: 7, pressed: ['share'], buttons: 1, hex: '2000070a0100' });
+  await press(page, '#hex-toggle');
+  await page.waitForFunction(() => document.querySelector('#chips [data-bit="16"]').classList.contains('lit'));
+  assert.equal(await page.$eval('#chips [data-bit="16"] small', (e) => e.textContent), '1');
+  const hex = await page.$eval('#hex', (e) => e.textContent);
+  assert.ok(hex.startsWith('2000070a0100\n'), hex);
+  assert.ok(hex.includes(await page.evaluate(() => window.t('tools.buttons.unknownBits'))), hex);
+  assert.equal(await page.$eval('#chips [data-bit="0"]', (e) => e.title), await page.evaluate(() => window.t('tools.buttons.bit.unknown')));
+  await shot(page, 'flow-en-dashboard-tools');
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
