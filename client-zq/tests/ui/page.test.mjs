@@ -613,3 +613,62 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The diagnostics page from the same transport: the link's latency, losses and reorders from the wire
+// counter, the trigger curve and a full reaction test (the random wait pinned to its shortest).
+test('diagnostics: latency, losses and reorders, trigger curve and the five-round reaction test', async () => {
+  const init = () => {
+    Math.random = () => 0;
+    window.kjHost = { call: () => JSON.stringify({ ok: true }) };
+    window.__feed = new MessageChannel();
+    window.addEventListener('load', () => window.postMessage('port', '*', [window.__feed.port2]));
+    window.__send = (ev, data) => window.__feed.port1.postMessage({ ev, data });
+  };
+  const { page, errors } = await openPage({ lang: 'en', init });
+  const pad = (over) => page.evaluate((o) => window.__send('pad', { mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0,
+    pressed: [], hb: 1, buttons: 0, raw: [0, 0, 0, 0, 0, 0], ...o }), over);
+  const text = (id) => page.$eval(`#${id}`, (e) => e.textContent);
+  await page.evaluate(() => window.__send('status', { online: true, text: '' }));
+  await go(page, 'diag');
+  assert.equal(await text('lat-v'), '——');
+  assert.equal(await text('react-lat'), await page.evaluate(() => window.t('tools.react.trip.none')));
+  await page.evaluate(() => window.__send('latency', { medianUs: 12500, p95Us: 15000, maxUs: 30000, rttMinUs: 20000, samples: 1234, windowMs: 10000 }));
+  assert.equal(await text('lat-v'), '12.5');
+  assert.equal(await text('lat-j'), '±2.5 ms');
+  assert.equal(await text('lat-mx'), '30.0 ms');
+  assert.equal(await text('lat-n'), '1,234');
+  // Wire counter 10, 14 loses three; 14, 12 is one reorder and no loss.
+  for (const [n, lt] of [[10, 0.1], [14, 0.05], [12, 0.6], [13, 0.01], [14, 0]]) await pad({ n, lt });
+  await page.waitForFunction(() => document.getElementById('stb-reord').textContent === '1', { timeout: 5000 });
+  assert.equal(await text('stb-lost'), `3 · ${(300 / 8).toFixed(2)} %`);
+  assert.equal(await page.$eval('#stb-lost', (e) => e.className), 'mono bad');
+  // The left trigger: onset at its smallest press, bottom at its deepest, rest at the last small value.
+  assert.equal(await text('cv-la'), '1.0 %');
+  assert.equal(await text('cv-lm'), '60.0 %');
+  assert.equal(await text('cv-lr'), '0.0 %');
+  assert.equal(await text('cv-ra'), '——');
+  await press(page, '#cv-reset');
+  assert.equal(await text('cv-la'), '——');
+  // Five rounds: a press before the light repeats the round; the median is the third of the sorted five.
+  await page.waitForSelector('#react-start:not([disabled])', { timeout: 5000 });
+  await press(page, '#react-start');
+  let n = 100;
+  await pad({ n: n++, pressed: ['a'] });
+  await pad({ n: n++, pressed: [] });
+  assert.equal(await page.$eval('#react', (e) => e.className), 'react warn');
+  for (let round = 0; round < 5; round++) {
+    await page.waitForSelector('#react.go', { timeout: 10000 });
+    await pad({ n: n++, pressed: ['a'] });
+    await pad({ n: n++, pressed: [] });
+    await page.waitForFunction(() => !document.getElementById('react').classList.contains('go'));
+  }
+  await page.waitForFunction(() => document.getElementById('react-start').textContent === window.t('tools.react.repeat'), { timeout: 10000 });
+  const rounds = (await text('react-rounds')).replace(/ ms$/, '').split(' · ').map(Number);
+  assert.equal(rounds.length, 5, await text('react-rounds'));
+  const median = [...rounds].sort((a, b) => a - b)[2];
+  assert.equal(await text('react-med'), `${median} ms`);
+  await shot(page, 'flow-en-diagnostics');
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
