@@ -1213,6 +1213,29 @@
       ["codificador", "host.sect.enc", [1, 2, 3]], ["fuera", "host.sect.remote", [1, 2, 2]],
       ["aparatos", "host.clients.k", [1, 2, 3]], ["preparar", "host.setup.sect", [1, 2, 3]]
     ];
+    // one line drawing per section, 24 units, drawn in the current text colour
+    var ICONS = {
+      pantalla: "M3 4h18v12H3zM8 20h8M12 16v4",
+      imagen: "M3 5h18v14H3zM3 15l5-5 4 4 3-3 6 6M15.5 8.5h.01",
+      sonido: "M4 9h4l5-4v14l-5-4H4zM16 9a4 4 0 0 1 0 6M18.5 6.5a8 8 0 0 1 0 11",
+      mandos: "M6 8h12a4 4 0 0 1 4 4v2a3 3 0 0 1-5.5 1.7L15 14H9l-1.5 1.7A3 3 0 0 1 2 14v-2a4 4 0 0 1 4-4zM7 11v3M5.5 12.5h3M16 12h.01M18 13.5h.01",
+      codificador: "M4 4h16v16H4zM9 1v3M15 1v3M9 20v3M15 20v3M1 9h3M1 15h3M20 9h3M20 15h3M8 8h8v8H8z",
+      fuera: "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18zM3 12h18M12 3c3 3 3 15 0 18M12 3c-3 3-3 15 0 18",
+      aparatos: "M7 2h10v20H7zM11 18h2",
+      preparar: "M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0M14 4v4M8 10v4M16 16v4"
+    };
+    function sectionIcon(id) {
+      var ns = "http://www.w3.org/2000/svg";
+      var svg = document.createElementNS(ns, "svg");
+      svg.setAttribute("viewBox", "0 0 24 24"); svg.setAttribute("class", "sicon"); svg.setAttribute("aria-hidden", "true");
+      var path = document.createElementNS(ns, "path");
+      path.setAttribute("d", ICONS[id] || ""); path.setAttribute("fill", "none"); path.setAttribute("stroke", "currentColor");
+      path.setAttribute("stroke-width", "1.6"); path.setAttribute("stroke-linecap", "round"); path.setAttribute("stroke-linejoin", "round");
+      svg.appendChild(path);
+      return svg;
+    }
+    // the help text of a row: its label key with ".hint" in place of a final ".k", or added
+    function hintKey(k) { return /\.k$/.test(k) ? k.slice(0, -2) + ".hint" : k + ".hint"; }
     var ROWS = [
       ["host_display", "pantalla", "host.video.display.k", { dyn: "displays", auto: "host.video.display.auto" }],
       ["host_gpu", "pantalla", "host.video.gpu.k", { dyn: "gpus", auto: "host.video.gpu.auto" }],
@@ -1388,6 +1411,7 @@
         var sec = el("div", "blk");
         sec.id = "hs-" + s[0];
         var h = el("h3");
+        h.appendChild(sectionIcon(s[0]));
         if (s[0] === "codificador") {
           var b = el("button");
           b.setAttribute("aria-expanded", "false");
@@ -1403,7 +1427,7 @@
           helpOn(b, tt("host.sect.enc.tag"), tt("host.sect.enc.tag.hint"));
           h.appendChild(b);
         } else {
-          h.textContent = tt(s[1]);
+          h.appendChild(el("span", "", tt(s[1])));
           if (s[0] === "aparatos") { h.tabIndex = 0; helpOn(h, tt(s[1]), tt("host.clients.sect.hint")); }
         }
         sec.appendChild(h);
@@ -1434,6 +1458,7 @@
       row.setAttribute("data-key", r[0]);
       var lab = el("span", "lab", tt(r[2]));
       row.appendChild(lab);
+      helpOn(row, tt(r[2]), tt(hintKey(r[2])));
       var val;
       if (r[3] === YN) {
         val = el("span", "yn");
@@ -1492,6 +1517,8 @@
           val.textContent = "";
           String(text).split("\n").slice(0, 2).forEach(function (line) { val.appendChild(el("span", "", line)); });
         }
+        var box2 = row.querySelector(".val, .yn");
+        if (box2) { box2.classList.remove("vflash"); void box2.offsetWidth; box2.classList.add("vflash"); }
         var dep = r[4];
         row.classList.toggle("dim", !!(dep && cur(dep[0]) === dep[1]));
       });
@@ -1540,8 +1567,10 @@
       head.style.display = "flex";
       var title = el("b", "", tt(r[2])); title.style.flex = "1";
       var x = el("button", "btn", "✕"); x.setAttribute("aria-label", tt("host.sheet.close"));
+      if (r[1]) head.appendChild(sectionIcon(r[1]));
       head.appendChild(title); head.appendChild(x);
       panel.appendChild(head);
+      panel.appendChild(el("p", "help", tt(hintKey(r[2]))));
       var v = cur(r[0]), opts = options(r), buttons = [];
       opts.forEach(function (o) {
         var b = el("button", "opt");
