@@ -672,3 +672,23 @@ test('diagnostics: latency, losses and reorders, trigger curve and the five-roun
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Every row of the Streaming page explains itself: in the balloon on keyboard focus, and in its picker.
+test('streaming page: a row\'s help in the balloon and in the value picker, in Spanish and Arabic', async () => {
+  for (const lang of ['es', 'ar']) {
+    const { page, errors } = await openPage({ lang });
+    await go(page, 'host');
+    await page.waitForSelector('.hrow[data-key="host_hdr"]');
+    await page.focus('.hrow[data-key="host_hdr"]');
+    const hint = await page.evaluate(() => window.t('host.video.hdr.hint'));
+    await page.waitForFunction((h) => { const b = document.querySelector('.balloon'); return b && !b.hidden && b.textContent.includes(h); }, { timeout: 5000 }, hint);
+    await press(page, '.hrow[data-key="host_max_mbps"]');
+    await page.waitForSelector('.picker .help');
+    assert.equal(await page.$eval('.picker .help', (e) => e.textContent), await page.evaluate(() => window.t('host.video.cap.hint')));
+    assert.equal(await page.$$eval('.picker svg.sicon', (s) => s.length), 1, 'the section icon heads the picker');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await rawKeys(page), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
