@@ -2195,12 +2195,83 @@
         ["RR", "host.room.br", 146, 1, 5], ["SW", "host.room.lfe", -75, 0.62, 3]]
     };
     var channels = 2, active = null, mode = "idle", timers = [], playing = false, shown = false;
+    // the sound point: where the moving noise comes from, in percent of the map
+    var paused = false, pointMode = "move", pt = { x: 50, y: 34 }, held = false, lastMoveSent = 0, spinTimer = null, spinPhase = 0, spinFrom = 0;
+    function continuous() { return mode === "move" || mode === "sub"; }
+    function sendPoint(force) {
+      if (pointMode === "fix" || mode !== "move" || !playing) return;
+      var t = now();
+      if (!force && t - lastMoveSent < 45) return;
+      lastMoveSent = t;
+      call("hostStage", { op: "move", x: (pt.x / 100).toFixed(3), y: (pt.y / 100).toFixed(3) }).catch(function () {});
+    }
+    function drawPoint() {
+      var c = $("room-pt");
+      if (!c) return;
+      var fixed = pointMode === "fix";
+      c.setAttribute("cx", fixed ? 50 : pt.x); c.setAttribute("cy", fixed ? 53 : pt.y);
+      c.setAttribute("r", held ? 3.2 : 2.4);
+      c.setAttribute("opacity", playing && !paused ? "1" : "0.45");
+    }
+    function movePoint(x, y, force) {
+      pt = { x: Math.max(4, Math.min(96, x)), y: Math.max(4, Math.min(96, y)) };
+      drawPoint();
+      sendPoint(force);
+    }
+    function spinStep() {
+      spinPhase = (now() - spinFrom) % 12000;
+      var a = spinPhase / 12000 * 2 * Math.PI;
+      movePoint(50 + 30 * Math.sin(a), 53 - 30 * Math.cos(a), true);
+    }
+    function spin(on) {
+      if (on && !spinTimer && shown) { spinFrom = now() - spinPhase; spinTimer = setInterval(spinStep, 60); }
+      if (!on && spinTimer) { clearInterval(spinTimer); spinTimer = null; }
+    }
+    function setPointMode(m) {
+      pointMode = m;
+      document.querySelectorAll("[data-point]").forEach(function (b) {
+        var on = b.getAttribute("data-point") === m;
+        b.classList.toggle("sel", on); b.setAttribute("aria-pressed", on ? "true" : "false");
+      });
+      $("room-pt-note").textContent = tt("host.room.point." + m + ".n");
+      spin(m === "spin");
+      if (playing && continuous()) call("hostStage", { op: "point", v: m === "fix" ? "fixed" : "move" }).catch(function () {});
+      if (m === "move") sendPoint(true);
+      drawPoint();
+    }
+    document.querySelectorAll("[data-point]").forEach(function (b) {
+      b.addEventListener("click", function () { setPointMode(b.getAttribute("data-point")); });
+    });
+    function mapXY(e) {
+      var r = $("room-map").getBoundingClientRect(), side = Math.min(r.width, r.height);
+      var ox = r.left + (r.width - side) / 2, oy = r.top + (r.height - side) / 2;
+      return { x: (e.clientX - ox) / side * 100, y: (e.clientY - oy) / side * 100 };
+    }
+    $("room-map").addEventListener("pointermove", function (e) {
+      if (pointMode !== "move") return;
+      if (e.pointerType !== "mouse" && !held) return;
+      var p = mapXY(e); movePoint(p.x, p.y, false);
+    });
+    $("room-map").addEventListener("pointerdown", function (e) {
+      if (pointMode !== "move" || (e.target.closest && e.target.closest(".spk"))) return;
+      try { $("room-map").setPointerCapture(e.pointerId); } catch (x) { /* not captured */ }
+      held = true;
+      var p = mapXY(e); movePoint(p.x, p.y, true);
+    });
+    ["pointerup", "pointercancel"].forEach(function (ev) { $("room-map").addEventListener(ev, function () { held = false; drawPoint(); }); });
     function layout() { return LAYOUTS[channels >= 8 ? 8 : (channels >= 6 ? 6 : 2)]; }
     function clearTimers() { timers.forEach(clearTimeout); timers = []; }
     function status() {
-      var key = mode === "sweep" ? "host.room.m.sweep" : (mode === "one" ? "host.room.m.one" : (mode === "sub" ? "host.room.m.sub" : "host.room.m.idle"));
+      var key = paused ? "host.room.m.pause" : "host.room.m." + (["sweep", "one", "sub", "move"].indexOf(mode) >= 0 ? mode : "idle");
       $("room-status").textContent = tt(key);
-      $("room-badge").textContent = playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels });
+      $("room-badge").textContent = paused ? tt("host.room.badge.pause") : (playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels }));
+      [["room-sweep", "sweep"], ["room-sub", "sub"], ["room-move", "move"]].forEach(function (t) {
+        var b = $(t[0]), run = mode === t[1];
+        b.classList.toggle("run", run);
+        b.title = run ? tt(t[1] === "sweep" ? "host.room.tip.stop" : (paused ? "host.room.tip.resume" : "host.room.tip.pause")) : tt("host.room.t." + t[1] + ".s");
+      });
+      $("room-again").disabled = !(playing && continuous());
+      drawPoint();
     }
     function build() {
       var svg = $("room-map"), list = $("room-list");
@@ -2209,6 +2280,9 @@
       var you = document.createElementNS(ns, "circle");
       you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
       svg.appendChild(you);
+      var dot = document.createElementNS(ns, "circle");
+      dot.id = "room-pt"; dot.setAttribute("fill", "var(--acento)");
+      svg.appendChild(dot);
       layout().forEach(function (s) {
         var a = s[2] * Math.PI / 180, r = 36 * s[3];
         var g = document.createElementNS(ns, "g");
@@ -2236,8 +2310,27 @@
     }
     function stopAll() {
       clearTimers();
-      if (playing) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
-      mode = "idle"; active = null; mark();
+      if (playing || continuous()) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
+      mode = "idle"; active = null; paused = false; mark();
+    }
+    function pauseToggle() {
+      paused = !paused;
+      var want = paused;
+      status();
+      call("hostStage", { op: "pause", v: want ? "1" : "0" }).then(function (r) {
+        if (!r || !r.ok) { stopAll(); return; }
+        if (typeof r.paused === "boolean" && r.paused !== paused) { paused = r.paused; status(); }
+      }, function () {});
+    }
+    // a continuous source: no stop first, the program replaces what plays within the start
+    function startSource(m, src) {
+      clearTimers();
+      mode = m; paused = false; active = null; mark();
+      var gain = (Number($("room-vol").value) / 100).toFixed(2);
+      call("hostStage", { op: "start", src: src, gain: gain, point: pointMode === "fix" ? "fixed" : "move" }).then(function (r) {
+        if (r && r.ok) { playing = true; status(); sendPoint(true); }
+        else { mode = "idle"; playing = false; mark(); $("room-status").textContent = tt(r && r.error === "audio.error.unsupportedFormat" ? "host.room.nofile" : "host.room.nodev"); }
+      }, function () { mode = "idle"; playing = false; mark(); });
     }
     function one(ch) {
       stopAll();
@@ -2255,17 +2348,18 @@
       timers.push(setTimeout(function () { mode = "idle"; active = null; mark(); }, l.length * 1050));
       mark();
     }
-    function sub() {
-      stopAll();
-      mode = "sub"; mark();
-      var gain = (Number($("room-vol").value) / 100).toFixed(2);
-      call("hostStage", { op: "start", src: "sub", gain: gain, point: "fixed" }).then(function (r) {
-        if (r && r.ok) playing = true;
-        else { mode = "idle"; $("room-status").textContent = tt(r && r.error ? r.error : "host.room.nodev"); }
-      }, function () { mode = "idle"; mark(); });
+    function tool(m, src) {
+      if (mode === m) { if (playing) pauseToggle(); return; }
+      startSource(m, src);
     }
-    $("room-sweep").addEventListener("click", sweep);
-    $("room-sub").addEventListener("click", sub);
+    $("room-sweep").addEventListener("click", function () { if (mode === "sweep") stopAll(); else sweep(); });
+    $("room-sub").addEventListener("click", function () { tool("sub", "sub"); });
+    $("room-move").addEventListener("click", function () { tool("move", "sweep"); });
+    $("room-again").addEventListener("click", function () {
+      if (!playing || !continuous()) return;
+      paused = false; status();
+      call("hostStage", { op: "rewind" }).then(function (r) { if (!r || !r.ok) stopAll(); }, function () {});
+    });
     $("room-stop").addEventListener("click", stopAll);
     $("room-vol").addEventListener("change", function () {
       if (playing) call("hostStage", { op: "gain", v: (Number($("room-vol").value) / 100).toFixed(3) }).catch(function () {});
@@ -2274,14 +2368,15 @@
       enter: function () {
         shown = true;
         build();
+        setPointMode(pointMode);
         call("hostSpeakers").then(function (r) {
           var ses = Host.session();
           var n = ses && ses.audio_channels >= 2 ? ses.audio_channels : (r && r.channels) || 2;
           if (n !== channels) { channels = n; build(); }
         }, function () {});
       },
-      leave: function () { shown = false; stopAll(); },
-      rebuild: function () { if (shown) build(); else status(); }
+      leave: function () { shown = false; spin(false); stopAll(); },
+      rebuild: function () { if (shown) build(); else status(); $("room-pt-note").textContent = tt("host.room.point." + pointMode + ".n"); }
     };
   })();
 

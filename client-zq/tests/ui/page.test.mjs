@@ -692,3 +692,47 @@ test('streaming page: a row\'s help in the balloon and in the value picker, in S
     await page.close();
   }
 });
+
+// The moving sound on the real app's stage: the point follows the mouse, the tool pauses and resumes,
+// starts over, the point is fixed or spins, and leaving the page stops it.
+test('speaker test: the moving sound follows the point, pauses, starts over, spins and stops on leaving', async () => {
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
+  await go(page, 'sonido');
+  await page.waitForSelector('#room-pt');
+  const replies = [];
+  page.on('response', async (r) => { if (r.url().includes('/__host/stage?op=start')) replies.push(await r.json().catch(() => null)); });
+  await press(page, '#room-move');
+  await waitFor(() => replies.length === 1, 'the start of the moving sound');
+  assert.ok(replies[0] && replies[0].ok, JSON.stringify(replies[0]));
+  assert.match(stage('start')[0], /src=sweep/);
+  assert.match(stage('start')[0], /point=move/);
+  // The mouse over the map moves the point without a click; the page sends it as fractions of the map.
+  const box = await page.$eval('#room-map', (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
+  const side = Math.min(box.w, box.h);
+  await page.mouse.move(box.x + (box.w - side) / 2 + side * 0.25, box.y + (box.h - side) / 2 + side * 0.5);
+  await waitFor(() => stage('move').some((u) => /x=0\.2[45]\d/.test(u) && /y=0\.(49|50|51)\d/.test(u)), 'the point sent where the mouse is');
+  // A second press pauses, a third resumes; start over clears the pause.
+  await press(page, '#room-move');
+  await waitFor(() => stage('pause').some((u) => u.includes('v=1')), 'the pause');
+  assert.equal(await page.$eval('#room-status', (e) => e.textContent), await page.evaluate(() => window.t('host.room.m.pause')));
+  await press(page, '#room-move');
+  await waitFor(() => stage('pause').some((u) => u.includes('v=0')), 'the resume');
+  await press(page, '#room-again');
+  await waitFor(() => stage('rewind').length === 1, 'the start over');
+  // Fixed point: the stage is told; spinning: the point is sent along the circle.
+  await press(page, '[data-point="fix"]');
+  await waitFor(() => stage('point').some((u) => u.includes('v=fixed')), 'the fixed point');
+  const moves = stage('move').length;
+  await press(page, '[data-point="spin"]');
+  await waitFor(() => stage('move').length >= moves + 3, 'the spinning point');
+  await shot(page, 'flow-en-speaker-move');
+  const stops = stage('stop').length;
+  await go(page, 'inicio');
+  await waitFor(() => stage('stop').length === stops + 1, 'the stop on leaving');
+  const after = stage('move').length;
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(stage('move').length, after, 'the spin stops with the page');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
