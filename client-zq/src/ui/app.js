@@ -2197,9 +2197,10 @@
     var channels = 2, active = null, mode = "idle", timers = [], playing = false, shown = false;
     // the sound point: where the moving noise comes from, in percent of the map
     var paused = false, pointMode = "move", pt = { x: 50, y: 34 }, held = false, lastMoveSent = 0, spinTimer = null, spinPhase = 0, spinFrom = 0;
-    function continuous() { return mode === "move" || mode === "sub"; }
+    function continuous() { return mode === "move" || mode === "sub" || mode === "music"; }
+    var track = "", musicPath = "", tags = null, tagsRead = {};
     function sendPoint(force) {
-      if (pointMode === "fix" || mode !== "move" || !playing) return;
+      if (pointMode === "fix" || (mode !== "move" && mode !== "music") || !playing) return;
       var t = now();
       if (!force && t - lastMoveSent < 45) return;
       lastMoveSent = t;
@@ -2262,10 +2263,18 @@
     function layout() { return LAYOUTS[channels >= 8 ? 8 : (channels >= 6 ? 6 : 2)]; }
     function clearTimers() { timers.forEach(clearTimeout); timers = []; }
     function status() {
-      var key = paused ? "host.room.m.pause" : "host.room.m." + (["sweep", "one", "sub", "move"].indexOf(mode) >= 0 ? mode : "idle");
+      var key = paused ? "host.room.m.pause" : "host.room.m." + (["sweep", "one", "sub", "move", "music"].indexOf(mode) >= 0 ? mode : "idle");
+      var nowText, by = "";
+      if (mode === "music") {
+        nowText = tags && tags.title ? tags.title : (track ? track.replace(/\.[A-Za-z0-9]{2,4}$/, "") : tt("host.room.s.track"));
+        by = tags && tags.artist ? String(tags.artist).trim() : "";
+      } else nowText = mode === "idle" ? tt("host.room.s.none") : tt("host.room.s.gen");
+      $("room-now").textContent = nowText;
+      $("room-by").hidden = !by;
+      $("room-by").textContent = by ? tf("host.room.s.by", { a: by }) : "";
       $("room-status").textContent = tt(key);
       $("room-badge").textContent = paused ? tt("host.room.badge.pause") : (playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels }));
-      [["room-sweep", "sweep"], ["room-sub", "sub"], ["room-move", "move"]].forEach(function (t) {
+      [["room-sweep", "sweep"], ["room-sub", "sub"], ["room-move", "move"], ["room-music", "music"]].forEach(function (t) {
         var b = $(t[0]), run = mode === t[1];
         b.classList.toggle("run", run);
         b.title = run ? tt(t[1] === "sweep" ? "host.room.tip.stop" : (paused ? "host.room.tip.resume" : "host.room.tip.pause")) : tt("host.room.t." + t[1] + ".s");
@@ -2311,7 +2320,7 @@
     function stopAll() {
       clearTimers();
       if (playing || continuous()) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
-      mode = "idle"; active = null; paused = false; mark();
+      mode = "idle"; active = null; paused = false; track = ""; musicPath = ""; covers(null); mark();
     }
     function pauseToggle() {
       paused = !paused;
@@ -2323,14 +2332,40 @@
       }, function () {});
     }
     // a continuous source: no stop first, the program replaces what plays within the start
-    function startSource(m, src) {
+    function covers(path) {
+      ["room-cover-sm", "room-cover-bg"].forEach(function (id) {
+        var holder = $(id);
+        holder.textContent = "";
+        if (!path) return;
+        var img = el("img"); img.alt = "";
+        img.addEventListener("error", function () { img.remove(); });
+        img.src = T.url("/__host/cover?img=" + encodeURIComponent(path.replace(/\.[A-Za-z0-9]{2,4}$/, ".jpg")) + "&path=" + encodeURIComponent(path));
+        holder.appendChild(img);
+      });
+    }
+    function startSource(m, src, path) {
       clearTimers();
-      mode = m; paused = false; active = null; mark();
+      mode = m; paused = false; active = null;
+      track = path ? path.split(/[\\/]/).pop() : "";
+      musicPath = path || "";
+      tags = path && tagsRead[path] ? tagsRead[path] : null;
+      covers(path);
+      mark();
+      if (path && !tagsRead[path]) {
+        call("hostTags", { path: path }).then(function (r) {
+          if (r && r.ok) { tagsRead[path] = { title: r.title || "", artist: r.artist || "" }; if (musicPath === path) { tags = tagsRead[path]; status(); } }
+        }, function () {});
+      }
       var gain = (Number($("room-vol").value) / 100).toFixed(2);
-      call("hostStage", { op: "start", src: src, gain: gain, point: pointMode === "fix" ? "fixed" : "move" }).then(function (r) {
+      var q = { op: "start", src: src, gain: gain, point: pointMode === "fix" ? "fixed" : "move" };
+      if (path) q.path = path;
+      call("hostStage", q).then(function (r) {
         if (r && r.ok) { playing = true; status(); sendPoint(true); }
-        else { mode = "idle"; playing = false; mark(); $("room-status").textContent = tt(r && r.error === "audio.error.unsupportedFormat" ? "host.room.nofile" : "host.room.nodev"); }
-      }, function () { mode = "idle"; playing = false; mark(); });
+        else {
+          mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark();
+          $("room-status").textContent = tt(r && r.error === "audio.error.unsupportedFormat" ? "host.room.nofile" : "host.room.nodev");
+        }
+      }, function () { mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark(); });
     }
     function one(ch) {
       stopAll();
@@ -2355,6 +2390,13 @@
     $("room-sweep").addEventListener("click", function () { if (mode === "sweep") stopAll(); else sweep(); });
     $("room-sub").addEventListener("click", function () { tool("sub", "sub"); });
     $("room-move").addEventListener("click", function () { tool("move", "sweep"); });
+    $("room-music").addEventListener("click", function () {
+      if (mode === "music") { if (playing) pauseToggle(); return; }
+      var path = $("room-path").value.trim();
+      if (!path) { $("room-path").focus(); return; }
+      startSource("music", "file", path);
+    });
+    $("room-path").addEventListener("keydown", function (e) { if (e.key === "Enter") $("room-music").click(); });
     $("room-again").addEventListener("click", function () {
       if (!playing || !continuous()) return;
       paused = false; status();

@@ -736,3 +736,56 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Music on the stage: a WAV file made by ffmpeg plays, named after its file; an MP3 with its tags
+// (which the simulated PC cannot decode) is refused with the music-file hint and its tags still read.
+test('speaker test: a music file plays under its name, an unplayable one says so', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-music-'));
+  const make = (args) => new Promise((resolve) => {
+    const p = spawn('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'ignore' });
+    p.on('exit', resolve);
+  });
+  const wav = path.join(dir, 'Night Drive.wav');
+  const mp3 = path.join(dir, 'tagged.mp3');
+  assert.equal(await make(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-ac', '2', '-c:a', 'pcm_s16le', wav]), 0);
+  assert.equal(await make(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-metadata', 'title=Harbour Lights',
+    '-metadata', 'artist=The Quays', '-id3v2_version', '3', '-c:a', 'libmp3lame', mp3]), 0);
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  try {
+    const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
+    await go(page, 'sonido');
+    await page.waitForSelector('#room-pt');
+    const replies = [];
+    page.on('response', async (r) => {
+      if (r.url().includes('/__host/stage?op=start') || r.url().includes('/__host/tags')) replies.push({ url: r.url(), body: await r.json().catch(() => null) });
+    });
+    await page.type('#room-path', wav);
+    await press(page, '#room-music');
+    await waitFor(() => replies.some((r) => r.url.includes('op=start')), 'the start of the music');
+    const start = replies.find((r) => r.url.includes('op=start'));
+    assert.ok(start.body && start.body.ok, JSON.stringify(start));
+    assert.match(start.url, /src=file/);
+    assert.ok(start.url.includes(`path=${encodeURIComponent(wav)}`), start.url);
+    await page.waitForFunction(() => document.getElementById('room-now').textContent === 'Night Drive');
+    assert.equal(await page.$eval('#room-status', (e) => e.textContent), await page.evaluate(() => window.t('host.room.m.music')));
+    await waitFor(() => stage('move').length > 0, 'the point sent for the music');
+    await shot(page, 'flow-en-speaker-music');
+    await press(page, '#room-stop');
+    await waitFor(() => stage('stop').length === 1, 'the stop');
+    await page.waitForFunction(() => document.getElementById('room-now').textContent === window.t('host.room.s.none'));
+    assert.equal(await page.$$eval('#room-cover-sm img, #room-cover-bg img', (i) => i.length), 0, 'no cover without music');
+    // The MP3: its tags are read, the stage refuses it and the page says why.
+    await page.$eval('#room-path', (e) => { e.value = ''; });
+    await page.type('#room-path', mp3);
+    await page.keyboard.press('Enter');
+    await waitFor(() => replies.filter((r) => r.url.includes('op=start')).length === 2, 'the second start');
+    await page.waitForFunction(() => document.getElementById('room-status').textContent === window.t('host.room.nofile'), { timeout: 10000 });
+    const tagsReply = await waitFor(() => replies.find((r) => r.url.includes('/__host/tags') && r.url.includes('tagged.mp3')), 'the tags');
+    assert.equal(tagsReply.body.title, 'Harbour Lights');
+    assert.equal(tagsReply.body.artist, 'The Quays');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
