@@ -2261,6 +2261,69 @@
     });
     ["pointerup", "pointercancel"].forEach(function (ev) { $("room-map").addEventListener(ev, function () { held = false; drawPoint(); }); });
     function layout() { return LAYOUTS[channels >= 8 ? 8 : (channels >= 6 ? 6 : 2)]; }
+    // the room seen from above: centre (50, 53), radius 36, in percent of the square map
+    function spkPos(s) {
+      var a = s[2] * Math.PI / 180;
+      return { x: Math.max(8, Math.min(92, 50 + 36 * s[3] * Math.sin(a))), y: Math.max(11, Math.min(88, 53 - 36 * s[3] * Math.cos(a))) };
+    }
+    function angleText(deg) { return (deg > 0 ? "+" : (deg < 0 ? "−" : "")) + Math.abs(deg) + "°"; }
+    var levels = [0, 0, 0, 0, 0, 0, 0, 0], rays = {}, hovered = null, loop = 0;
+    // the gains the stage gives each channel for a point, repeated here to draw at the frame rate
+    function panGains(x, y, music) {
+      var g = [0, 0, 0, 0, 0, 0, 0, 0];
+      if (!channels) return g;
+      if (channels <= 2) {
+        var p = Math.max(0, Math.min(1, x / 100));
+        g[0] = Math.sqrt(1 - p); g[1] = Math.sqrt(p);
+        return g;
+      }
+      var w = layout().filter(function (s) { return s[4] !== 3; }).map(function (s) {
+        var q = spkPos(s), dx = (x - q.x) / 100, dy = (y - q.y) / 100;
+        return [s[4], 1 / (dx * dx + dy * dy + 0.02)];
+      }).sort(function (a, b) { return b[1] - a[1]; }).slice(0, 3);
+      var norm = Math.sqrt(w.reduce(function (t, e) { return t + e[1] * e[1]; }, 0));
+      w.forEach(function (e) { g[e[0]] = e[1] / norm; });
+      if (music && channels > 3) g[3] = 0.45;
+      return g;
+    }
+    function evenGains(music) {
+      var g = [0, 0, 0, 0, 0, 0, 0, 0];
+      if (channels <= 2) { g[0] = g[1] = Math.SQRT1_2; return g; }
+      var l = layout().filter(function (s) { return s[4] !== 3; });
+      l.forEach(function (s) { g[s[4]] = 1 / Math.sqrt(l.length); });
+      if (music && channels > 3) g[3] = 0.45;
+      return g;
+    }
+    function frame() {
+      loop = 0;
+      if (!shown) return;
+      var fixed = pointMode === "fix", px = fixed ? 50 : pt.x, py = fixed ? 53 : pt.y, target;
+      if ((mode === "move" || mode === "music") && playing && !paused) target = fixed ? evenGains(mode === "music") : panGains(px, py, mode === "music");
+      else if (mode === "sub" && playing && !paused) { target = [0, 0, 0, 0, 0, 0, 0, 0]; if (channels > 3) target[3] = 1; else target[0] = target[1] = 0.7; }
+      else { target = [0, 0, 0, 0, 0, 0, 0, 0]; if ((mode === "one" || mode === "sweep") && active != null) target[active] = 1; }
+      for (var i = 0; i < 8; i++) levels[i] += (target[i] - levels[i]) * 0.18;
+      layout().forEach(function (s) {
+        var ch = s[4], v = levels[ch], ray = rays[ch];
+        if (ray) {
+          ray.setAttribute("x1", px); ray.setAttribute("y1", py);
+          ray.style.display = v <= 0.02 ? "none" : "";
+          ray.setAttribute("stroke-width", (0.35 + 1.25 * v).toFixed(2));
+          ray.setAttribute("stroke-opacity", (0.18 + 0.62 * v).toFixed(2));
+        }
+        var g = document.querySelector('#room-map .spk[data-ch="' + ch + '"]');
+        if (g) { g.classList.toggle("play", active === ch || v > 0.45); g.classList.toggle("lit", active === ch || v > 0.28 || hovered === ch); }
+        var bar = document.querySelector('#room-list button[data-ch="' + ch + '"] .lvl');
+        if (bar) {
+          bar.style.width = (active === ch ? 94 : (v > 0.001 ? 14 + 80 * v : (hovered === ch ? 28 : 9))) + "%";
+          bar.setAttribute("data-level", v.toFixed(3));
+        }
+      });
+      var act = layout().filter(function (s) { return s[4] === active; })[0];
+      $("room-active").textContent = act ? tf("host.room.active", { ch: act[0] + " " + angleText(act[2]) }) : tt("host.room.noactive");
+      loop = requestAnimationFrame(frame);
+    }
+    function startLoop() { if (!loop && shown) loop = requestAnimationFrame(frame); }
+    function stopLoop() { if (loop) cancelAnimationFrame(loop); loop = 0; }
     function clearTimers() { timers.forEach(clearTimeout); timers = []; }
     function status() {
       var key = paused ? "host.room.m.pause" : "host.room.m." + (["sweep", "one", "sub", "move", "music"].indexOf(mode) >= 0 ? mode : "idle");
@@ -2287,27 +2350,41 @@
       svg.textContent = ""; list.textContent = "";
       var ns = "http://www.w3.org/2000/svg";
       var you = document.createElementNS(ns, "circle");
-      you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
+      you.setAttribute("cx", 50); you.setAttribute("cy", 53); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
       svg.appendChild(you);
+      rays = {};
+      layout().forEach(function (s) {
+        var ln = document.createElementNS(ns, "line");
+        ln.setAttribute("class", "ray"); ln.setAttribute("stroke", "var(--acento)"); ln.setAttribute("stroke-linecap", "round");
+        var p = spkPos(s);
+        ln.setAttribute("x2", p.x.toFixed(1)); ln.setAttribute("y2", p.y.toFixed(1));
+        svg.appendChild(ln);
+        rays[s[4]] = ln;
+      });
       var dot = document.createElementNS(ns, "circle");
       dot.id = "room-pt"; dot.setAttribute("fill", "var(--acento)");
       svg.appendChild(dot);
       layout().forEach(function (s) {
-        var a = s[2] * Math.PI / 180, r = 36 * s[3];
+        var pos = spkPos(s);
         var g = document.createElementNS(ns, "g");
         g.setAttribute("class", "spk" + (active === s[4] ? " on" : ""));
         g.setAttribute("data-ch", s[4]);
         var c = document.createElementNS(ns, "circle");
-        c.setAttribute("cx", (50 + Math.sin(a) * r).toFixed(1)); c.setAttribute("cy", (55 - Math.cos(a) * r).toFixed(1)); c.setAttribute("r", 5);
+        c.setAttribute("cx", pos.x.toFixed(1)); c.setAttribute("cy", pos.y.toFixed(1)); c.setAttribute("r", 5);
         var tx = document.createElementNS(ns, "text");
-        tx.setAttribute("x", (50 + Math.sin(a) * r).toFixed(1)); tx.setAttribute("y", (55 - Math.cos(a) * r + 1.5).toFixed(1));
+        tx.setAttribute("x", pos.x.toFixed(1)); tx.setAttribute("y", (pos.y + 1.5).toFixed(1));
         tx.setAttribute("text-anchor", "middle"); tx.setAttribute("font-size", "3.5"); tx.setAttribute("fill", "var(--texto-primario)");
         tx.textContent = s[0];
         g.appendChild(c); g.appendChild(tx);
         g.addEventListener("click", function () { one(s[4]); });
+        g.addEventListener("pointerenter", function () { hovered = s[4]; });
+        g.addEventListener("pointerleave", function () { if (hovered === s[4]) hovered = null; });
         svg.appendChild(g);
-        var b = el("button", "btn" + (active === s[4] ? " on" : ""), s[0] + " · " + tt(s[1]));
+        var b = el("button", "btn" + (active === s[4] ? " on" : ""), s[0] + " · " + tt(s[1]) + " · " + angleText(s[2]));
         b.setAttribute("data-ch", s[4]);
+        b.addEventListener("pointerenter", function () { hovered = s[4]; });
+        b.addEventListener("pointerleave", function () { if (hovered === s[4]) hovered = null; });
+        var lv = el("i", "lvl"); b.appendChild(lv);
         b.addEventListener("click", function () { one(s[4]); });
         list.appendChild(b);
       });
@@ -2411,13 +2488,14 @@
         shown = true;
         build();
         setPointMode(pointMode);
+        startLoop();
         call("hostSpeakers").then(function (r) {
           var ses = Host.session();
           var n = ses && ses.audio_channels >= 2 ? ses.audio_channels : (r && r.channels) || 2;
           if (n !== channels) { channels = n; build(); }
         }, function () {});
       },
-      leave: function () { shown = false; spin(false); stopAll(); },
+      leave: function () { shown = false; spin(false); stopLoop(); stopAll(); },
       rebuild: function () { if (shown) build(); else status(); $("room-pt-note").textContent = tt("host.room.point." + pointMode + ".n"); }
     };
   })();

@@ -712,6 +712,15 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
   const side = Math.min(box.w, box.h);
   await page.mouse.move(box.x + (box.w - side) / 2 + side * 0.25, box.y + (box.h - side) / 2 + side * 0.5);
   await waitFor(() => stage('move').some((u) => /x=0\.2[45]\d/.test(u) && /y=0\.(49|50|51)\d/.test(u)), 'the point sent where the mouse is');
+  // Stereo: the speakers stand where the room puts them, and the levels drawn follow the stage's panning.
+  if (await page.$$eval('#room-list button', (b) => b.length) === 2) {
+    assert.equal(await page.$eval('#room-map .spk[data-ch="0"] circle', (c) => `${c.getAttribute('cx')},${c.getAttribute('cy')}`), '32.0,21.8');
+    assert.equal(await page.$eval('#room-map .spk[data-ch="1"] circle', (c) => `${c.getAttribute('cx')},${c.getAttribute('cy')}`), '68.0,21.8');
+    await page.waitForFunction(() => {
+      const lv = (ch) => Number(document.querySelector(`#room-list button[data-ch="${ch}"] .lvl`).getAttribute('data-level'));
+      return Math.abs(lv(0) - Math.sqrt(0.75)) < 0.03 && Math.abs(lv(1) - 0.5) < 0.03;
+    }, { timeout: 5000 });
+  }
   // A second press pauses, a third resumes; start over clears the pause.
   await press(page, '#room-move');
   await waitFor(() => stage('pause').some((u) => u.includes('v=1')), 'the pause');
