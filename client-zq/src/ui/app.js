@@ -554,15 +554,13 @@
       bind("usbip", S.usbip ? "127.0.0.1:" + S.usbip : "—", !S.usbip);
     },
     onPad: function (p) { padReport(p || {}); },
-    onHaptic: function (h) {
-      ["lt", "rt", "lm", "rm"].forEach(function (m) { $("mb-" + m).style.width = Math.max(0, Math.min(100, Number(h && h[m]) || 0)) + "%"; });
-    },
+    onHaptic: function (h) { showMotors(h || {}); },
     onAction: function (a) {
       a = a || {};
       if (a.motor) selectMotor(a.motor);
       if (a.mode) setVibMode(a.mode, false);
       if (a.reset) resetSticks();
-      if (a.pattern) $("vib-msg").textContent = tt("tools.vib.fromPhone");
+      if (a.pattern) { $("vib-msg").textContent = tt("tools.vib.fromPhone"); animatePattern(a.pattern); }
     },
     onDevices: function (list) { devList = Array.isArray(list) ? list : []; paintDevSel(); },
     onLatency: function (l) { latencyEvent(l); if (page === "diag") paintDiag(); },
@@ -706,6 +704,55 @@
   }
   function publishUi() {
     call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=" + vibMode + ";vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+  }
+
+  // what each motor really receives: bars, glows, rings and the tremble of the drawing
+  var motorLv = { lt: 0, rt: 0, lm: 0, rm: 0 }, trembleFrame = 0;
+  function showMotors(h) {
+    ["lt", "rt", "lm", "rm"].forEach(function (m) {
+      var v = Math.max(0, Math.min(100, Number(h[m]) || 0)), f = v / 100;
+      motorLv[m] = v;
+      $("mb-" + m).style.width = v + "%";
+      var glow = document.getElementById("glow-" + m), rip = document.getElementById("rip-" + m);
+      if (glow) glow.setAttribute("opacity", Math.pow(f, 0.7).toFixed(3));
+      if (rip) {
+        rip.classList.toggle("run", v > 0);
+        rip.setAttribute("opacity", v > 0 ? (0.25 + 0.55 * f).toFixed(2) : "0");
+        rip.style.setProperty("--rp", (1.25 - 0.85 * f).toFixed(2) + "s");
+      }
+    });
+    ["lt", "rt"].forEach(function (m) { var g = document.getElementById(m + "-g"); if (g) g.classList.toggle("vibrating", motorLv[m] > 0); });
+    var any = motorLv.lt > 0 || motorLv.rt > 0 || motorLv.lm > 0 || motorLv.rm > 0;
+    $("vib").classList.toggle("lit", any);
+    if (any && !trembleFrame) trembleFrame = requestAnimationFrame(tremble);
+  }
+  function tremble() {
+    var any = motorLv.lt > 0 || motorLv.rt > 0 || motorLv.lm > 0 || motorLv.rm > 0;
+    var body = document.getElementById("shake"), lt = document.getElementById("lt-g"), rt = document.getElementById("rt-g");
+    var jig = function (a) { return ((Math.random() * 2 - 1) * a).toFixed(2); };
+    if (!any) {
+      trembleFrame = 0;
+      [body, lt, rt].forEach(function (e) { if (e) e.removeAttribute("transform"); });
+      return;
+    }
+    var a = Math.max(motorLv.lm, motorLv.rm) / 100 * 2.4;
+    if (body) body.setAttribute("transform", "translate(" + jig(a) + " " + jig(a) + ")");
+    if (lt) lt.setAttribute("transform", "translate(" + jig(motorLv.lt / 100 * 2.6) + " " + jig(motorLv.lt / 100 * 2.6) + ")");
+    if (rt) rt.setAttribute("transform", "translate(" + jig(motorLv.rt / 100 * 2.6) + " " + jig(motorLv.rt / 100 * 2.6) + ")");
+    trembleFrame = requestAnimationFrame(tremble);
+  }
+  // a pattern chosen on the phone, shown on the selected motor's bar (the bridge already played it)
+  var PATTERNS = { fuerte: [[1, 600]], suave: [[0.35, 600]], rafaga: [[1, 120]], pulso: [[1, 100], [0, 100], [1, 100], [0, 100], [1, 100], [0, 100], [1, 100]] };
+  var patTimers = [];
+  function animatePattern(name) {
+    var steps = PATTERNS[name];
+    if (!steps) return;
+    patTimers.forEach(clearTimeout); patTimers = [];
+    var at = 0, m = selMotor;
+    steps.concat([[0, 0]]).forEach(function (st) {
+      patTimers.push(setTimeout(function () { var h = {}; h[m] = st[0] * 100; showMotors(h); }, at));
+      at += st[1];
+    });
   }
 
   // the triggers drive the motors: "trig" each its own trigger motor, "main" the main motor of its side

@@ -549,7 +549,24 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
     window.__send('status', { online: true, text: '' });
   });
   // The first probe comes after five seconds of the page's clock; then the panel is live.
-  await page.waitForSelector('[data-pat="soft"]:not([disabled])', { timeout: 15000 });
+  await page.waitForSelector('[data-pat="suave"]:not([disabled])', { timeout: 15000 });
+  // A pattern goes out under the name the pad session and the Windows test know.
+  await press(page, '[data-pat="pulso"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'vibrate' && c.params.pattern === 'pulso' && c.params.motor === 'lm'));
+  // What the motors really get: bar, glow and rings; all at zero stops the tremble.
+  await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 100, rm: 25 }));
+  assert.equal(await page.$eval('#mb-lm', (e) => e.style.width), '100%');
+  assert.equal(await page.$eval('#glow-lm', (e) => e.getAttribute('opacity')), '1.000');
+  assert.equal(await page.$eval('#rip-rm', (e) => e.classList.contains('run')), true);
+  await page.waitForFunction(() => document.getElementById('shake').hasAttribute('transform'));
+  await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 0, rm: 0 }));
+  await page.waitForFunction(() => !document.getElementById('shake').hasAttribute('transform'));
+  assert.equal(await page.$eval('#rip-rm', (e) => e.classList.contains('run')), false);
+  // A pattern played from the phone is shown on the selected motor's bar, then back to rest.
+  await page.evaluate(() => window.__send('action', { pattern: 'fuerte' }));
+  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '100%');
+  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '0%', { timeout: 3000 });
+  assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.fromPhone')));
   await press(page, '[data-vmode="trig"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'uistate' && c.params.s.includes('vibration.mode=trig')));
   assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.modeMsg.trig')));
