@@ -2527,8 +2527,16 @@
       call("hostStage", { op: "rewind" }).then(function (r) { if (!r || !r.ok) stopAll(); }, function () {});
     });
     $("room-stop").addEventListener("click", stopAll);
-    $("room-vol").addEventListener("change", function () {
-      if (playing) call("hostStage", { op: "gain", v: (Number($("room-vol").value) / 100).toFixed(3) }).catch(function () {});
+    // the volume: shown as it moves, sent once 60 ms after the last change without restarting the source
+    var gainTimer = null;
+    $("room-vol").addEventListener("input", function () {
+      var v = Math.max(0.05, Math.min(1, Number($("room-vol").value) / 100));
+      $("room-vol-v").textContent = Math.round(v * 100) + "%";
+      if (gainTimer) clearTimeout(gainTimer);
+      gainTimer = setTimeout(function () {
+        gainTimer = null;
+        if (playing && continuous()) call("hostStage", { op: "gain", v: v.toFixed(3) }).catch(function () {});
+      }, 60);
     });
     return {
       enter: function () {

@@ -755,6 +755,15 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
   await waitFor(() => stage('pause').some((u) => u.includes('v=0')), 'the resume');
   await press(page, '#room-again');
   await waitFor(() => stage('rewind').length === 1, 'the start over');
+  // The volume dragged to the far left is 5 %, sent as one gain once the drag settles.
+  const vol = await page.$eval('#room-vol', (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top + r.height / 2, w: r.width }; });
+  await page.mouse.move(vol.x + vol.w * 0.6, vol.y);
+  await page.mouse.down();
+  await page.mouse.move(vol.x + vol.w * 0.3, vol.y, { steps: 5 });
+  await page.mouse.move(vol.x - 20, vol.y, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await page.$eval('#room-vol-v', (e) => e.textContent), '5%');
+  await waitFor(() => stage('gain').some((u) => u.includes('v=0.050')), 'the gain at 5 %');
   // Fixed point: the stage is told; spinning: the point is sent along the circle.
   await press(page, '[data-point="fix"]');
   await waitFor(() => stage('point').some((u) => u.includes('v=fixed')), 'the fixed point');
