@@ -2282,6 +2282,7 @@
         b.classList.toggle("sel", on); b.setAttribute("aria-pressed", on ? "true" : "false");
       });
       $("room-pt-note").textContent = tt("host.room.point." + m + ".n");
+      status();
       spin(m === "spin");
       if (playing && continuous()) call("hostStage", { op: "point", v: m === "fix" ? "fixed" : "move" }).catch(function () {});
       if (m === "move") sendPoint(true);
@@ -2380,6 +2381,8 @@
         by = tags && tags.artist ? String(tags.artist).trim() : "";
       } else nowText = mode === "idle" ? tt("host.room.s.none") : tt("host.room.s.gen");
       $("room-now").textContent = nowText;
+      $("room-hint").textContent = tt(paused ? "host.room.h.pause" : ((mode === "move" || mode === "music") && pointMode === "fix" ? "host.room.h.fix" :
+        "host.room.h." + (["sweep", "one", "sub", "move", "music"].indexOf(mode) >= 0 ? mode : "idle")));
       $("room-by").hidden = !by;
       $("room-by").textContent = by ? tf("host.room.s.by", { a: by }) : "";
       $("room-status").textContent = tt(key);

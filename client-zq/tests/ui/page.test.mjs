@@ -767,6 +767,7 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
   // Fixed point: the stage is told; spinning: the point is sent along the circle.
   await press(page, '[data-point="fix"]');
   await waitFor(() => stage('point').some((u) => u.includes('v=fixed')), 'the fixed point');
+  assert.equal(await page.$eval('#room-hint', (e) => e.textContent), await page.evaluate(() => window.t('host.room.h.fix')));
   const moves = stage('move').length;
   await press(page, '[data-point="spin"]');
   await waitFor(() => stage('move').length >= moves + 3, 'the spinning point');
