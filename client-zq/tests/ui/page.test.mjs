@@ -661,6 +661,8 @@ test('diagnostics: latency, losses and reorders, trigger curve and the five-roun
   // Wire counter 10, 14 loses three; 14, 12 is one reorder and no loss.
   for (const [n, lt] of [[10, 0.1], [14, 0.05], [12, 0.6], [13, 0.01], [14, 0]]) await pad({ n, lt });
   await page.waitForFunction(() => document.getElementById('stb-reord').textContent === '1', { timeout: 5000 });
+  // The connection facts are the dashboard's own fields.
+  assert.equal(await page.$eval('[data-page="diag"] [data-bind="bridge-state"]', (e) => e.textContent), await page.evaluate(() => window.t('main.bridge.inSession')));
   assert.equal(await text('stb-lost'), `3 · ${(300 / 8).toFixed(2)} %`);
   assert.equal(await page.$eval('#stb-lost', (e) => e.className), 'mono bad');
   // The left trigger: onset at its smallest press, bottom at its deepest, rest at the last small value.
