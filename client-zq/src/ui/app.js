@@ -199,10 +199,18 @@
 
   var chips = $("chips");
   BITS.forEach(function (n, i) {
-    var c = el("span", "", LABEL[n] || String(i));
+    var c = el("span", i < 2 ? "unknown" : "", LABEL[n] || "?");
     c.setAttribute("data-bit", i);
+    c.appendChild(el("small", "", ""));
     chips.appendChild(c);
   });
+  function chipTitles() {
+    chips.querySelectorAll("span").forEach(function (c) {
+      var i = Number(c.getAttribute("data-bit")), n = BITS[i];
+      c.title = i < 2 ? tt("tools.buttons.bit.unknown") : (i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase());
+    });
+  }
+  chipTitles();
   var RAWROWS = [["LX", 0], ["RX", 2], ["LY", 1], ["RY", 3], ["LT", 4], ["RT", 5]];
   RAWROWS.forEach(function (r) {
     var row = el("div");
@@ -213,6 +221,38 @@
 
   function alias() { try { return S.devKey ? localStorage.getItem("kj-alias:" + S.devKey) : null; } catch (e) { return null; } }
   function now() { return performance.now(); }
+  // renaming the pad: the alias stays in this PC's local storage
+  var renaming = false;
+  $("dev-rename").addEventListener("click", function () {
+    if (!S.haveMeta || !S.devKey || renaming) return;
+    var n = $("dev-name");
+    renaming = true;
+    n.contentEditable = "true";
+    n.focus();
+    var r = document.createRange(); r.selectNodeContents(n);
+    var sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(r);
+  });
+  function endRename(keep) {
+    if (!renaming) return;
+    renaming = false;
+    var n = $("dev-name");
+    n.contentEditable = "false";
+    if (keep) {
+      var v = n.textContent.trim();
+      try {
+        if (v && v !== S.padName) localStorage.setItem("kj-alias:" + S.devKey, v);
+        else localStorage.removeItem("kj-alias:" + S.devKey);
+      } catch (e) { /* no alias then */ }
+    }
+    paintPadName();
+    if (typeof paintDevSel === "function") paintDevSel();
+  }
+  $("dev-name").addEventListener("keydown", function (e) {
+    if (!renaming) return;
+    if (e.key === "Enter") { e.preventDefault(); endRename(true); }
+    else if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); endRename(false); }
+  });
+  $("dev-name").addEventListener("blur", function () { endRename(true); });
 
   function paintStatusText() {
     var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
@@ -393,8 +433,10 @@
       var i = Number(c.getAttribute("data-bit"));
       var lit = i < 16 ? !!(bits & (1 << i)) : pressed.indexOf(BITS[i]) >= 0;
       c.classList.toggle("lit", lit);
-      c.title = S.presses[i] ? String(S.presses[i]) : "";
+      c.classList.toggle("seen", S.presses[i] > 0);
+      c.querySelector("small").textContent = S.presses[i] ? fmtNum(S.presses[i]) : "";
     });
+    paintHex(p);
     var raw = p && p.raw ? p.raw : null;
     RAWROWS.forEach(function (r) {
       var v = raw ? raw[r[1]] : null, bar = $("rb-" + r[1]);
@@ -411,6 +453,21 @@
     });
     $("raw-sub").textContent = p ? tf("tools.buttons.rawSub", { n: p.n == null ? "—" : p.n, presses: S.totalPresses }) : tt("tools.buttons.rawSub.empty");
   }
+
+  function fmtNum(n) { try { return n.toLocaleString(lang()); } catch (e) { return String(n); } }
+  // the last report in hexadecimal, with what was noticed about it
+  function paintHex(p) {
+    var box = $("hex");
+    if (box.hidden) return;
+    var notes = unknownNoted ? [tt("tools.buttons.unknownBits")] : [];
+    box.textContent = (p && p.hex ? p.hex : "—") + (notes.length ? "\n" + tf("tools.buttons.hexNote", { notes: notes.join(", ") }) : "");
+  }
+  $("hex-toggle").addEventListener("click", function () {
+    var box = $("hex");
+    box.hidden = !box.hidden;
+    $("hex-toggle").setAttribute("aria-pressed", box.hidden ? "false" : "true");
+    paintHex(S.lastPad);
+  });
 
   // paint throttle: heavy parts at most every 66 ms, the last report always painted
   var lastPaint = 0, paintTimer = null;
@@ -497,17 +554,16 @@
       bind("usbip", S.usbip ? "127.0.0.1:" + S.usbip : "—", !S.usbip);
     },
     onPad: function (p) { padReport(p || {}); },
-    onHaptic: function (h) {
-      ["lt", "rt", "lm", "rm"].forEach(function (m) { $("mb-" + m).style.width = Math.max(0, Math.min(100, Number(h && h[m]) || 0)) + "%"; });
-    },
+    onHaptic: function (h) { showMotors(h || {}); },
     onAction: function (a) {
       a = a || {};
       if (a.motor) selectMotor(a.motor);
+      if (a.mode) setVibMode(a.mode, false);
       if (a.reset) resetSticks();
-      if (a.pattern) $("vib-msg").textContent = tt("tools.vib.fromPhone");
+      if (a.pattern) { $("vib-msg").textContent = tt("tools.vib.fromPhone"); animatePattern(a.pattern); }
     },
     onDevices: function (list) { devList = Array.isArray(list) ? list : []; paintDevSel(); },
-    onLatency: function (l) { S.latency = l; if (page === "diag") paintDiag(); },
+    onLatency: function (l) { latencyEvent(l); if (page === "diag") paintDiag(); },
     onPairing: function (b) { pairingEvent(b || {}); },
     onTrace: function () {},
     onHost: function (snap) { Host.paint(snap); }
@@ -553,6 +609,7 @@
       if (prev.indexOf(n) < 0) {
         var i = BITS.indexOf(n);
         if (i >= 0) { S.presses[i]++; S.totalPresses++; }
+        if (n === "a") reactPress();
       }
     });
     S.prevPressed = pressed.slice();
@@ -562,6 +619,8 @@
     stickFeed("r", p.rx || 0, p.ry || 0, t);
     restCheck();
     S.lastPad = p;
+    trigFeed("l", p.lt); trigFeed("r", p.rt);
+    driveFromTriggers(p);
     bind("hz", S.curHz + " Hz");
     schedulePaint();
   }
@@ -607,31 +666,142 @@
     selMotor = m;
     document.querySelectorAll(".motor").forEach(function (e) { e.classList.toggle("sel", e.getAttribute("data-motor") === m); });
   }
-  function vibState(key) { if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
+  function vibState(key) { if (!key) return; if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
   var vibKey = "tools.vib.waiting.windows";
   document.querySelectorAll(".motor").forEach(function (b) {
     b.addEventListener("click", function () { selectMotor(b.getAttribute("data-motor")); publishUi(); });
   });
   var vibBusy = false;
+  document.querySelectorAll("[data-pat]").forEach(function (b) { b.disabled = true; });
   document.querySelectorAll("[data-pat]").forEach(function (b) {
     b.addEventListener("click", function () {
       if (vibBusy || !vibAvail) { vibState(vibAvail ? vibKey : "tools.vib.unavailable"); return; }
       vibBusy = true;
       call("vibrate", { motor: selMotor, pattern: b.getAttribute("data-pat") }).then(function (r) {
         if (!r || r.ok === false) vibState("tools.vib.sendFail");
-      }, function () { vibState("tools.vib.sendFail"); }).then(function () { vibBusy = false; });
+      }, function () { vibState("tools.vib.sendFail.host"); }).then(function () { vibBusy = false; });
     });
   });
+  var lastProbe = 0;
+  function setAvail(on, key) {
+    var was = vibAvail;
+    vibAvail = on;
+    document.getElementById("vib").classList.toggle("off", !on);
+    document.querySelectorAll("[data-pat]").forEach(function (b) { b.disabled = !on || vibBusy; });
+    vibState(key);
+    if (was !== on) publishUi();
+  }
   function probeVib() {
-    if (!S.attached) return;
+    if (!S.attached) { if (vibAvail) setAvail(false, "tools.vib.waiting"); return; }
+    if (now() - lastProbe < 5000) return;
+    lastProbe = now();
     call("haptics").then(function (r) {
-      vibAvail = !!(r && r.available);
       vibVia = r && r.via || "";
-      vibState(vibAvail ? "tools.vib.sub" : "tools.vib.noHaptic");
-    }, function () {});
+      if (r && r.available) setAvail(true, vibMode === "off" ? "tools.vib.sub" : "tools.vib.modeMsg." + vibMode);
+      else setAvail(false, (r && r.reason) ? null : "tools.vib.noHaptic");
+      if (!vibAvail && r && r.reason) $("vib-msg").textContent = tt("tools.vib.unavailable") + ": " + r.reason;
+    }, function () { setAvail(false, "tools.vib.hostSilent"); });
   }
   function publishUi() {
-    call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=main;vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+    call("uistate", { s: "vibration.motor=" + selMotor + ";vibration.mode=" + vibMode + ";vibration.available=" + (vibAvail ? 1 : 0) + ";vibration.via=" + (vibVia || "bridge") }).catch(function () {});
+  }
+
+  // what each motor really receives: bars, glows, rings and the tremble of the drawing
+  var motorLv = { lt: 0, rt: 0, lm: 0, rm: 0 }, trembleFrame = 0;
+  function showMotors(h) {
+    ["lt", "rt", "lm", "rm"].forEach(function (m) {
+      var v = Math.max(0, Math.min(100, Number(h[m]) || 0)), f = v / 100;
+      motorLv[m] = v;
+      $("mb-" + m).style.width = v + "%";
+      var glow = document.getElementById("glow-" + m), rip = document.getElementById("rip-" + m);
+      if (glow) glow.setAttribute("opacity", Math.pow(f, 0.7).toFixed(3));
+      if (rip) {
+        rip.classList.toggle("run", v > 0);
+        rip.setAttribute("opacity", v > 0 ? (0.25 + 0.55 * f).toFixed(2) : "0");
+        rip.style.setProperty("--rp", (1.25 - 0.85 * f).toFixed(2) + "s");
+      }
+    });
+    ["lt", "rt"].forEach(function (m) { var g = document.getElementById(m + "-g"); if (g) g.classList.toggle("vibrating", motorLv[m] > 0); });
+    var any = motorLv.lt > 0 || motorLv.rt > 0 || motorLv.lm > 0 || motorLv.rm > 0;
+    $("vib").classList.toggle("lit", any);
+    if (any && !trembleFrame) trembleFrame = requestAnimationFrame(tremble);
+  }
+  function tremble() {
+    var any = motorLv.lt > 0 || motorLv.rt > 0 || motorLv.lm > 0 || motorLv.rm > 0;
+    var body = document.getElementById("shake"), lt = document.getElementById("lt-g"), rt = document.getElementById("rt-g");
+    var jig = function (a) { return ((Math.random() * 2 - 1) * a).toFixed(2); };
+    if (!any) {
+      trembleFrame = 0;
+      [body, lt, rt].forEach(function (e) { if (e) e.removeAttribute("transform"); });
+      return;
+    }
+    var a = Math.max(motorLv.lm, motorLv.rm) / 100 * 2.4;
+    if (body) body.setAttribute("transform", "translate(" + jig(a) + " " + jig(a) + ")");
+    if (lt) lt.setAttribute("transform", "translate(" + jig(motorLv.lt / 100 * 2.6) + " " + jig(motorLv.lt / 100 * 2.6) + ")");
+    if (rt) rt.setAttribute("transform", "translate(" + jig(motorLv.rt / 100 * 2.6) + " " + jig(motorLv.rt / 100 * 2.6) + ")");
+    trembleFrame = requestAnimationFrame(tremble);
+  }
+  // a pattern chosen on the phone, shown on the selected motor's bar (the bridge already played it)
+  var PATTERNS = { fuerte: [[1, 600]], suave: [[0.35, 600]], rafaga: [[1, 120]], pulso: [[1, 100], [0, 100], [1, 100], [0, 100], [1, 100], [0, 100], [1, 100]] };
+  var patTimers = [];
+  function animatePattern(name) {
+    var steps = PATTERNS[name];
+    if (!steps) return;
+    patTimers.forEach(clearTimeout); patTimers = [];
+    var at = 0, m = selMotor;
+    steps.concat([[0, 0]]).forEach(function (st) {
+      patTimers.push(setTimeout(function () { var h = {}; h[m] = st[0] * 100; showMotors(h); }, at));
+      at += st[1];
+    });
+  }
+
+  // the triggers drive the motors: "trig" each its own trigger motor, "main" the main motor of its side
+  var vibMode = "off", MOTORS = ["lt", "rt", "lm", "rm"], sent = [0, 0, 0, 0], sentAt = 0, pendingLv = null, inFlight = false, flushTimer = null;
+  function anySent() { return sent.some(function (v) { return v > 0; }); }
+  function differs(lv) { return lv.some(function (v, i) { return v !== sent[i]; }); }
+  function zeros(lv) { return lv.every(function (v) { return v === 0; }); }
+  function sendLevels(lv) {
+    if (inFlight) { pendingLv = lv; return; }
+    inFlight = true; sentAt = now(); sent = lv.slice(); pendingLv = null;
+    call("rumble", { lt: lv[0], rt: lv[1], lm: lv[2], rm: lv[3] }).then(function (r) {
+      if (!r || r.ok === false) vibState("tools.vib.sendFail");
+    }, function () { vibState("tools.vib.sendFail.host"); }).then(function () {
+      inFlight = false;
+      if (pendingLv && differs(pendingLv)) sendLevels(pendingLv);
+    });
+  }
+  function flushLevels() {
+    flushTimer = null;
+    if (!inFlight && pendingLv && differs(pendingLv)) sendLevels(pendingLv);
+  }
+  function driveFromTriggers(p) {
+    if (vibMode === "off" || !vibAvail) return;
+    var l = Math.round(Math.max(0, Math.min(1, Number(p.lt) || 0)) * 100), r = Math.round(Math.max(0, Math.min(1, Number(p.rt) || 0)) * 100);
+    var lv = vibMode === "trig" ? [l, r, 0, 0] : [0, 0, l, r];
+    var changed = (zeros(lv) && anySent()) || lv.some(function (v, i) { return Math.abs(v - sent[i]) >= 2; });
+    if (!changed) { if (zeros(lv)) pendingLv = null; return; }
+    if (zeros(lv) || now() - sentAt > 50) sendLevels(lv);
+    else { pendingLv = lv; if (!flushTimer) flushTimer = setTimeout(flushLevels, 60); }
+  }
+  function setVibMode(m, fromUser) {
+    if (["off", "trig", "main"].indexOf(m) < 0) return;
+    vibMode = m;
+    document.querySelectorAll("[data-vmode]").forEach(function (b) {
+      var on = b.getAttribute("data-vmode") === m;
+      b.classList.toggle("sel", on); b.setAttribute("aria-pressed", on ? "true" : "false");
+    });
+    vibState(m !== "off" ? "tools.vib.modeMsg." + m : (vibAvail ? "tools.vib.sub" : null));
+    if (m === "off" && anySent()) sendLevels([0, 0, 0, 0]);
+    if (fromUser) publishUi();
+  }
+  document.querySelectorAll("[data-vmode]").forEach(function (b) {
+    b.addEventListener("click", function () { setVibMode(b.getAttribute("data-vmode"), true); });
+  });
+  // A motor left running while both triggers rest (a zero lost on the way) is stopped.
+  function rumbleSafety() {
+    var p = S.lastPad;
+    if (vibMode === "off" || !anySent() || !p || inFlight) return;
+    if ((Number(p.lt) || 0) < 0.005 && (Number(p.rt) || 0) < 0.005) sendLevels([0, 0, 0, 0]);
   }
 
   // tick
@@ -643,36 +813,189 @@
     if (S.lastFrame && now() - S.lastFrame > 2000 && S.mode === "live") { bind("hz", "— Hz", true); S.curHz = null; }
     paintChain();
     probeVib();
+    rumbleSafety();
+    reactButton();
     if (page === "diag") paintDiag();
   }, 1000);
 
   // =====================================================================================
   // Diagnostics
   // =====================================================================================
-  function paintDiag() {
-    var h = $("hist");
-    var buckets = [];
-    for (var i = 0; i < 24; i++) buckets.push(0);
-    S.intervals.forEach(function (p) { buckets[Math.min(23, Math.floor(p[1] / 2))]++; });
-    var max = Math.max.apply(null, buckets) || 1;
-    if (h.children.length !== 24) { h.textContent = ""; for (var j = 0; j < 24; j++) h.appendChild(el("i")); }
-    for (var k = 0; k < 24; k++) h.children[k].style.height = (buckets[k] / max * 100) + "%";
-    if (!S.intervals.length) $("dist-note").textContent = tt("main.dist.empty");
-    else {
-      var sorted = S.intervals.map(function (p) { return p[1]; }).sort(function (a, b) { return a - b; });
-      var med = sorted[Math.floor(sorted.length / 2)], p99 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
-      $("dist-note").textContent = tt("main.dist.median") + " " + med.toFixed(1) + " ms · " + tt("main.dist.p99") + " " + p99.toFixed(1) +
-        " ms · " + tt("main.dist.lost") + " " + S.stab.lost + " · " + tt("main.dist.outOfOrder") + " " + S.stab.reorder;
-    }
-    var kv = $("lat-kv");
-    kv.textContent = "";
-    var l = S.latency;
-    [["main.lat.samples", l && l.samples], ["main.lat.jitter", l && l.jitter_ms], ["main.lat.max", l && l.max_ms]].forEach(function (r) {
-      kv.appendChild(el("dt", "", tt(r[0])));
-      kv.appendChild(el("dd", "", r[1] == null ? "——" : String(r[1])));
-    });
-    $("lat-note").textContent = tt(l ? "main.lat.noteMeasured" : (S.attached ? "main.lat.noteIdle" : "main.lat.notePending"));
+  // latency store, from the link's own measurement
+  function fmt1(v) { try { return Number(v).toLocaleString(lang(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }); } catch (e) { return Number(v).toFixed(1); } }
+  function fmt2(v) { try { return Number(v).toLocaleString(lang(), { minimumFractionDigits: 2, maximumFractionDigits: 2 }); } catch (e) { return Number(v).toFixed(2); } }
+  function latencyEvent(l) {
+    if (!l || typeof l !== "object") return;
+    var ms = function (us) { return Math.round(Number(us) || 0) / 1000; };
+    var med = ms(l.medianUs), p95 = ms(l.p95Us);
+    S.latency = { median: med, p95: p95, max: ms(l.maxUs), bound: (Math.round(Number(l.rttMinUs) || 0)) / 2000,
+      samples: Math.round(Number(l.samples) || 0), at: now(), jitter: Math.max(0, p95 - med) };
   }
+  function latFresh() { return !!(S.latency && now() - S.latency.at < 10000); }
+  function setFig(id, text, muted, cls) {
+    var e = $(id);
+    e.textContent = text;
+    e.className = (e.classList.contains("mono") ? "mono " : "") + (muted ? "muted" : (cls || ""));
+  }
+  function paintLatency() {
+    var l = S.latency, fresh = latFresh();
+    if (fresh) {
+      setFig("lat-v", fmt1(l.median), false);
+      $("lat-p").textContent = l.p95 ? "p95 " + fmt1(l.p95) : "";
+      setFig("lat-j", "±" + fmt1(l.jitter) + " ms", false);
+      setFig("lat-mx", fmt1(l.max) + " ms", false);
+      setFig("lat-n", fmtNum(l.samples), false);
+      $("lat-note").textContent = tf("main.lat.noteMeasured", { b: fmt1(l.bound) });
+      $("react-lat").textContent = tf("tools.react.trip", { med: fmt1(l.median), bound: fmt1(l.bound), n: l.samples });
+    } else {
+      ["lat-v", "lat-j", "lat-mx", "lat-n"].forEach(function (id) { setFig(id, "——", true); });
+      $("lat-p").textContent = "";
+      $("lat-note").textContent = tt("main.lat.notePending");
+      $("react-lat").textContent = tt("tools.react.trip.none");
+    }
+  }
+  // the gaps between reports of the last minute
+  function paintDist() {
+    var gaps = S.intervals.map(function (p) { return p[1]; }).sort(function (a, b) { return a - b; });
+    var n = gaps.length, h = $("hist");
+    if (h.children.length !== 24) { h.textContent = ""; for (var j = 0; j < 24; j++) h.appendChild(el("i")); }
+    setFig("nrep", n ? fmtNum(n) : "—", !n);
+    if (n < 10) {
+      for (var k = 0; k < 24; k++) h.children[k].style.height = "0";
+      $("histnone").hidden = false;
+      ["mk50", "mk95", "mk99"].forEach(function (id) { $(id).hidden = true; });
+      $("ijit").textContent = tt("main.lat.jitter") + " —";
+      ["hax0", "hax1", "hax2"].forEach(function (id) { $(id).textContent = ""; });
+      setFig("st50", "—", true); setFig("st99", "—", true);
+    } else {
+      var pc = function (q) { return gaps[Math.min(n - 1, Math.floor(q * n))]; };
+      var p50 = pc(0.5), p95 = pc(0.95), p99 = pc(0.99);
+      var hi = Math.max(p99 * 1.3, p50 + 4, 3);
+      var bins = [];
+      for (var b = 0; b < 24; b++) bins.push(0);
+      gaps.forEach(function (d) { bins[Math.max(0, Math.min(23, Math.floor(d / hi * 24)))]++; });
+      var most = Math.max.apply(null, bins);
+      for (var i = 0; i < 24; i++) {
+        var c = bins[i], bar = h.children[i], centre = (i + 0.5) * hi / 24;
+        bar.style.height = c ? Math.max(3, Math.round(100 * c / most)) + "%" : "0";
+        bar.style.background = centre > p99 ? "rgba(233,96,76,.9)" : (centre > p95 ? "rgba(229,168,61,.85)" : "rgba(215,227,68,.6)");
+        bar.setAttribute("data-n", c);
+      }
+      $("histnone").hidden = true;
+      [["mk50", "p50", p50], ["mk95", "p95", p95], ["mk99", "p99", p99]].forEach(function (m) {
+        var e = $(m[0]);
+        e.hidden = false;
+        e.style.left = Math.min(100, 100 * m[2] / hi) + "%";
+        e.setAttribute("data-l", m[1] + " " + fmt1(m[2]));
+      });
+      $("ijit").textContent = tt("main.lat.jitter") + " ±" + fmt1(p95 - p50) + " ms";
+      setFig("st50", fmt1(p50) + " ms", false); setFig("st99", fmt1(p99) + " ms", false);
+      $("hax0").textContent = "0 ms"; $("hax1").textContent = fmt1(hi / 2) + " ms"; $("hax2").textContent = fmt1(hi) + " ms";
+    }
+    var st = S.stab, rate = S.curHz != null ? S.curHz + " Hz" : null;
+    if (st.count < 3) {
+      setFig("stb-lost", "——", true); setFig("stb-reord", "——", true);
+      setFig("stb-hz", rate || "——", !rate);
+    } else {
+      var total = st.count + st.lost, share = 100 * st.lost / total;
+      setFig("stb-lost", st.lost ? fmtNum(st.lost) + " · " + fmt2(share) + " %" : "0", false, !st.lost ? "exc" : (share < 0.5 ? "fair" : "bad"));
+      setFig("stb-reord", fmtNum(st.reorder), false, st.reorder ? "fair" : "exc");
+      setFig("stb-hz", rate || "——", !rate);
+    }
+  }
+  // the curve of each trigger
+  var trig = { l: { act: null, bottom: 0, rest: null, pressed: false }, r: { act: null, bottom: 0, rest: null, pressed: false } };
+  function trigFeed(k, v) {
+    var m = trig[k];
+    v = Math.max(0, Math.min(1, Number(v) || 0));
+    if (v > 0) {
+      if (m.pressed && v < 0.02) m.rest = v;
+      m.act = m.act == null ? v : Math.min(m.act, v);
+      m.bottom = Math.max(m.bottom, v);
+      m.pressed = true;
+    } else if (m.pressed) { m.rest = 0; m.pressed = false; }
+  }
+  function paintCurve() {
+    var pct = function (v) { return fmt1(v * 100) + " %"; };
+    ["l", "r"].forEach(function (k) {
+      var m = trig[k], cur = S.lastPad ? Math.round(Math.max(0, Math.min(1, Number(S.lastPad[k + "t"]) || 0)) * 100) : 0;
+      setFig("cv-" + k + "a", m.act != null ? pct(m.act) : "——", m.act == null);
+      setFig("cv-" + k + "m", m.bottom > 0 ? pct(m.bottom) : "——", !(m.bottom > 0));
+      setFig("cv-" + k + "r", m.rest != null ? pct(m.rest) : "——", m.rest == null);
+      $("cv-" + k + "fill").style.width = cur + "%";
+      $("cv-" + k + "now").textContent = cur + "%";
+      var a = $("cv-" + k + "act"), b = $("cv-" + k + "max");
+      a.hidden = !(m.act > 0); a.style.left = (m.act || 0) * 100 + "%";
+      b.hidden = !(m.bottom > 0); b.style.left = m.bottom * 100 + "%";
+    });
+  }
+  $("cv-reset").addEventListener("click", function () {
+    ["l", "r"].forEach(function (k) { trig[k] = { act: null, bottom: 0, rest: null, pressed: false }; });
+    paintCurve();
+  });
+  // five rounds of pressing A when the area lights up
+  var R = { running: false, armed: false, t0: 0, results: [], timer: null };
+  function reactArea(text, cls) { var a = $("react"); a.textContent = text; a.className = "react" + (cls ? " " + cls : ""); }
+  function reactNet(r) { return latFresh() ? Math.round(r - S.latency.median) : Math.round(r); }
+  function reactText(r) {
+    return latFresh() ? tf("tools.react.net", { net: Math.round(r - S.latency.median), trip: fmt1(S.latency.median), bound: fmt1(S.latency.bound) }) : Math.round(r) + " ms";
+  }
+  function reactRound() {
+    R.timer = null;
+    if (!R.running) return;
+    if (R.results.length >= 5) { reactEnd(); return; }
+    reactArea(tt("tools.react.wait"), "");
+    $("react-rounds").textContent = tf("tools.react.round", { n: R.results.length + 1 });
+    R.armed = false;
+    R.timer = setTimeout(function () { R.timer = null; R.armed = true; R.t0 = now(); reactArea(tt("tools.react.go"), "go"); }, 1500 + Math.random() * 2500);
+  }
+  function reactPress() {
+    if (!R.running) return;
+    if (!R.armed) {
+      if (R.timer) clearTimeout(R.timer);
+      reactArea(tt("tools.react.tooSoon"), "warn");
+      R.timer = setTimeout(reactRound, 1200);
+      return;
+    }
+    var r = now() - R.t0;
+    R.results.push(r);
+    R.armed = false;
+    reactArea(reactText(r), "");
+    R.timer = setTimeout(reactRound, 900);
+  }
+  function reactEnd() {
+    R.running = false;
+    var med = R.results.slice().sort(function (a, b) { return a - b; })[2];
+    reactArea(tf("tools.react.doneMedian", { result: reactText(med) }), "");
+    setFig("react-med", reactNet(med) + " ms", false);
+    $("react-rounds").textContent = R.results.map(reactNet).join(" · ") + " ms";
+    $("react-start").textContent = tt("tools.react.repeat");
+    reactButton();
+  }
+  function reactStop() {
+    if (R.timer) clearTimeout(R.timer);
+    R.timer = null; R.running = false; R.armed = false;
+    reactButton();
+  }
+  function reactButton() {
+    var b = $("react-start");
+    b.disabled = !S.attached || R.running;
+    b.title = S.attached ? "" : tt("tools.react.needsPad");
+  }
+  $("react-start").addEventListener("click", function () {
+    if (!S.attached || R.running) return;
+    R.running = true; R.results = [];
+    setFig("react-med", "——", true);
+    reactButton();
+    reactRound();
+  });
+  hooks.leave.diag = reactStop;
+  function paintDiag() {
+    paintLatency();
+    paintDist();
+    paintCurve();
+  }
+
   hooks.enter.diag = paintDiag;
 
   // =====================================================================================
@@ -739,7 +1062,38 @@
   $("cfg-server").addEventListener("keydown", function (e) { if (e.key === "Enter") saveServer(); });
 
   // pairing with the phone
+  // A phone the PC does not know yet (or one with a new identity) waits for the owner: its id, address
+  // and fingerprint are shown, and approving sends back exactly the id and fingerprint that were shown.
+  var approveWaiting = null;
+  function groupedFingerprint(fp) { return String(fp).replace(/(.{4})(?=.)/g, "$1 "); }
+  function approveEvent(b) {
+    var box = $("approve-box");
+    if (!b.needed || typeof b.fingerprint !== "string" || !b.fingerprint || typeof b.id !== "string") {
+      approveWaiting = null;
+      box.hidden = true;
+      return;
+    }
+    var same = approveWaiting && approveWaiting.id === b.id && approveWaiting.fingerprint === b.fingerprint;
+    approveWaiting = { id: b.id, fingerprint: b.fingerprint };
+    $("approve-who").textContent = b.addr ? b.id + " · " + b.addr : b.id;
+    $("approve-fp").textContent = groupedFingerprint(b.fingerprint);
+    $("approve-changed").hidden = b.changed !== true;
+    if (!same) $("approve-msg").textContent = "";
+    $("approve-go").disabled = false;
+    box.hidden = false;
+  }
+  $("approve-go").addEventListener("click", function () {
+    if (!approveWaiting) return;
+    var asked = approveWaiting, btn = $("approve-go"), msg = $("approve-msg");
+    btn.disabled = true;
+    call("approvePhone", { id: asked.id, fp: asked.fingerprint }).then(function (r) {
+      if (r && r.ok === true) {
+        if (approveWaiting === asked) { approveWaiting = null; $("approve-box").hidden = true; }
+      } else { msg.textContent = tt("set.enc.approve.error"); btn.disabled = false; }
+    }, function () { msg.textContent = tt("set.enc.approve.error"); btn.disabled = false; });
+  });
   function pairingEvent(b) {
+    approveEvent(b);
     if (b.needed) {
       $("pair-box").hidden = false;
       $("pair-code").value = "";
@@ -906,6 +1260,29 @@
       ["codificador", "host.sect.enc", [1, 2, 3]], ["fuera", "host.sect.remote", [1, 2, 2]],
       ["aparatos", "host.clients.k", [1, 2, 3]], ["preparar", "host.setup.sect", [1, 2, 3]]
     ];
+    // one line drawing per section, 24 units, drawn in the current text colour
+    var ICONS = {
+      pantalla: "M3 4h18v12H3zM8 20h8M12 16v4",
+      imagen: "M3 5h18v14H3zM3 15l5-5 4 4 3-3 6 6M15.5 8.5h.01",
+      sonido: "M4 9h4l5-4v14l-5-4H4zM16 9a4 4 0 0 1 0 6M18.5 6.5a8 8 0 0 1 0 11",
+      mandos: "M6 8h12a4 4 0 0 1 4 4v2a3 3 0 0 1-5.5 1.7L15 14H9l-1.5 1.7A3 3 0 0 1 2 14v-2a4 4 0 0 1 4-4zM7 11v3M5.5 12.5h3M16 12h.01M18 13.5h.01",
+      codificador: "M4 4h16v16H4zM9 1v3M15 1v3M9 20v3M15 20v3M1 9h3M1 15h3M20 9h3M20 15h3M8 8h8v8H8z",
+      fuera: "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18zM3 12h18M12 3c3 3 3 15 0 18M12 3c-3 3-3 15 0 18",
+      aparatos: "M7 2h10v20H7zM11 18h2",
+      preparar: "M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0M14 4v4M8 10v4M16 16v4"
+    };
+    function sectionIcon(id) {
+      var ns = "http://www.w3.org/2000/svg";
+      var svg = document.createElementNS(ns, "svg");
+      svg.setAttribute("viewBox", "0 0 24 24"); svg.setAttribute("class", "sicon"); svg.setAttribute("aria-hidden", "true");
+      var path = document.createElementNS(ns, "path");
+      path.setAttribute("d", ICONS[id] || ""); path.setAttribute("fill", "none"); path.setAttribute("stroke", "currentColor");
+      path.setAttribute("stroke-width", "1.6"); path.setAttribute("stroke-linecap", "round"); path.setAttribute("stroke-linejoin", "round");
+      svg.appendChild(path);
+      return svg;
+    }
+    // the help text of a row: its label key with ".hint" in place of a final ".k", or added
+    function hintKey(k) { return /\.k$/.test(k) ? k.slice(0, -2) + ".hint" : k + ".hint"; }
     var ROWS = [
       ["host_display", "pantalla", "host.video.display.k", { dyn: "displays", auto: "host.video.display.auto" }],
       ["host_gpu", "pantalla", "host.video.gpu.k", { dyn: "gpus", auto: "host.video.gpu.auto" }],
@@ -1081,6 +1458,7 @@
         var sec = el("div", "blk");
         sec.id = "hs-" + s[0];
         var h = el("h3");
+        h.appendChild(sectionIcon(s[0]));
         if (s[0] === "codificador") {
           var b = el("button");
           b.setAttribute("aria-expanded", "false");
@@ -1096,7 +1474,7 @@
           helpOn(b, tt("host.sect.enc.tag"), tt("host.sect.enc.tag.hint"));
           h.appendChild(b);
         } else {
-          h.textContent = tt(s[1]);
+          h.appendChild(el("span", "", tt(s[1])));
           if (s[0] === "aparatos") { h.tabIndex = 0; helpOn(h, tt(s[1]), tt("host.clients.sect.hint")); }
         }
         sec.appendChild(h);
@@ -1127,6 +1505,7 @@
       row.setAttribute("data-key", r[0]);
       var lab = el("span", "lab", tt(r[2]));
       row.appendChild(lab);
+      helpOn(row, tt(r[2]), tt(hintKey(r[2])));
       var val;
       if (r[3] === YN) {
         val = el("span", "yn");
@@ -1185,6 +1564,8 @@
           val.textContent = "";
           String(text).split("\n").slice(0, 2).forEach(function (line) { val.appendChild(el("span", "", line)); });
         }
+        var box2 = row.querySelector(".val, .yn");
+        if (box2) { box2.classList.remove("vflash"); void box2.offsetWidth; box2.classList.add("vflash"); }
         var dep = r[4];
         row.classList.toggle("dim", !!(dep && cur(dep[0]) === dep[1]));
       });
@@ -1233,8 +1614,10 @@
       head.style.display = "flex";
       var title = el("b", "", tt(r[2])); title.style.flex = "1";
       var x = el("button", "btn", "✕"); x.setAttribute("aria-label", tt("host.sheet.close"));
+      if (r[1]) head.appendChild(sectionIcon(r[1]));
       head.appendChild(title); head.appendChild(x);
       panel.appendChild(head);
+      panel.appendChild(el("p", "help", tt(hintKey(r[2]))));
       var v = cur(r[0]), opts = options(r), buttons = [];
       opts.forEach(function (o) {
         var b = el("button", "opt");
@@ -1608,6 +1991,31 @@
         right.appendChild(form);
         grid.appendChild(left); grid.appendChild(right);
         p.appendChild(grid);
+        // the game library and the PC commands
+        var grid2 = el("div", "grid2");
+        var lib = el("div"), cmds = el("div");
+        lib.appendChild(el("h3", "", tt("host.lib.k")));
+        lib.appendChild(el("small", "muted", tt("host.lib.hint")));
+        var stores = el("div", "stores"); stores.id = "su-stores"; lib.appendChild(stores);
+        var games = el("div"); games.id = "su-games"; lib.appendChild(games);
+        cmds.appendChild(el("h3", "", tt("host.cmd.k")));
+        cmds.appendChild(el("small", "muted", tt("host.cmd.hint")));
+        var clist = el("div"); clist.id = "su-cmds"; cmds.appendChild(clist);
+        var restore = el("button", "btn", tt("host.cmd.restore")); restore.type = "button"; restore.id = "su-cmd-restore"; restore.hidden = true;
+        restore.addEventListener("click", function () { call("hostCommandsRestore").then(loadCommands, function () {}); });
+        cmds.appendChild(restore);
+        var cform = el("form"); cform.id = "su-cmd-form";
+        cform.appendChild(el("b", "", tt("host.cmd.add.k")));
+        var cn = el("input"); cn.name = "name"; cn.maxLength = 48; cn.placeholder = tt("host.cmd.f.name"); cn.setAttribute("aria-label", tt("host.cmd.f.name"));
+        var cc = el("input"); cc.name = "cmd"; cc.maxLength = 2048; cc.placeholder = tt("host.cmd.f.cmd"); cc.setAttribute("aria-label", tt("host.cmd.f.cmd"));
+        var ct = el("input"); ct.name = "timeout"; ct.type = "number"; ct.min = "1"; ct.max = "120"; ct.placeholder = tt("host.cmd.f.timeout"); ct.setAttribute("aria-label", tt("host.cmd.f.timeout"));
+        var cadd = el("button", "btn acc", tt("host.cmd.f.add")); cadd.type = "submit"; cadd.id = "su-cmd-add";
+        var cmsg = el("div", "msg"); cmsg.id = "su-cmd-msg"; cmsg.setAttribute("role", "status");
+        [cn, cc, ct, cadd, cmsg].forEach(function (n) { cform.appendChild(n); });
+        cform.addEventListener("submit", function (e) { e.preventDefault(); addCommand(); });
+        cmds.appendChild(cform);
+        grid2.appendChild(lib); grid2.appendChild(cmds);
+        p.appendChild(grid2);
         sheet.appendChild(p);
         sheet.addEventListener("click", function (e) { if (e.target === sheet) close(); });
         sheet.addEventListener("keydown", function (e) { if (e.key === "Escape" && !document.querySelector(".picker")) { e.stopPropagation(); close(); } });
@@ -1675,11 +2083,112 @@
           if ($("su-global")) readGlobal = prepRows($("su-global"), r && r.prep || []);
         }, function () {});
       }
+      // --- the game library ---
+      var BRANDS = { steam: "Steam", epic: "Epic Games", gog: "GOG" };
+      function playedText(g) {
+        if (g.lastPlayed) {
+          var d = new Date(g.lastPlayed * 1000);
+          var when;
+          try { when = d.toLocaleDateString(lang(), { day: "numeric", month: "short", year: "numeric" }); } catch (e) { when = d.toDateString(); }
+          return tf("host.lib.played", { date: when });
+        }
+        return g.store === "steam" ? tt("host.lib.never") : (BRANDS[g.store] || g.store);
+      }
+      function loadLibrary(fresh) {
+        return call("hostLibrary", fresh ? { fresh: "1" } : null).then(function (r) {
+          var stores = r && Array.isArray(r.stores) ? r.stores : [];
+          var list = r && Array.isArray(r.games) ? r.games : [];
+          gameCount = list.filter(function (g) { return !g.hidden && !g.covered; }).length;
+          paintSetupRow();
+          var sbox = $("su-stores"), gbox = $("su-games");
+          if (!sbox || !gbox) return;
+          sbox.textContent = ""; gbox.textContent = "";
+          var installed = stores.filter(function (st) { return st.installed; });
+          if (!installed.length) sbox.appendChild(el("small", "muted", tt("host.lib.noStore")));
+          installed.forEach(function (st) {
+            var l = el("label"); var c = el("input"); c.type = "checkbox"; c.checked = !!st.on; c.setAttribute("data-store", st.id);
+            c.addEventListener("change", function () {
+              c.disabled = true;
+              call("hostLibrarySet", { store: st.id, on: c.checked ? "1" : "0" }).then(function () { loadLibrary(true); }, function () { c.disabled = false; });
+            });
+            l.appendChild(c); l.appendChild(document.createTextNode(" " + tt("host.lib." + st.id)));
+            sbox.appendChild(l);
+          });
+          if (!list.length) {
+            if (installed.some(function (st) { return st.on; })) gbox.appendChild(el("small", "muted", tt("host.lib.none")));
+            return;
+          }
+          list.forEach(function (g) {
+            var row = el("div", "app game" + (g.hidden || g.covered ? " dim" : ""));
+            row.setAttribute("data-id", g.id);
+            var icon = el("span", "", "▶");
+            if (g.art) {
+              var img = el("img", "art"); img.loading = "lazy"; img.alt = "";
+              img.addEventListener("error", function () { img.replaceWith(icon); });
+              img.src = T.url("/__host/library/art?id=" + encodeURIComponent(g.id));
+              row.appendChild(img);
+            } else row.appendChild(icon);
+            var t = el("div", "t"); t.appendChild(el("span", "", g.title));
+            t.appendChild(el("small", "", g.covered ? tt("host.lib.covered") : (g.hidden ? tt("host.lib.hidden") : playedText(g))));
+            row.appendChild(t);
+            if (!g.covered) {
+              var what = g.hidden ? tt("host.lib.show") : tt("host.lib.hide");
+              var eye = el("button", "btn eye", g.hidden ? "◌" : "◉"); eye.type = "button";
+              eye.title = what; eye.setAttribute("aria-label", what + ": " + g.title);
+              eye.setAttribute("aria-pressed", g.hidden ? "true" : "false");
+              eye.addEventListener("click", function () {
+                eye.disabled = true;
+                call("hostLibraryHide", { id: g.id, hidden: g.hidden ? "0" : "1" }).then(function (r) {
+                  if (r && r.ok === false) { eye.disabled = false; return; }
+                  loadLibrary(false);
+                }, function () { eye.disabled = false; });
+              });
+              row.appendChild(eye);
+            }
+            gbox.appendChild(row);
+          });
+        }, function () {});
+      }
+      // --- the commands a phone may run ---
+      function loadCommands() {
+        return call("hostCommands").then(function (r) {
+          var list = r && Array.isArray(r.commands) ? r.commands : [];
+          var box = $("su-cmds");
+          if (!box) return;
+          box.textContent = "";
+          list.forEach(function (c) {
+            var row = el("div", "app cmd"); row.setAttribute("data-id", c.id);
+            row.appendChild(el("span", "mono", ">_"));
+            var t = el("div", "t"); t.appendChild(el("span", "", c.name || c.id));
+            t.appendChild(el("small", c.builtin ? "" : "mono", c.builtin ? tt("host.cmd.builtin") : c.cmd));
+            row.appendChild(t);
+            var x = el("button", "btn red", "×"); x.type = "button";
+            x.title = tt("host.apps.prep.remove"); x.setAttribute("aria-label", tt("host.apps.prep.remove") + ": " + (c.name || c.id));
+            x.addEventListener("click", function () { call("hostCommandRemove", { id: c.id }).then(loadCommands, function () {}); });
+            row.appendChild(x);
+            box.appendChild(row);
+          });
+          $("su-cmd-restore").hidden = list.filter(function (c) { return c.builtin; }).length >= 3;
+        }, function () {});
+      }
+      function addCommand() {
+        var f = $("su-cmd-form"), msg = $("su-cmd-msg");
+        var name = f.elements.name.value.trim(), cmd = f.elements.cmd.value.trim();
+        if (!name || !cmd) { msg.textContent = tt("host.cmd.error.bad"); return; }
+        var secs = f.elements.timeout.value.trim() || "15";
+        call("hostCommandAdd", { name: name, cmd: cmd, timeout: secs }).then(function (r) {
+          if (r && r.ok) {
+            msg.textContent = "";
+            f.elements.name.value = ""; f.elements.cmd.value = ""; f.elements.timeout.value = "";
+            loadCommands();
+          } else msg.textContent = tt(r && r.error ? r.error : "host.cmd.error.bad");
+        }, function () { msg.textContent = tt("host.cmd.error.bad"); });
+      }
       function open() {
         if (!sheet) build2();
         sheet.hidden = false;
         fill(null);
-        loadApps(); loadGlobal();
+        loadApps(); loadGlobal(); loadLibrary(true); loadCommands();
         var nf = $("su-name");
         if (document.activeElement !== nf) nf.value = cfgc.hostName || "";
         nf.focus();
@@ -1733,36 +2242,199 @@
         ["RR", "host.room.br", 146, 1, 5], ["SW", "host.room.lfe", -75, 0.62, 3]]
     };
     var channels = 2, active = null, mode = "idle", timers = [], playing = false, shown = false;
+    // the sound point: where the moving noise comes from, in percent of the map
+    var paused = false, pointMode = "move", pt = { x: 50, y: 34 }, held = false, lastMoveSent = 0, spinTimer = null, spinPhase = 0, spinFrom = 0;
+    function continuous() { return mode === "move" || mode === "sub" || mode === "music"; }
+    var track = "", musicPath = "", tags = null, tagsRead = {};
+    function sendPoint(force) {
+      if (pointMode === "fix" || (mode !== "move" && mode !== "music") || !playing) return;
+      var t = now();
+      if (!force && t - lastMoveSent < 45) return;
+      lastMoveSent = t;
+      call("hostStage", { op: "move", x: (pt.x / 100).toFixed(3), y: (pt.y / 100).toFixed(3) }).catch(function () {});
+    }
+    function drawPoint() {
+      var c = $("room-pt");
+      if (!c) return;
+      var fixed = pointMode === "fix";
+      c.setAttribute("cx", fixed ? 50 : pt.x); c.setAttribute("cy", fixed ? 53 : pt.y);
+      c.setAttribute("r", held ? 3.2 : 2.4);
+      c.setAttribute("opacity", playing && !paused ? "1" : "0.45");
+    }
+    function movePoint(x, y, force) {
+      pt = { x: Math.max(4, Math.min(96, x)), y: Math.max(4, Math.min(96, y)) };
+      drawPoint();
+      sendPoint(force);
+    }
+    function spinStep() {
+      spinPhase = (now() - spinFrom) % 12000;
+      var a = spinPhase / 12000 * 2 * Math.PI;
+      movePoint(50 + 30 * Math.sin(a), 53 - 30 * Math.cos(a), true);
+    }
+    function spin(on) {
+      if (on && !spinTimer && shown) { spinFrom = now() - spinPhase; spinTimer = setInterval(spinStep, 60); }
+      if (!on && spinTimer) { clearInterval(spinTimer); spinTimer = null; }
+    }
+    function setPointMode(m) {
+      pointMode = m;
+      document.querySelectorAll("[data-point]").forEach(function (b) {
+        var on = b.getAttribute("data-point") === m;
+        b.classList.toggle("sel", on); b.setAttribute("aria-pressed", on ? "true" : "false");
+      });
+      $("room-pt-note").textContent = tt("host.room.point." + m + ".n");
+      status();
+      spin(m === "spin");
+      if (playing && continuous()) call("hostStage", { op: "point", v: m === "fix" ? "fixed" : "move" }).catch(function () {});
+      if (m === "move") sendPoint(true);
+      drawPoint();
+    }
+    document.querySelectorAll("[data-point]").forEach(function (b) {
+      b.addEventListener("click", function () { setPointMode(b.getAttribute("data-point")); });
+    });
+    function mapXY(e) {
+      var r = $("room-map").getBoundingClientRect(), side = Math.min(r.width, r.height);
+      var ox = r.left + (r.width - side) / 2, oy = r.top + (r.height - side) / 2;
+      return { x: (e.clientX - ox) / side * 100, y: (e.clientY - oy) / side * 100 };
+    }
+    $("room-map").addEventListener("pointermove", function (e) {
+      if (pointMode !== "move") return;
+      if (e.pointerType !== "mouse" && !held) return;
+      var p = mapXY(e); movePoint(p.x, p.y, false);
+    });
+    $("room-map").addEventListener("pointerdown", function (e) {
+      if (pointMode !== "move" || (e.target.closest && e.target.closest(".spk"))) return;
+      try { $("room-map").setPointerCapture(e.pointerId); } catch (x) { /* not captured */ }
+      held = true;
+      var p = mapXY(e); movePoint(p.x, p.y, true);
+    });
+    ["pointerup", "pointercancel"].forEach(function (ev) { $("room-map").addEventListener(ev, function () { held = false; drawPoint(); }); });
     function layout() { return LAYOUTS[channels >= 8 ? 8 : (channels >= 6 ? 6 : 2)]; }
+    // the room seen from above: centre (50, 53), radius 36, in percent of the square map
+    function spkPos(s) {
+      var a = s[2] * Math.PI / 180;
+      return { x: Math.max(8, Math.min(92, 50 + 36 * s[3] * Math.sin(a))), y: Math.max(11, Math.min(88, 53 - 36 * s[3] * Math.cos(a))) };
+    }
+    function angleText(deg) { return (deg > 0 ? "+" : (deg < 0 ? "−" : "")) + Math.abs(deg) + "°"; }
+    var levels = [0, 0, 0, 0, 0, 0, 0, 0], rays = {}, hovered = null, loop = 0;
+    // the gains the stage gives each channel for a point, repeated here to draw at the frame rate
+    function panGains(x, y, music) {
+      var g = [0, 0, 0, 0, 0, 0, 0, 0];
+      if (!channels) return g;
+      if (channels <= 2) {
+        var p = Math.max(0, Math.min(1, x / 100));
+        g[0] = Math.sqrt(1 - p); g[1] = Math.sqrt(p);
+        return g;
+      }
+      var w = layout().filter(function (s) { return s[4] !== 3; }).map(function (s) {
+        var q = spkPos(s), dx = (x - q.x) / 100, dy = (y - q.y) / 100;
+        return [s[4], 1 / (dx * dx + dy * dy + 0.02)];
+      }).sort(function (a, b) { return b[1] - a[1]; }).slice(0, 3);
+      var norm = Math.sqrt(w.reduce(function (t, e) { return t + e[1] * e[1]; }, 0));
+      w.forEach(function (e) { g[e[0]] = e[1] / norm; });
+      if (music && channels > 3) g[3] = 0.45;
+      return g;
+    }
+    function evenGains(music) {
+      var g = [0, 0, 0, 0, 0, 0, 0, 0];
+      if (channels <= 2) { g[0] = g[1] = Math.SQRT1_2; return g; }
+      var l = layout().filter(function (s) { return s[4] !== 3; });
+      l.forEach(function (s) { g[s[4]] = 1 / Math.sqrt(l.length); });
+      if (music && channels > 3) g[3] = 0.45;
+      return g;
+    }
+    function frame() {
+      loop = 0;
+      if (!shown) return;
+      var fixed = pointMode === "fix", px = fixed ? 50 : pt.x, py = fixed ? 53 : pt.y, target;
+      if ((mode === "move" || mode === "music") && playing && !paused) target = fixed ? evenGains(mode === "music") : panGains(px, py, mode === "music");
+      else if (mode === "sub" && playing && !paused) { target = [0, 0, 0, 0, 0, 0, 0, 0]; if (channels > 3) target[3] = 1; else target[0] = target[1] = 0.7; }
+      else { target = [0, 0, 0, 0, 0, 0, 0, 0]; if ((mode === "one" || mode === "sweep") && active != null) target[active] = 1; }
+      for (var i = 0; i < 8; i++) levels[i] += (target[i] - levels[i]) * 0.18;
+      layout().forEach(function (s) {
+        var ch = s[4], v = levels[ch], ray = rays[ch];
+        if (ray) {
+          ray.setAttribute("x1", px); ray.setAttribute("y1", py);
+          ray.style.display = v <= 0.02 ? "none" : "";
+          ray.setAttribute("stroke-width", (0.35 + 1.25 * v).toFixed(2));
+          ray.setAttribute("stroke-opacity", (0.18 + 0.62 * v).toFixed(2));
+        }
+        var g = document.querySelector('#room-map .spk[data-ch="' + ch + '"]');
+        if (g) { g.classList.toggle("play", active === ch || v > 0.45); g.classList.toggle("lit", active === ch || v > 0.28 || hovered === ch); }
+        var bar = document.querySelector('#room-list button[data-ch="' + ch + '"] .lvl');
+        if (bar) {
+          bar.style.width = (active === ch ? 94 : (v > 0.001 ? 14 + 80 * v : (hovered === ch ? 28 : 9))) + "%";
+          bar.setAttribute("data-level", v.toFixed(3));
+        }
+      });
+      var act = layout().filter(function (s) { return s[4] === active; })[0];
+      $("room-active").textContent = act ? tf("host.room.active", { ch: act[0] + " " + angleText(act[2]) }) : tt("host.room.noactive");
+      loop = requestAnimationFrame(frame);
+    }
+    function startLoop() { if (!loop && shown) loop = requestAnimationFrame(frame); }
+    function stopLoop() { if (loop) cancelAnimationFrame(loop); loop = 0; }
     function clearTimers() { timers.forEach(clearTimeout); timers = []; }
     function status() {
-      var key = mode === "sweep" ? "host.room.m.sweep" : (mode === "one" ? "host.room.m.one" : (mode === "sub" ? "host.room.m.sub" : "host.room.m.idle"));
+      var key = paused ? "host.room.m.pause" : "host.room.m." + (["sweep", "one", "sub", "move", "music"].indexOf(mode) >= 0 ? mode : "idle");
+      var nowText, by = "";
+      if (mode === "music") {
+        nowText = tags && tags.title ? tags.title : (track ? track.replace(/\.[A-Za-z0-9]{2,4}$/, "") : tt("host.room.s.track"));
+        by = tags && tags.artist ? String(tags.artist).trim() : "";
+      } else nowText = mode === "idle" ? tt("host.room.s.none") : tt("host.room.s.gen");
+      $("room-now").textContent = nowText;
+      $("room-hint").textContent = tt(paused ? "host.room.h.pause" : ((mode === "move" || mode === "music") && pointMode === "fix" ? "host.room.h.fix" :
+        "host.room.h." + (["sweep", "one", "sub", "move", "music"].indexOf(mode) >= 0 ? mode : "idle")));
+      $("room-by").hidden = !by;
+      $("room-by").textContent = by ? tf("host.room.s.by", { a: by }) : "";
       $("room-status").textContent = tt(key);
-      $("room-badge").textContent = playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels });
+      $("room-badge").textContent = paused ? tt("host.room.badge.pause") : (playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels }));
+      [["room-sweep", "sweep"], ["room-sub", "sub"], ["room-move", "move"], ["room-music", "music"]].forEach(function (t) {
+        var b = $(t[0]), run = mode === t[1];
+        b.classList.toggle("run", run);
+        b.title = run ? tt(t[1] === "sweep" ? "host.room.tip.stop" : (paused ? "host.room.tip.resume" : "host.room.tip.pause")) : tt("host.room.t." + t[1] + ".s");
+      });
+      $("room-again").disabled = !(playing && continuous());
+      drawPoint();
     }
     function build() {
       var svg = $("room-map"), list = $("room-list");
       svg.textContent = ""; list.textContent = "";
       var ns = "http://www.w3.org/2000/svg";
       var you = document.createElementNS(ns, "circle");
-      you.setAttribute("cx", 50); you.setAttribute("cy", 55); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
+      you.setAttribute("cx", 50); you.setAttribute("cy", 53); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
       svg.appendChild(you);
+      rays = {};
       layout().forEach(function (s) {
-        var a = s[2] * Math.PI / 180, r = 36 * s[3];
+        var ln = document.createElementNS(ns, "line");
+        ln.setAttribute("class", "ray"); ln.setAttribute("stroke", "var(--acento)"); ln.setAttribute("stroke-linecap", "round");
+        var p = spkPos(s);
+        ln.setAttribute("x2", p.x.toFixed(1)); ln.setAttribute("y2", p.y.toFixed(1));
+        svg.appendChild(ln);
+        rays[s[4]] = ln;
+      });
+      var dot = document.createElementNS(ns, "circle");
+      dot.id = "room-pt"; dot.setAttribute("fill", "var(--acento)");
+      svg.appendChild(dot);
+      layout().forEach(function (s) {
+        var pos = spkPos(s);
         var g = document.createElementNS(ns, "g");
         g.setAttribute("class", "spk" + (active === s[4] ? " on" : ""));
         g.setAttribute("data-ch", s[4]);
         var c = document.createElementNS(ns, "circle");
-        c.setAttribute("cx", (50 + Math.sin(a) * r).toFixed(1)); c.setAttribute("cy", (55 - Math.cos(a) * r).toFixed(1)); c.setAttribute("r", 5);
+        c.setAttribute("cx", pos.x.toFixed(1)); c.setAttribute("cy", pos.y.toFixed(1)); c.setAttribute("r", 5);
         var tx = document.createElementNS(ns, "text");
-        tx.setAttribute("x", (50 + Math.sin(a) * r).toFixed(1)); tx.setAttribute("y", (55 - Math.cos(a) * r + 1.5).toFixed(1));
+        tx.setAttribute("x", pos.x.toFixed(1)); tx.setAttribute("y", (pos.y + 1.5).toFixed(1));
         tx.setAttribute("text-anchor", "middle"); tx.setAttribute("font-size", "3.5"); tx.setAttribute("fill", "var(--texto-primario)");
         tx.textContent = s[0];
         g.appendChild(c); g.appendChild(tx);
         g.addEventListener("click", function () { one(s[4]); });
+        g.addEventListener("pointerenter", function () { hovered = s[4]; });
+        g.addEventListener("pointerleave", function () { if (hovered === s[4]) hovered = null; });
         svg.appendChild(g);
-        var b = el("button", "btn" + (active === s[4] ? " on" : ""), s[0] + " · " + tt(s[1]));
+        var b = el("button", "btn" + (active === s[4] ? " on" : ""), s[0] + " · " + tt(s[1]) + " · " + angleText(s[2]));
         b.setAttribute("data-ch", s[4]);
+        b.addEventListener("pointerenter", function () { hovered = s[4]; });
+        b.addEventListener("pointerleave", function () { if (hovered === s[4]) hovered = null; });
+        var lv = el("i", "lvl"); b.appendChild(lv);
         b.addEventListener("click", function () { one(s[4]); });
         list.appendChild(b);
       });
@@ -1774,8 +2446,53 @@
     }
     function stopAll() {
       clearTimers();
-      if (playing) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
-      mode = "idle"; active = null; mark();
+      if (playing || continuous()) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
+      mode = "idle"; active = null; paused = false; track = ""; musicPath = ""; covers(null); mark();
+    }
+    function pauseToggle() {
+      paused = !paused;
+      var want = paused;
+      status();
+      call("hostStage", { op: "pause", v: want ? "1" : "0" }).then(function (r) {
+        if (!r || !r.ok) { stopAll(); return; }
+        if (typeof r.paused === "boolean" && r.paused !== paused) { paused = r.paused; status(); }
+      }, function () {});
+    }
+    // a continuous source: no stop first, the program replaces what plays within the start
+    function covers(path) {
+      ["room-cover-sm", "room-cover-bg"].forEach(function (id) {
+        var holder = $(id);
+        holder.textContent = "";
+        if (!path) return;
+        var img = el("img"); img.alt = "";
+        img.addEventListener("error", function () { img.remove(); });
+        img.src = T.url("/__host/cover?img=" + encodeURIComponent(path.replace(/\.[A-Za-z0-9]{2,4}$/, ".jpg")) + "&path=" + encodeURIComponent(path));
+        holder.appendChild(img);
+      });
+    }
+    function startSource(m, src, path) {
+      clearTimers();
+      mode = m; paused = false; active = null;
+      track = path ? path.split(/[\\/]/).pop() : "";
+      musicPath = path || "";
+      tags = path && tagsRead[path] ? tagsRead[path] : null;
+      covers(path);
+      mark();
+      if (path && !tagsRead[path]) {
+        call("hostTags", { path: path }).then(function (r) {
+          if (r && r.ok) { tagsRead[path] = { title: r.title || "", artist: r.artist || "" }; if (musicPath === path) { tags = tagsRead[path]; status(); } }
+        }, function () {});
+      }
+      var gain = (Number($("room-vol").value) / 100).toFixed(2);
+      var q = { op: "start", src: src, gain: gain, point: pointMode === "fix" ? "fixed" : "move" };
+      if (path) q.path = path;
+      call("hostStage", q).then(function (r) {
+        if (r && r.ok) { playing = true; status(); sendPoint(true); }
+        else {
+          mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark();
+          $("room-status").textContent = tt(r && r.error === "audio.error.unsupportedFormat" ? "host.room.nofile" : "host.room.nodev");
+        }
+      }, function () { mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark(); });
     }
     function one(ch) {
       stopAll();
@@ -1793,33 +2510,51 @@
       timers.push(setTimeout(function () { mode = "idle"; active = null; mark(); }, l.length * 1050));
       mark();
     }
-    function sub() {
-      stopAll();
-      mode = "sub"; mark();
-      var gain = (Number($("room-vol").value) / 100).toFixed(2);
-      call("hostStage", { op: "start", src: "sub", gain: gain, point: "fixed" }).then(function (r) {
-        if (r && r.ok) playing = true;
-        else { mode = "idle"; $("room-status").textContent = tt(r && r.error ? r.error : "host.room.nodev"); }
-      }, function () { mode = "idle"; mark(); });
+    function tool(m, src) {
+      if (mode === m) { if (playing) pauseToggle(); return; }
+      startSource(m, src);
     }
-    $("room-sweep").addEventListener("click", sweep);
-    $("room-sub").addEventListener("click", sub);
+    $("room-sweep").addEventListener("click", function () { if (mode === "sweep") stopAll(); else sweep(); });
+    $("room-sub").addEventListener("click", function () { tool("sub", "sub"); });
+    $("room-move").addEventListener("click", function () { tool("move", "sweep"); });
+    $("room-music").addEventListener("click", function () {
+      if (mode === "music") { if (playing) pauseToggle(); return; }
+      var path = $("room-path").value.trim();
+      if (!path) { $("room-path").focus(); return; }
+      startSource("music", "file", path);
+    });
+    $("room-path").addEventListener("keydown", function (e) { if (e.key === "Enter") $("room-music").click(); });
+    $("room-again").addEventListener("click", function () {
+      if (!playing || !continuous()) return;
+      paused = false; status();
+      call("hostStage", { op: "rewind" }).then(function (r) { if (!r || !r.ok) stopAll(); }, function () {});
+    });
     $("room-stop").addEventListener("click", stopAll);
-    $("room-vol").addEventListener("change", function () {
-      if (playing) call("hostStage", { op: "gain", v: (Number($("room-vol").value) / 100).toFixed(3) }).catch(function () {});
+    // the volume: shown as it moves, sent once 60 ms after the last change without restarting the source
+    var gainTimer = null;
+    $("room-vol").addEventListener("input", function () {
+      var v = Math.max(0.05, Math.min(1, Number($("room-vol").value) / 100));
+      $("room-vol-v").textContent = Math.round(v * 100) + "%";
+      if (gainTimer) clearTimeout(gainTimer);
+      gainTimer = setTimeout(function () {
+        gainTimer = null;
+        if (playing && continuous()) call("hostStage", { op: "gain", v: v.toFixed(3) }).catch(function () {});
+      }, 60);
     });
     return {
       enter: function () {
         shown = true;
         build();
+        setPointMode(pointMode);
+        startLoop();
         call("hostSpeakers").then(function (r) {
           var ses = Host.session();
           var n = ses && ses.audio_channels >= 2 ? ses.audio_channels : (r && r.channels) || 2;
           if (n !== channels) { channels = n; build(); }
         }, function () {});
       },
-      leave: function () { shown = false; stopAll(); },
-      rebuild: function () { if (shown) build(); else status(); }
+      leave: function () { shown = false; spin(false); stopLoop(); stopAll(); },
+      rebuild: function () { if (shown) build(); else status(); $("room-pt-note").textContent = tt("host.room.point." + pointMode + ".n"); }
     };
   })();
 
@@ -1828,7 +2563,7 @@
   // =====================================================================================
   function repaintTexts() {
     paintLinkState(); paintKicker(); liveTag(liveKey, liveLit); paintStatusText(); paintPadName(); fitRail();
-    paintChain(); paintDevSel(); paintLinkSel(); paintSwatches(); paintSticks(S.lastPad); paintRaw(S.lastPad);
+    paintChain(); paintDevSel(); paintLinkSel(); paintSwatches(); paintSticks(S.lastPad); paintRaw(S.lastPad); chipTitles();
     if (!demoOn) $("vib-msg").textContent = tt(vibKey);
     if (page === "diag") paintDiag();
     if (updLast) paintUpdate(updLast);

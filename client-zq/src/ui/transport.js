@@ -6,7 +6,7 @@
   "use strict";
   var CALLS = {
     links: "/links", link: "/link", haptics: "/haptics", vibrate: "/vibrate", rumble: "/rumble",
-    note: "/note", select: "/select", pair: "/__pair", peers: "/__peers", forgetPeer: "/__peers/forget",
+    note: "/note", select: "/select", pair: "/__pair", approvePhone: "/__approve", peers: "/__peers", forgetPeer: "/__peers/forget",
     uistate: "/uistate", config: "/config", cfg: "/config/set", diag: "/__diag", foreground: "/__activate",
     update: "/__update", host: "/__host",
     hostPin: "/__host/pin", hostClients: "/__host/clients", hostForget: "/__host/forget",

@@ -185,7 +185,8 @@ asio::awaitable<UiReply> link_call(UiCall call) {
     }
     case UiRoute::PhoneApprove: {
       // The owner approved the phone the page showed: exactly that id and that fingerprint are pinned.
-      const std::string id = query_token(q, "id");
+      // The phone's id is its own text (dashes, spaces, any letters): compared whole, never trimmed to a token.
+      const std::string id = query_text(q, "id");
       const std::string fingerprint = query_token(q, "fp");
       if (id.empty() || fingerprint.empty()) co_return UiReply::json(error_json("falta el aparato o su huella"));
       auto approve = [&bus, id, fingerprint] { return approve_phone(bus, id, fingerprint); };

@@ -193,6 +193,8 @@ def serve(args, report):
             serve_one(listener, args, one)
         except Exception as error:
             one["error"] = "%s: %s" % (type(error).__name__, error)
+        if args.until_ok and one.get("msg3_ok"):
+            break
     listener.close()
 
 
@@ -293,6 +295,7 @@ def main():
     parser.add_argument("--plain", action="store_true")
     parser.add_argument("--plan", default="[]")
     parser.add_argument("--hold", type=float, default=1.0)
+    parser.add_argument("--until-ok", action="store_true", help="stop after the first session whose third message checks out")
     args = parser.parse_args()
     signal.alarm(args.timeout)  # never outlive a stuck test
     report = {}

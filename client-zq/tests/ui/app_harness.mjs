@@ -40,7 +40,7 @@ export function startApp() {
   before(async () => {
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-page-'));
     appProc = spawn(process.env.QB_APP, [], {
-      env: { ...process.env, LOCALAPPDATA: home, QUORBLEND_RENDEZVOUS: '127.0.0.1:9', QUORBLEND_UI_PORT: String(UI_PORT) },
+      env: { ...process.env, LOCALAPPDATA: home, ProgramData: path.join(home, 'ProgramData'), QUORBLEND_RENDEZVOUS: '127.0.0.1:9', QUORBLEND_UI_PORT: String(UI_PORT) },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     appProc.stdout.on('data', (d) => { appLog += d; });

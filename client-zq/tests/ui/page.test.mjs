@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -377,4 +378,462 @@ test('the speaker test starts a tone and the bass sweep, and stops it when asked
   console.log('bass sweep start reply', JSON.stringify(replies[0]));
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A phone unknown to the PC: the stand-in phone server (an independent Noise implementation) answers the
+// link; the page shows the waiting phone's fingerprint, and approving it lets the next handshake through.
+test('a waiting phone shows its fingerprint in the page and the approval lets the link through', async () => {
+  const priv = crypto.randomBytes(32);
+  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b656e04220420', 'hex'), priv]);
+  const pub = Buffer.from(crypto.createPublicKey(crypto.createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' }))
+    .export({ format: 'jwk' }).x, 'base64url');
+  const fingerprint = crypto.createHash('sha256').update(pub).digest('hex');
+  let out = '';
+  const phone = spawn('/usr/bin/python3', [process.env.QB_PHONE_SERVER, '--static', priv.toString('hex'), '--id', 'movil-prueba',
+    '--script', 'runtime', '--connections', '8', '--until-ok', '--hold', '0.5', '--timeout', '90'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  phone.stdout.on('data', (d) => { out += d; });
+  phone.stderr.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => phone.on('exit', resolve));
+  const { page, errors } = await openPage({ lang: 'en' });
+  try {
+    const port = Number((await waitFor(() => out.match(/^PORT (\d+)$/m), 'the phone server'))[1]);
+    await go(page, 'ajustes');
+    if (await page.$eval('[data-cfg="encryption"]', (e) => e.getAttribute('aria-checked')) !== 'true') {
+      await press(page, '[data-cfg="encryption"]');
+      await waitFor(() => configIni().split(/\r?\n/).includes('encryption=1'), 'encryption=1 in config.ini');
+    }
+    // The owner stores the address; the encrypted link goes to the port after it.
+    await page.$eval('#cfg-server', (e) => { e.value = ''; });
+    await page.type('#cfg-server', `127.0.0.1:${port - 1}`);
+    await press(page, '#cfg-server-go');
+    await page.waitForSelector('#approve-box:not([hidden])', { timeout: 60000 })
+      .catch((e) => { throw new Error(`${e.message}; phone: ${out}`); });
+    const shown = await page.$eval('#approve-fp', (e) => e.textContent);
+    assert.equal(shown.replace(/\s/g, ''), fingerprint);
+    assert.match(await page.$eval('#approve-who', (e) => e.textContent), /^movil-prueba · /);
+    assert.equal(await page.$eval('#approve-changed', (e) => e.hidden), true, 'first contact is no identity change');
+    await shot(page, 'flow-en-approve');
+    await press(page, '#approve-go');
+    await page.waitForSelector('#approve-box[hidden]', { timeout: 20000 })
+      .catch(async (e) => { throw new Error(`${e.message}; message shown: ${await page.$eval('#approve-msg', (m) => m.textContent)}; phone: ${out}`); });
+    // The second handshake is made with the approved key pinned.
+    const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
+    assert.equal(code, 0, out);
+    const report = JSON.parse(out.trim().split('\n').pop());
+    // Every contact before the approval stops before the PC says who it is (the runtime may retry
+    // while the page is shown); the one after it completes with the approved key pinned.
+    const last = report.sessions[report.sessions.length - 1];
+    assert.ok(report.sessions.length >= 2, out);
+    for (const early of report.sessions.slice(0, -1)) assert.equal(early.msg3, false, out);
+    assert.equal(last.mode, 2, out);
+    assert.equal(last.msg3_ok, true, out);
+    // The phone is now among the pinned computers the page lists.
+    const peers = await page.evaluate(() => document.kjTransport.call('peers'));
+    assert.ok(peers.peers.some((p) => p.id === 'movil-prueba'), JSON.stringify(peers));
+    await page.waitForSelector('#peers-list .peerchip', { timeout: 20000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    phone.kill('SIGKILL');
+    // Back to no phone so later runs start clean.
+    await page.$eval('#cfg-server', (e) => { e.value = '127.0.0.1:9'; });
+    await press(page, '#cfg-server-go');
+    await page.close();
+  }
+});
+
+// The stores' games and the phone's PC commands, from the setup sheet. Two Epic games installed on the
+// simulated PC (the launcher's manifests under ProgramData); the host's own files are the oracle.
+test('the setup sheet hides a library game, switches a store and edits the phone\'s PC commands', async () => {
+  const manifests = path.join(home, 'ProgramData', 'Epic', 'EpicGamesLauncher', 'Data', 'Manifests');
+  fs.mkdirSync(manifests, { recursive: true });
+  for (const [app, title] of [['MoonRacer', 'Moon Racer'], ['CaveQuest', 'Cave Quest']]) {
+    const dir = path.join(home, 'games', app);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(manifests, `${app}.item`), JSON.stringify({ AppName: app, DisplayName: title,
+      InstallLocation: dir, AppCategories: ['public', 'games'], MainGameAppName: app, CatalogNamespace: 'ns', CatalogItemId: app }));
+  }
+  const hostDir = path.join(home, 'Quorblend', 'host');
+  const hostJson = (member) => {
+    for (const f of fs.readdirSync(hostDir).filter((n) => n.endsWith('.json'))) {
+      try {
+        const v = JSON.parse(fs.readFileSync(path.join(hostDir, f), 'utf8'));
+        if (v && typeof v === 'object' && member in v) return v;
+      } catch { /* being written */ }
+    }
+    return null;
+  };
+  const storedCommands = () => {
+    try { return JSON.parse(fs.readFileSync(path.join(hostDir, 'commands.json'), 'utf8')); } catch { return []; }
+  };
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  // The store is found, ticked, and both games listed with the store's name for "last played".
+  await page.waitForSelector('#su-stores input[data-store="epic"]:checked')
+    .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(errors)} ${await page.$eval("#su-stores", (s) => s.outerHTML)}`); });
+  await page.waitForFunction(() => document.querySelectorAll('#su-games .game').length === 2);
+  const lines = await page.$$eval('#su-games .game', (rows) => rows.map((r) => r.querySelector('.t').textContent));
+  assert.deepEqual(lines.sort(), ['Cave QuestEpic Games', 'Moon RacerEpic Games']);
+  const gamesShown = async () => page.$eval('#h-setup-sum', (e) => e.textContent);
+  assert.match(await gamesShown(), /2 games/);
+  // Hide one: stored in the host's library settings, dimmed, and counted out of the setup row.
+  const moon = await page.$eval('#su-games .game', (r) => [...r.parentNode.children].find((x) => x.textContent.includes('Moon Racer')).getAttribute('data-id'));
+  await page.evaluate((id) => document.querySelector(`#su-games .game[data-id="${id}"] button.eye`).click(), moon);
+  await waitFor(() => (hostJson('library')?.library.hidden || []).includes(Number(moon)), 'the hidden game in the library settings');
+  await page.waitForFunction((id) => {
+    const b = document.querySelector(`#su-games .game[data-id="${id}"] button.eye`);
+    return b && b.getAttribute('aria-pressed') === 'true' && b.closest('.game').classList.contains('dim');
+  }, {}, moon);
+  await page.waitForFunction(() => /1 game\b/.test(document.getElementById('h-setup-sum').textContent));
+  await shot(page, 'flow-en-setup-library');
+  // The store switched off: no games, and the switch stored.
+  await press(page, '#su-stores input[data-store="epic"]');
+  await waitFor(() => hostJson('library')?.library.epic === false, 'the Epic switch off in the library settings');
+  await page.waitForFunction(() => document.querySelectorAll('#su-games .game').length === 0);
+  await press(page, '#su-stores input[data-store="epic"]');
+  await waitFor(() => hostJson('library')?.library.epic === true, 'the Epic switch on again');
+
+  // PC commands: the three built-in ones, the restore button hidden while all three are there.
+  await page.waitForFunction(() => document.querySelectorAll('#su-cmds .cmd').length === 3);
+  assert.equal(await page.$eval('#su-cmd-restore', (e) => e.hidden), true);
+  // A blank name is refused in the page, nothing sent.
+  const before = requests.length;
+  await page.type('#su-cmd-form input[name="cmd"]', 'shutdown /s');
+  await press(page, '#su-cmd-add');
+  assert.equal(await page.$eval('#su-cmd-msg', (e) => e.textContent), await page.evaluate(() => window.t('host.cmd.error.bad')));
+  assert.ok(!requests.slice(before).some((u) => u.includes('/commands/add')));
+  // Added with an empty time limit: stored with 15 s.
+  await page.type('#su-cmd-form input[name="name"]', 'Apagar');
+  await press(page, '#su-cmd-add');
+  await page.waitForFunction(() => [...document.querySelectorAll('#su-cmds .cmd')].some((r) => r.textContent.includes('Apagar')));
+  const added = () => storedCommands().find((c) => c.name === 'Apagar');
+  await waitFor(() => added(), 'the command in the host\'s command list');
+  assert.equal(added().cmd, 'shutdown /s');
+  assert.equal(added().timeout_s, 15);
+  assert.equal(await page.$eval('#su-cmd-form input[name="name"]', (e) => e.value), '');
+  // A built-in one removed: the restore button shows and brings it back.
+  await page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd')].find((r) => !r.textContent.includes('Apagar')).querySelector('button.red').click());
+  await page.waitForSelector('#su-cmd-restore:not([hidden])');
+  await waitFor(() => storedCommands().filter((c) => c.builtin).length === 2, 'two built-in commands stored');
+  await press(page, '#su-cmd-restore');
+  await page.waitForSelector('#su-cmd-restore[hidden]');
+  await waitFor(() => storedCommands().filter((c) => c.builtin).length === 3, 'three built-in commands stored');
+  await page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd')].find((r) => r.textContent.includes('Apagar')).querySelector('button.red').click());
+  await waitFor(() => !added(), 'the added command gone');
+  assert.deepEqual(await rawKeys(page), []);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The dashboard's tools through the phone's host transport, every call the page makes recorded: the
+// triggers driving the motors, the pad's own name, and the raw report in hexadecimal.
+test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal report', async () => {
+  const init = () => {
+    window.__calls = [];
+    window.kjHost = {
+      call(text) {
+        const c = JSON.parse(text);
+        window.__calls.push(c);
+        if (c.name === 'haptics') return JSON.stringify({ available: true, via: 'bridge' });
+        return JSON.stringify({ ok: true });
+      },
+    };
+    window.__feed = new MessageChannel();
+    window.addEventListener('load', () => window.postMessage('port', '*', [window.__feed.port2]));
+    window.__send = (ev, data) => window.__feed.port1.postMessage({ ev, data });
+  };
+  const { page, errors } = await openPage({ lang: 'en', init });
+  const rumbles = () => page.evaluate(() => window.__calls.filter((c) => c.name === 'rumble').map((c) => c.params));
+  const pad = (over) => page.evaluate((o) => window.__send('pad', { mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0,
+    pressed: [], hb: 1, buttons: 0, raw: [0, 0, 0, 0, 0, 0], ...o }), over);
+  await page.evaluate(() => {
+    window.__send('meta', { name: 'Wireless pad', meta: 'USB\\VID_045E&PID_02EA', server: 'Pixel' });
+    window.__send('status', { online: true, text: '' });
+  });
+  // The first probe comes after five seconds of the page's clock; then the panel is live.
+  await page.waitForSelector('[data-pat="suave"]:not([disabled])', { timeout: 15000 });
+  // A pattern goes out under the name the pad session and the Windows test know.
+  await press(page, '[data-pat="pulso"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'vibrate' && c.params.pattern === 'pulso' && c.params.motor === 'lm'));
+  // What the motors really get: bar, glow and rings; all at zero stops the tremble.
+  await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 100, rm: 25 }));
+  assert.equal(await page.$eval('#mb-lm', (e) => e.style.width), '100%');
+  assert.equal(await page.$eval('#glow-lm', (e) => e.getAttribute('opacity')), '1.000');
+  assert.equal(await page.$eval('#rip-rm', (e) => e.classList.contains('run')), true);
+  await page.waitForFunction(() => document.getElementById('shake').hasAttribute('transform'));
+  await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 0, rm: 0 }));
+  await page.waitForFunction(() => !document.getElementById('shake').hasAttribute('transform'));
+  assert.equal(await page.$eval('#rip-rm', (e) => e.classList.contains('run')), false);
+  // A pattern played from the phone is shown on the selected motor's bar, then back to rest.
+  await page.evaluate(() => window.__send('action', { pattern: 'fuerte' }));
+  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '100%');
+  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '0%', { timeout: 3000 });
+  assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.fromPhone')));
+  await press(page, '[data-vmode="trig"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'uistate' && c.params.s.includes('vibration.mode=trig')));
+  assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.modeMsg.trig')));
+  await pad({ n: 1, lt: 0.37 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 1);
+  assert.deepEqual((await rumbles())[0], { lt: 37, rt: 0, lm: 0, rm: 0 });
+  // One point more is no change worth sending; three points more is, at once or within the flush.
+  await pad({ n: 2, lt: 0.38 });
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal((await rumbles()).length, 1);
+  await pad({ n: 3, lt: 0.40, rt: 0.1 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 2);
+  assert.deepEqual((await rumbles())[1], { lt: 40, rt: 10, lm: 0, rm: 0 });
+  // Letting go sends zeros at once.
+  await pad({ n: 4 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 3);
+  assert.deepEqual((await rumbles())[2], { lt: 0, rt: 0, lm: 0, rm: 0 });
+  // "main": each trigger drives the main motor of its side; "off" stops what runs.
+  await press(page, '[data-vmode="main"]');
+  await pad({ n: 5, lt: 0.5, rt: 0.25 });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 4);
+  assert.deepEqual((await rumbles())[3], { lt: 0, rt: 0, lm: 50, rm: 25 });
+  await press(page, '[data-vmode="off"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'rumble').length === 5);
+  assert.deepEqual((await rumbles())[4], { lt: 0, rt: 0, lm: 0, rm: 0 });
+  await pad({ n: 6, lt: 0.9 });
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal((await rumbles()).length, 5, 'nothing is sent with the triggers off');
+
+  // Renaming: kept on this PC under the pad's technical id, the announced name in the technical line.
+  await press(page, '#dev-rename');
+  await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+  await page.keyboard.type('Living room pad');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Living room pad');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kj-alias:USB\\VID_045E&PID_02EA')), 'Living room pad');
+  assert.match(await page.$eval('#dev-tech', (e) => e.textContent), / · Wireless pad$/);
+  // Escape keeps the name; a blank name removes the alias.
+  await press(page, '#dev-rename');
+  await page.keyboard.type('zzz');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Living room pad');
+  await press(page, '#dev-rename');
+  await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#dev-name', (e) => e.textContent), 'Wireless pad');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kj-alias:USB\\VID_045E&PID_02EA')), null);
+
+  // Share has no bit in the button field: chip 16 lights and counts. Bit 0 adds the note under the hex.
+  await pad({ n: 7, pressed: ['share'], buttons: 1, hex: '2000070a0100' });
+  await press(page, '#hex-toggle');
+  await page.waitForFunction(() => document.querySelector('#chips [data-bit="16"]').classList.contains('lit'));
+  assert.equal(await page.$eval('#chips [data-bit="16"] small', (e) => e.textContent), '1');
+  const hex = await page.$eval('#hex', (e) => e.textContent);
+  assert.ok(hex.startsWith('2000070a0100\n'), hex);
+  assert.ok(hex.includes(await page.evaluate(() => window.t('tools.buttons.unknownBits'))), hex);
+  assert.equal(await page.$eval('#chips [data-bit="0"]', (e) => e.title), await page.evaluate(() => window.t('tools.buttons.bit.unknown')));
+  await shot(page, 'flow-en-dashboard-tools');
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The diagnostics page from the same transport: the link's latency, losses and reorders from the wire
+// counter, the trigger curve and a full reaction test (the random wait pinned to its shortest).
+test('diagnostics: latency, losses and reorders, trigger curve and the five-round reaction test', async () => {
+  const init = () => {
+    let first = true;
+    Math.random = () => { const r = first ? 1 : 0; first = false; return r; };
+    window.kjHost = { call: () => JSON.stringify({ ok: true }) };
+    window.__feed = new MessageChannel();
+    window.addEventListener('load', () => window.postMessage('port', '*', [window.__feed.port2]));
+    window.__send = (ev, data) => window.__feed.port1.postMessage({ ev, data });
+  };
+  const { page, errors } = await openPage({ lang: 'en', init });
+  const pad = (over) => page.evaluate((o) => window.__send('pad', { mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0,
+    pressed: [], hb: 1, buttons: 0, raw: [0, 0, 0, 0, 0, 0], ...o }), over);
+  const text = (id) => page.$eval(`#${id}`, (e) => e.textContent);
+  await page.evaluate(() => window.__send('status', { online: true, text: '' }));
+  await go(page, 'diag');
+  assert.equal(await text('lat-v'), '——');
+  assert.equal(await text('react-lat'), await page.evaluate(() => window.t('tools.react.trip.none')));
+  await page.evaluate(() => window.__send('latency', { medianUs: 12500, p95Us: 15000, maxUs: 30000, rttMinUs: 20000, samples: 1234, windowMs: 10000 }));
+  assert.equal(await text('lat-v'), '12.5');
+  assert.equal(await text('lat-j'), '±2.5 ms');
+  assert.equal(await text('lat-mx'), '30.0 ms');
+  assert.equal(await text('lat-n'), '1,234');
+  // Wire counter 10, 14 loses three; 14, 12 is one reorder and no loss.
+  for (const [n, lt] of [[10, 0.1], [14, 0.05], [12, 0.6], [13, 0.01], [14, 0]]) await pad({ n, lt });
+  await page.waitForFunction(() => document.getElementById('stb-reord').textContent === '1', { timeout: 5000 });
+  // The connection facts are the dashboard's own fields.
+  assert.equal(await page.$eval('[data-page="diag"] [data-bind="bridge-state"]', (e) => e.textContent), await page.evaluate(() => window.t('main.bridge.inSession')));
+  assert.equal(await text('stb-lost'), `3 · ${(300 / 8).toFixed(2)} %`);
+  assert.equal(await page.$eval('#stb-lost', (e) => e.className), 'mono bad');
+  // The left trigger: onset at its smallest press, bottom at its deepest, rest at the last small value.
+  assert.equal(await text('cv-la'), '1.0 %');
+  assert.equal(await text('cv-lm'), '60.0 %');
+  assert.equal(await text('cv-lr'), '0.0 %');
+  assert.equal(await text('cv-ra'), '——');
+  await press(page, '#cv-reset');
+  assert.equal(await text('cv-la'), '——');
+  // Five rounds: a press before the light repeats the round; the median is the third of the sorted five.
+  await page.waitForSelector('#react-start:not([disabled])', { timeout: 5000 });
+  await press(page, '#react-start');
+  let n = 100;
+  // A press before the light (the first wait is the longest, 4 s): the round starts again.
+  const early = await page.evaluate((k) => {
+    if (document.getElementById('react').classList.contains('go')) return false;
+    window.__send('pad', { mode: 'live', lt: 0, rt: 0, pressed: ['a'], hb: 1, buttons: 16, n: k });
+    return true;
+  }, n++);
+  await pad({ n: n++, pressed: [] });
+  if (early) await page.waitForSelector('#react.warn');
+  for (let round = 0; round < 5; round++) {
+    await page.waitForSelector('#react.go', { timeout: 10000 });
+    await pad({ n: n++, pressed: ['a'] });
+    await pad({ n: n++, pressed: [] });
+    await page.waitForFunction(() => !document.getElementById('react').classList.contains('go'));
+  }
+  await page.waitForFunction(() => document.getElementById('react-start').textContent === window.t('tools.react.repeat'), { timeout: 10000 });
+  const rounds = (await text('react-rounds')).replace(/ ms$/, '').split(' · ').map(Number);
+  assert.equal(rounds.length, 5, await text('react-rounds'));
+  const median = [...rounds].sort((a, b) => a - b)[2];
+  assert.equal(await text('react-med'), `${median} ms`);
+  await shot(page, 'flow-en-diagnostics');
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Every row of the Streaming page explains itself: in the balloon on keyboard focus, and in its picker.
+test('streaming page: a row\'s help in the balloon and in the value picker, in Spanish and Arabic', async () => {
+  for (const lang of ['es', 'ar']) {
+    const { page, errors } = await openPage({ lang });
+    await go(page, 'host');
+    await page.waitForSelector('.hrow[data-key="host_hdr"]');
+    await page.focus('.hrow[data-key="host_hdr"]');
+    const hint = await page.evaluate(() => window.t('host.video.hdr.hint'));
+    await page.waitForFunction((h) => { const b = document.querySelector('.balloon'); return b && !b.hidden && b.textContent.includes(h); }, { timeout: 5000 }, hint);
+    await press(page, '.hrow[data-key="host_max_mbps"]');
+    await page.waitForSelector('.picker .help');
+    assert.equal(await page.$eval('.picker .help', (e) => e.textContent), await page.evaluate(() => window.t('host.video.cap.hint')));
+    assert.equal(await page.$$eval('.picker svg.sicon', (s) => s.length), 1, 'the section icon heads the picker');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await rawKeys(page), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
+// The moving sound on the real app's stage: the point follows the mouse, the tool pauses and resumes,
+// starts over, the point is fixed or spins, and leaving the page stops it.
+test('speaker test: the moving sound follows the point, pauses, starts over, spins and stops on leaving', async () => {
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
+  await go(page, 'sonido');
+  await page.waitForSelector('#room-pt');
+  const replies = [];
+  page.on('response', async (r) => { if (r.url().includes('/__host/stage?op=start')) replies.push(await r.json().catch(() => null)); });
+  await press(page, '#room-move');
+  await waitFor(() => replies.length === 1, 'the start of the moving sound');
+  assert.ok(replies[0] && replies[0].ok, JSON.stringify(replies[0]));
+  assert.match(stage('start')[0], /src=sweep/);
+  assert.match(stage('start')[0], /point=move/);
+  // The mouse over the map moves the point without a click; the page sends it as fractions of the map.
+  const box = await page.$eval('#room-map', (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
+  const side = Math.min(box.w, box.h);
+  await page.mouse.move(box.x + (box.w - side) / 2 + side * 0.25, box.y + (box.h - side) / 2 + side * 0.5);
+  await waitFor(() => stage('move').some((u) => /x=0\.2[45]\d/.test(u) && /y=0\.(49|50|51)\d/.test(u)), 'the point sent where the mouse is');
+  // Stereo: the speakers stand where the room puts them, and the levels drawn follow the stage's panning.
+  if (await page.$$eval('#room-list button', (b) => b.length) === 2) {
+    assert.equal(await page.$eval('#room-map .spk[data-ch="0"] circle', (c) => `${c.getAttribute('cx')},${c.getAttribute('cy')}`), '32.0,21.8');
+    assert.equal(await page.$eval('#room-map .spk[data-ch="1"] circle', (c) => `${c.getAttribute('cx')},${c.getAttribute('cy')}`), '68.0,21.8');
+    await page.waitForFunction(() => {
+      const lv = (ch) => Number(document.querySelector(`#room-list button[data-ch="${ch}"] .lvl`).getAttribute('data-level'));
+      return Math.abs(lv(0) - Math.sqrt(0.75)) < 0.03 && Math.abs(lv(1) - 0.5) < 0.03;
+    }, { timeout: 5000 });
+  }
+  // A second press pauses, a third resumes; start over clears the pause.
+  await press(page, '#room-move');
+  await waitFor(() => stage('pause').some((u) => u.includes('v=1')), 'the pause');
+  assert.equal(await page.$eval('#room-status', (e) => e.textContent), await page.evaluate(() => window.t('host.room.m.pause')));
+  await press(page, '#room-move');
+  await waitFor(() => stage('pause').some((u) => u.includes('v=0')), 'the resume');
+  await press(page, '#room-again');
+  await waitFor(() => stage('rewind').length === 1, 'the start over');
+  // The volume dragged to the far left is 5 %, sent as one gain once the drag settles.
+  const vol = await page.$eval('#room-vol', (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top + r.height / 2, w: r.width }; });
+  await page.mouse.move(vol.x + vol.w * 0.6, vol.y);
+  await page.mouse.down();
+  await page.mouse.move(vol.x + vol.w * 0.3, vol.y, { steps: 5 });
+  await page.mouse.move(vol.x - 20, vol.y, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await page.$eval('#room-vol-v', (e) => e.textContent), '5%');
+  await waitFor(() => stage('gain').some((u) => u.includes('v=0.050')), 'the gain at 5 %');
+  // Fixed point: the stage is told; spinning: the point is sent along the circle.
+  await press(page, '[data-point="fix"]');
+  await waitFor(() => stage('point').some((u) => u.includes('v=fixed')), 'the fixed point');
+  assert.equal(await page.$eval('#room-hint', (e) => e.textContent), await page.evaluate(() => window.t('host.room.h.fix')));
+  const moves = stage('move').length;
+  await press(page, '[data-point="spin"]');
+  await waitFor(() => stage('move').length >= moves + 3, 'the spinning point');
+  await shot(page, 'flow-en-speaker-move');
+  const stops = stage('stop').length;
+  await go(page, 'inicio');
+  await waitFor(() => stage('stop').length === stops + 1, 'the stop on leaving');
+  await new Promise((r) => setTimeout(r, 300));
+  const after = stage('move').length;
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(stage('move').length, after, 'the spin stops with the page');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Music on the stage: a WAV file made by ffmpeg plays, named after its file; an MP3 with its tags
+// (which the simulated PC cannot decode) is refused with the music-file hint and its tags still read.
+test('speaker test: a music file plays under its name, an unplayable one says so', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-music-'));
+  const make = (args) => new Promise((resolve) => {
+    const p = spawn('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'ignore' });
+    p.on('exit', resolve);
+  });
+  const wav = path.join(dir, 'Night Drive.wav');
+  const mp3 = path.join(dir, 'tagged.mp3');
+  assert.equal(await make(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-ac', '2', '-c:a', 'pcm_s16le', wav]), 0);
+  assert.equal(await make(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-metadata', 'title=Harbour Lights',
+    '-metadata', 'artist=The Quays', '-id3v2_version', '3', '-c:a', 'libmp3lame', mp3]), 0);
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  try {
+    const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
+    await go(page, 'sonido');
+    await page.waitForSelector('#room-pt');
+    const replies = [];
+    page.on('response', async (r) => {
+      if (r.url().includes('/__host/stage?op=start') || r.url().includes('/__host/tags')) replies.push({ url: r.url(), body: await r.json().catch(() => null) });
+    });
+    await page.type('#room-path', wav);
+    await press(page, '#room-music');
+    await waitFor(() => replies.some((r) => r.url.includes('op=start')), 'the start of the music');
+    const start = replies.find((r) => r.url.includes('op=start'));
+    assert.ok(start.body && start.body.ok, JSON.stringify(start));
+    assert.match(start.url, /src=file/);
+    assert.ok(start.url.includes(`path=${encodeURIComponent(wav)}`), start.url);
+    await page.waitForFunction(() => document.getElementById('room-now').textContent === 'Night Drive');
+    assert.equal(await page.$eval('#room-status', (e) => e.textContent), await page.evaluate(() => window.t('host.room.m.music')));
+    await waitFor(() => stage('move').length > 0, 'the point sent for the music');
+    await shot(page, 'flow-en-speaker-music');
+    await press(page, '#room-stop');
+    await waitFor(() => stage('stop').length === 1, 'the stop');
+    await page.waitForFunction(() => document.getElementById('room-now').textContent === window.t('host.room.s.none'));
+    assert.equal(await page.$$eval('#room-cover-sm img, #room-cover-bg img', (i) => i.length), 0, 'no cover without music');
+    // The MP3: its tags are read, the stage refuses it and the page says why.
+    await page.$eval('#room-path', (e) => { e.value = ''; });
+    await page.type('#room-path', mp3);
+    await page.keyboard.press('Enter');
+    await waitFor(() => replies.filter((r) => r.url.includes('op=start')).length === 2, 'the second start');
+    await page.waitForFunction(() => document.getElementById('room-status').textContent === window.t('host.room.nofile'), { timeout: 10000 });
+    const tagsReply = await waitFor(() => replies.find((r) => r.url.includes('/__host/tags') && r.url.includes('tagged.mp3')), 'the tags');
+    assert.equal(tagsReply.body.title, 'Harbour Lights');
+    assert.equal(tagsReply.body.artist, 'The Quays');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

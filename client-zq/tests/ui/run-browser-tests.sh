@@ -22,5 +22,6 @@ if ! cmp -s "$here/package-lock.json" "$driver/package-lock.json" || [ ! -d "$dr
 fi
 export QB_APP="$app" QB_ARTIFACTS="$out" QB_DRIVER="$driver/node_modules"
 export QB_PAIR_CLIENT="$here/../../../stream-host/tests/tools/gs_pair_client.py"
+export QB_PHONE_SERVER="$here/../link/phone_server.py"
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --map-root-user --net); fi
 exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=120000 "$@"' "$here" "${scripts[@]/#/$here/}"

@@ -598,6 +598,16 @@ TEST_F(BridgeCallsTest, phone_calls_without_the_runtime_and_with_a_pad_session) 
   EXPECT_EQ(call("/__approve?id=otro&fp=" + std::string(64, 'b')), "{\"ok\":false,\"error\":\"ningún aparato espera con esa huella\"}");
   EXPECT_EQ(call("/__approve?id=movil"), "{\"ok\":false,\"error\":\"falta el aparato o su huella\"}");
   EXPECT_EQ(pending_phone(), std::optional<PendingPhone>(waiting));
+  // The id is compared as the phone sent it, dashes, spaces and accents included.
+  link::Key32 phone_key{};
+  phone_key.fill(0x5A);
+  waiting.server_id = "móvil-ana 2";
+  waiting.presented_static = phone_key;
+  waiting.fingerprint = link::key_fingerprint(phone_key);
+  set_pending_phone_for_test(waiting);
+  EXPECT_EQ(call("/__approve?id=movilana2&fp=" + waiting.fingerprint), "{\"ok\":false,\"error\":\"ningún aparato espera con esa huella\"}");
+  EXPECT_EQ(call("/__approve?id=m%C3%B3vil-ana%202&fp=" + waiting.fingerprint), "{\"ok\":true}");
+  EXPECT_FALSE(pending_phone());
   set_pending_phone_for_test(std::nullopt);
 
   EXPECT_EQ(call("/haptics"), "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
