@@ -79,6 +79,12 @@ test('the language selector switches through all sixteen, right to left for Arab
       await go(page, p);
       assert.deepEqual(await rawKeys(page), [], `raw keys on ${p} in ${code}`);
     }
+    if (code === 'ar' || code === 'hi') {
+      // Spaced-out letters break the joins of these scripts: headings keep their natural spacing.
+      const spaced = await page.$$eval('.head .kicker, .card h2, .hostx h3',
+        (e) => e.filter((x) => getComputedStyle(x).letterSpacing !== 'normal' && getComputedStyle(x).letterSpacing !== '0px').length);
+      assert.equal(spaced, 0, `letter-spaced headings in ${code}`);
+    }
   }
   assert.deepEqual(errors, []);
   await page.close();
