@@ -69,6 +69,7 @@ class SessionDriver {
     args.services = services_;
     args.commands = std::move(crx);
     args.events = std::move(etx);
+    args.pads = pads;
     args.ipv4_bind = boost::asio::ip::make_address("127.0.0.1");
     boost::asio::co_spawn(io_, session_run(std::move(args)), [this](std::exception_ptr, auto) { finished_ = true; });
     runner_ = std::thread([this] { io_.run(); });
@@ -84,6 +85,8 @@ class SessionDriver {
   }
 
   void launch(LaunchRequest r) { commands_.send(host_command::Launch{std::move(r)}); }
+  // The runtime's command channel, for a service of the host that answers the session (the pads).
+  Sender<HostCommand> commands() const { return commands_; }
   void tune(EncoderTuning t) { commands_.send(host_command::EncoderTuningRequest{t}); }
 
   std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
@@ -149,6 +152,18 @@ class SessionDriver {
     enet_peer_send(peer_, 0, enet_packet_create(sealed.data(), sealed.size(), ENET_PACKET_FLAG_RELIABLE));
     enet_host_flush(enet_);
   }
+  // One input packet of the given kind: big-endian size, little-endian magic, the kind's payload.
+  void send_input_packet(std::uint32_t magic, const Bytes& body, bool reliable = true) {
+    if (!peer_) return;
+    Bytes payload;
+    wire::put_be32(payload, static_cast<std::uint32_t>(4 + body.size()));
+    wire::put_le32(payload, magic);
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Bytes sealed = seal_as_client(cipher_, seq_++, build_control_message(control_type::kInput, payload));
+    enet_peer_send(peer_, reliable ? 0 : 1,
+                   enet_packet_create(sealed.data(), sealed.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    enet_host_flush(enet_);
+  }
   void request_keyframe() { send_sealed(control_type::kIdrRequest, {}); }
   void invalidate_references(std::uint32_t first, std::uint32_t last) {
     Bytes p;
@@ -164,7 +179,12 @@ class SessionDriver {
     do {
       if (enet_) {
         ENetEvent e;
-        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) {
+          if (auto opened = open_as_client(cipher_, std::span<const std::uint8_t>(e.packet->data, e.packet->dataLength))) {
+            host_messages.push_back(std::move(*opened));
+          }
+          enet_packet_destroy(e.packet);
+        }
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -202,8 +222,10 @@ class SessionDriver {
     }
   }
 
+  std::optional<Sender<PadEvent>> pads;  // set before start: the session's pad events go there
   PortReport ports;
   RtspStreams streams;
+  std::vector<Bytes> host_messages;  // the host's control messages, opened
   std::vector<SessionEvent> seen;
   std::function<void(const SessionEvent&)> on_event;
 
