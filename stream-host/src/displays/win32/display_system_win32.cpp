@@ -20,6 +20,7 @@
 
 #include "display_calls.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "stream_host/display_system.hpp"
 
@@ -333,7 +334,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     const std::filesystem::path exe = system_dir() / std::filesystem::path(wide(program));
     std::vector<std::string> argv{platform::path_to_utf8(exe)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring line = wide(platform::windows_command_line(argv));
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HandleCloser sink{::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)};
     STARTUPINFOW si;
@@ -362,7 +363,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     if (!exe) return false;
     std::vector<std::string> argv{platform::path_to_utf8(*exe)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring line = wide(platform::windows_command_line(argv));
     STARTUPINFOW si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
