@@ -145,6 +145,20 @@ TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and
   GTEST_SKIP() << "needs a process whose runtime takes no file handles: not under the sanitizers";
 #endif
   start();
+  // Each listener's loop tries an accept as soon as it starts, and the system fails an accept for want
+  // of a handle even with no connection waiting: a loop that starts while the table fills logs a
+  // failure, and the log file it opens and closes then leaves one handle free for the connection below.
+  // One connection served on each listener first: both loops then wait for the next one.
+  qbtest::ClientOptions warm;
+  warm.pieces = {request("/serverinfo")};
+  ASSERT_TRUE(qbtest::exchange(http_, warm, false).bytes.starts_with("HTTP/1.1 200 OK"));
+  qbtest::ClientOptions quitter;
+  quitter.abort_handshake = true;
+  qbtest::exchange(https_, quitter, true);
+  for (int i = 0; i < 1000 && (host_->tls_events().empty() || service_->limiter().open_connections() > 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(host_->tls_events().size(), 1u);
   asio::io_context io;
   tcp::socket client(io);
   client.open(tcp::v4());  // its handle is taken before the table fills
