@@ -5,7 +5,6 @@
 // After windows.h:
 #include <combaseapi.h>
 #include <devguid.h>
-#include <dxgi.h>
 #include <inspectable.h>
 #include <newdev.h>
 #include <roapi.h>
@@ -22,6 +21,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "stream_capture/dxgi.hpp"
 #include "stream_host/display_system.hpp"
 
 namespace quorblend::host {
@@ -285,23 +285,10 @@ class Win32DisplaySystem final : public DisplaySystem {
   }
 
   std::optional<std::vector<CaptureOutput>> capture_outputs() override {
-    ComPtr<IDXGIFactory1> factory;
-    if (FAILED(::CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.out())))) return std::nullopt;
+    const auto listed = capture::list_capture_outputs();
+    if (!listed) return std::nullopt;
     std::vector<CaptureOutput> out;
-    for (UINT a = 0;; ++a) {
-      ComPtr<IDXGIAdapter1> adapter;
-      if (factory->EnumAdapters1(a, adapter.out()) != S_OK) break;
-      DXGI_ADAPTER_DESC1 desc;
-      if (FAILED(adapter->GetDesc1(&desc))) return std::nullopt;
-      for (UINT o = 0;; ++o) {
-        ComPtr<IDXGIOutput> output;
-        if (adapter->EnumOutputs(o, output.out()) != S_OK) break;
-        DXGI_OUTPUT_DESC od;
-        if (FAILED(output->GetDesc(&od))) return std::nullopt;
-        out.push_back(CaptureOutput{from_units(od.DeviceName), (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0,
-                                    od.AttachedToDesktop != FALSE});
-      }
-    }
+    for (const auto& o : *listed) out.push_back(CaptureOutput{o.output_name, o.software_adapter, o.attached});
     return out;
   }
 
