@@ -35,7 +35,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const ControlKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const ControlKey kKey = test::kTestControlKey;
 
 std::string announce_body(std::uint32_t channels = 2) {
   return "a=x-nv-video[0].clientViewportWd:1280\r\n"
@@ -137,21 +137,7 @@ struct SessionFlowFixture : ::testing::Test, test::SessionHarness {
   // The waits keep the client's side of the control channel serviced.
   void idle(std::chrono::milliseconds for_ms) override { service_client(for_ms); }
 
-  LaunchRequest launch_request() {
-    LaunchRequest r;
-    r.uniqueid = "client-1";
-    r.paired_id = "client-1";
-    r.client_ip = asio::ip::make_address("127.0.0.1");
-    r.app_id = 7;
-    r.app = pc.apps_by_id[7];
-    r.rikey = kKey;
-    r.rikeyid = 11;
-    r.width = 1280;
-    r.height = 720;
-    r.fps = 60;
-    r.local_audio_play_mode = true;
-    return r;
-  }
+  LaunchRequest launch_request() { return test::client_launch(pc.apps_by_id[7], 1280, 720, 60); }
 
   // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY.
   void negotiate(std::uint32_t channels = 2) {

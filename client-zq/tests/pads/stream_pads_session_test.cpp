@@ -81,30 +81,14 @@ class StreamPadsSessionTest : public ::testing::Test {
     pads::set_pad_bus_driver(nullptr);
   }
 
-  host::LaunchRequest launch() {
-    host::LaunchRequest r;
-    r.uniqueid = "client-1";
-    r.paired_id = "client-1";
-    r.client_ip = boost::asio::ip::make_address("127.0.0.1");
-    r.app_id = 1;
-    r.app = pc.apps_by_id[1];
-    r.rikey = host::test::SessionDriver::kKey;
-    r.rikeyid = 11;
-    r.width = 1280;
-    r.height = 720;
-    r.fps = 60;
-    r.local_audio_play_mode = true;
-    return r;
-  }
-
   // The runtime and the pads thread joined by the pad channel, then a session to streaming.
   void run_to_streaming() {
     auto [tx, rx] = host::make_channel<host::PadEvent>();
     driver->pads = tx;
     ASSERT_TRUE(driver->start());
-    StreamPadsContext context{std::move(rx), driver->commands(), nullptr, stamp, {}};
+    StreamPadsContext context{std::move(rx), driver->commands, nullptr, stamp, {}};
     pads_thread = std::thread([c = std::move(context)]() mutable { run_stream_pads(std::move(c)); });
-    driver->launch(launch());
+    driver->launch(host::test::client_launch(pc.apps_by_id[1], 1280, 720, 60));
     driver->service(300ms);
     host::test::StreamAsk ask;
     ask.width = 1280;

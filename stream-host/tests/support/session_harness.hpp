@@ -19,9 +19,31 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../rtsp_test_client.hpp"
+#include "stream_host/control_cipher.hpp"
 #include "stream_host/session.hpp"
 
 namespace quorblend::host::test {
+
+// The control key of the tests' launches.
+inline constexpr ControlKey kTestControlKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// A launch by the paired client "client-1" from 127.0.0.1, of `app` at the given mode, sealed with the
+// tests' control key, the PC's sound left playing.
+inline LaunchRequest client_launch(const AppEntry& app, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  LaunchRequest r;
+  r.uniqueid = "client-1";
+  r.paired_id = "client-1";
+  r.client_ip = boost::asio::ip::make_address("127.0.0.1");
+  r.app_id = app.id;
+  r.app = app;
+  r.rikey = kTestControlKey;
+  r.rikeyid = 11;
+  r.width = width;
+  r.height = height;
+  r.fps = fps;
+  r.local_audio_play_mode = true;
+  return r;
+}
 
 class SessionHarness {
  public:
