@@ -13,6 +13,7 @@
 #include "support/gamestream_session_driver.hpp"
 #include "zq/config.hpp"
 #include "zq/pads/stream_pads.hpp"
+#include "stream_pads_test_support.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -60,10 +61,8 @@ constexpr std::uint32_t kControllerArrival = 0x55000004;
 class StreamPadsSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pads::set_pad_bus_driver(bus);
-    UserConfig user;
-    user.host_pad_kind = 0;
-    ASSERT_TRUE(write_user_config(user));
+    padtest::use_bus_and_pads_own_kind(bus);
+    if (HasFatalFailure()) return;
     pc.cfg.media_encryption = true;
     pc.cfg.stream_gamepad = true;
     host::AppEntry desktop;
