@@ -85,7 +85,7 @@ class StreamPadsSessionTest : public ::testing::Test {
     auto [tx, rx] = host::make_channel<host::PadEvent>();
     driver->pads = tx;
     ASSERT_TRUE(driver->start());
-    StreamPadsContext context{std::move(rx), driver->commands, nullptr, stamp, {}};
+    StreamPadsContext context{std::move(rx), driver->commands, {}, stamp, {}};
     pads_thread = std::thread([c = std::move(context)]() mutable { run_stream_pads(std::move(c)); });
     driver->launch(host::test::client_launch(pc.apps_by_id[1], 1280, 720, 60));
     driver->service(300ms);

@@ -51,7 +51,7 @@ class StreamPadsTest : public ::testing::Test {
     events = tx;
     auto [ctx, crx] = host::make_channel<host::HostCommand>();
     commands = std::move(crx);
-    StreamPadsContext context{std::move(rx), ctx, nullptr, stamp, {}};
+    StreamPadsContext context{std::move(rx), ctx, {}, stamp, {}};
     thread = std::thread([c = std::move(context)]() mutable { run_stream_pads(std::move(c)); });
   }
   void TearDown() override {
