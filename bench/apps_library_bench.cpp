@@ -9,10 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +21,7 @@
 #include "platform/sim/registry_control.hpp"
 #include "stream_host/app_list.hpp"
 #include "stream_host/game_library.hpp"
-#include "stream_host/paired_verifier.hpp"
-#include "support/nvhttp_test_host.hpp"
+#include "https_bench_client.hpp"
 
 namespace {
 
@@ -229,24 +224,6 @@ void BM_LibraryCommitUnderLock(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryCommitUnderLock)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseManualTime();
 
-struct Server {
-  qbtest::NvhttpHost h;
-  qbtest::IoThreads io{4};
-  asio::ip::tcp::endpoint https;
-
-  Server() {
-    library_pc();
-    h.pair("bench-client", qbtest::test_identity(1), false);
-    host::refresh_game_library(*h.shared, true);  // the requests below fall within the rescan interval
-    auto service = std::make_shared<host::ControlService>(host::make_control_service_host(h.shared, h.options));
-    auto verifier = std::make_shared<const host::PairedVerifier>(h.shared, host::default_signature_algorithms());
-    auto tls = host::build_tls_config(h.shared->identity, verifier);
-    auto listener = host::bind_control_listener(io.io().get_executor(), asio::ip::address_v4::loopback(), 0);
-    https = listener->local_endpoint();
-    asio::co_spawn(io.io(), host::accept_https(std::move(*listener), service, *tls), asio::detached);
-  }
-};
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -255,31 +232,21 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // One request per connection, full handshake, to the server's close: connect to the last reply byte.
 void BM_ApplistOverHttps(benchmark::State& state) {
-  static Server server;
-  auto ctx = qbtest::client_context(&qbtest::test_identity(1));
-  asio::io_context io;
+  static qbbench::HttpsBenchServer server([](qbtest::NvhttpHost& h) {
+    library_pc();
+    host::refresh_game_library(*h.shared, true);  // the requests below fall within the rescan interval
+  });
+  qbbench::HttpsBenchClient client(server.https);
   const std::string request = "GET /applist?uniqueid=bench-client HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<double> latencies_us;
   std::size_t reply_bytes = 0;
   std::size_t apps = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    asio::ssl::stream<asio::ip::tcp::socket> stream(io, *ctx);
-    stream.next_layer().connect(server.https);
-    stream.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    stream.handshake(asio::ssl::stream_base::client);
-    asio::write(stream, asio::buffer(request));
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(stream, asio::dynamic_buffer(reply), ec);
-    stream.next_layer().close();
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    const std::string reply = client.request(request);
     reply_bytes = reply.size();
     apps = count_of(reply, "<App>");
   }
   if (apps < kSteamGames + kGogGames + kEpicGames) state.SkipWithError("applist did not list every library game");
-  std::sort(latencies_us.begin(), latencies_us.end());
-  if (!latencies_us.empty()) state.counters["median_us"] = latencies_us[latencies_us.size() / 2];
+  state.counters["median_us"] = client.median_us();
   state.counters["apps"] = static_cast<double>(apps);
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }

@@ -51,7 +51,7 @@ void BM_StreamPadStateToBus(benchmark::State& state) {
   pads::set_pad_bus_driver(bus);
   auto [tx, rx] = host::make_channel<host::PadEvent>();
   auto [ctx, crx] = host::make_channel<host::HostCommand>();
-  std::thread thread([c = zq::StreamPadsContext{std::move(rx), ctx, nullptr, nullptr, {}}]() mutable {
+  std::thread thread([c = zq::StreamPadsContext{std::move(rx), ctx, {}, nullptr, {}}]() mutable {
     zq::run_stream_pads(std::move(c));
   });
   tx.send(host::pad_event::Arrival{1, static_cast<std::uint8_t>(ds4 ? 2 : 1), 0});

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
 #include "platform/text.hpp"
 
 namespace quorblend::platform {
@@ -99,71 +102,18 @@ std::optional<std::string> normalize_dns_name(std::string_view text) {
 
 }  // namespace
 
+// Dotted decimal only, four parts without leading zeros: short forms such as "127.1" are refused.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_text(std::string_view text) {
-  const auto parts = split(text, '.');
-  if (parts.size() != 4) return std::nullopt;
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto p = parts[i];
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : p) {
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  return out;
+  const auto parsed = boost::urls::parse_ipv4_address(text);
+  if (!parsed) return std::nullopt;
+  return parsed->to_bytes();
 }
 
+// Hex groups with at most one "::", the last 32 bits possibly dotted; no zone and no brackets.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6_text(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  // Split around "::" (at most one); each side is a list of groups, the right one may end in IPv4.
-  std::string_view head = text;
-  std::string_view tail;
-  bool compressed = false;
-  if (const auto at = text.find("::"); at != std::string_view::npos) {
-    compressed = true;
-    head = text.substr(0, at);
-    tail = text.substr(at + 2);
-    if (tail.find("::") != std::string_view::npos) return std::nullopt;
-  }
-
-  auto read_groups = [](std::string_view side, bool may_end_in_v4, std::vector<std::uint8_t>& bytes) {
-    if (side.empty()) return true;
-    const auto groups = split(side, ':');
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const auto g = groups[i];
-      if (may_end_in_v4 && i + 1 == groups.size() && g.find('.') != std::string_view::npos) {
-        const auto v4 = parse_ipv4_text(g);
-        if (!v4) return false;
-        bytes.insert(bytes.end(), v4->begin(), v4->end());
-        return true;
-      }
-      if (g.empty() || g.size() > 4) return false;
-      unsigned value = 0;
-      for (const char c : g) {
-        const int h = hex_digit(c);
-        if (h < 0) return false;
-        value = value * 16 + static_cast<unsigned>(h);
-      }
-      bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    }
-    return true;
-  };
-
-  std::vector<std::uint8_t> left;
-  std::vector<std::uint8_t> right;
-  if (!read_groups(head, !compressed, left)) return std::nullopt;
-  if (compressed && !read_groups(tail, true, right)) return std::nullopt;
-  const std::size_t total = left.size() + right.size();
-  if (compressed ? total > 14 : total != 16) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  std::copy(left.begin(), left.end(), out.begin());
-  std::copy(right.begin(), right.end(), out.end() - static_cast<std::ptrdiff_t>(right.size()));
-  return out;
+  const auto parsed = boost::urls::parse_ipv6_address(text);
+  if (!parsed) return std::nullopt;
+  return parsed->to_bytes();
 }
 
 std::string format_ipv6_text(const std::array<std::uint8_t, 16>& bytes) {

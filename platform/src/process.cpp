@@ -21,6 +21,15 @@ std::string quote_windows_arg(std::string_view arg) {
   return out;
 }
 
+std::string windows_command_line(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    line += quote_windows_arg(arg);
+  }
+  return line;
+}
+
 std::vector<std::string> split_windows_command_line(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;

@@ -19,6 +19,7 @@
 #include "stream_host/session.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/nvhttp_test_host.hpp"
+#include "support/session_harness.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -28,29 +29,20 @@ namespace fs = std::filesystem;
 namespace psim = platform::sim;
 using namespace std::chrono_literals;
 
-struct AppSession : ::testing::Test {
+struct AppSession : ::testing::Test, test::SessionHarness {
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
   sim::SimPc pc{clock};
   std::optional<HostAppService> apps;
-  asio::io_context io;
-  Sender<HostCommand> commands;
-  std::optional<SessionEventReceiver> events;
-  std::thread runner;
-  std::atomic<bool> finished{false};
-  std::vector<SessionEvent> seen;
   qbtest::TempDir dir;
 
   AppSession() {
+    wait_limit = 10s;
     psim::reset_processes();
     psim::registry_clear();
     psim::set_process_clock(&clock);
   }
   ~AppSession() override {
-    commands.send(host_command::Stop{});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    io.stop();
-    if (runner.joinable()) runner.join();
+    stop_runtime();
     psim::set_process_clock(nullptr);
     psim::reset_processes();
     psim::registry_clear();
@@ -62,19 +54,12 @@ struct AppSession : ::testing::Test {
     o.timings.terminate_wait = 300ms;
     apps.emplace(std::move(shared), o);
     pc.cfg.paired_path = dir / "paired.json";
-    auto [ctx, crx] = make_channel<HostCommand>();
-    auto [etx, erx] = make_channel<SessionEvent>();
-    commands = std::move(ctx);
-    events = std::move(erx);
     SessionRunArgs args;
     args.services = pc.services();
     args.services.apps = &*apps;
     args.services.clock = &clock;
-    args.commands = std::move(crx);
-    args.events = std::move(etx);
     args.ipv4_bind = asio::ip::make_address("127.0.0.1");
-    asio::co_spawn(io, session_run(std::move(args)), [this](std::exception_ptr, auto) { finished = true; });
-    runner = std::thread([this] { io.run(); });
+    ASSERT_TRUE(start_runtime(std::move(args), false));
   }
 
   void launch(const AppEntry& app) {
@@ -89,34 +74,6 @@ struct AppSession : ::testing::Test {
     commands.send(host_command::Launch{r});
   }
 
-  void drain() {
-    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
-  }
-  template <class T>
-  std::optional<T> wait_for(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t from = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      for (; from < seen.size(); ++from) {
-        if (const T* t = std::get_if<T>(&seen[from])) return *t;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      for (const auto& e : seen) {
-        const auto* l = std::get_if<session_event::Log>(&e);
-        if (l && l->text.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
   std::string file_text(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

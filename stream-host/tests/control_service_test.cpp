@@ -146,6 +146,20 @@ TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and
   GTEST_SKIP() << "needs a process whose runtime takes no file handles: not under the sanitizers";
 #endif
   start();
+  // Each listener's loop tries an accept as soon as it starts, and the system fails an accept for want
+  // of a handle even with no connection waiting: a loop that starts while the table fills logs a
+  // failure, and the log file it opens and closes then leaves one handle free for the connection below.
+  // One connection served on each listener first: both loops then wait for the next one.
+  qbtest::ClientOptions warm;
+  warm.pieces = {request("/serverinfo")};
+  ASSERT_TRUE(qbtest::exchange(http_, warm, false).bytes.starts_with("HTTP/1.1 200 OK"));
+  qbtest::ClientOptions quitter;
+  quitter.abort_handshake = true;
+  qbtest::exchange(https_, quitter, true);
+  for (int i = 0; i < 1000 && (host_->tls_events().empty() || service_->limiter().open_connections() > 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(host_->tls_events().size(), 1u);
   asio::io_context io;
   tcp::socket client(io);
   client.open(tcp::v4());  // its handle is taken before the table fills
@@ -163,8 +177,12 @@ TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and
   const int full_errno = errno;
   boost::system::error_code ec;
   client.connect(http_, ec);  // completes in the backlog; the server's accept then finds no handle
-  std::this_thread::sleep_for(500ms);
   const std::string line = "HTTP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando";
+  // Waits for the server's first failed accept (a loaded machine may take long to run it), then gives
+  // its retries (one each 100 ms) a few rounds to log a second line if they would.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log_count(line) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(350ms);
   const int logged = log_count(line);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -453,6 +471,13 @@ TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
   const HostIdentity& paired = qbtest::test_identity(1);
   const HostIdentity& stranger = qbtest::test_identity(2);
   host_->pair(paired);
+  // The server may fail the handshake (and send its alert) before its connection's task records the
+  // failure, and the listener serves connections on several threads: the next client comes only once
+  // the failures so far are recorded, so that the record keeps the clients' order.
+  const auto wait_tls_events = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && host_->tls_events().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return host_->tls_events().size();
+  };
 
   qbtest::ClientOptions good;
   good.certificate = &paired;
@@ -469,6 +494,7 @@ TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
   EXPECT_FALSE(refused.handshake_ok);
   EXPECT_TRUE(refused.bytes.empty());
   EXPECT_EQ(host_->checks, 2) << "one check per handshake";
+  ASSERT_EQ(wait_tls_events(1), 1u);
 
   qbtest::ClientOptions none = good;
   none.certificate = nullptr;
@@ -476,10 +502,12 @@ TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
   EXPECT_FALSE(anonymous.handshake_ok);
   EXPECT_EQ(host_->checks, 2) << "no certificate: the check is not asked";
 
+  ASSERT_EQ(wait_tls_events(2), 2u);
   qbtest::ClientOptions quitter;
   quitter.abort_handshake = true;
   qbtest::exchange(https_, quitter, true);
 
+  ASSERT_EQ(wait_tls_events(3), 3u);
   settle();
   // The three refused handshakes end on their own connections, so their events can arrive in any order.
   const auto tls = host_->tls_events();

@@ -23,6 +23,7 @@
 #include "stream_host/session_displays.hpp"
 #include "stream_host/sim/display_pc.hpp"
 #include "stream_host_sim/sim_pc.hpp"
+#include "support/session_harness.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -73,17 +74,14 @@ void expect_original_layout(const sim::DisplayPcState& pc, const std::filesystem
   EXPECT_FALSE(std::filesystem::exists(host_dir / "hdr-switched.txt"));
 }
 
-struct DisplaySession : ::testing::Test {
+struct DisplaySession : ::testing::Test, test::SessionHarness {
   qbtest::TempDir dir;
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
   sim::SimPc pc{clock};
   std::optional<SessionDisplays> displays;
-  asio::io_context io;
-  Sender<HostCommand> commands;
-  std::optional<SessionEventReceiver> events;
-  std::thread runner;
-  std::atomic<bool> finished{false};
+  // The session's log lines in order; a test clears them to look at what comes next.
   std::vector<std::string> lines;
+  std::size_t events_read = 0;
 
   void SetUp() override {
     sim::set_display_pc(the_pc(dir.path()));
@@ -95,29 +93,19 @@ struct DisplaySession : ::testing::Test {
   }
 
   void start() {
-    auto [ctx, crx] = make_channel<HostCommand>();
-    auto [etx, erx] = make_channel<SessionEvent>();
-    commands = std::move(ctx);
-    events = std::move(erx);
     SessionRunArgs args;
     args.services = pc.services();
     args.services.displays = &*displays;
-    args.commands = std::move(crx);
-    args.events = std::move(etx);
     args.ipv4_bind = asio::ip::make_address("127.0.0.1");
-    asio::co_spawn(io, session_run(std::move(args)), [this](std::exception_ptr, std::expected<void, StreamError>) { finished = true; });
-    runner = std::thread([this] { io.run(); });
+    ASSERT_TRUE(start_runtime(std::move(args), false));
   }
 
   void TearDown() override {
-    if (runner.joinable()) {
-      stop();
-      io.stop();
-      runner.join();
-    }
+    stop_runtime(10s);
     sim::set_display_pc({});
   }
 
+  // The runtime ends (its restores included); its thread stays until the test's end.
   void stop() {
     commands.send(host_command::Stop{});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -126,8 +114,9 @@ struct DisplaySession : ::testing::Test {
   }
 
   void drain() {
-    while (auto e = events->try_receive()) {
-      if (const auto* l = std::get_if<session_event::Log>(&*e)) lines.push_back(l->text);
+    test::SessionHarness::drain();
+    for (; events_read < seen.size(); ++events_read) {
+      if (const auto* l = std::get_if<session_event::Log>(&seen[events_read])) lines.push_back(l->text);
     }
   }
 

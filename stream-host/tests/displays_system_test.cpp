@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/process.hpp"
 #include "stream_host/displays.hpp"
 
 namespace quorblend::host {
@@ -56,9 +57,9 @@ TEST(DisplaysOnThisPc, asking_for_the_current_mode_changes_nothing) {
 }
 
 TEST(DisplaysOnThisPc, command_lines_split_back_the_way_they_were_given) {
-  EXPECT_EQ(windows_command_line({"C:\\Windows\\System32\\reg.exe", "add", "/d", "\"C:\\Program Files\\Q\\q.exe\" --restaurar-pantallas"}),
+  EXPECT_EQ(platform::windows_command_line({"C:\\Windows\\System32\\reg.exe", "add", "/d", "\"C:\\Program Files\\Q\\q.exe\" --restaurar-pantallas"}),
             "C:\\Windows\\System32\\reg.exe add /d \"\\\"C:\\Program Files\\Q\\q.exe\\\" --restaurar-pantallas\"");
-  EXPECT_EQ(windows_command_line({"a b\\", ""}), "\"a b\\\\\" \"\"");
+  EXPECT_EQ(platform::windows_command_line({"a b\\", ""}), "\"a b\\\\\" \"\"");
 }
 
 }  // namespace

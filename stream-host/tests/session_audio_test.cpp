@@ -24,6 +24,7 @@
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/session.hpp"
 #include "stream_host_sim/sim_pc.hpp"
+#include "support/session_harness.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -90,18 +91,10 @@ Layout layout_from_describe(const std::string& describe, int channels) {
   return l;
 }
 
-struct SessionAudioFixture : ::testing::Test {
+struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
   sim::SimPc pc{clock};
   EndpointAudioService endpoint_audio;
-  asio::io_context io;
-  Sender<HostCommand> commands;
-  std::optional<SessionEventReceiver> events;
-  std::optional<Receiver<PortReport>> ports_rx;
-  PortReport ports;
-  std::thread runner;
-  std::atomic<bool> finished{false};
-  std::vector<SessionEvent> seen;
   audio::sim::SimAudioPc& sound = audio::sim::sim_audio_pc();
   std::string describe;
 
@@ -124,82 +117,18 @@ struct SessionAudioFixture : ::testing::Test {
   }
 
   void TearDown() override {
-    commands.send(host_command::Stop{});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    io.stop();
-    if (runner.joinable()) runner.join();
+    stop_runtime();
     std::lock_guard lock(sound.mutex);
     sound.reset();
   }
 
   void start() {
-    auto [ctx, crx] = make_channel<HostCommand>();
-    auto [etx, erx] = make_channel<SessionEvent>();
-    auto [rtx, rrx] = make_channel<PortReport>();
-    commands = std::move(ctx);
-    events = std::move(erx);
-    ports_rx = std::move(rrx);
     SessionRunArgs args;
-    args.port_report = std::move(rtx);
     args.services = pc.services();
     args.services.audio = &endpoint_audio;
     args.services.media.run_audio_thread = endpoint_audio_thread();
-    args.commands = std::move(crx);
-    args.events = std::move(etx);
     args.ipv4_bind = asio::ip::make_address("127.0.0.1");
-    asio::co_spawn(io, session_run(std::move(args)), [this](std::exception_ptr, std::expected<void, StreamError>) {
-      finished = true;
-    });
-    runner = std::thread([this] { io.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = ports_rx->try_receive()) {
-        ports = *r;
-        return;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    FAIL() << "no port report";
-  }
-
-  void drain() {
-    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
-  }
-
-  template <class T>
-  std::optional<T> wait_for(std::chrono::milliseconds limit = 6s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      for (const auto& e : seen) {
-        if (const T* t = std::get_if<T>(&e)) return *t;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-
-  bool logged(std::string_view needle) {
-    drain();
-    return std::any_of(seen.begin(), seen.end(), [&](const SessionEvent& e) {
-      const auto* l = std::get_if<session_event::Log>(&e);
-      return l && l->text.find(needle) != std::string::npos;
-    });
-  }
-
-  std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
-    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: 1\r\n";
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    return rtsp_test::rtsp_exchange(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports.rtsp), req);
-  }
-
-  static std::string header(const std::string& reply, const std::string& name) {
-    const auto at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto s = at + name.size() + 4;
-    return reply.substr(s, reply.find("\r\n", s) - s);
+    ASSERT_TRUE(start_runtime(std::move(args))) << "no port report";
   }
 
   // Launch and negotiate; gives the audio ping payload.

@@ -24,6 +24,7 @@
 #include "stream_host/sim/pc_actions.hpp"
 #include "stream_host/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
+#include "support/session_harness.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -34,7 +35,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const ControlKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const ControlKey kKey = test::kTestControlKey;
 
 std::string announce_body(std::uint32_t channels = 2) {
   return "a=x-nv-video[0].clientViewportWd:1280\r\n"
@@ -55,20 +56,11 @@ struct SessionFlowFixture;
 SessionFlowFixture* g_fixture = nullptr;
 int ENET_CALLBACK capture_host_messages(ENetHost* host, ENetEvent*);
 
-struct SessionFlowFixture : ::testing::Test {
+struct SessionFlowFixture : ::testing::Test, test::SessionHarness {
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
   sim::SimPc pc{clock};
-  asio::io_context io;
-  Sender<HostCommand> commands;
-  std::optional<SessionEventReceiver> events;
   std::optional<Receiver<InputEvent>> relay;
   std::optional<Receiver<PadEvent>> pads;
-  std::optional<Receiver<PortReport>> ports_rx;
-  PortReport ports;
-  std::thread runner;
-  std::atomic<bool> finished{false};
-  std::optional<std::expected<void, StreamError>> result;
-  std::vector<SessionEvent> seen;
 
   // The client's side.
   ENetHost* enet = nullptr;
@@ -122,116 +114,30 @@ struct SessionFlowFixture : ::testing::Test {
   }
 
   void start(std::optional<IpAddress> v6 = asio::ip::make_address("::1")) {
-    auto [ctx, crx] = make_channel<HostCommand>();
-    auto [etx, erx] = make_channel<SessionEvent>();
     auto [itx, irx] = make_channel<InputEvent>();
     auto [ptx, prx] = make_channel<PadEvent>();
-    auto [rtx, rrx] = make_channel<PortReport>();
-    commands = std::move(ctx);
-    events = std::move(erx);
     relay = std::move(irx);
     pads = std::move(prx);
-    ports_rx = std::move(rrx);
     SessionRunArgs args;
-    args.port_report = std::move(rtx);
     args.services = pc.services();
-    args.commands = std::move(crx);
-    args.events = std::move(etx);
     args.input_relay = std::move(itx);
     args.pads = std::move(ptx);
     args.ipv4_bind = asio::ip::make_address("127.0.0.1");
     args.ipv6_bind = v6;
-    asio::co_spawn(io, session_run(std::move(args)), [this](std::exception_ptr, std::expected<void, StreamError> r) {
-      result = std::move(r);
-      finished = true;
-    });
-    runner = std::thread([this] { io.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = ports_rx->try_receive()) {
-        ports = *r;
-        return;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    FAIL() << "no port report";
+    ASSERT_TRUE(start_runtime(std::move(args))) << "no port report";
   }
 
   void TearDown() override {
     if (peer) enet_peer_reset(peer);
     if (enet) enet_host_destroy(enet);
     enet_deinitialize();
-    commands.send(host_command::Stop{});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    io.stop();
-    if (runner.joinable()) runner.join();
+    stop_runtime();
   }
 
-  void drain() {
-    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
-  }
+  // The waits keep the client's side of the control channel serviced.
+  void idle(std::chrono::milliseconds for_ms) override { service_client(for_ms); }
 
-  template <class T>
-  std::optional<T> wait_for(std::chrono::milliseconds limit = 6s, std::function<bool(const T&)> pred = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t from = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      for (; from < seen.size(); ++from) {
-        if (const T* t = std::get_if<T>(&seen[from]); t && (!pred || pred(*t))) return *t;
-      }
-      service_client(2ms);
-    }
-    return std::nullopt;
-  }
-
-  bool logged(std::string_view needle) {
-    drain();
-    return std::any_of(seen.begin(), seen.end(), [&](const SessionEvent& e) {
-      const auto* l = std::get_if<session_event::Log>(&e);
-      return l && l->text.find(needle) != std::string::npos;
-    });
-  }
-
-  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 6s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logged(needle)) return true;
-      service_client(5ms);
-    }
-    return false;
-  }
-
-  LaunchRequest launch_request() {
-    LaunchRequest r;
-    r.uniqueid = "client-1";
-    r.paired_id = "client-1";
-    r.client_ip = asio::ip::make_address("127.0.0.1");
-    r.app_id = 7;
-    r.app = pc.apps_by_id[7];
-    r.rikey = kKey;
-    r.rikeyid = 11;
-    r.width = 1280;
-    r.height = 720;
-    r.fps = 60;
-    r.local_audio_play_mode = true;
-    return r;
-  }
-
-  std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
-    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: 1\r\n";
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    return rtsp_test::rtsp_exchange(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports.rtsp), req);
-  }
-
-  static std::string header(const std::string& reply, const std::string& name) {
-    const auto at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return reply.substr(start, reply.find("\r\n", start) - start);
-  }
+  LaunchRequest launch_request() { return test::client_launch(pc.apps_by_id[7], 1280, 720, 60); }
 
   // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY.
   void negotiate(std::uint32_t channels = 2) {

@@ -75,21 +75,7 @@ struct VideoStreamE2e : ::testing::Test {
     pc.names["client-1"] = "Tablet";
   }
 
-  LaunchRequest launch(const test::StreamAsk& ask) {
-    LaunchRequest r;
-    r.uniqueid = "client-1";
-    r.paired_id = "client-1";
-    r.client_ip = boost::asio::ip::make_address("127.0.0.1");
-    r.app_id = 1;
-    r.app = pc.apps_by_id[1];
-    r.rikey = test::SessionDriver::kKey;
-    r.rikeyid = 11;
-    r.width = ask.width;
-    r.height = ask.height;
-    r.fps = ask.fps;
-    r.local_audio_play_mode = true;
-    return r;
-  }
+  LaunchRequest launch(const test::StreamAsk& ask) { return test::client_launch(pc.apps_by_id[1], ask.width, ask.height, ask.fps); }
 };
 
 TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {

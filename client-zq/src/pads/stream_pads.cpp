@@ -166,9 +166,11 @@ class StreamPads {
       pads::update_gip_from_pad(gip_, plain);
       gip_.share = misc;
       gip_.n = ++pad0_states_;
-      if (ui_on_view().load() && ctx_.ui && (!last_publish_ || now - *last_publish_ >= std::chrono::milliseconds(33))) {
-        last_publish_ = now;
-        publish_pad_event(*ctx_.ui, pads::gip_state_json(gip_));
+      if (ui_on_view().load() && (!last_publish_ || now - *last_publish_ >= std::chrono::milliseconds(33))) {
+        if (const auto ui = ctx_.ui.lock()) {
+          last_publish_ = now;
+          publish_pad_event(*ui, pads::gip_state_json(gip_));
+        }
       }
       if (mouse_) {
         pads::store_latest_pad_state(*mouse_, pads::PadMouseInput{gip_.buttons, in.left_x, in.left_y, in.right_x,

@@ -17,52 +17,16 @@ namespace {
 
 using namespace quorblend::zq::link;
 using linktest::hex_of;
+using linktest::PhoneServer;
 using linktest::run_bounded;
 using linktest::StoreFolder;
 
-const std::string kServerPrivHex(64, '1');
+const std::string& kServerPrivHex = linktest::kPhoneServerStaticHex;
 const std::string kOtherPubHex(64, 'e');
 
 Key32 server_public() {
   return crypto::x25519_public(key_from_hex(kServerPrivHex).value()).value();
 }
-
-// One run of phone_server.py: one connection, then a JSON report of what it saw.
-class PhoneServer {
- public:
-  explicit PhoneServer(std::vector<std::string> args) {
-    std::string command = "/usr/bin/python3 '" QB_PHONE_SERVER_SCRIPT "' --static " + kServerPrivHex;
-    for (const auto& a : args) command += " '" + a + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (pipe_ == nullptr) return;
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
-    ADD_FAILURE() << "the phone server did not start: " << line;
-  }
-  ~PhoneServer() {
-    if (pipe_ != nullptr) ::pclose(pipe_);
-  }
-  std::uint16_t port() const { return port_; }
-
-  // Waits for the server to end and gives its report; `clean` when the PC is not expected to hang up on it.
-  nlohmann::json report(bool clean = true) {
-    std::string last;
-    char line[65536];
-    while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) last = line;
-    if (pipe_ != nullptr) ::pclose(pipe_);
-    pipe_ = nullptr;
-    auto parsed = nlohmann::json::parse(last, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << last;
-    if (clean) {
-      EXPECT_FALSE(parsed.contains("error")) << last;
-    }
-    return parsed;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::uint16_t port_ = 0;
-};
 
 struct Attempt {
   // First, so that it outlives the sockets the outcome holds.

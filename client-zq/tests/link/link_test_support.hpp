@@ -9,6 +9,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+#ifdef QB_PHONE_SERVER_SCRIPT
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,5 +173,54 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
+
+#ifdef QB_PHONE_SERVER_SCRIPT
+// The phone's static private key the test phone server answers with.
+inline const std::string kPhoneServerStaticHex(64, '1');
+
+// One run of the test phone server (phone_server.py, an independent Noise responder): it prints the
+// port it listens on, serves what its arguments ask, then prints a JSON report of what it saw.
+class PhoneServer {
+ public:
+  explicit PhoneServer(const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/python3 '" QB_PHONE_SERVER_SCRIPT "' --static " + kPhoneServerStaticHex;
+    for (const auto& a : args) command += " '" + a + "'";
+    pipe_ = ::popen(command.c_str(), "r");
+    if (pipe_ == nullptr) return;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
+    ADD_FAILURE() << "the phone server did not start: " << line;
+  }
+  ~PhoneServer() {
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  PhoneServer(const PhoneServer&) = delete;
+  PhoneServer& operator=(const PhoneServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The address the owner stores for the phone: the link goes to the port after it.
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 1); }
+
+  // Waits for the server to end and gives its report; `clean` when the PC is not expected to hang up
+  // on it (the report then carries no error).
+  nlohmann::json report(bool clean = true) {
+    std::string last;
+    std::vector<char> line(1 << 20);
+    while (pipe_ != nullptr && std::fgets(line.data(), static_cast<int>(line.size()), pipe_) != nullptr) last = line.data();
+    if (pipe_ != nullptr) ::pclose(pipe_);
+    pipe_ = nullptr;
+    auto parsed = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << last;
+    if (clean) {
+      EXPECT_FALSE(parsed.contains("error")) << last;
+    }
+    return parsed;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+#endif
 
 }  // namespace linktest

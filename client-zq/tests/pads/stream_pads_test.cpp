@@ -7,6 +7,7 @@
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/config.hpp"
 #include "zq/pads/stream_pads.hpp"
+#include "stream_pads_test_support.hpp"
 #include "zq/slots.hpp"
 
 namespace quorblend::zq {
@@ -44,15 +45,13 @@ std::size_t logged_count(std::string_view part) {
 class StreamPadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pads::set_pad_bus_driver(bus);
-    UserConfig user;
-    user.host_pad_kind = 0;
-    ASSERT_TRUE(write_user_config(user));
+    padtest::use_bus_and_pads_own_kind(bus);
+    if (HasFatalFailure()) return;
     auto [tx, rx] = host::make_channel<host::PadEvent>();
     events = tx;
     auto [ctx, crx] = host::make_channel<host::HostCommand>();
     commands = std::move(crx);
-    StreamPadsContext context{std::move(rx), ctx, nullptr, stamp, {}};
+    StreamPadsContext context{std::move(rx), ctx, {}, stamp, {}};
     thread = std::thread([c = std::move(context)]() mutable { run_stream_pads(std::move(c)); });
   }
   void TearDown() override {

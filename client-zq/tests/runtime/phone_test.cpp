@@ -27,47 +27,15 @@ namespace {
 using namespace quorblend;
 using namespace quorblend::zq;
 using namespace boost::asio::experimental::awaitable_operators;
+using linktest::PhoneServer;
 using linktest::run_bounded;
 using linktest::StoreFolder;
 
-const std::string kServerPrivHex(64, '1');
+const std::string& kServerPrivHex = linktest::kPhoneServerStaticHex;
 
 link::Key32 server_public() {
   return link::crypto::x25519_public(link::key_from_hex(kServerPrivHex).value()).value();
 }
-
-class PhoneServer {
- public:
-  explicit PhoneServer(std::vector<std::string> args) {
-    std::string command = "/usr/bin/python3 '" QB_PHONE_SERVER_SCRIPT "' --static " + kServerPrivHex;
-    for (const auto& a : args) command += " '" + a + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (pipe_ == nullptr) return;
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
-    ADD_FAILURE() << "the phone server did not start: " << line;
-  }
-  ~PhoneServer() {
-    if (pipe_ != nullptr) ::pclose(pipe_);
-  }
-  // The address the owner stores: the link goes to the port after it.
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 1); }
-
-  nlohmann::json report() {
-    std::string last;
-    static char line[1 << 20];
-    while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) last = line;
-    if (pipe_ != nullptr) ::pclose(pipe_);
-    pipe_ = nullptr;
-    auto parsed = nlohmann::json::parse(last, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << last;
-    return parsed;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::uint16_t port_ = 0;
-};
 
 std::string hex(std::span<const std::uint8_t> b) { return linktest::hex_of(b); }
 
@@ -150,7 +118,7 @@ TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerp
   EXPECT_TRUE(second->encrypted);
   second = std::unexpected(RuntimeFailure{});  // hang up
 
-  const auto report = phone.report();
+  const auto report = phone.report(false);
   ASSERT_EQ(report["sessions"].size(), 2u) << report.dump();
   // First contact: the PC stopped before message 3, so the phone never learnt who it is.
   EXPECT_EQ(report["sessions"][0]["mode"], 3);
@@ -184,7 +152,7 @@ TEST(PhoneTrust, an_identity_change_is_an_error_until_the_code_is_given) {
   ASSERT_TRUE(frame && frame->has_value());
   repaired = std::unexpected(RuntimeFailure{});
 
-  const auto report = phone.report();
+  const auto report = phone.report(false);
   ASSERT_EQ(report["sessions"].size(), 3u) << report.dump();
   EXPECT_EQ(report["sessions"][0]["mode"], 2);
   EXPECT_EQ(report["sessions"][0]["msg3"], false);
@@ -224,7 +192,7 @@ TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
   EXPECT_FALSE(ended->has_value());  // the phone hung up
   EXPECT_FALSE(phone_linked().load());
 
-  const auto report = phone.report();
+  const auto report = phone.report(false);
   ASSERT_TRUE(report.contains("received")) << report.dump();
   const auto& received = report["received"];
   ASSERT_FALSE(received.empty());
@@ -323,7 +291,7 @@ TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_toke
   set_server_address(phone.address());
   auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
   ASSERT_TRUE(ended.has_value());
-  const auto report = phone.report();
+  const auto report = phone.report(false);
   bool asked = false;
   for (const auto& body : report["received"]) {
     const std::string h = body.get<std::string>();
@@ -436,7 +404,7 @@ TEST(PhoneSession, a_plain_link_gets_neither_input_nor_the_clipboard) {
   sim_clipboard().lock()->units = std::u16string(u"secreto\0", 8);
   auto ended = run_bounded(rt.io, server_session(address, "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
   ASSERT_TRUE(ended.has_value());
-  const auto report = phone.report();
+  const auto report = phone.report(false);
   ASSERT_TRUE(report.contains("received")) << report.dump();
   for (const auto& body : report["received"]) EXPECT_NE(body.get<std::string>().substr(0, 2), "51");
   EXPECT_TRUE(system.all_records().empty());

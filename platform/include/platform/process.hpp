@@ -105,6 +105,9 @@ std::filesystem::path system_program(std::string_view file_name);
 
 // One argument quoted by the Windows command-line rules when it needs it (empty, blanks, quotes).
 std::string quote_windows_arg(std::string_view arg);
+// One command line from separate arguments, each quoted by those rules, so that CommandLineToArgvW and
+// the C runtime split it back into the same arguments.
+std::string windows_command_line(const std::vector<std::string>& args);
 // The arguments a program sees for this command line, by the same rules (argv[0] as the system reads
 // a program name: up to the next quote when quoted, else up to the first blank).
 std::vector<std::string> split_windows_command_line(std::string_view line);

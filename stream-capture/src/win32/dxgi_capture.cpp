@@ -12,6 +12,7 @@
 #include "stream_capture/graphics_capture.hpp"
 #include "stream_capture/wgc_win32.hpp"
 #include "platform/com_ptr.hpp"
+#include "dxgi_walk.hpp"
 
 namespace quorblend::capture {
 namespace {
@@ -253,8 +254,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::expected<void, CaptureError> DesktopCapture::reopen() {
   const std::string old_name = device_name_of(output.get());
-  ComPtr<IDXGIFactory1> factory;
-  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
+  std::vector<win32::DxgiAdapterEntry> adapters;
+  HRESULT hr = win32::walk_dxgi(adapters);
   if (FAILED(hr)) return std::unexpected(mapped(hr));
   struct Candidate {
     std::string name;
@@ -263,20 +264,15 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
     HMONITOR monitor;
   };
   std::vector<Candidate> candidates;
-  for (UINT a = 0;; ++a) {
-    ComPtr<IDXGIAdapter1> adapter;
-    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
-    DXGI_ADAPTER_DESC1 ad{};
-    hr = adapter->GetDesc1(&ad);
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
-    if (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) continue;
-    for (UINT o = 0;; ++o) {
-      ComPtr<IDXGIOutput> out;
-      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
-      DXGI_OUTPUT_DESC od{};
-      hr = out->GetDesc(&od);
-      if (FAILED(hr)) return std::unexpected(mapped(hr));
-      if (od.AttachedToDesktop) candidates.push_back({platform::from_wide_buffer_lossy(od.DeviceName, 32), std::move(out), od.DesktopCoordinates, od.Monitor});
+  for (auto& adapter : adapters) {
+    if (FAILED(adapter.desc_result)) return std::unexpected(mapped(adapter.desc_result));
+    if (adapter.desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) continue;
+    for (auto& out : adapter.outputs) {
+      if (FAILED(out.desc_result)) return std::unexpected(mapped(out.desc_result));
+      if (out.desc.AttachedToDesktop) {
+        candidates.push_back({platform::from_wide_buffer_lossy(out.desc.DeviceName, 32), std::move(out.output),
+                              out.desc.DesktopCoordinates, out.desc.Monitor});
+      }
     }
   }
   if (candidates.empty()) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
@@ -321,32 +317,25 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
 }  // namespace
 
 std::expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs() {
-  ComPtr<IDXGIFactory1> factory;
-  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
-  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  std::vector<win32::DxgiAdapterEntry> adapters;
+  if (const HRESULT hr = win32::walk_dxgi(adapters); FAILED(hr)) return std::unexpected(mapped(hr));
   std::vector<CaptureOutput> list;
-  for (UINT a = 0;; ++a) {
-    ComPtr<IDXGIAdapter1> adapter;
-    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
-    DXGI_ADAPTER_DESC1 ad{};
-    hr = adapter->GetDesc1(&ad);
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
-    for (UINT o = 0;; ++o) {
-      ComPtr<IDXGIOutput> out;
-      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
-      DXGI_OUTPUT_DESC od{};
-      hr = out->GetDesc(&od);
-      if (FAILED(hr)) return std::unexpected(mapped(hr));
+  for (const auto& adapter : adapters) {
+    if (FAILED(adapter.desc_result)) return std::unexpected(mapped(adapter.desc_result));
+    const DXGI_ADAPTER_DESC1& ad = adapter.desc;
+    for (const auto& out : adapter.outputs) {
+      if (FAILED(out.desc_result)) return std::unexpected(mapped(out.desc_result));
+      const DXGI_OUTPUT_DESC& od = out.desc;
       CaptureOutput c;
       c.adapter_name = platform::from_wide_buffer_lossy(ad.Description, 128);
       c.output_name = platform::from_wide_buffer_lossy(od.DeviceName, 32);
       c.desktop = {od.DesktopCoordinates.left, od.DesktopCoordinates.top, od.DesktopCoordinates.right,
                    od.DesktopCoordinates.bottom};
-      c.adapter_index = a;
-      c.output_index = o;
+      c.adapter_index = adapter.index;
+      c.output_index = out.index;
       c.software_adapter = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
       c.attached = od.AttachedToDesktop != 0;
-      c.hdr = read_output_hdr(out.get()).state == HdrState::On;
+      c.hdr = read_output_hdr(out.output.get()).state == HdrState::On;
       list.push_back(std::move(c));
     }
   }
@@ -354,26 +343,19 @@ std::expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs() {
 }
 
 std::expected<std::vector<GpuAdapter>, CaptureError> list_gpu_adapters() {
-  ComPtr<IDXGIFactory1> factory;
-  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void());
-  if (FAILED(hr)) return std::unexpected(mapped(hr));
+  std::vector<win32::DxgiAdapterEntry> adapters;
+  if (const HRESULT hr = win32::walk_dxgi(adapters); FAILED(hr)) return std::unexpected(mapped(hr));
   std::vector<GpuAdapter> list;
-  for (UINT a = 0;; ++a) {
-    ComPtr<IDXGIAdapter1> adapter;
-    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
-    DXGI_ADAPTER_DESC1 ad{};
-    hr = adapter->GetDesc1(&ad);
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
+  for (const auto& adapter : adapters) {
+    if (FAILED(adapter.desc_result)) return std::unexpected(mapped(adapter.desc_result));
+    const DXGI_ADAPTER_DESC1& ad = adapter.desc;
     GpuAdapter g;
     g.name = platform::from_wide_buffer_lossy(ad.Description, 128);
-    g.index = a;
+    g.index = adapter.index;
     g.vendor_id = ad.VendorId;
     g.software = (ad.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
-    for (UINT o = 0;; ++o) {
-      ComPtr<IDXGIOutput> out;
-      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
-      DXGI_OUTPUT_DESC od{};
-      if (SUCCEEDED(out->GetDesc(&od)) && od.AttachedToDesktop) g.attached_outputs++;
+    for (const auto& out : adapter.outputs) {
+      if (SUCCEEDED(out.desc_result) && out.desc.AttachedToDesktop) g.attached_outputs++;
     }
     list.push_back(std::move(g));
   }

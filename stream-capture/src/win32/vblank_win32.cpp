@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/com_ptr.hpp"
+#include "dxgi_walk.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 #include "stream_capture/vblank.hpp"
@@ -19,23 +20,15 @@ std::int64_t now_ns() {
 
 void run_vblank_clock(const std::string& name, const std::shared_ptr<VblankShared>& shared) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  ComPtr<IDXGIFactory1> factory;
-  if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), factory.put_void()))) return;
+  std::vector<win32::DxgiAdapterEntry> adapters;
+  if (FAILED(win32::walk_dxgi(adapters))) return;
   ComPtr<IDXGIOutput> found;
-  for (UINT a = 0; !found; ++a) {
-    ComPtr<IDXGIAdapter1> adapter;
-    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
-    for (UINT o = 0;; ++o) {
-      ComPtr<IDXGIOutput> out;
-      if (FAILED(adapter->EnumOutputs(o, out.put())) || !out) break;
-      DXGI_OUTPUT_DESC d{};
-      if (FAILED(out->GetDesc(&d))) continue;
-      d.DeviceName[31] = 0;
-      auto utf8 = platform::from_wide_nul(d.DeviceName);
-      if (utf8 && *utf8 == name) {
-        found = std::move(out);
-        break;
-      }
+  for (auto& adapter : adapters) {
+    for (auto& out : adapter.outputs) {
+      if (found || FAILED(out.desc_result)) continue;
+      out.desc.DeviceName[31] = 0;
+      auto utf8 = platform::from_wide_nul(out.desc.DeviceName);
+      if (utf8 && *utf8 == name) found = std::move(out.output);
     }
   }
   if (!found) return;

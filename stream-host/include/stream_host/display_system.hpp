@@ -190,11 +190,6 @@ class DisplaySystem {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
-// One command line from separate arguments, quoted the way CommandLineToArgvW and the C runtime split
-// it again: an argument with a blank, a tab or a quote (or an empty one) goes in quotes, a quote is
-// escaped with a backslash, and backslashes before a quote are doubled.
-std::string windows_command_line(const std::vector<std::string>& args);
-
 // The process's back end: the real Windows calls, or the simulated PC's displays; a stand-in when one
 // is set (the Windows build's tests run the display code against the simulated PC this way).
 DisplaySystem& display_system();

@@ -142,32 +142,6 @@ std::vector<std::string> own_virtual_monitor_names(bool active_only) {
 
 bool own_virtual_display_present() { return !own_virtual_monitor_names(false).empty(); }
 
-std::string windows_command_line(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& arg : args) {
-    if (!line.empty()) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    line += '"';
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') backslashes = backslashes * 2 + 1;
-      line.append(backslashes, '\\');
-      backslashes = 0;
-      line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
-  }
-  return line;
-}
-
 // ---- Modes ----
 
 std::string mode_change_text(const ModeChangeResult& result) {

@@ -3,6 +3,7 @@
 
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
+#include "stream_audio/endpoints.hpp"
 #include "stream_host/net_address.hpp"
 #include "stream_host/session_state.hpp"
 
@@ -25,25 +26,6 @@ std::optional<AudioEndpoint> find_virtual_sink(AudioService& audio) {
     }
   }
   return std::nullopt;
-}
-
-struct AudioRecord {
-  std::string sink;
-  std::string prev;
-};
-
-std::optional<AudioRecord> read_audio_default_record(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  AudioRecord r;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("sink=")) r.sink = line.substr(5);
-    if (line.starts_with("prev=")) r.prev = line.substr(5);
-  }
-  if (r.sink.empty() || r.prev.empty()) return std::nullopt;
-  return r;
 }
 
 // The record must be on the disk before the output moves: it is what gives the sound back after a crash.
@@ -150,7 +132,7 @@ AudioRouting route_session_audio(SessionState& s, const SessionEventSender& even
     s.audio_guard.emplace(std::move(guard));
   };
   if (sink->is_default) {
-    const auto record = read_audio_default_record(record_path);
+    const auto record = audio::read_audio_default_record(record_path);
     if (record && record->sink == sink->id) {
       replace_guard(AudioRedirectGuard(&audio, record->prev, record_path));
       send_log(events, "audio: el sink virtual «" + sink->name +

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtsp_test_client.hpp"
+#include "session_harness.hpp"
 #include "stream_host/control_cipher.hpp"
 #include "stream_host/control_messages.hpp"
 #include "stream_host/rtsp.hpp"
@@ -49,57 +49,25 @@ inline std::string announce_for(const StreamAsk& a) {
          line("x-nv-audio.surround.AudioQuality", 1) + line("x-ss-general.encryptionEnabled", a.encryption);
 }
 
-class SessionDriver {
+class SessionDriver : public SessionHarness {
  public:
   using Bytes = std::vector<std::uint8_t>;
-  static constexpr ControlKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  static constexpr ControlKey kKey = kTestControlKey;
 
   explicit SessionDriver(SessionServices services) : services_(std::move(services)) { enet_initialize(); }
-  ~SessionDriver() { stop(); }
+  ~SessionDriver() override { stop(); }
 
   // Binds the runtime on 127.0.0.1 and waits for its ports.
   bool start() {
-    auto [ctx, crx] = make_channel<HostCommand>();
-    auto [etx, erx] = make_channel<SessionEvent>();
-    auto [rtx, rrx] = make_channel<PortReport>();
-    commands_ = std::move(ctx);
-    events_ = std::move(erx);
     SessionRunArgs args;
-    args.port_report = std::move(rtx);
     args.services = services_;
-    args.commands = std::move(crx);
-    args.events = std::move(etx);
+    args.pads = pads;
     args.ipv4_bind = boost::asio::ip::make_address("127.0.0.1");
-    boost::asio::co_spawn(io_, session_run(std::move(args)), [this](std::exception_ptr, auto) { finished_ = true; });
-    runner_ = std::thread([this] { io_.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = rrx.try_receive()) {
-        ports = *r;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return start_runtime(std::move(args));
   }
 
-  void launch(LaunchRequest r) { commands_.send(host_command::Launch{std::move(r)}); }
-  void tune(EncoderTuning t) { commands_.send(host_command::EncoderTuningRequest{t}); }
-
-  std::string rtsp(const std::string& method, const std::string& uri, const std::string& body = "") {
-    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: 1\r\n";
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    return rtsp_test::rtsp_exchange(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ports.rtsp), req);
-  }
-
-  static std::string header(const std::string& reply, const std::string& name) {
-    const auto at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return reply.substr(start, reply.find("\r\n", start) - start);
-  }
+  void launch(LaunchRequest r) { commands.send(host_command::Launch{std::move(r)}); }
+  void tune(EncoderTuning t) { commands.send(host_command::EncoderTuningRequest{t}); }
 
   // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY; false when a step was refused.
   bool negotiate(const StreamAsk& ask) {
@@ -119,7 +87,7 @@ class SessionDriver {
 
   // A ping on the audio port from a socket of its own (the video receiver pings the video port itself).
   void ping_audio() {
-    boost::asio::ip::udp::socket s(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     s.send_to(boost::asio::buffer(streams.audio_ping_payload),
               boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ports.audio));
   }
@@ -149,6 +117,18 @@ class SessionDriver {
     enet_peer_send(peer_, 0, enet_packet_create(sealed.data(), sealed.size(), ENET_PACKET_FLAG_RELIABLE));
     enet_host_flush(enet_);
   }
+  // One input packet of the given kind: big-endian size, little-endian magic, the kind's payload.
+  void send_input_packet(std::uint32_t magic, const Bytes& body, bool reliable = true) {
+    if (!peer_) return;
+    Bytes payload;
+    wire::put_be32(payload, static_cast<std::uint32_t>(4 + body.size()));
+    wire::put_le32(payload, magic);
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Bytes sealed = seal_as_client(cipher_, seq_++, build_control_message(control_type::kInput, payload));
+    enet_peer_send(peer_, reliable ? 0 : 1,
+                   enet_packet_create(sealed.data(), sealed.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    enet_host_flush(enet_);
+  }
   void request_keyframe() { send_sealed(control_type::kIdrRequest, {}); }
   void invalidate_references(std::uint32_t first, std::uint32_t last) {
     Bytes p;
@@ -164,13 +144,19 @@ class SessionDriver {
     do {
       if (enet_) {
         ENetEvent e;
-        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) {
+          if (auto opened = open_as_client(cipher_, std::span<const std::uint8_t>(e.packet->data, e.packet->dataLength))) {
+            host_messages.push_back(std::move(*opened));
+          }
+          enet_packet_destroy(e.packet);
+        }
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      while (auto ev = events_->try_receive()) {
-        if (on_event) on_event(*ev);
-        seen.push_back(std::move(*ev));
+      const std::size_t before = seen.size();
+      drain();
+      if (on_event) {
+        for (std::size_t i = before; i < seen.size(); ++i) on_event(seen[i]);
       }
     } while (std::chrono::steady_clock::now() < deadline);
   }
@@ -192,28 +178,19 @@ class SessionDriver {
       enet_host_destroy(enet_);
       enet_ = nullptr;
     }
-    if (runner_.joinable()) {
-      commands_.send(host_command::Stop{});
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!finished_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      io_.stop();
-      runner_.join();
+    if (runner.joinable()) {
+      stop_runtime(std::chrono::seconds(10));
       enet_deinitialize();
     }
   }
 
-  PortReport ports;
+  std::optional<Sender<PadEvent>> pads;  // set before start: the session's pad events go there
   RtspStreams streams;
-  std::vector<SessionEvent> seen;
+  std::vector<Bytes> host_messages;  // the host's control messages, opened
   std::function<void(const SessionEvent&)> on_event;
 
  private:
   SessionServices services_;
-  boost::asio::io_context io_;
-  Sender<HostCommand> commands_;
-  std::optional<SessionEventReceiver> events_;
-  std::thread runner_;
-  std::atomic<bool> finished_{false};
   ENetHost* enet_ = nullptr;
   ENetPeer* peer_ = nullptr;
   ControlCipher cipher_ = make_control_cipher(kKey);

@@ -47,7 +47,9 @@ bool phone_pad_in_stream();
 struct StreamPadsContext {
   host::Receiver<host::PadEvent> events;
   host::Sender<host::HostCommand> commands;
-  std::shared_ptr<UiBus> ui;                                 // none: no pad tester events
+  // None: no pad tester events. Held weakly: the thread can outlive the host that started it, and the
+  // bus must go with the program's event loop, never last on this thread.
+  std::weak_ptr<UiBus> ui;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_stamp;  // Unix seconds of the last pad activity
   pads::PadMouseClock mouse_clock;                           // the pad-as-mouse thread's clock
 };

@@ -5,7 +5,6 @@
 // After windows.h:
 #include <combaseapi.h>
 #include <devguid.h>
-#include <dxgi.h>
 #include <inspectable.h>
 #include <newdev.h>
 #include <roapi.h>
@@ -20,7 +19,9 @@
 
 #include "display_calls.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "stream_capture/dxgi.hpp"
 #include "stream_host/display_system.hpp"
 
 namespace quorblend::host {
@@ -284,23 +285,10 @@ class Win32DisplaySystem final : public DisplaySystem {
   }
 
   std::optional<std::vector<CaptureOutput>> capture_outputs() override {
-    ComPtr<IDXGIFactory1> factory;
-    if (FAILED(::CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.out())))) return std::nullopt;
+    const auto listed = capture::list_capture_outputs();
+    if (!listed) return std::nullopt;
     std::vector<CaptureOutput> out;
-    for (UINT a = 0;; ++a) {
-      ComPtr<IDXGIAdapter1> adapter;
-      if (factory->EnumAdapters1(a, adapter.out()) != S_OK) break;
-      DXGI_ADAPTER_DESC1 desc;
-      if (FAILED(adapter->GetDesc1(&desc))) return std::nullopt;
-      for (UINT o = 0;; ++o) {
-        ComPtr<IDXGIOutput> output;
-        if (adapter->EnumOutputs(o, output.out()) != S_OK) break;
-        DXGI_OUTPUT_DESC od;
-        if (FAILED(output->GetDesc(&od))) return std::nullopt;
-        out.push_back(CaptureOutput{from_units(od.DeviceName), (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0,
-                                    od.AttachedToDesktop != FALSE});
-      }
-    }
+    for (const auto& o : *listed) out.push_back(CaptureOutput{o.output_name, o.software_adapter, o.attached});
     return out;
   }
 
@@ -333,7 +321,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     const std::filesystem::path exe = system_dir() / std::filesystem::path(wide(program));
     std::vector<std::string> argv{platform::path_to_utf8(exe)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring line = wide(platform::windows_command_line(argv));
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HandleCloser sink{::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)};
     STARTUPINFOW si;
@@ -362,7 +350,7 @@ class Win32DisplaySystem final : public DisplaySystem {
     if (!exe) return false;
     std::vector<std::string> argv{platform::path_to_utf8(*exe)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring line = wide(platform::windows_command_line(argv));
     STARTUPINFOW si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
