@@ -3,8 +3,16 @@
 // is given, one session's records end to end, and the top loop's back-off. Every run is bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -18,7 +26,9 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
@@ -592,6 +602,299 @@ TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
     EXPECT_EQ(statuses[i]["vars"]["errKey"], "refused") << statuses[i].dump();
   }
   EXPECT_FALSE(backing_off().load());
+}
+
+
+// ---- The pad's USB/IP export and pad session ------------------------------------------------------------
+
+// A full-speed pad: device descriptor, then a configuration with one HID-less vendor interface and one
+// interrupt IN endpoint.
+const std::string kPadDescriptors =
+    "12010002ff47d04085328906010101020301"  // device: 3285:0689, one configuration
+    "09021900010100a0fa"                    // configuration 1, 25 bytes in all, one interface
+    "0904000001ff47d000"                    // interface 0, one endpoint
+    "07058103400004";                       // endpoint 0x81, interrupt, 64 bytes
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly n bytes; fewer when the peer closed or went silent for 10 s.
+std::vector<std::uint8_t> recv_n(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+std::vector<std::uint8_t> import_request(std::string_view busid) {
+  std::vector<std::uint8_t> r(40, 0);
+  r[0] = 0x01, r[1] = 0x11, r[2] = 0x80, r[3] = 0x03;
+  for (std::size_t i = 0; i < busid.size() && i < 32; ++i) r[8 + i] = static_cast<std::uint8_t>(busid[i]);
+  return r;
+}
+
+std::vector<std::uint8_t> submit_command(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
+                                         std::uint32_t length) {
+  std::vector<std::uint8_t> c;
+  put_be32(c, 1);
+  put_be32(c, seqnum);
+  put_be32(c, 0x00010002);
+  put_be32(c, direction);
+  put_be32(c, ep);
+  put_be32(c, 0);
+  put_be32(c, length);
+  c.resize(48, 0);
+  if (direction == 0) c.resize(48 + length, 0xAB);
+  return c;
+}
+
+// What the stand-in for usbip.exe saw and did: the independent usbip tool lists the export, then the
+// import is made here from the protocol's published layout and its connection handed to "Windows".
+struct FakeWindows {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+  std::string listing;
+  std::vector<std::uint8_t> import_reply;
+  std::promise<int> imported;
+  bool refused_busid = false;
+  std::string busid = "1-1";
+
+  platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(run.args);
+    }
+    platform::CapturedOutput out;
+    if (run.args.size() >= 3 && run.args[2] == "attach") {
+      const auto port = static_cast<std::uint16_t>(std::stoi(run.args[1]));
+      const std::string command = "/usr/sbin/usbip --tcp-port " + run.args[1] + " list -r 127.0.0.1 2>&1";
+      if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        std::string all;
+        while (std::fgets(line, sizeof line, p) != nullptr) all += line;
+        ::pclose(p);
+        std::lock_guard lock(mutex);
+        listing = all;
+      }
+      // A wrong bus id first: refused, and the attach may still import the right one.
+      const int wrong = connect_loopback(port);
+      if (wrong >= 0) {
+        send_all(wrong, import_request("1-10"));
+        const auto reply = recv_n(wrong, 8);
+        refused_busid = reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
+        ::close(wrong);
+      }
+      const int fd = connect_loopback(port);
+      if (fd >= 0 && send_all(fd, import_request(busid))) {
+        auto reply = recv_n(fd, 320);
+        {
+          std::lock_guard lock(mutex);
+          import_reply = reply;
+        }
+        imported.set_value(fd);
+        out.out = "1\n";
+        return out;
+      }
+      out.exit_code = 1;
+      out.err = "no se pudo importar";
+    }
+    return out;
+  }
+};
+
+struct UsbipStandIn {
+  std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+  UsbipEnvironment saved = usbip_environment();
+  UsbipStandIn() {
+    UsbipEnvironment& env = usbip_environment();
+    env.fixed_paths = {"/usr/sbin/usbip"};
+    env.path_variable = "";
+    env.read_process_path = false;
+    env.run = [w = windows](const platform::CapturedRun& run) { return w->run(run); };
+  }
+  ~UsbipStandIn() { usbip_environment() = saved; }
+};
+
+TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when_the_phone_leaves) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  // A GIP input report: buttons A + menu, then sticks.
+  const std::string report = "20000d0e1400000000000000000000000000";
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}, {"close_after_in", 2}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  set_server_address(phone.address());
+
+  // "Windows": two IN submits (the phone answers both, then hangs up) with an unlink in between.
+  struct Seen {
+    std::vector<std::uint8_t> first, unlinked, second;
+    bool closed_after = false;
+  };
+  auto future_fd = usbip.windows->imported.get_future();
+  std::promise<Seen> seen_promise;
+  auto seen_future = seen_promise.get_future();
+  std::thread windows_thread([&] {
+    Seen seen;
+    if (future_fd.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      seen_promise.set_value(seen);
+      return;
+    }
+    const int fd = future_fd.get();
+    send_all(fd, submit_command(7, 1, 1, 64));
+    seen.first = recv_n(fd, 48 + 18);
+    std::vector<std::uint8_t> unlink;
+    put_be32(unlink, 2);
+    put_be32(unlink, 8);
+    unlink.resize(48, 0);
+    unlink[20] = 0, unlink[23] = 7;  // unlink seqnum 7
+    send_all(fd, unlink);
+    seen.unlinked = recv_n(fd, 48);
+    send_all(fd, submit_command(9, 1, 1, 64));
+    seen.second = recv_n(fd, 48 + 18);
+    // The session's end shuts the connection down.
+    seen.closed_after = recv_n(fd, 1).empty();
+    ::close(fd);
+    seen_promise.set_value(seen);
+  });
+
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, usbip_port),
+                           std::chrono::seconds(30));
+  windows_thread.join();
+  const Seen seen = seen_future.get();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().text, "sesión con el servidor terminada");
+  EXPECT_FALSE(pad_session_active().load());
+
+  // The independent usbip tool saw exactly the exported pad.
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    EXPECT_NE(usbip.windows->listing.find("1-1"), std::string::npos) << usbip.windows->listing;
+    EXPECT_NE(usbip.windows->listing.find("3285:0689"), std::string::npos) << usbip.windows->listing;
+    ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
+    EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // status OK
+    EXPECT_EQ(usbip.windows->import_reply[8 + 256], '1');  // busid "1-1"
+    EXPECT_TRUE(usbip.windows->refused_busid);
+  }
+  ASSERT_EQ(seen.first.size(), 48u + 18u);
+  EXPECT_EQ(be32(seen.first, 0), 3u);   // USBIP_RET_SUBMIT
+  EXPECT_EQ(be32(seen.first, 4), 7u);   // for seqnum 7
+  EXPECT_EQ(be32(seen.first, 20), 0u);  // status
+  EXPECT_EQ(be32(seen.first, 24), 18u);  // actual_length
+  EXPECT_EQ(hex(std::span(seen.first).subspan(48)), report);
+  ASSERT_EQ(seen.unlinked.size(), 48u);
+  EXPECT_EQ(be32(seen.unlinked, 0), 4u);  // USBIP_RET_UNLINK
+  ASSERT_EQ(seen.second.size(), 48u + 18u);
+  EXPECT_EQ(be32(seen.second, 4), 9u);
+  EXPECT_TRUE(seen.closed_after);
+
+  const auto phone_report = phone.report();
+  std::vector<std::string> kinds;
+  for (const auto& body : phone_report["received"]) kinds.push_back(body.get<std::string>().substr(0, 2));
+  const auto count = [&](const char* k) { return std::count(kinds.begin(), kinds.end(), k); };
+  EXPECT_EQ(count("19"), 1);
+  EXPECT_EQ(count("23"), 1);  // the claim (the release after it could not reach a phone that left)
+  EXPECT_EQ(count("12"), 2);
+  for (const auto& body : phone_report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "12") {
+      EXPECT_EQ(h.substr(50, 8), "50510000");                  // the token
+      EXPECT_EQ(h.substr(66, 26), "81000000000100000040000000");  // endpoint 0x81, IN, 64 bytes
+    }
+  }
+  EXPECT_TRUE(logged("USB/IP en 127.0.0.1:" + std::to_string(usbip_port)));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  EXPECT_TRUE(logged("mando: botones 0x0014 (menu+a)"));
+  // Windows gave the pad back: the port usbip.exe reported is detached.
+  bool detached = false;
+  for (int i = 0; i < 100 && !detached; ++i) {
+    {
+      std::lock_guard lock(usbip.windows->mutex);
+      for (const auto& call : usbip.windows->calls) detached = detached || (call.size() == 3 && call[0] == "detach" && call[2] == "1");
+    }
+    if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(detached);
+  EXPECT_NE(rt.bus->last_status.copy().value().value_or("").find("main.bst.serverGone"), std::string::npos);
+}
+
+TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_session) {
+  Runtime rt;
+  rt.pin(server_public());
+  auto bus = std::make_shared<pads::sim::SimPadBus>();
+  pads::set_pad_bus_driver(bus);
+  UserConfig config;
+  ASSERT_TRUE(write_user_config(config));
+  // Pad 2: A pressed, left stick right.
+  std::vector<std::uint8_t> fields{2, 0x00, 0x10, 0, 0, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"control", input_record(4, 1, fields)}},
+      {{"control", input_record(4, 2, fields)}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
+  set_server_address(phone.address());
+  bool plugged_during = false;
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto watch = [&]() -> boost::asio::awaitable<void> {
+                               plugged_during = co_await wait_until([&] { return bus->plugged_pads().size() == 1; },
+                                                                    std::chrono::seconds(10));
+                               co_await linktest::sleep_for(std::chrono::seconds(60));
+                             };
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 0) || watch());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(plugged_during);
+  EXPECT_TRUE(bus->plugged_pads().empty());  // withdrawn when the session ended
+  EXPECT_GE(bus->submitted_reports(), 2u);
+  const auto report = phone.report();
+  bool presence = false;
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    // A 0x48 text: "pad.virtual.2=1".
+    if (h.substr(0, 2) == "48" && h.find(hex(std::span(reinterpret_cast<const std::uint8_t*>("pad.virtual.2=1"), 15))) != std::string::npos) {
+      presence = true;
+    }
+  }
+  EXPECT_TRUE(presence) << report.dump();
+  pads::set_pad_bus_driver(nullptr);
 }
 
 }  // namespace
