@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "runtime_internal.hpp"
+#include "stream_host/channel.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"
 
@@ -66,22 +67,56 @@ struct Completion {
 };
 std::optional<Completion> decode_completion(std::span<const std::uint8_t> record);
 
-// Completion notices of the PC's own requests: low half the link sequence, high half the status.
+// Completion notices of the PC's own requests: low half the link sequence, high half the status. Every
+// subscriber sees every notice published after it subscribed; a notice nobody listens for is lost.
 class CompletionBus {
  public:
   void publish(std::uint64_t notice) {
     std::lock_guard lock(mutex_);
-    for (auto& l : listeners_) l(notice);
+    std::erase_if(listeners_, [&](const host::Sender<std::uint64_t>& l) { return !l.send(notice); });
   }
-  void listen(std::function<void(std::uint64_t)> fn) {
+  host::Receiver<std::uint64_t> subscribe() {
+    auto [sender, receiver] = host::make_channel<std::uint64_t>();
     std::lock_guard lock(mutex_);
-    listeners_.push_back(std::move(fn));
+    listeners_.push_back(std::move(sender));
+    return std::move(receiver);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::function<void(std::uint64_t)>> listeners_;
+  std::vector<host::Sender<std::uint64_t>> listeners_;
 };
+
+// The status of the completion of link record `link_seq`, or nothing after `wait` or when the bus
+// closed.
+asio::awaitable<std::optional<std::int32_t>> wait_transfer_completion(host::Receiver<std::uint64_t>& notices,
+                                                                      std::uint32_t link_seq,
+                                                                      std::chrono::milliseconds wait);
+
+// A vibration asked for by the phone (a 0x41 record).
+struct HapticRequest {
+  std::uint32_t token = 0;
+  std::uint32_t request = 0;
+  std::uint8_t mask = 0;
+  std::array<std::uint8_t, 4> levels{};
+  std::uint16_t on_ms = 0, off_ms = 0;
+  std::uint8_t repeat = 0;
+  std::uint8_t mode = 0;
+};
+// From a 0x41 record of at least 48 bytes.
+std::optional<HapticRequest> parse_haptic_request(std::span<const std::uint8_t> record);
+// The 13-byte GIP rumble command.
+std::array<std::uint8_t, 13> gip_rumble_packet(std::uint8_t sequence, std::uint8_t mask,
+                                               const std::array<std::uint8_t, 4>& levels);
+// The 48-byte 0x42 answer to a request.
+std::vector<std::uint8_t> haptic_result_record(std::uint32_t token, std::uint32_t request, std::int32_t status,
+                                               const std::array<std::uint8_t, 4>& levels, std::uint8_t step, bool last);
+// What the haptics task plays: the page's commands and the phone's requests, in arrival order.
+using HapticWork = std::variant<HapticsRequest, HapticRequest>;
 
 enum class PadSessionEnd { Driver, Server, Switch };
 
@@ -119,6 +154,12 @@ struct PadSession {
   std::function<asio::awaitable<void>(std::span<const std::uint8_t>)> on_other;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
 
+  // The haptics task's work: the phone's requests (queued by the pad input task) and the page's
+  // commands (forwarded from the haptics slot's channel).
+  host::Sender<HapticWork> haptic_work;
+  host::Receiver<HapticWork> haptic_work_rx;
+  std::uint8_t haptic_sequence = 0;
+
   // The pad input task's own state.
   std::uint32_t failed_in = 0;
   pads::GipState gip;
@@ -131,6 +172,9 @@ struct PadSession {
 UiBus& bus_of(PadSession& ps);
 
 asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
+// An OUT transfer of the PC's own on endpoint 1: the link sequence number of its record.
+asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
+asio::awaitable<void> haptics_task(PadSession& ps);
 // False when the pad stopped answering (90 failed input completions in a row).
 asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::span<const std::uint8_t> record);
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);

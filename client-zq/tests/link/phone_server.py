@@ -162,6 +162,8 @@ def react(link, body, pad, state):
         state["granted"] = True
         token = struct.unpack_from("<I", body, 25)[0] if "grant" not in pad else pad["grant"]
         link.control(head(0x07, b"", target=token))
+        for record in pad.get("after_grant", []):
+            link.control(bytes.fromhex(record))
     elif kind == 0x12 and len(body) >= 46:
         endpoint, _value = struct.unpack_from("<II", body, 33)
         (length,) = struct.unpack_from("<I", body, 42)
@@ -174,10 +176,16 @@ def react(link, body, pad, state):
             state["in"] = state.get("in", 0) + 1
         else:
             answer += struct.pack("<i", length)
+            state["out"] = state.get("out", 0) + 1
         struct.pack_into("<I", answer, 29, len(answer) - 33)
         link.control(bytes(answer))
         if state.get("in", 0) >= pad.get("close_after_in", 1 << 30):
             raise EOFError("planned hang-up")
+    elif kind == 0x42:
+        state["results"] = state.get("results", 0) + 1
+    if "close_after_out" in pad and state.get("out", 0) >= pad["close_after_out"] and \
+            state.get("results", 0) >= pad.get("close_after_results", 0):
+        raise EOFError("planned hang-up")
     elif kind == 0x0D:
         answer = bytearray(head(0x0E, bytes(16)))
         answer[17:25] = correlation

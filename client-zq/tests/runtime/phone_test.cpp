@@ -12,8 +12,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
@@ -895,6 +897,122 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
   }
   EXPECT_TRUE(presence) << report.dump();
   pads::set_pad_bus_driver(nullptr);
+}
+
+
+TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_answered) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  // Request #77: pulses (mode 2) on the main motors, one repeat: on 20 ms, off 10 ms, on 20 ms, off.
+  std::vector<std::uint8_t> request(48, 0);
+  request[0] = 0x41;
+  request[25] = 0x50, request[26] = 0x51;  // token 0x5150
+  request[29] = 15;
+  request[33] = 77;
+  request[37] = 0x13;  // only the low four bits count
+  request[40] = 80, request[41] = 40;
+  request[42] = 20, request[44] = 10, request[46] = 1, request[47] = 2;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {hex(request)}}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+
+  std::vector<std::expected<std::string, std::string>> answers;
+  std::vector<std::string> haptic_events;
+  auto page = [&]() -> boost::asio::awaitable<void> {
+    auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    auto watch = [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await events.receive();
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "haptic") haptic_events.push_back(e->data);
+      }
+    };
+    auto act = [&]() -> boost::asio::awaitable<void> {
+      co_await wait_until([&] { return rt.bus->haptics_slot.clone().has_value(); }, std::chrono::seconds(15));
+      for (const auto& [motor, pattern] : {std::pair{"LT", "fuerte"}, std::pair{"rm", "rafaga"}}) {
+        auto sender = rt.bus->haptics_slot.clone();
+        if (!sender) co_return;
+        auto [reply, reply_rx] = host::make_one_shot<std::expected<std::string, std::string>>();
+        sender->send(HapticsRequest{motor, pattern, std::move(reply)});
+        auto [ec, answer] = co_await reply_rx.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (answer) answers.push_back(*answer);
+      }
+      co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
+      select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
+      co_await linktest::sleep_for(std::chrono::seconds(60));
+    };
+    co_await (watch() || act());
+  };
+  std::thread keep_windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      const int fd = f.get();
+      (void)recv_n(fd, 1);  // until the session shuts the connection down
+      ::close(fd);
+    }
+  });
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || page());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  keep_windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_FALSE(rt.bus->haptics_slot.clone().has_value());  // emptied with the pad session
+
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::unexpected(std::string("motor desconocido: LT")));
+  EXPECT_EQ(answers[1], std::string("GIP 0x09, bit 0x01"));
+
+  const auto report = phone.report();
+  std::vector<std::string> packets, results;
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    // OUT transfers on endpoint 1 with value 258 carry the 13-byte GIP rumble command.
+    if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") packets.push_back(h.substr(92));
+    if (h.substr(0, 2) == "42") results.push_back(h);
+  }
+  // Four request steps and two pattern steps (the burst and its stop), each its own sequence byte.
+  ASSERT_EQ(packets.size(), 6u) << report.dump();
+  std::vector<std::string> request_packets, pattern_packets;
+  std::set<std::string> sequences;
+  for (const auto& p : packets) {
+    ASSERT_EQ(p.size(), 26u) << p;
+    EXPECT_EQ(p.substr(0, 4), "0900");
+    EXPECT_EQ(p.substr(6, 4), "0900");
+    EXPECT_EQ(p.substr(20), "ff00eb");
+    sequences.insert(p.substr(4, 2));
+    (p.substr(10, 2) == "03" ? request_packets : pattern_packets).push_back(p.substr(10, 10));
+  }
+  EXPECT_EQ(sequences.size(), 6u);
+  EXPECT_EQ(request_packets, (std::vector<std::string>{"0300005028", "0300000000", "0300005028", "0300000000"}));
+  EXPECT_EQ(pattern_packets, (std::vector<std::string>{"0100000064", "0100000000"}));
+  ASSERT_EQ(results.size(), 4u) << report.dump();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string& r = results[i];
+    EXPECT_EQ(r.size(), 96u);
+    EXPECT_EQ(r.substr(50, 8), "50510000");  // token
+    EXPECT_EQ(r.substr(58, 8), "0f000000");  // payload length 15
+    EXPECT_EQ(r.substr(66, 8), "4d000000");  // request 77
+    EXPECT_EQ(r.substr(74, 8), "00000000");  // status 0
+    EXPECT_EQ(std::stoi(r.substr(92, 2), nullptr, 16), static_cast<int>(i + 1));  // step
+    EXPECT_EQ(r.substr(94, 2), i == 3 ? "01" : "00");                             // last
+  }
+  EXPECT_TRUE(logged("vibración pedida por el servidor (#77, modo 2, máscara 0x03, niveles [0, 0, 80, 40])"));
+  EXPECT_TRUE(logged("háptica por el puente: motor rm (bit de máscara 0x01), patrón rafaga: enviado"));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
+  EXPECT_FALSE(haptic_events.empty());
+  EXPECT_NE(std::find(haptic_events.begin(), haptic_events.end(), "{\"lt\":0,\"rt\":0,\"lm\":80,\"rm\":40}"),
+            haptic_events.end());
 }
 
 }  // namespace
