@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -118,6 +119,34 @@ std::vector<std::uint8_t> haptic_result_record(std::uint32_t token, std::uint32_
 // What the haptics task plays: the page's commands and the phone's requests, in arrival order.
 using HapticWork = std::variant<HapticsRequest, HapticRequest>;
 
+// ---- Latency from the pad to Windows -------------------------------------------------------------------
+
+// Microseconds since the process first read this clock.
+std::uint64_t latency_clock_us();
+
+struct LatencyState {
+  bool clock_valid = false;
+  std::uint64_t clock_at = 0, clock_rtt = 0;
+  std::int64_t clock_offset = 0;  // PC time minus phone time
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> delivered;  // (key, time), at most 16
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> window;     // (time, latency)
+  std::uint32_t delivered_count = 0;
+};
+
+// The 16 bytes of a 0x44 echo (probe time, phone time); the clock value read.
+std::uint64_t update_clock_offset(LatencyState& state, std::span<const std::uint8_t, 16> echo, std::uint64_t now);
+void record_latency_sample(LatencyState& state, std::uint64_t key, std::uint64_t phone_time, std::uint64_t now);
+void note_delivered_report(LatencyState& state, std::uint64_t key, std::uint64_t now);
+
+struct LatencyStats {
+  std::uint32_t median = 0, p95 = 0, max = 0;
+  std::size_t samples = 0;
+};
+// Over the samples younger than 5 s at `now` (older ones are dropped); nothing without any.
+std::optional<LatencyStats> latency_statistics(LatencyState& state, std::uint64_t now);
+std::vector<std::uint8_t> latency_report_record(std::uint32_t token, const LatencyStats& stats, std::uint64_t rtt,
+                                                std::int64_t offset, std::uint32_t delivered);
+
 enum class PadSessionEnd { Driver, Server, Switch };
 
 struct SetConfigSlot {
@@ -160,6 +189,9 @@ struct PadSession {
   host::Receiver<HapticWork> haptic_work_rx;
   std::uint8_t haptic_sequence = 0;
 
+  std::mutex latency_mutex;
+  LatencyState latency;
+
   // The pad input task's own state.
   std::uint32_t failed_in = 0;
   pads::GipState gip;
@@ -175,6 +207,7 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
 // An OUT transfer of the PC's own on endpoint 1: the link sequence number of its record.
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
 asio::awaitable<void> haptics_task(PadSession& ps);
+asio::awaitable<void> latency_task(PadSession& ps);
 // False when the pad stopped answering (90 failed input completions in a row).
 asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::span<const std::uint8_t> record);
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);

@@ -174,13 +174,26 @@ def react(link, body, pad, state):
             data = b"" if status is not None else bytes.fromhex(pad.get("in_data", ""))[:length]
             answer += struct.pack("<i", status if status is not None else len(data)) + data
             state["in"] = state.get("in", 0) + 1
+            if pad.get("echo_latency"):
+                # The report left the pad 3 ms before it was answered, on the phone's clock.
+                echo = bytearray(head(0x46, bytes(16)))
+                echo[33:41] = correlation
+                struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000 - 3000)
+                state.setdefault("echoes", []).append(bytes(echo))
         else:
             answer += struct.pack("<i", length)
             state["out"] = state.get("out", 0) + 1
         struct.pack_into("<I", answer, 29, len(answer) - 33)
         link.control(bytes(answer))
+        for echo in state.pop("echoes", []):
+            link.control(echo)
         if state.get("in", 0) >= pad.get("close_after_in", 1 << 30):
             raise EOFError("planned hang-up")
+    elif kind == 0x43 and pad.get("echo_latency") and len(body) >= 41:
+        echo = bytearray(head(0x44, bytes(16)))
+        echo[33:41] = body[33:41]
+        struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000)
+        link.control(bytes(echo))
     elif kind == 0x42:
         state["results"] = state.get("results", 0) + 1
     if "close_after_out" in pad and state.get("out", 0) >= pad["close_after_out"] and \

@@ -30,6 +30,7 @@
 #include "zq/config.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
@@ -915,7 +916,10 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   request[37] = 0x13;  // only the low four bits count
   request[40] = 80, request[41] = 40;
   request[42] = 20, request[44] = 10, request[46] = 1, request[47] = 2;
-  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {hex(request)}}};
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors},
+                              {"after_grant", {hex(request)}},
+                              {"in_data", "20000d0e0000000000000000000000000000"},
+                              {"echo_latency", true}};
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
@@ -924,12 +928,16 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
 
   std::vector<std::expected<std::string, std::string>> answers;
   std::vector<std::string> haptic_events;
+  std::vector<std::string> latency_events;
+  std::atomic<bool> windows_done{false};
+  ui_on_view().store(true);
   auto page = [&]() -> boost::asio::awaitable<void> {
     auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
     auto watch = [&]() -> boost::asio::awaitable<void> {
       for (;;) {
         auto got = co_await events.receive();
         if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "haptic") haptic_events.push_back(e->data);
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "latency") latency_events.push_back(e->data);
       }
     };
     auto act = [&]() -> boost::asio::awaitable<void> {
@@ -943,6 +951,8 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
         if (answer) answers.push_back(*answer);
       }
       co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
+      // The latency report comes with the first once-a-second tick after the echoed report.
+      co_await wait_until([&] { return !latency_events.empty(); }, std::chrono::seconds(15));
       select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
       co_await linktest::sleep_for(std::chrono::seconds(60));
     };
@@ -952,9 +962,14 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
     auto f = usbip.windows->imported.get_future();
     if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
       const int fd = f.get();
+      // One input report, whose delivery the phone echoes for the latency measurement.
+      send_all(fd, submit_command(3, 1, 1, 64));
+      (void)recv_n(fd, 48 + 18);
+      windows_done = true;
       (void)recv_n(fd, 1);  // until the session shuts the connection down
       ::close(fd);
     }
+    windows_done = true;
   });
   auto ended = run_bounded(rt.io,
                            [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
@@ -964,6 +979,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
                            }(),
                            std::chrono::seconds(40));
   keep_windows.join();
+  ui_on_view().store(false);
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value()) << ended->error().chain();
@@ -974,9 +990,10 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_EQ(answers[1], std::string("GIP 0x09, bit 0x01"));
 
   const auto report = phone.report();
-  std::vector<std::string> packets, results;
+  std::vector<std::string> packets, results, latency;
   for (const auto& body : report["received"]) {
     const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "45") latency.push_back(h);
     // OUT transfers on endpoint 1 with value 258 carry the 13-byte GIP rumble command.
     if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") packets.push_back(h.substr(92));
     if (h.substr(0, 2) == "42") results.push_back(h);
@@ -1010,6 +1027,21 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_TRUE(logged("vibración pedida por el servidor (#77, modo 2, máscara 0x03, niveles [0, 0, 80, 40])"));
   EXPECT_TRUE(logged("háptica por el puente: motor rm (bit de máscara 0x01), patrón rafaga: enviado"));
   EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
+  // Clock probes went out, and the sample of the echoed report came back as a 0x45 report.
+  ASSERT_FALSE(latency.empty()) << report.dump();
+  EXPECT_EQ(latency[0].size(), 130u);
+  EXPECT_EQ(latency[0].substr(50, 8), "50510000");
+  EXPECT_EQ(latency[0].substr(66, 4), "8813");  // 5000 ms window
+  EXPECT_EQ(latency[0].substr(70, 4), "0100");  // one sample
+  const auto le32 = [](const std::string& h, std::size_t at) { return static_cast<std::uint32_t>(std::stoul(h.substr(at + 6, 2) + h.substr(at + 4, 2) + h.substr(at + 2, 2) + h.substr(at, 2), nullptr, 16)); };
+  // At least the 3 ms the phone said the report waited, give or take the clock's round trip.
+  EXPECT_GE(le32(latency[0], 74) + le32(latency[0], 98), 3000u);
+  EXPECT_LT(le32(latency[0], 74), 2'000'000u);
+  ASSERT_FALSE(latency_events.empty());
+  const auto shown = nlohmann::json::parse(latency_events[0]);
+  EXPECT_EQ(shown["samples"], 1);
+  EXPECT_EQ(shown["windowMs"], 5000);
+  EXPECT_EQ(shown["medianUs"], le32(latency[0], 74));
   EXPECT_FALSE(haptic_events.empty());
   EXPECT_NE(std::find(haptic_events.begin(), haptic_events.end(), "{\"lt\":0,\"rt\":0,\"lm\":80,\"rm\":40}"),
             haptic_events.end());
