@@ -17,7 +17,9 @@
 #include "stream_pads/pad_mouse.hpp"
 #include "usbip_protocol/stream_io.hpp"
 #include "zq/log.hpp"
+#include "platform/text.hpp"
 #include "stream_host/hex.hpp"
+#include "zq/text.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/phone_outbox.hpp"
@@ -259,8 +261,8 @@ asio::awaitable<void> sleep_ms(std::uint32_t ms) {
 // One packet and its completion: 0 done, -1 not sent, -2 refused by the pad, -3 no completion.
 asio::awaitable<std::int32_t> play_step(PadSession& ps, host::Receiver<std::uint64_t>& notices, std::uint8_t mask,
                                         const std::array<std::uint8_t, 4>& levels, std::chrono::milliseconds wait,
-                                        std::string* error) {
-  const auto packet = gip_rumble_packet(++ps.haptic_sequence, mask, levels);
+                                        std::string* error, std::uint8_t* sequence = nullptr) {
+  const auto packet = gip_rumble_packet(++(sequence ? *sequence : ps.haptic_sequence), mask, levels);
   auto seq = co_await send_synthetic_transfer(ps, packet);
   if (!seq) {
     if (error) *error = seq.error().chain();
@@ -359,13 +361,140 @@ asio::awaitable<void> play_pattern(PadSession& ps, host::Receiver<std::uint64_t>
     }
     if (duration > 0) co_await sleep_ms(duration);
   }
+  std::string outcome = "enviado";
+  if (held) outcome = "falló: " + *held;
   log_message("háptica por el puente: motor " + command.motor + " (bit de máscara " + hex_byte(motor->mask) + "), patrón " +
-              command.pattern + ": " + (held ? "falló: " + *held : std::string("enviado")));
+              command.pattern + ": " + outcome);
   if (held) answer(command, std::unexpected(*held));
   else answer(command, "GIP 0x09, bit " + hex_byte(motor->mask));
 }
 
 }  // namespace
+
+// ---- The vibration panel, kept in step with the phone's copy -----------------------------------------
+
+std::optional<std::string> line_value(std::string_view line, std::string_view key) {
+  for (const auto& [k, v] : line_pairs(line)) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> line_pairs(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    const std::size_t semi = line.find(';');
+    const std::string_view part = line.substr(0, semi);
+    if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
+      out.emplace_back(std::string(platform::trim(part.substr(0, eq))), std::string(platform::trim(part.substr(eq + 1))));
+    }
+    if (semi == std::string_view::npos) break;
+    line.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+namespace {
+
+struct PanelState {
+  std::string motor = "lm", mode = "off", via = "bridge";
+  bool available = true, pad_mouse = false;
+  std::string line() const {
+    return "vibration.motor=" + motor + ";vibration.mode=" + mode + ";vibration.available=" + (available ? "1" : "0") +
+           ";vibration.via=" + via + ";pad.mouse=" + (pad_mouse ? "1" : "0");
+  }
+};
+
+asio::awaitable<void> send_panel_line(PadSession& ps, const std::string& text) {
+  co_await ps.link_lock.lock();
+  AsyncGuard held(ps.link_lock);
+  (void)co_await link::send_text_record(ps.link_writer, text, ps.token, 0);
+}
+
+void publish_action(UiBus& bus, std::string_view key, std::string_view value) {
+  bus.events.send(UiEvent{"action", "{\"" + std::string(key) + "\":" + json_quote(value) + "}"});
+}
+
+bool has_key(std::string_view line, std::string_view key) {
+  while (true) {
+    const std::size_t semi = line.find(';');
+    std::string_view part = line.substr(0, semi);
+    if (platform::trim(part.substr(0, part.find('='))) == key) return true;
+    if (semi == std::string_view::npos) return false;
+    line.remove_prefix(semi + 1);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> vibration_settings_task(PadSession& ps, host::Receiver<PanelLine> lines) {
+  auto notices = ps.completions.subscribe();
+  PanelState panel;
+  std::uint8_t sequence = 0;
+  co_await send_panel_line(ps, panel.line());
+  for (;;) {
+    auto [ec, line] = co_await lines.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !line) co_return;
+    if (const auto* local = std::get_if<PanelLineLocal>(&*line)) {
+      for (const auto& [k, v] : line_pairs(local->text)) {
+        if (k == "vibration.motor") panel.motor = v;
+        else if (k == "vibration.mode") panel.mode = v;
+        else if (k == "vibration.via") panel.via = v;
+        else if (k == "vibration.available") panel.available = v == "1";
+        else if (k == "pad.mouse") panel.pad_mouse = v == "1";
+      }
+      co_await send_panel_line(ps, panel.line());
+      continue;
+    }
+    const auto& from = std::get<PanelLineFromPhone>(*line);
+    bool acted = false;
+    if (auto motor = line_value(from.text, "vibration.motor"); motor && (*motor == "lt" || *motor == "lm" || *motor == "rm" || *motor == "rt")) {
+      panel.motor = *motor;
+      acted = true;
+      publish_action(ps.bus, "motor", *motor);
+    }
+    if (auto mode = line_value(from.text, "vibration.mode"); mode && (*mode == "off" || *mode == "trig" || *mode == "main")) {
+      panel.mode = *mode;
+      acted = true;
+      publish_action(ps.bus, "mode", *mode);
+    }
+    if (has_key(from.text, "sticks.reset")) {
+      acted = true;
+      ps.bus.events.send(UiEvent{"action", "{\"reset\":true}"});
+    }
+    if (auto asked = line_value(from.text, "vibration.pattern")) {
+      static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+          {"strong", "fuerte"}, {"burst", "rafaga"}, {"pulse", "pulso"}, {"soft", "suave"}};
+      std::string_view name;
+      for (const auto& [phone, ours] : kNames) {
+        if (*asked == phone) name = ours;
+      }
+      if (!name.empty()) {
+        acted = true;
+        publish_action(ps.bus, "pattern", name);
+        const Motor* motor = &kMotors[2];
+        for (const auto& m : kMotors) {
+          if (m.name == panel.motor) motor = &m;
+        }
+        auto steps = *pattern_steps(name);
+        steps.push_back({0, 0});
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          std::array<std::uint8_t, 4> levels{};
+          levels[motor->level] = steps[i].first;
+          const std::int32_t status =
+              co_await play_step(ps, notices, motor->mask, levels, std::chrono::seconds(2), nullptr, &sequence);
+          const bool stop = i + 1 == steps.size();
+          co_await send_haptic_result(ps, from.request, status, levels, static_cast<std::uint8_t>(i + 1), status != 0 || stop);
+          if (status != 0) break;
+          if (steps[i].second > 0) co_await sleep_ms(steps[i].second);
+        }
+      }
+    }
+    std::string answer_line = panel.line();
+    if (!acted) answer_line += ";error=unknown-action";
+    co_await send_panel_line(ps, answer_line);
+  }
+}
 
 asio::awaitable<void> haptics_task(PadSession& ps) {
   auto notices = ps.completions.subscribe();
@@ -735,31 +864,44 @@ UiBus& bus_of(PadSession& ps) { return ps.bus; }
 
 // ---- The whole pad session ---------------------------------------------------------------------------
 
+namespace {
+
+// The page's commands join the phone's requests in one queue, in arrival order.
+asio::awaitable<void> forward_haptic_commands(PadSession& ps, host::Receiver<HapticsRequest> commands) {
+  for (;;) {
+    auto [ec, command] = co_await commands.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !command) co_return;
+    (void)ps.haptic_work.send(std::move(*command));
+  }
+}
+
+// Vibration, latency and the panel: their ends never end the pad session.
+asio::awaitable<void> pad_side_tasks(PadSession& ps, host::Receiver<HapticsRequest> commands,
+                                     host::Receiver<PanelLine> lines) {
+  co_await (haptics_task(ps) && forward_haptic_commands(ps, std::move(commands)) && latency_task(ps) &&
+            vibration_settings_task(ps, std::move(lines)));
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, std::uint32_t captured) {
   ps.mouse->running.store(true);
-  auto [work_tx, work_rx] = host::make_channel<HapticWork>();
-  ps.haptic_work = work_tx;
-  ps.haptic_work_rx = std::move(work_rx);
-  auto [commands_tx, commands_rx] = host::make_channel<HapticsRequest>();
-  set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>(std::move(commands_tx)));
-  // The page's commands join the phone's requests in one queue, in arrival order.
-  auto forward = [&ps, rx = std::move(commands_rx)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, command] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !command) co_return;
-      (void)ps.haptic_work.send(std::move(*command));
-    }
-  };
-  // The haptics side never ends the pad session.
-  auto side = [&ps, &forward]() -> asio::awaitable<void> {
-    co_await (haptics_task(ps) && forward() && latency_task(ps));
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  auto relay = [&ps]() -> asio::awaitable<RuntimeResult<void>> { co_return co_await relay_usbip_commands(ps); };
-  auto input = [&ps]() -> asio::awaitable<RuntimeResult<void>> { co_return co_await pad_input_task(ps); };
-  auto ended = co_await (relay() || input() || wait_device_change(captured) || side());
+  auto work = host::make_channel<HapticWork>();
+  ps.haptic_work = work.first;
+  ps.haptic_work_rx = std::move(work.second);
+  auto lines = host::make_channel<PanelLine>();
+  set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>(lines.first));
+  auto commands = host::make_channel<HapticsRequest>();
+  set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>(commands.first));
+  // Only the slots hold the senders: emptying them closes the channels.
+  lines.first = {};
+  commands.first = {};
+  auto side = pad_side_tasks(ps, std::move(commands.second), std::move(lines.second));
+  auto ended = co_await (relay_usbip_commands(ps) || pad_input_task(ps) || wait_device_change(captured) || std::move(side));
   set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>{});
+  set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});
   ps.completions.close();
   ps.mouse->running.store(false);
   boost::system::error_code ignored;

@@ -10,6 +10,7 @@
 
 #include "runtime_internal.hpp"
 #include "stream_host/channel.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"
 
@@ -208,6 +209,11 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
 asio::awaitable<void> haptics_task(PadSession& ps);
 asio::awaitable<void> latency_task(PadSession& ps);
+// The line's key=value pairs ("a=1;b = 2"), both halves trimmed; parts without "=" are left out.
+std::vector<std::pair<std::string, std::string>> line_pairs(std::string_view line);
+// The value of the first pair with exactly this key.
+std::optional<std::string> line_value(std::string_view line, std::string_view key);
+asio::awaitable<void> vibration_settings_task(PadSession& ps, host::Receiver<PanelLine> lines);
 // False when the pad stopped answering (90 failed input completions in a row).
 asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::span<const std::uint8_t> record);
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);

@@ -28,6 +28,7 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
 #include "zq/pads/stream_pads.hpp"
@@ -916,8 +917,16 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   request[37] = 0x13;  // only the low four bits count
   request[40] = 80, request[41] = 40;
   request[42] = 20, request[44] = 10, request[46] = 1, request[47] = 2;
+  // The phone's copy of the panel: the right trigger, then a burst on it (request 42).
+  const std::string panel_text = "vibration.motor=rt; vibration.pattern = burst";
+  std::vector<std::uint8_t> panel_line(39, 0);
+  panel_line[0] = 0x47;
+  panel_line[29] = static_cast<std::uint8_t>(6 + panel_text.size());
+  panel_line[33] = 42;
+  panel_line[37] = static_cast<std::uint8_t>(panel_text.size());
+  panel_line.insert(panel_line.end(), panel_text.begin(), panel_text.end());
   const nlohmann::json pad = {{"descriptors", kPadDescriptors},
-                              {"after_grant", {hex(request)}},
+                              {"after_grant", {hex(request), hex(panel_line)}},
                               {"in_data", "20000d0e0000000000000000000000000000"},
                               {"echo_latency", true}};
   const nlohmann::json plan = nlohmann::json::array({
@@ -928,7 +937,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
 
   std::vector<std::expected<std::string, std::string>> answers;
   std::vector<std::string> haptic_events;
-  std::vector<std::string> latency_events;
+  std::vector<std::string> latency_events, action_events;
   std::atomic<bool> windows_done{false};
   ui_on_view().store(true);
   auto page = [&]() -> boost::asio::awaitable<void> {
@@ -938,6 +947,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
         auto got = co_await events.receive();
         if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "haptic") haptic_events.push_back(e->data);
         if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "latency") latency_events.push_back(e->data);
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "action") action_events.push_back(e->data);
       }
     };
     auto act = [&]() -> boost::asio::awaitable<void> {
@@ -951,6 +961,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
         if (answer) answers.push_back(*answer);
       }
       co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
+      co_await wait_until([&] { return action_events.size() >= 2; }, std::chrono::seconds(10));
       // The latency report comes with the first once-a-second tick after the echoed report.
       co_await wait_until([&] { return !latency_events.empty(); }, std::chrono::seconds(15));
       select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
@@ -990,10 +1001,23 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_EQ(answers[1], std::string("GIP 0x09, bit 0x01"));
 
   const auto report = phone.report();
-  std::vector<std::string> packets, results, latency;
+  std::vector<std::string> packets, results, latency, panel_packets, panel_results, panel_lines;
   for (const auto& body : report["received"]) {
-    const std::string h = body.get<std::string>();
+    std::string h = body.get<std::string>();
     if (h.substr(0, 2) == "45") latency.push_back(h);
+    if (h.substr(0, 2) == "48" && h.substr(50, 8) == "50510000") {
+      const auto text = *quorblend::host::hex_to_bytes(h.substr(78));
+      panel_lines.emplace_back(text.begin(), text.end());
+    }
+    // The panel's own vibration: the right trigger (mask 0x04), answered under request 42.
+    if (h.substr(0, 2) == "12" && h.size() >= 104 && h.substr(102, 2) == "04") {
+      panel_packets.push_back(h.substr(102, 10));
+      continue;
+    }
+    if (h.substr(0, 2) == "42" && h.substr(66, 8) == "2a000000") {
+      panel_results.push_back(h);
+      continue;
+    }
     // OUT transfers on endpoint 1 with value 258 carry the 13-byte GIP rumble command.
     if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") packets.push_back(h.substr(92));
     if (h.substr(0, 2) == "42") results.push_back(h);
@@ -1027,6 +1051,15 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_TRUE(logged("vibración pedida por el servidor (#77, modo 2, máscara 0x03, niveles [0, 0, 80, 40])"));
   EXPECT_TRUE(logged("háptica por el puente: motor rm (bit de máscara 0x01), patrón rafaga: enviado"));
   EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
+  // The panel: its state at the start, the burst and its stop on the right trigger with their answers,
+  // then the state with the new motor; the page is told of both actions.
+  EXPECT_EQ(panel_packets, (std::vector<std::string>{"0400640000", "0400000000"}));
+  ASSERT_EQ(panel_results.size(), 2u);
+  EXPECT_EQ(panel_results[1].substr(92, 4), "0201");
+  ASSERT_GE(panel_lines.size(), 2u);
+  EXPECT_EQ(panel_lines[0], "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
+  EXPECT_EQ(panel_lines[1], "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
+  EXPECT_EQ(action_events, (std::vector<std::string>{"{\"motor\":\"rt\"}", "{\"pattern\":\"rafaga\"}"}));
   // Clock probes went out, and the sample of the echoed report came back as a 0x45 report.
   ASSERT_FALSE(latency.empty()) << report.dump();
   EXPECT_EQ(latency[0].size(), 130u);
