@@ -17,6 +17,7 @@
 #include "stream_pads/pad_mouse.hpp"
 #include "usbip_protocol/stream_io.hpp"
 #include "zq/log.hpp"
+#include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "stream_host/hex.hpp"
 #include "zq/text.hpp"
@@ -862,6 +863,69 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
 
 UiBus& bus_of(PadSession& ps) { return ps.bus; }
 
+
+// ---- The announce sequence after Windows configured the pad ------------------------------------------
+
+bool announce_switch_on() { return platform::env_var("QUORBLEND_ANNOUNCE_KICK") == std::optional<std::string>("1"); }
+
+namespace {
+
+struct InjectedRequest {
+  std::array<std::uint8_t, 8> setup;
+  std::string_view name;
+};
+constexpr InjectedRequest kAnnounceSequence[] = {
+    {{0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, "SET_INTERFACE(1, alt 0)"},
+    {{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, "GET_DESCRIPTOR(dispositivo, 64)"},
+    {{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, "GET_DESCRIPTOR(dispositivo, 18)"},
+    {{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, "SET_CONFIGURATION(1)"},
+    {{0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, "SET_INTERFACE(1, alt 0)"},
+};
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<void>> driver_control_sequence(PadSession& ps, host::Receiver<std::uint64_t> notices) {
+  for (;;) {
+    auto [ec, notice] = co_await notices.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !notice) co_return RuntimeResult<void>{};
+    bool matches = false;
+    {
+      std::lock_guard lock(ps.set_config_mutex);
+      matches = ps.set_config.present && ps.set_config.link_seq == static_cast<std::uint32_t>(*notice);
+    }
+    if (!matches) continue;
+    log_message("puente: SET_CONFIGURATION del driver completado (status " +
+                std::to_string(static_cast<std::int32_t>(*notice >> 32)) + "); arranca la secuencia de anuncio");
+    break;
+  }
+  for (const auto& request : kAnnounceSequence) {
+    std::uint32_t link_seq = 0;
+    {
+      co_await ps.pending_lock.lock();
+      AsyncGuard table_held(ps.pending_lock);
+      link::IoResult<std::uint64_t> sent = 0;
+      {
+        co_await ps.link_lock.lock();
+        AsyncGuard writer_held(ps.link_lock);
+        sent = co_await link::send_control_transfer(ps.link_writer, load_le64(request.setup, 0), {}, ps.token);
+      }
+      if (!sent) co_return std::unexpected(failure(link::to_text(sent.error())));
+      link_seq = static_cast<std::uint32_t>(*sent);
+      const PendingUrb urb{*sent, next_synthetic_seqnum(), link_seq, static_cast<std::uint32_t>(request.setup[0] >> 7)};
+      if (auto duplicate = ps.pending.track(urb)) {
+        co_return std::unexpected(failure("correlación (inyectada): " + seq_error_debug(*duplicate)));
+      }
+    }
+    auto status = co_await wait_transfer_completion(notices, link_seq, std::chrono::seconds(5));
+    if (!status) {
+      log_message("puente: " + std::string(request.name) + " inyectado → sin completion en 5 s; se abandona la secuencia");
+      co_return RuntimeResult<void>{};
+    }
+    log_message("puente: " + std::string(request.name) + " inyectado → status " + std::to_string(*status));
+  }
+  co_return RuntimeResult<void>{};
+}
+
 // ---- The whole pad session ---------------------------------------------------------------------------
 
 namespace {
@@ -876,10 +940,16 @@ asio::awaitable<void> forward_haptic_commands(PadSession& ps, host::Receiver<Hap
 }
 
 // Vibration, latency and the panel: their ends never end the pad session.
+asio::awaitable<void> announce_task(PadSession& ps, std::optional<host::Receiver<std::uint64_t>> notices) {
+  if (!notices) co_return;
+  (void)co_await driver_control_sequence(ps, std::move(*notices));
+}
+
 asio::awaitable<void> pad_side_tasks(PadSession& ps, host::Receiver<HapticsRequest> commands,
-                                     host::Receiver<PanelLine> lines) {
+                                     host::Receiver<PanelLine> lines,
+                                     std::optional<host::Receiver<std::uint64_t>> announce) {
   co_await (haptics_task(ps) && forward_haptic_commands(ps, std::move(commands)) && latency_task(ps) &&
-            vibration_settings_task(ps, std::move(lines)));
+            vibration_settings_task(ps, std::move(lines)) && announce_task(ps, std::move(announce)));
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -898,7 +968,10 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   // Only the slots hold the senders: emptying them closes the channels.
   lines.first = {};
   commands.first = {};
-  auto side = pad_side_tasks(ps, std::move(commands.second), std::move(lines.second));
+  // Read at the start of every pad session; subscribed before Windows' requests flow.
+  std::optional<host::Receiver<std::uint64_t>> announce;
+  if (announce_switch_on()) announce = ps.completions.subscribe();
+  auto side = pad_side_tasks(ps, std::move(commands.second), std::move(lines.second), std::move(announce));
   auto ended = co_await (relay_usbip_commands(ps) || pad_input_task(ps) || wait_device_change(captured) || std::move(side));
   set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>{});
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});

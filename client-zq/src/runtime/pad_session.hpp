@@ -209,6 +209,11 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
 asio::awaitable<void> haptics_task(PadSession& ps);
 asio::awaitable<void> latency_task(PadSession& ps);
+// QUORBLEND_ANNOUNCE_KICK (else KJ_ANNOUNCE_KICK) is exactly "1".
+bool announce_switch_on();
+// After Windows' own SET_CONFIGURATION(1) completed: five control requests of the PC's own, each
+// waited for (5 s).
+asio::awaitable<RuntimeResult<void>> driver_control_sequence(PadSession& ps, host::Receiver<std::uint64_t> notices);
 // The line's key=value pairs ("a=1;b = 2"), both halves trimmed; parts without "=" are left out.
 std::vector<std::pair<std::string, std::string>> line_pairs(std::string_view line);
 // The value of the first pair with exactly this key.

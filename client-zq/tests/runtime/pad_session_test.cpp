@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pad_session.hpp"
+#include "platform/environment.hpp"
 
 namespace {
 
@@ -131,6 +132,24 @@ TEST(PadHaptics, records_of_a_vibration) {
   EXPECT_FALSE(parse_haptic_request(short_request));
   short_request.push_back(2);
   EXPECT_EQ(parse_haptic_request(short_request)->mode, 2);
+}
+
+TEST(PadAnnounce, the_switch_is_exactly_one_and_the_new_name_wins) {
+  namespace platform = quorblend::platform;
+  struct Case {
+    std::optional<std::string_view> ours, legacy;
+    bool on;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true}, {"0", "1", false},
+      {std::nullopt, "1", true},           {"11", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::set_env_var("QUORBLEND_ANNOUNCE_KICK", c.ours));
+    ASSERT_TRUE(platform::set_env_var("KJ_ANNOUNCE_KICK", c.legacy));
+    EXPECT_EQ(announce_switch_on(), c.on) << c.ours.value_or("-") << " " << c.legacy.value_or("-");
+  }
+  ASSERT_TRUE(platform::set_env_var("QUORBLEND_ANNOUNCE_KICK", std::nullopt));
+  ASSERT_TRUE(platform::set_env_var("KJ_ANNOUNCE_KICK", std::nullopt));
 }
 
 }  // namespace

@@ -1080,4 +1080,63 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
             haptic_events.end());
 }
 
+
+TEST(PadSession, the_announce_sequence_follows_windows_set_configuration_when_switched_on) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  ::setenv("QUORBLEND_ANNOUNCE_KICK", "1", 1);
+  const std::uint16_t usbip_port = qbtest::free_port();
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::uint8_t> replies;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    auto set_configuration = submit_command(5, 0, 0, 0);
+    set_configuration[41] = 0x09, set_configuration[42] = 0x01;
+    send_all(fd, set_configuration);
+    replies = recv_n(fd, 1024);  // everything until the session shuts the connection down
+    ::close(fd);
+  });
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([] { return logged("puente: SET_CONFIGURATION(1) inyectado → status 0"); }, std::chrono::seconds(15));
+    co_await wait_until([] { return logged("puente: SET_INTERFACE(1, alt 0) inyectado → status 0"); }, std::chrono::seconds(10));
+    co_await linktest::sleep_for(std::chrono::milliseconds(100));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || scenario());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  windows.join();
+  ::unsetenv("QUORBLEND_ANNOUNCE_KICK");
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_TRUE(logged("puente: SET_CONFIGURATION del driver completado (status 0); arranca la secuencia de anuncio"));
+  // Windows hears only of its own request.
+  ASSERT_EQ(replies.size(), 48u);
+  EXPECT_EQ(be32(replies, 4), 5u);
+  std::vector<std::string> setups;
+  const auto report = phone.report();
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "0d") setups.push_back(h.substr(66, 16));
+  }
+  EXPECT_EQ(setups, (std::vector<std::string>{"0009010000000000", "010b000001000000", "8006000100004000",
+                                              "8006000100001200", "0009010000000000", "010b000001000000"}))
+      << report.dump();
+}
+
 }  // namespace
