@@ -688,7 +688,9 @@ struct FakeWindows {
   std::vector<std::vector<std::string>> calls;
   std::string listing;
   std::vector<std::uint8_t> import_reply;
-  std::promise<int> imported;
+  std::promise<int> imported;  // the first import
+  bool first_import_done = false;
+  std::vector<int> later_imports;
   bool refused_busid = false;
   std::string busid = "1-1";
 
@@ -723,6 +725,12 @@ struct FakeWindows {
         {
           std::lock_guard lock(mutex);
           import_reply = reply;
+          if (first_import_done) {
+            later_imports.push_back(fd);
+            out.out = "2\n";
+            return out;
+          }
+          first_import_done = true;
         }
         imported.set_value(fd);
         out.out = "1\n";
@@ -1137,6 +1145,77 @@ TEST(PadSession, the_announce_sequence_follows_windows_set_configuration_when_sw
   EXPECT_EQ(setups, (std::vector<std::string>{"0009010000000000", "010b000001000000", "8006000100004000",
                                               "8006000100001200", "0009010000000000", "010b000001000000"}))
       << report.dump();
+}
+
+
+TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_link) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--connections", "2", "--plan", plan.dump(), "--hold", "3", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    ::close(f.get());  // Windows lets go of the pad
+  });
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([&] { return logged("adjunto terminado: Ok(Driver)"); }, std::chrono::seconds(15));
+    co_await wait_until([&] {
+      std::lock_guard lock(usbip.windows->mutex);
+      return !usbip.windows->later_imports.empty();
+    }, std::chrono::seconds(15));
+    co_await wait_until([&] { return pad_session_active().load(); }, std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  std::chrono::steady_clock::time_point released_at{};
+  auto watch_status = [&]() -> boost::asio::awaitable<void> {
+    auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto got = co_await sub.receive();
+      if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "status" && e->data.find("main.bst.released") != std::string::npos) {
+        released_at = std::chrono::steady_clock::now();
+      }
+    }
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) ||
+                                                    scenario() || watch_status());
+                             if (raced.index() != 0) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(45));
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_NE(released_at, std::chrono::steady_clock::time_point{});
+  std::vector<std::vector<std::string>> calls;
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    calls = usbip.windows->calls;
+    for (const int fd : usbip.windows->later_imports) ::close(fd);
+  }
+  std::size_t attaches = 0;
+  for (const auto& c : calls) attaches += c.size() >= 3 && c[2] == "attach";
+  EXPECT_EQ(attaches, 2u);
+  const auto report = phone.report();
+  ASSERT_EQ(report["sessions"].size(), 2u) << report.dump();
+  // Both links claimed the pad; the first one also released it after Windows let go.
+  std::size_t claims_first = 0, claims_second = 0;
+  for (const auto& b : report["sessions"][0]["received"]) claims_first += b.get<std::string>().substr(0, 2) == "23";
+  for (const auto& b : report["sessions"][1]["received"]) claims_second += b.get<std::string>().substr(0, 2) == "23";
+  EXPECT_EQ(claims_first, 2u);
+  EXPECT_GE(claims_second, 1u);
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
 }
 
 }  // namespace
