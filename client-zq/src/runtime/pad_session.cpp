@@ -821,6 +821,7 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
         if (auto sent = co_await link::send_pong(ps.link_writer, body); !sent) {
           co_return std::unexpected(failure(link::to_text(sent.error())));
         }
+        if (ps.on_ping) ps.on_ping();
         break;
       }
       case link::LinkRecordType::ControlTransferAnswer:

@@ -182,6 +182,8 @@ struct PadSession {
   std::chrono::milliseconds frame_limit = link::kFrameSilenceLimit;
   // The phone's other control records (input events, microphone, pad speed): the session's handling.
   std::function<asio::awaitable<void>(std::span<const std::uint8_t>)> on_other;
+  // Each ping from the phone: the session closes a microphone that fell silent.
+  std::function<void()> on_ping;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
 
   // The haptics task's work: the phone's requests (queued by the pad input task) and the page's

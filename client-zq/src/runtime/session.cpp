@@ -232,6 +232,17 @@ void publish_meta(Session& s) {
 
 constexpr std::chrono::milliseconds kReattachDelay{3000};
 
+// The phone's microphone, open but without a record for 2 s or more, is closed.
+void close_silent_mic(audio::PhoneMicState& mic) {
+  if (!mic.is_open()) return;
+  const auto last = mic.last_record_time();
+  if (!last || std::chrono::steady_clock::now() - *last < std::chrono::seconds(2)) return;
+  const std::uint64_t lost = mic.lost_frames(), late = mic.late_frames();
+  audio::close_phone_mic(mic);
+  log_message("micrófono del móvil: cerrado por silencio (" + std::to_string(lost) + " tramas perdidas, " +
+              std::to_string(late) + " descartadas por retraso)");
+}
+
 // Control records during the pad session that are not the pad's own: input, microphone, pad speed.
 asio::awaitable<void> other_record(Session& s, std::span<const std::uint8_t> body) {
   if (audio::handle_phone_mic_packet(body, s.input.mic)) co_return;
@@ -361,6 +372,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     ps.frame_limit = handles.frame_limit;
     ps.mouse = spawn_link_pad_mouse(panel_line_slot());
     ps.on_other = [&s](std::span<const std::uint8_t> body) -> asio::awaitable<void> { co_await other_record(s, body); };
+    ps.on_ping = [&s] { close_silent_mic(s.input.mic); };
     s.pad_attached = true;
     s.input.input_logged = false;
     auto end = co_await start_pad_session(ps, captured);
