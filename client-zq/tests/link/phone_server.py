@@ -163,7 +163,10 @@ def react(link, body, pad, state):
         token = struct.unpack_from("<I", body, 25)[0] if "grant" not in pad else pad["grant"]
         link.control(head(0x07, b"", target=token))
         for record in pad.get("after_grant", []):
-            link.control(bytes.fromhex(record))
+            if isinstance(record, dict):
+                time.sleep(record["sleep"])
+            else:
+                link.control(bytes.fromhex(record))
     elif kind == 0x12 and len(body) >= 46:
         endpoint, _value = struct.unpack_from("<II", body, 33)
         (length,) = struct.unpack_from("<I", body, 42)

@@ -1218,4 +1218,84 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
   EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
 }
 
+
+TEST(PadSession, a_microphone_silent_for_two_seconds_is_closed_at_the_next_ping) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    audio::sim::SimEndpoint r;
+    r.id = "{cable-in}";
+    r.name = "CABLE Input (VB-Audio Virtual Cable)";
+    pc.endpoints.push_back(r);
+    audio::sim::SimEndpoint c = r;
+    c.id = "{cable-out}";
+    c.name = "CABLE Output (VB-Audio Virtual Cable)";
+    c.direction = audio::Direction::Capture;
+    pc.endpoints.push_back(c);
+  }
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_NE(enc, nullptr);
+  std::int16_t pcm[960] = {};
+  std::uint8_t opus[1275];
+  const int len = opus_encode(enc, pcm, 960, opus, sizeof opus);
+  opus_encoder_destroy(enc);
+  ASSERT_GT(len, 0);
+  std::vector<std::uint8_t> mic(43 + static_cast<std::size_t>(len), 0);
+  mic[0] = 'R';
+  mic[33] = 1;
+  mic[39] = 1;
+  mic[41] = static_cast<std::uint8_t>(len);
+  std::copy(opus, opus + len, mic.begin() + 43);
+  std::vector<std::uint8_t> ping(40, 0);
+  ping[0] = 0x0C;
+  ping[29] = 7;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors},
+                              {"after_grant", {hex(mic), hex(ping), {{"sleep", 2.3}}, hex(ping)}}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);
+    ::close(fd);
+  });
+  const std::string closed = "micrófono del móvil: cerrado por silencio (";
+  bool open_after_first_ping = false;
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([] { return logged("micrófono del móvil: abierto"); }, std::chrono::seconds(15));
+    co_await linktest::sleep_for(std::chrono::milliseconds(500));
+    open_after_first_ping = !logged(closed);
+    co_await wait_until([&] { return logged(closed); }, std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()) ||
+                                                    scenario());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_TRUE(open_after_first_ping);  // a ping right after a record leaves it open
+  EXPECT_TRUE(logged(closed));
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.find("{cable-in}")->streams_open, 0u);
+  pc.reset();
+}
+
 }  // namespace
