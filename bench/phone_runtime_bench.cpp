@@ -96,8 +96,13 @@ struct LinkedSession {
     asio::co_spawn(*io, server_session("127.0.0.1:" + std::to_string(phone->port() - 1), "PC", handles, 3240),
                    asio::detached);
     runner = std::thread([this] { io->run(); });
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return phone_side && phone_side->link; });
+    {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(10), [this] { return phone_side && phone_side->link; });
+    }
+    // The phone's side is through the handshake before the PC's session has logged in and announced
+    // itself: measure only once the session counts as linked.
+    for (int i = 0; i < 1500 && !phone_linked().load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~LinkedSession() {
     io->stop();
@@ -107,7 +112,7 @@ struct LinkedSession {
   }
   bool linked() {
     std::lock_guard lock(mutex);
-    return phone_side && phone_side->link;
+    return phone_side && phone_side->link && phone_linked().load();
   }
 };
 
