@@ -11,12 +11,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "pad_session.hpp"
 #include "runtime_internal.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_audio/render.hpp"
+#include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/key_repeat.hpp"
 #include "zq/log.hpp"
@@ -92,6 +94,25 @@ void note_pad_speed(std::span<const std::uint8_t> body) {
   });
 }
 
+// A click from the phone while the pad is attached: once Windows had time to change the pointer, the
+// phone's panel learns whether a text field is under it.
+void start_keyboard_check() {
+  auto check = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const bool ibeam = input::cursor_is_ibeam(input::system_input());
+    const std::uint32_t seq = ++keyboard_seq();
+    std::string line = "keyboard.show=";
+    line += ibeam ? "1" : "0";
+    line += ";keyboard.seq=" + std::to_string(seq);
+    (void)send_link_line(panel_line_slot(), PanelLineLocal{line});
+  };
+  try {
+    std::thread(check).detach();
+  } catch (const std::system_error&) {
+    // No thread: the panel keeps its state.
+  }
+}
+
 asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& event, std::span<const std::uint8_t> body) {
   if (const auto* request = std::get_if<link::input::StreamRequest>(&event.input)) {
     const bool delivered = forward_to_stream_host(s.bus().host->running_host.current(), request->kbps, request->fps,
@@ -141,6 +162,10 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
   }
   (void)input::admit_input_event(s.input.gate, converted->event, converted->sequence);
   flush_pending_input(s.input.gate, s.injector());
+  if (const auto* button = std::get_if<input::MouseButton>(&converted->event);
+      s.pad_attached && button && button->down && button->button == input::MouseButtonId::Left) {
+    start_keyboard_check();
+  }
 }
 
 // A 757-size record: the phone's own name.

@@ -31,6 +31,7 @@
 #include "stream_host/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
@@ -1219,7 +1220,7 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
 }
 
 
-TEST(PadSession, a_microphone_silent_for_two_seconds_is_closed_at_the_next_ping) {
+TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets_a_keyboard_check) {
   Runtime rt;
   rt.pin(server_public());
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
@@ -1255,8 +1256,15 @@ TEST(PadSession, a_microphone_silent_for_two_seconds_is_closed_at_the_next_ping)
   std::vector<std::uint8_t> ping(40, 0);
   ping[0] = 0x0C;
   ping[29] = 7;
+  // A click from the phone while the pad is attached: a keyboard check follows it.
   const nlohmann::json pad = {{"descriptors", kPadDescriptors},
-                              {"after_grant", {hex(mic), hex(ping), {{"sleep", 2.3}}, hex(ping)}}};
+                              {"after_grant", {hex(mic), hex(ping), input_record(2, 1, {1, 1}), {{"sleep", 2.3}}, hex(ping)}}};
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  const std::uint32_t seq_before = keyboard_seq().load();
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
@@ -1293,6 +1301,11 @@ TEST(PadSession, a_microphone_silent_for_two_seconds_is_closed_at_the_next_ping)
   EXPECT_TRUE(ended->has_value()) << ended->error().chain();
   EXPECT_TRUE(open_after_first_ping);  // a ping right after a record leaves it open
   EXPECT_TRUE(logged(closed));
+  EXPECT_TRUE(logged("entrada del móvil: puntero y teclado por el enlace"));
+  ASSERT_FALSE(system.all_records().empty());
+  EXPECT_EQ(system.all_records()[0].type, input::InputRecord::Type::Mouse);
+  EXPECT_EQ(keyboard_seq().load(), seq_before + 1);
+  reset_input_allowance_cache();
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.find("{cable-in}")->streams_open, 0u);
   pc.reset();
