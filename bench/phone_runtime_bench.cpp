@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,8 +96,13 @@ struct LinkedSession {
     asio::co_spawn(*io, server_session("127.0.0.1:" + std::to_string(phone->port() - 1), "PC", handles, 3240),
                    asio::detached);
     runner = std::thread([this] { io->run(); });
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return phone_side && phone_side->link; });
+    {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(10), [this] { return phone_side && phone_side->link; });
+    }
+    // The phone's side is through the handshake before the PC's session has logged in and announced
+    // itself: measure only once the session counts as linked.
+    for (int i = 0; i < 1500 && !phone_linked().load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~LinkedSession() {
     io->stop();
@@ -105,7 +112,7 @@ struct LinkedSession {
   }
   bool linked() {
     std::lock_guard lock(mutex);
-    return phone_side && phone_side->link;
+    return phone_side && phone_side->link && phone_linked().load();
   }
 };
 
@@ -187,7 +194,25 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A linked session with nothing to do for 2 s: the process's CPU over that time, in % of one core.
+// Context switches of every thread of the process so far: each is one wake-up of a sleeping thread
+// (or a preemption).
+std::uint64_t process_wakeups() {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// A linked session with nothing to do for 5 s: the process's CPU over that time, in % of one core,
+// and how often its threads woke up.
 void BM_IdleLinkedSession(benchmark::State& state) {
   LinkedSession s;
   if (!s.linked()) {
@@ -195,12 +220,16 @@ void BM_IdleLinkedSession(benchmark::State& state) {
     return;
   }
   double percent = 0;
+  double wakeups = 0;
   for (auto _ : state) {
     const double cpu0 = process_cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    percent = (process_cpu_seconds() - cpu0) / 2.0 * 100.0;
+    const std::uint64_t woke0 = process_wakeups();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    percent = (process_cpu_seconds() - cpu0) / 5.0 * 100.0;
+    wakeups = static_cast<double>(process_wakeups() - woke0) / 5.0;
   }
   state.counters["cpu_percent"] = percent;
+  state.counters["wakeups_per_s"] = wakeups;
 }
 BENCHMARK(BM_IdleLinkedSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,7 @@ void note_locked(KeyRepeatState& state, std::uint16_t vk, bool down, std::chrono
     if (!is_repeatable_key(vk)) return;
     state.held_key = vk;
     state.since = now;
+    state.held.notify_all();
   } else if (state.since && state.held_key == vk) {
     state.since.reset();
   }
@@ -79,6 +80,11 @@ KeyRepeat::KeyRepeat(Injector& injector, KeyRepeatTiming timing, platform::Stead
     thread_ = std::thread([state = state_, running = running_, timing, &injector, &clock] {
       platform::set_current_thread_name("quorblend-key-repeat");
       while (running->load()) {
+        {
+          std::unique_lock lock(state->mutex);
+          state->held.wait(lock, [&] { return !running->load() || state->since.has_value(); });
+        }
+        if (!running->load()) return;
         std::this_thread::sleep_for(10ms);
         key_repeat_tick(*state, timing, injector, clock.now());
       }
@@ -89,7 +95,11 @@ KeyRepeat::KeyRepeat(Injector& injector, KeyRepeatTiming timing, platform::Stead
 }
 
 void KeyRepeat::stop() {
-  running_->store(false);
+  {
+    std::lock_guard lock(state_->mutex);
+    running_->store(false);
+    state_->held.notify_all();
+  }
   if (thread_.joinable()) thread_.join();
 }
 

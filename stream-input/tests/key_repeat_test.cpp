@@ -142,5 +142,27 @@ TEST(KeyRepeatThread, repeats_on_its_own_and_stops) {
   repeat.stop();
 }
 
+// Between keys the thread sleeps; a key released and a new one pressed later still repeat, and a
+// thread that never saw a key stops at once.
+TEST(KeyRepeatThread, sleeps_between_keys_and_wakes_for_the_next_one) {
+  sim::SimInputSystem pc;
+  Injector injector(pc);
+  platform::ManualSteadyClock clock;
+  {
+    KeyRepeat idle(injector, KeyRepeatTiming{250ms, 33ms}, clock);
+  }
+  KeyRepeat repeat(injector, KeyRepeatTiming{250ms, 33ms}, clock);
+  inject_key_for_repeat(repeat.state(), injector, KeyByVirtualKey{true, 0x44}, clock.now());
+  inject_key_for_repeat(repeat.state(), injector, KeyByVirtualKey{false, 0x44}, clock.now());
+  clock.advance(1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pc.all_records().size(), 2u);  // released before its delay: no repeat
+  inject_key_for_repeat(repeat.state(), injector, KeyByVirtualKey{true, 0x45}, clock.now());
+  clock.advance(300ms);
+  for (int i = 0; i < 500 && pc.all_records().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(pc.all_records().size(), 4u);
+  repeat.stop();
+}
+
 }  // namespace
 }  // namespace quorblend::input

@@ -7,7 +7,9 @@
 #include "stream_host/session_services.hpp"
 #include "stream_input/injector.hpp"
 #include "zq/host_service.hpp"
+#include "runtime_internal.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/runtime.hpp"
 
 namespace quorblend::zq {
@@ -123,6 +125,40 @@ bool describe_encoder_request(const link::PhoneInputEvent& event, UiBus& bus) {
   for (const auto& p : parts) joined += (joined.empty() ? "" : " · ") + p;
   log_message("codificador: el móvil pide " + joined + (delivered ? "" : " — sin sesión de vídeo"));
   return true;
+}
+
+PadSlots new_pad_slots() {
+  PadSlots slots;
+  for (std::uint8_t i = 0; i < slots.size(); ++i) slots[i] = std::make_unique<PadSlot>(i);
+  return slots;
+}
+
+PhonePadHandles phone_pad_handles(const RuntimeHandles& handles) {
+  PhonePadHandles out;
+  out.ui = handles.bus;
+  out.activity_stamp = pad_activity_stamp();
+  return out;
+}
+
+asio::awaitable<void> drive_pad_slot(PadSlots& slots, PhonePadHandles& handles, const link::input::Pad& pad,
+                                     BlockingPool* blocking) {
+  if (pad.slot >= slots.size()) co_return;
+  PadSlot& slot = *slots[pad.slot];
+  const pads::PadState state{pad.state.buttons, pad.state.left_trigger, pad.state.right_trigger,
+                             pad.state.left_x,  pad.state.left_y,       pad.state.right_x,
+                             pad.state.right_y};
+  std::optional<std::string> text;
+  // Plugging a pad can take the bus a couple of seconds: never on the runtime's workers. Feeding a
+  // plugged pad is one short request and stays here.
+  if (blocking && !slot.present_failed && !pad_slot_active(slot)) {
+    auto drive = [&slot, state, &handles] { return drive_phone_pad(slot, state, handles); };
+    text = co_await blocking->run(drive);
+  } else {
+    text = drive_phone_pad(slot, state, handles);
+  }
+  if (!text) co_return;
+  log_message(*text);
+  queue_presence_line(slot);
 }
 
 }  // namespace quorblend::zq

@@ -11,13 +11,20 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <thread>
 
 #include "platform/clock.hpp"
+#include "pad_session.hpp"
 #include "runtime_internal.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_audio/render.hpp"
+#include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/key_repeat.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
+#include "zq/pads/phone_pad.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_host_calls.hpp"
@@ -35,16 +42,24 @@ std::string hex_token(std::uint32_t v) {
 
 constexpr std::size_t kMaxSpeedRows = 32;
 
-// What one session keeps for the phone's input; dropping it stops key repeat and closes the microphone.
+// What one session keeps for the phone's input; dropping it stops key repeat, withdraws the phone's
+// virtual pads (neutral state first) and closes the microphone.
 struct PhoneInputState {
   audio::PhoneMicState mic;
   input::PhoneInputGate gate;
+  std::array<std::unique_ptr<PadSlot>, 4> pads = new_pad_slots();
+  PhonePadHandles pad_handles;
   std::unique_ptr<input::KeyRepeat> key_repeat;
   bool input_logged = false;
   bool refusal_logged = false;
 
+  PhoneInputState() = default;
+  PhoneInputState(const PhoneInputState&) = delete;
+  PhoneInputState& operator=(const PhoneInputState&) = delete;
   ~PhoneInputState() {
+    gate = {};
     if (key_repeat) key_repeat->stop();
+    for (auto& slot : pads) slot.reset();
     if (mic.is_open()) audio::close_phone_mic(mic);
   }
 };
@@ -57,6 +72,8 @@ struct Session {
   std::vector<std::string> offers;
   PhoneInputState input;
   std::optional<link::PadRecord> chosen;
+  std::string pc_name;
+  bool pad_attached = false;  // a pad session runs: its input task reads the phone
 
   UiBus& bus() { return *handles.bus; }
   input::Injector& injector() { return handles.injector ? *handles.injector : input::system_injector(); }
@@ -75,6 +92,25 @@ void note_pad_speed(std::span<const std::uint8_t> body) {
     }
     if (rows.size() < kMaxSpeedRows) rows.push_back({ids.vendor_id, ids.product_id, speed});
   });
+}
+
+// A click from the phone while the pad is attached: once Windows had time to change the pointer, the
+// phone's panel learns whether a text field is under it.
+void start_keyboard_check() {
+  auto check = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const bool ibeam = input::cursor_is_ibeam(input::system_input());
+    const std::uint32_t seq = ++keyboard_seq();
+    std::string line = "keyboard.show=";
+    line += ibeam ? "1" : "0";
+    line += ";keyboard.seq=" + std::to_string(seq);
+    (void)send_link_line(panel_line_slot(), PanelLineLocal{line});
+  };
+  try {
+    std::thread(check).detach();
+  } catch (const std::system_error&) {
+    // No thread: the panel keeps its state.
+  }
 }
 
 asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& event, std::span<const std::uint8_t> body) {
@@ -100,8 +136,8 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
     else (void)run();
     co_return;
   }
-  if (std::holds_alternative<link::input::Pad>(event.input)) {
-    // The phone's pads become virtual pads with the pad bus; until it is there they are not presented.
+  if (const auto* pad = std::get_if<link::input::Pad>(&event.input)) {
+    co_await drive_pad_slot(s.input.pads, s.input.pad_handles, *pad, s.handles.blocking.get());
     co_return;
   }
   auto converted = convert_phone_input(event, phone_input_allowance());
@@ -121,10 +157,15 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
   }
   if (!s.input.input_logged) {
     s.input.input_logged = true;
-    log_message("entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
+    log_message(s.pad_attached ? "entrada del móvil: puntero y teclado por el enlace"
+                               : "entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
   }
   (void)input::admit_input_event(s.input.gate, converted->event, converted->sequence);
   flush_pending_input(s.input.gate, s.injector());
+  if (const auto* button = std::get_if<input::MouseButton>(&converted->event);
+      s.pad_attached && button && button->down && button->button == input::MouseButtonId::Left) {
+    start_keyboard_check();
+  }
 }
 
 // A 757-size record: the phone's own name.
@@ -214,6 +255,79 @@ void publish_meta(Session& s) {
                                    ",\"server\":" + json_quote(server) + "}");
 }
 
+constexpr std::chrono::milliseconds kReattachDelay{3000};
+
+// The phone's microphone, open but without a record for 2 s or more, is closed.
+void close_silent_mic(audio::PhoneMicState& mic) {
+  if (!mic.is_open()) return;
+  const auto last = mic.last_record_time();
+  if (!last || std::chrono::steady_clock::now() - *last < std::chrono::seconds(2)) return;
+  const std::uint64_t lost = mic.lost_frames(), late = mic.late_frames();
+  audio::close_phone_mic(mic);
+  log_message("micrófono del móvil: cerrado por silencio (" + std::to_string(lost) + " tramas perdidas, " +
+              std::to_string(late) + " descartadas por retraso)");
+}
+
+// Control records during the pad session that are not the pad's own: input, microphone, pad speed.
+asio::awaitable<void> other_record(Session& s, std::span<const std::uint8_t> body) {
+  if (audio::handle_phone_mic_packet(body, s.input.mic)) co_return;
+  const auto type = static_cast<link::LinkRecordType>(body[0]);
+  if (type == link::LinkRecordType::InputEvent) {
+    if (auto event = link::parse_input_record(body)) co_await dispatch_input(s, *event, body);
+  } else if (type == link::LinkRecordType::PadKind && body.size() >= 37) {
+    note_pad_speed(body);
+  }
+}
+
+// The claim: 0x23 with the token, answered by a 0x07 grant of the same token.
+asio::awaitable<RuntimeResult<void>> claim(Session& s, std::uint32_t token) {
+  if (auto sent = co_await link::send_kind23_record(s.link.link.writer, token); !sent) {
+    co_return std::unexpected(failure(link::to_text(sent.error())));
+  }
+  for (;;) {
+    auto frame = co_await link::next_link_frame(s.link.link, s.handles.frame_limit);
+    if (!frame) co_return std::unexpected(failure(link::to_text(frame.error())));
+    const auto* control = std::get_if<link::ControlFrame>(&*frame);
+    if (control == nullptr || control->body.empty() || control->body[0] != 0x07) continue;
+    const auto& body = control->body;
+    const std::uint32_t grant = body.size() >= 29 ? static_cast<std::uint32_t>(body[25]) | body[26] << 8 |
+                                                        body[27] << 16 | static_cast<std::uint32_t>(body[28]) << 24
+                                                  : 0;
+    if (grant != token) {
+      co_return std::unexpected(failure("el grant devolvió " + hex_token(grant) + " en vez del token " + hex_token(token)));
+    }
+    co_return RuntimeResult<void>{};
+  }
+}
+
+// After Windows let go of the pad, the next import comes with a new link: connect, announce, and wait
+// for the selected pad to be offered again.
+asio::awaitable<RuntimeResult<void>> relink(Session& s) {
+  auto connected = co_await connect_server(s.address, s.pc_name, s.handles);
+  if (!connected) co_return std::unexpected(connected.error());
+  s.link = std::move(*connected);
+  if (auto sent = co_await link::send_kind09_record(s.link.link.writer); !sent) {
+    co_return std::unexpected(failure(link::to_text(sent.error())));
+  }
+  for (;;) {
+    auto frame = co_await link::next_link_frame(s.link.link, s.handles.frame_limit);
+    if (!frame) co_return std::unexpected(failure(link::to_text(frame.error())));
+    auto* record = std::get_if<link::RecordFrame>(&*frame);
+    if (record == nullptr) continue;
+    if (record->tag == link::kDeviceNameRecordTag) {
+      take_device_name(s, *record);
+    } else if (record->tag == link::kPadRecordTag) {
+      auto pad = link::decode_pad_record(record->content);
+      if (!pad) co_return std::unexpected(failure("registro de dispositivo ilegible"));
+      set_attached_pad_ids(pad->vendor_id, pad->product_id);
+      if (pad->vendor_id == s.selected.vendor_id && pad->product_id == s.selected.product_id) {
+        s.chosen = std::move(*pad);
+        co_return RuntimeResult<void>{};
+      }
+    }
+  }
+}
+
 struct LinkedFlag {
   ~LinkedFlag() {
     phone_linked().store(false);
@@ -225,7 +339,6 @@ struct LinkedFlag {
 
 asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, const std::string& pc_name,
                                                     RuntimeHandles handles, std::uint16_t usbip_port) {
-  (void)usbip_port;
   UiBus& bus = *handles.bus;
   send_status(bus, "main.bst.connecting", {}, "Conectando con el servidor…", false);
   auto connected = co_await connect_server(address, pc_name, handles);
@@ -242,7 +355,8 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
   }
 
   clear_offered_devices();
-  Session s{address, handles, std::move(*connected), current_selected_pad(), {}, {}, {}};
+  Session s{address, handles, std::move(*connected), current_selected_pad(), {}, {}, {}, pc_name, false};
+  s.input.pad_handles = phone_pad_handles(handles);
   const std::uint32_t captured = link_wake().current();
   clear_phone_outbox();
   s.input.key_repeat = input::start_key_repeat();
@@ -256,18 +370,63 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
 
   auto dump = co_await request_descriptors(s);
   if (!dump) co_return std::unexpected(dump.error());
+  auto device = prepare_export(dump->content, s.selected.vendor_id, s.selected.product_id);
+  if (!device) co_return std::unexpected(device.error());
   publish_meta(s);
   send_status(bus, "main.bst.padReady", {}, "Mando disponible. Adjuntándolo en Windows…", true);
-  // Exporting the pad to Windows needs the virtual controllers; without them the session keeps serving
-  // the phone's input until a device change or the link's end.
-  log_message("dispositivo: la exportación USB/IP no está disponible en este PC; el móvil sigue como entrada");
-  auto rest = co_await (wait_device_change(captured) || offer_loop(s));
-  if (rest.index() == 0) {
-    log_message("cambio de dispositivo pedido: se reconecta");
-    co_return RuntimeResult<void>{};
+
+  auto opened = co_await open_export(usbip_port, handles.bus);
+  if (!opened) co_return std::unexpected(opened.error());
+  UsbipExport& server = *opened;
+  server.blocking = handles.blocking;
+  bool link_consumed = false;
+  for (;;) {
+    auto imported = co_await serve_export(server, *device, captured);
+    if (!imported) co_return std::unexpected(imported.error());
+    if (!*imported) co_return RuntimeResult<void>{};  // a device change: detached and reported
+    if (link_consumed) {
+      if (auto relinked = co_await relink(s); !relinked) co_return std::unexpected(relinked.error());
+    }
+    const std::uint32_t token = s.chosen->pad_handle;
+    if (auto granted = co_await claim(s, token); !granted) co_return std::unexpected(granted.error().within("claim"));
+    publish_status_event(bus, "{\"text\":\"\",\"online\":true}");
+    pad_session_active().store(true);
+
+    auto executor = co_await asio::this_coro::executor;
+    PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
+    ps.frame_limit = handles.frame_limit;
+    ps.mouse = spawn_link_pad_mouse(panel_line_slot());
+    ps.on_other = [&s](std::span<const std::uint8_t> body) -> asio::awaitable<void> { co_await other_record(s, body); };
+    ps.on_ping = [&s] { close_silent_mic(s.input.mic); };
+    s.pad_attached = true;
+    s.input.input_logged = false;
+    auto end = co_await start_pad_session(ps, captured);
+    s.pad_attached = false;
+    link_consumed = true;
+    log_message("adjunto terminado: " + pad_session_end_text(end));
+    pad_session_active().store(false);
+    last_pad_session_end().store(static_cast<std::int64_t>(host::unix_now_secs()));
+    {
+      co_await ps.link_lock.lock();
+      AsyncGuard held(ps.link_lock);
+      (void)co_await link::send_kind23_record(s.link.link.writer, token);
+    }
+    if (!end || *end == PadSessionEnd::Server) {
+      send_status(bus, "main.bst.serverGone", {}, "Servidor desconectado. Reintentando…", false);
+      co_await give_up_export(server);
+      co_return std::unexpected(failure("sesión con el servidor terminada"));
+    }
+    if (*end == PadSessionEnd::Switch) {
+      co_await give_up_export(server);
+      send_status(bus, "main.bst.switching", {}, "Cambiando de dispositivo…", true);
+      co_return RuntimeResult<void>{};
+    }
+    send_status(bus, "main.bst.released", {}, "Mando liberado por el driver. Volviendo a adjuntarlo…", true);
+    // Windows already let go: nothing to detach.
+    server.attached->exchange(0);
+    usbip_attached().store(false);
+    server.start_attach(kReattachDelay);
   }
-  if (auto& result = std::get<1>(rest); !result) co_return std::unexpected(result.error());
-  co_return std::unexpected(failure("sesión con el servidor terminada"));
 }
 
 }  // namespace quorblend::zq

@@ -146,9 +146,71 @@ def pad_record_for(vid, pid, token, meta, name):
     return lz4.block.compress(bytes(r), store_size=False)
 
 
-def run_plan(link, plan, hold, report):
+def descriptor_dump(descriptors):
+    """The phone's descriptor dump: a 38-byte head, then the pad's descriptors, as one LZ4 block."""
+    return lz4.block.compress(bytes(38) + descriptors, store_size=False)
+
+
+def react(link, body, pad, state):
+    """The phone's side of a pad session: descriptors on 0x19, the grant on the first 0x23, and an
+    answer for every transfer the PC forwards."""
+    kind = body[0]
+    correlation = body[17:25]
+    if kind == 0x19:
+        link.record(65911, descriptor_dump(bytes.fromhex(pad["descriptors"])))
+    elif kind == 0x23 and not state.get("granted"):
+        state["granted"] = True
+        token = struct.unpack_from("<I", body, 25)[0] if "grant" not in pad else pad["grant"]
+        link.control(head(0x07, b"", target=token))
+        for record in pad.get("after_grant", []):
+            if isinstance(record, dict):
+                time.sleep(record["sleep"])
+            else:
+                link.control(bytes.fromhex(record))
+    elif kind == 0x12 and len(body) >= 46:
+        endpoint, _value = struct.unpack_from("<II", body, 33)
+        (length,) = struct.unpack_from("<I", body, 42)
+        answer = bytearray(head(0x13, b""))
+        answer[17:25] = correlation
+        if endpoint & 0x80:
+            status = pad.get("in_status")
+            data = b"" if status is not None else bytes.fromhex(pad.get("in_data", ""))[:length]
+            answer += struct.pack("<i", status if status is not None else len(data)) + data
+            state["in"] = state.get("in", 0) + 1
+            if pad.get("echo_latency"):
+                # The report left the pad 3 ms before it was answered, on the phone's clock.
+                echo = bytearray(head(0x46, bytes(16)))
+                echo[33:41] = correlation
+                struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000 - 3000)
+                state.setdefault("echoes", []).append(bytes(echo))
+        else:
+            answer += struct.pack("<i", length)
+            state["out"] = state.get("out", 0) + 1
+        struct.pack_into("<I", answer, 29, len(answer) - 33)
+        link.control(bytes(answer))
+        for echo in state.pop("echoes", []):
+            link.control(echo)
+        if state.get("in", 0) >= pad.get("close_after_in", 1 << 30):
+            raise EOFError("planned hang-up")
+    elif kind == 0x43 and pad.get("echo_latency") and len(body) >= 41:
+        echo = bytearray(head(0x44, bytes(16)))
+        echo[33:41] = body[33:41]
+        struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000)
+        link.control(bytes(echo))
+    elif kind == 0x42:
+        state["results"] = state.get("results", 0) + 1
+    if "close_after_out" in pad and state.get("out", 0) >= pad["close_after_out"] and \
+            state.get("results", 0) >= pad.get("close_after_results", 0):
+        raise EOFError("planned hang-up")
+    elif kind == 0x0D:
+        answer = bytearray(head(0x0E, bytes(16)))
+        answer[17:25] = correlation
+        link.control(bytes(answer))
+
+
+def run_plan(link, plan, hold, report, pad=None):
     """The runtime's phone: sends the planned frames, then keeps every control body the PC sends until
-    it hangs up or stays silent for `hold` seconds."""
+    it hangs up or stays silent for `hold` seconds (answering a pad session when `pad` is given)."""
     for item in plan:
         if "control" in item:
             link.control(bytes.fromhex(item["control"]))
@@ -163,12 +225,15 @@ def run_plan(link, plan, hold, report):
         elif "sleep" in item:
             time.sleep(item["sleep"])
     received = []
+    state = {}
     link.sock.settimeout(hold)
     try:
         while True:
             kind, _, body = link.read_frame()
             if kind == "control":
                 received.append(body.hex())
+                if pad is not None and body:
+                    react(link, body, pad, state)
     except (socket.timeout, EOFError, OSError):
         pass
     report["received"] = received
@@ -277,7 +342,8 @@ def serve_one(listener, args, report):
             link.write(framed[start:start + 150])
         report["after_split"] = link.read_frame()[2].hex()
     elif args.script == "runtime":
-        run_plan(link, json.loads(args.plan), args.hold, report)
+        run_plan(link, json.loads(args.plan), args.hold, report,
+                 json.loads(args.pad) if args.pad is not None else None)
     time.sleep(0.05)
     sock.close()
 
@@ -296,6 +362,7 @@ def main():
     parser.add_argument("--plan", default="[]")
     parser.add_argument("--hold", type=float, default=1.0)
     parser.add_argument("--until-ok", action="store_true", help="stop after the first session whose third message checks out")
+    parser.add_argument("--pad")
     args = parser.parse_args()
     signal.alarm(args.timeout)  # never outlive a stuck test
     report = {}

@@ -3,9 +3,19 @@
 // is given, one session's records end to end, and the top loop's back-off. Every run is bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +28,12 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "stream_host/hex.hpp"
+#include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
+#include "zq/pads/stream_pads.hpp"
+#include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
@@ -560,6 +575,708 @@ TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
     EXPECT_EQ(statuses[i]["vars"]["errKey"], "refused") << statuses[i].dump();
   }
   EXPECT_FALSE(backing_off().load());
+}
+
+
+// ---- The pad's USB/IP export and pad session ------------------------------------------------------------
+
+// A full-speed pad: device descriptor, then a configuration with one HID-less vendor interface and one
+// interrupt IN endpoint.
+const std::string kPadDescriptors =
+    "12010002ff47d04085328906010101020301"  // device: 3285:0689, one configuration
+    "09021900010100a0fa"                    // configuration 1, 25 bytes in all, one interface
+    "0904000001ff47d000"                    // interface 0, one endpoint
+    "07058103400004";                       // endpoint 0x81, interrupt, 64 bytes
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly n bytes; fewer when the peer closed or went silent for 10 s.
+std::vector<std::uint8_t> recv_n(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+std::vector<std::uint8_t> import_request(std::string_view busid) {
+  std::vector<std::uint8_t> r(40, 0);
+  r[0] = 0x01, r[1] = 0x11, r[2] = 0x80, r[3] = 0x03;
+  for (std::size_t i = 0; i < busid.size() && i < 32; ++i) r[8 + i] = static_cast<std::uint8_t>(busid[i]);
+  return r;
+}
+
+std::vector<std::uint8_t> submit_command(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
+                                         std::uint32_t length) {
+  std::vector<std::uint8_t> c;
+  put_be32(c, 1);
+  put_be32(c, seqnum);
+  put_be32(c, 0x00010002);
+  put_be32(c, direction);
+  put_be32(c, ep);
+  put_be32(c, 0);
+  put_be32(c, length);
+  c.resize(48, 0);
+  if (direction == 0) c.resize(48 + length, 0xAB);
+  return c;
+}
+
+// What the stand-in for usbip.exe saw and did: the independent usbip tool lists the export, then the
+// import is made here from the protocol's published layout and its connection handed to "Windows".
+struct FakeWindows {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+  std::string listing;
+  std::vector<std::uint8_t> import_reply;
+  std::promise<int> imported;  // the first import
+  bool first_import_done = false;
+  std::vector<int> later_imports;
+  bool refused_busid = false;
+  std::string busid = "1-1";
+
+  platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(run.args);
+    }
+    platform::CapturedOutput out;
+    if (run.args.size() >= 3 && run.args[2] == "attach") {
+      const auto port = static_cast<std::uint16_t>(std::stoi(run.args[1]));
+      const std::string command = "/usr/sbin/usbip --tcp-port " + run.args[1] + " list -r 127.0.0.1 2>&1";
+      if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        std::string all;
+        while (std::fgets(line, sizeof line, p) != nullptr) all += line;
+        ::pclose(p);
+        std::lock_guard lock(mutex);
+        listing = all;
+      }
+      // A wrong bus id first: refused, and the attach may still import the right one.
+      const int wrong = connect_loopback(port);
+      if (wrong >= 0) {
+        send_all(wrong, import_request("1-10"));
+        const auto reply = recv_n(wrong, 8);
+        refused_busid = reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
+        ::close(wrong);
+      }
+      const int fd = connect_loopback(port);
+      if (fd >= 0 && send_all(fd, import_request(busid))) {
+        auto reply = recv_n(fd, 320);
+        {
+          std::lock_guard lock(mutex);
+          import_reply = reply;
+          if (first_import_done) {
+            later_imports.push_back(fd);
+            out.out = "2\n";
+            return out;
+          }
+          first_import_done = true;
+        }
+        imported.set_value(fd);
+        out.out = "1\n";
+        return out;
+      }
+      out.exit_code = 1;
+      out.err = "no se pudo importar";
+    }
+    return out;
+  }
+};
+
+struct UsbipStandIn {
+  std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+  UsbipEnvironment saved = usbip_environment();
+  UsbipStandIn() {
+    UsbipEnvironment& env = usbip_environment();
+    env.fixed_paths = {"/usr/sbin/usbip"};
+    env.path_variable = "";
+    env.read_process_path = false;
+    env.run = [w = windows](const platform::CapturedRun& run) { return w->run(run); };
+  }
+  ~UsbipStandIn() { usbip_environment() = saved; }
+};
+
+TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when_the_phone_leaves) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  // A GIP input report: buttons A + menu, then sticks.
+  const std::string report = "20000d0e1400000000000000000000000000";
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}, {"close_after_in", 2}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  set_server_address(phone.address());
+
+  // "Windows": two IN submits (the phone answers both, then hangs up) with an unlink in between.
+  struct Seen {
+    std::vector<std::uint8_t> first, unlinked, second;
+    bool closed_after = false;
+  };
+  auto future_fd = usbip.windows->imported.get_future();
+  std::promise<Seen> seen_promise;
+  auto seen_future = seen_promise.get_future();
+  std::thread windows_thread([&] {
+    Seen seen;
+    if (future_fd.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      seen_promise.set_value(seen);
+      return;
+    }
+    const int fd = future_fd.get();
+    send_all(fd, submit_command(7, 1, 1, 64));
+    seen.first = recv_n(fd, 48 + 18);
+    std::vector<std::uint8_t> unlink;
+    put_be32(unlink, 2);
+    put_be32(unlink, 8);
+    unlink.resize(48, 0);
+    unlink[20] = 0, unlink[23] = 7;  // unlink seqnum 7
+    send_all(fd, unlink);
+    seen.unlinked = recv_n(fd, 48);
+    send_all(fd, submit_command(9, 1, 1, 64));
+    seen.second = recv_n(fd, 48 + 18);
+    // The session's end shuts the connection down.
+    seen.closed_after = recv_n(fd, 1).empty();
+    ::close(fd);
+    seen_promise.set_value(seen);
+  });
+
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, usbip_port),
+                           std::chrono::seconds(30));
+  windows_thread.join();
+  const Seen seen = seen_future.get();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().text, "sesión con el servidor terminada");
+  EXPECT_FALSE(pad_session_active().load());
+
+  // The independent usbip tool saw exactly the exported pad.
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    EXPECT_NE(usbip.windows->listing.find("1-1"), std::string::npos) << usbip.windows->listing;
+    EXPECT_NE(usbip.windows->listing.find("3285:0689"), std::string::npos) << usbip.windows->listing;
+    ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
+    EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // status OK
+    EXPECT_EQ(usbip.windows->import_reply[8 + 256], '1');  // busid "1-1"
+    EXPECT_TRUE(usbip.windows->refused_busid);
+  }
+  ASSERT_EQ(seen.first.size(), 48u + 18u);
+  EXPECT_EQ(be32(seen.first, 0), 3u);   // USBIP_RET_SUBMIT
+  EXPECT_EQ(be32(seen.first, 4), 7u);   // for seqnum 7
+  EXPECT_EQ(be32(seen.first, 20), 0u);  // status
+  EXPECT_EQ(be32(seen.first, 24), 18u);  // actual_length
+  EXPECT_EQ(hex(std::span(seen.first).subspan(48)), report);
+  ASSERT_EQ(seen.unlinked.size(), 48u);
+  EXPECT_EQ(be32(seen.unlinked, 0), 4u);  // USBIP_RET_UNLINK
+  ASSERT_EQ(seen.second.size(), 48u + 18u);
+  EXPECT_EQ(be32(seen.second, 4), 9u);
+  EXPECT_TRUE(seen.closed_after);
+
+  const auto phone_report = phone.report();
+  std::vector<std::string> kinds;
+  for (const auto& body : phone_report["received"]) kinds.push_back(body.get<std::string>().substr(0, 2));
+  const auto count = [&](const char* k) { return std::count(kinds.begin(), kinds.end(), k); };
+  EXPECT_EQ(count("19"), 1);
+  EXPECT_EQ(count("23"), 1);  // the claim (the release after it could not reach a phone that left)
+  EXPECT_EQ(count("12"), 2);
+  for (const auto& body : phone_report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "12") {
+      EXPECT_EQ(h.substr(50, 8), "50510000");                  // the token
+      EXPECT_EQ(h.substr(66, 26), "81000000000100000040000000");  // endpoint 0x81, IN, 64 bytes
+    }
+  }
+  EXPECT_TRUE(logged("USB/IP en 127.0.0.1:" + std::to_string(usbip_port)));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  EXPECT_TRUE(logged("mando: botones 0x0014 (menu+a)"));
+  // Windows gave the pad back: the port usbip.exe reported is detached.
+  bool detached = false;
+  for (int i = 0; i < 100 && !detached; ++i) {
+    {
+      std::lock_guard lock(usbip.windows->mutex);
+      for (const auto& call : usbip.windows->calls) detached = detached || (call.size() == 3 && call[0] == "detach" && call[2] == "1");
+    }
+    if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(detached);
+  EXPECT_NE(rt.bus->last_status.copy().value().value_or("").find("main.bst.serverGone"), std::string::npos);
+}
+
+TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_session) {
+  Runtime rt;
+  rt.pin(server_public());
+  auto bus = std::make_shared<pads::sim::SimPadBus>();
+  pads::set_pad_bus_driver(bus);
+  UserConfig config;
+  ASSERT_TRUE(write_user_config(config));
+  // Pad 2: A pressed, left stick right.
+  std::vector<std::uint8_t> fields{2, 0x00, 0x10, 0, 0, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"control", input_record(4, 1, fields)}},
+      {{"control", input_record(4, 2, fields)}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
+  set_server_address(phone.address());
+  bool plugged_during = false;
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto watch = [&]() -> boost::asio::awaitable<void> {
+                               plugged_during = co_await wait_until([&] { return bus->plugged_pads().size() == 1; },
+                                                                    std::chrono::seconds(10));
+                               co_await linktest::sleep_for(std::chrono::seconds(60));
+                             };
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 0) || watch());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(plugged_during);
+  EXPECT_TRUE(bus->plugged_pads().empty());  // withdrawn when the session ended
+  EXPECT_GE(bus->submitted_reports(), 2u);
+  const auto report = phone.report();
+  bool presence = false;
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    // A 0x48 text: "pad.virtual.2=1".
+    if (h.substr(0, 2) == "48" && h.find(hex(std::span(reinterpret_cast<const std::uint8_t*>("pad.virtual.2=1"), 15))) != std::string::npos) {
+      presence = true;
+    }
+  }
+  EXPECT_TRUE(presence) << report.dump();
+  pads::set_pad_bus_driver(nullptr);
+}
+
+
+TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_answered) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  // Request #77: pulses (mode 2) on the main motors, one repeat: on 20 ms, off 10 ms, on 20 ms, off.
+  std::vector<std::uint8_t> request(48, 0);
+  request[0] = 0x41;
+  request[25] = 0x50, request[26] = 0x51;  // token 0x5150
+  request[29] = 15;
+  request[33] = 77;
+  request[37] = 0x13;  // only the low four bits count
+  request[40] = 80, request[41] = 40;
+  request[42] = 20, request[44] = 10, request[46] = 1, request[47] = 2;
+  // The phone's copy of the panel: the right trigger, then a burst on it (request 42).
+  const std::string panel_text = "vibration.motor=rt; vibration.pattern = burst";
+  std::vector<std::uint8_t> panel_line(39, 0);
+  panel_line[0] = 0x47;
+  panel_line[29] = static_cast<std::uint8_t>(6 + panel_text.size());
+  panel_line[33] = 42;
+  panel_line[37] = static_cast<std::uint8_t>(panel_text.size());
+  panel_line.insert(panel_line.end(), panel_text.begin(), panel_text.end());
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors},
+                              {"after_grant", {hex(request), hex(panel_line)}},
+                              {"in_data", "20000d0e0000000000000000000000000000"},
+                              {"echo_latency", true}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+
+  std::vector<std::expected<std::string, std::string>> answers;
+  std::vector<std::string> haptic_events;
+  std::vector<std::string> latency_events, action_events;
+  std::atomic<bool> windows_done{false};
+  ui_on_view().store(true);
+  auto page = [&]() -> boost::asio::awaitable<void> {
+    auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    auto watch = [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await events.receive();
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "haptic") haptic_events.push_back(e->data);
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "latency") latency_events.push_back(e->data);
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "action") action_events.push_back(e->data);
+      }
+    };
+    auto act = [&]() -> boost::asio::awaitable<void> {
+      co_await wait_until([&] { return rt.bus->haptics_slot.clone().has_value(); }, std::chrono::seconds(15));
+      for (const auto& [motor, pattern] : {std::pair{"LT", "fuerte"}, std::pair{"rm", "rafaga"}}) {
+        auto sender = rt.bus->haptics_slot.clone();
+        if (!sender) co_return;
+        auto [reply, reply_rx] = host::make_one_shot<std::expected<std::string, std::string>>();
+        sender->send(HapticsRequest{motor, pattern, std::move(reply)});
+        auto [ec, answer] = co_await reply_rx.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (answer) answers.push_back(*answer);
+      }
+      co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
+      co_await wait_until([&] { return action_events.size() >= 2; }, std::chrono::seconds(10));
+      // The latency report comes with the first once-a-second tick after the echoed report.
+      co_await wait_until([&] { return !latency_events.empty(); }, std::chrono::seconds(15));
+      select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
+      co_await linktest::sleep_for(std::chrono::seconds(60));
+    };
+    co_await (watch() || act());
+  };
+  std::thread keep_windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      const int fd = f.get();
+      // One input report, whose delivery the phone echoes for the latency measurement.
+      send_all(fd, submit_command(3, 1, 1, 64));
+      (void)recv_n(fd, 48 + 18);
+      windows_done = true;
+      (void)recv_n(fd, 1);  // until the session shuts the connection down
+      ::close(fd);
+    }
+    windows_done = true;
+  });
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || page());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  keep_windows.join();
+  ui_on_view().store(false);
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_FALSE(rt.bus->haptics_slot.clone().has_value());  // emptied with the pad session
+
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::unexpected(std::string("motor desconocido: LT")));
+  EXPECT_EQ(answers[1], std::string("GIP 0x09, bit 0x01"));
+
+  const auto report = phone.report();
+  std::vector<std::string> packets, results, latency, panel_packets, panel_results, panel_lines;
+  for (const auto& body : report["received"]) {
+    std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "45") latency.push_back(h);
+    if (h.substr(0, 2) == "48" && h.substr(50, 8) == "50510000") {
+      const auto text = *quorblend::host::hex_to_bytes(h.substr(78));
+      panel_lines.emplace_back(text.begin(), text.end());
+    }
+    // The panel's own vibration: the right trigger (mask 0x04), answered under request 42.
+    if (h.substr(0, 2) == "12" && h.size() >= 104 && h.substr(102, 2) == "04") {
+      panel_packets.push_back(h.substr(102, 10));
+      continue;
+    }
+    if (h.substr(0, 2) == "42" && h.substr(66, 8) == "2a000000") {
+      panel_results.push_back(h);
+      continue;
+    }
+    // OUT transfers on endpoint 1 with value 258 carry the 13-byte GIP rumble command.
+    if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") packets.push_back(h.substr(92));
+    if (h.substr(0, 2) == "42") results.push_back(h);
+  }
+  // Four request steps and two pattern steps (the burst and its stop), each its own sequence byte.
+  ASSERT_EQ(packets.size(), 6u) << report.dump();
+  std::vector<std::string> request_packets, pattern_packets;
+  std::set<std::string> sequences;
+  for (const auto& p : packets) {
+    ASSERT_EQ(p.size(), 26u) << p;
+    EXPECT_EQ(p.substr(0, 4), "0900");
+    EXPECT_EQ(p.substr(6, 4), "0900");
+    EXPECT_EQ(p.substr(20), "ff00eb");
+    sequences.insert(p.substr(4, 2));
+    (p.substr(10, 2) == "03" ? request_packets : pattern_packets).push_back(p.substr(10, 10));
+  }
+  EXPECT_EQ(sequences.size(), 6u);
+  EXPECT_EQ(request_packets, (std::vector<std::string>{"0300005028", "0300000000", "0300005028", "0300000000"}));
+  EXPECT_EQ(pattern_packets, (std::vector<std::string>{"0100000064", "0100000000"}));
+  ASSERT_EQ(results.size(), 4u) << report.dump();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string& r = results[i];
+    EXPECT_EQ(r.size(), 96u);
+    EXPECT_EQ(r.substr(50, 8), "50510000");  // token
+    EXPECT_EQ(r.substr(58, 8), "0f000000");  // payload length 15
+    EXPECT_EQ(r.substr(66, 8), "4d000000");  // request 77
+    EXPECT_EQ(r.substr(74, 8), "00000000");  // status 0
+    EXPECT_EQ(std::stoi(r.substr(92, 2), nullptr, 16), static_cast<int>(i + 1));  // step
+    EXPECT_EQ(r.substr(94, 2), i == 3 ? "01" : "00");                             // last
+  }
+  EXPECT_TRUE(logged("vibración pedida por el servidor (#77, modo 2, máscara 0x03, niveles [0, 0, 80, 40])"));
+  EXPECT_TRUE(logged("háptica por el puente: motor rm (bit de máscara 0x01), patrón rafaga: enviado"));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
+  // The panel: its state at the start, the burst and its stop on the right trigger with their answers,
+  // then the state with the new motor; the page is told of both actions.
+  EXPECT_EQ(panel_packets, (std::vector<std::string>{"0400640000", "0400000000"}));
+  ASSERT_EQ(panel_results.size(), 2u);
+  EXPECT_EQ(panel_results[1].substr(92, 4), "0201");
+  ASSERT_GE(panel_lines.size(), 2u);
+  EXPECT_EQ(panel_lines[0], "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
+  EXPECT_EQ(panel_lines[1], "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
+  EXPECT_EQ(action_events, (std::vector<std::string>{"{\"motor\":\"rt\"}", "{\"pattern\":\"rafaga\"}"}));
+  // Clock probes went out, and the sample of the echoed report came back as a 0x45 report.
+  ASSERT_FALSE(latency.empty()) << report.dump();
+  EXPECT_EQ(latency[0].size(), 130u);
+  EXPECT_EQ(latency[0].substr(50, 8), "50510000");
+  EXPECT_EQ(latency[0].substr(66, 4), "8813");  // 5000 ms window
+  EXPECT_EQ(latency[0].substr(70, 4), "0100");  // one sample
+  const auto le32 = [](const std::string& h, std::size_t at) { return static_cast<std::uint32_t>(std::stoul(h.substr(at + 6, 2) + h.substr(at + 4, 2) + h.substr(at + 2, 2) + h.substr(at, 2), nullptr, 16)); };
+  // At least the 3 ms the phone said the report waited, give or take the clock's round trip.
+  EXPECT_GE(le32(latency[0], 74) + le32(latency[0], 98), 3000u);
+  EXPECT_LT(le32(latency[0], 74), 2'000'000u);
+  ASSERT_FALSE(latency_events.empty());
+  const auto shown = nlohmann::json::parse(latency_events[0]);
+  EXPECT_EQ(shown["samples"], 1);
+  EXPECT_EQ(shown["windowMs"], 5000);
+  EXPECT_EQ(shown["medianUs"], le32(latency[0], 74));
+  EXPECT_FALSE(haptic_events.empty());
+  EXPECT_NE(std::find(haptic_events.begin(), haptic_events.end(), "{\"lt\":0,\"rt\":0,\"lm\":80,\"rm\":40}"),
+            haptic_events.end());
+}
+
+
+TEST(PadSession, the_announce_sequence_follows_windows_set_configuration_when_switched_on) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  ::setenv("QUORBLEND_ANNOUNCE_KICK", "1", 1);
+  const std::uint16_t usbip_port = qbtest::free_port();
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::uint8_t> replies;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    auto set_configuration = submit_command(5, 0, 0, 0);
+    set_configuration[41] = 0x09, set_configuration[42] = 0x01;
+    send_all(fd, set_configuration);
+    replies = recv_n(fd, 1024);  // everything until the session shuts the connection down
+    ::close(fd);
+  });
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([] { return logged("puente: SET_CONFIGURATION(1) inyectado → status 0"); }, std::chrono::seconds(15));
+    co_await wait_until([] { return logged("puente: SET_INTERFACE(1, alt 0) inyectado → status 0"); }, std::chrono::seconds(10));
+    co_await linktest::sleep_for(std::chrono::milliseconds(100));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || scenario());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  windows.join();
+  ::unsetenv("QUORBLEND_ANNOUNCE_KICK");
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_TRUE(logged("puente: SET_CONFIGURATION del driver completado (status 0); arranca la secuencia de anuncio"));
+  // Windows hears only of its own request.
+  ASSERT_EQ(replies.size(), 48u);
+  EXPECT_EQ(be32(replies, 4), 5u);
+  std::vector<std::string> setups;
+  const auto report = phone.report();
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "0d") setups.push_back(h.substr(66, 16));
+  }
+  EXPECT_EQ(setups, (std::vector<std::string>{"0009010000000000", "010b000001000000", "8006000100004000",
+                                              "8006000100001200", "0009010000000000", "010b000001000000"}))
+      << report.dump();
+}
+
+
+TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_link) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const std::uint16_t usbip_port = qbtest::free_port();
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--connections", "2", "--plan", plan.dump(), "--hold", "3", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    ::close(f.get());  // Windows lets go of the pad
+  });
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([&] { return logged("adjunto terminado: Ok(Driver)"); }, std::chrono::seconds(15));
+    co_await wait_until([&] {
+      std::lock_guard lock(usbip.windows->mutex);
+      return !usbip.windows->later_imports.empty();
+    }, std::chrono::seconds(15));
+    co_await wait_until([&] { return pad_session_active().load(); }, std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  std::chrono::steady_clock::time_point released_at{};
+  auto watch_status = [&]() -> boost::asio::awaitable<void> {
+    auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto got = co_await sub.receive();
+      if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "status" && e->data.find("main.bst.released") != std::string::npos) {
+        released_at = std::chrono::steady_clock::now();
+      }
+    }
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) ||
+                                                    scenario() || watch_status());
+                             if (raced.index() != 0) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(45));
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_NE(released_at, std::chrono::steady_clock::time_point{});
+  std::vector<std::vector<std::string>> calls;
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    calls = usbip.windows->calls;
+    for (const int fd : usbip.windows->later_imports) ::close(fd);
+  }
+  std::size_t attaches = 0;
+  for (const auto& c : calls) attaches += c.size() >= 3 && c[2] == "attach";
+  EXPECT_EQ(attaches, 2u);
+  const auto report = phone.report();
+  ASSERT_EQ(report["sessions"].size(), 2u) << report.dump();
+  // Both links claimed the pad; the first one also released it after Windows let go.
+  std::size_t claims_first = 0, claims_second = 0;
+  for (const auto& b : report["sessions"][0]["received"]) claims_first += b.get<std::string>().substr(0, 2) == "23";
+  for (const auto& b : report["sessions"][1]["received"]) claims_second += b.get<std::string>().substr(0, 2) == "23";
+  EXPECT_EQ(claims_first, 2u);
+  EXPECT_GE(claims_second, 1u);
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
+}
+
+
+TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets_a_keyboard_check) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  auto& pc = audio::sim::sim_audio_pc();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
+    audio::sim::SimEndpoint r;
+    r.id = "{cable-in}";
+    r.name = "CABLE Input (VB-Audio Virtual Cable)";
+    pc.endpoints.push_back(r);
+    audio::sim::SimEndpoint c = r;
+    c.id = "{cable-out}";
+    c.name = "CABLE Output (VB-Audio Virtual Cable)";
+    c.direction = audio::Direction::Capture;
+    pc.endpoints.push_back(c);
+  }
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_NE(enc, nullptr);
+  std::int16_t pcm[960] = {};
+  std::uint8_t opus[1275];
+  const int len = opus_encode(enc, pcm, 960, opus, sizeof opus);
+  opus_encoder_destroy(enc);
+  ASSERT_GT(len, 0);
+  std::vector<std::uint8_t> mic(43 + static_cast<std::size_t>(len), 0);
+  mic[0] = 'R';
+  mic[33] = 1;
+  mic[39] = 1;
+  mic[41] = static_cast<std::uint8_t>(len);
+  std::copy(opus, opus + len, mic.begin() + 43);
+  std::vector<std::uint8_t> ping(40, 0);
+  ping[0] = 0x0C;
+  ping[29] = 7;
+  // A click from the phone while the pad is attached: a keyboard check follows it.
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors},
+                              {"after_grant", {hex(mic), hex(ping), input_record(2, 1, {1, 1}), {{"sleep", 2.3}}, hex(ping)}}};
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  const std::uint32_t seq_before = keyboard_seq().load();
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);
+    ::close(fd);
+  });
+  const std::string closed = "micrófono del móvil: cerrado por silencio (";
+  bool open_after_first_ping = false;
+  auto scenario = [&]() -> boost::asio::awaitable<void> {
+    co_await wait_until([] { return logged("micrófono del móvil: abierto"); }, std::chrono::seconds(15));
+    co_await linktest::sleep_for(std::chrono::milliseconds(500));
+    open_after_first_ping = !logged(closed);
+    co_await wait_until([&] { return logged(closed); }, std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);
+    co_await linktest::sleep_for(std::chrono::seconds(60));
+  };
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()) ||
+                                                    scenario());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(40));
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  EXPECT_TRUE(open_after_first_ping);  // a ping right after a record leaves it open
+  EXPECT_TRUE(logged(closed));
+  EXPECT_TRUE(logged("entrada del móvil: puntero y teclado por el enlace"));
+  ASSERT_FALSE(system.all_records().empty());
+  EXPECT_EQ(system.all_records()[0].type, input::InputRecord::Type::Mouse);
+  EXPECT_EQ(keyboard_seq().load(), seq_before + 1);
+  reset_input_allowance_cache();
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.find("{cable-in}")->streams_open, 0u);
+  pc.reset();
 }
 
 }  // namespace

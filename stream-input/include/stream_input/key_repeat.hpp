@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ KeyRepeatTiming read_key_repeat_timing(InputSystem& system);
 
 struct KeyRepeatState {
   std::mutex mutex;
+  std::condition_variable held;  // a key went down (or the thread is stopped): the thread ticks again
   std::uint16_t held_key = 0;
   std::optional<std::chrono::nanoseconds> since;  // none when no key is held
 };
@@ -47,7 +49,8 @@ void inject_key_for_repeat(KeyRepeatState& state, Injector& injector, const Inpu
 bool key_repeat_tick(KeyRepeatState& state, const KeyRepeatTiming& timing, Injector& injector,
                      std::chrono::nanoseconds now);
 
-// The repeat thread: ticks every 10 ms until stopped or destroyed.
+// The repeat thread: ticks every 10 ms while a key is held, sleeps without waking while none is, until
+// stopped or destroyed.
 class KeyRepeat {
  public:
   KeyRepeat(Injector& injector, KeyRepeatTiming timing, platform::SteadyClock& clock = platform::system_steady_clock());
