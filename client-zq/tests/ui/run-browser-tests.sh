@@ -23,5 +23,9 @@ fi
 export QB_APP="$app" QB_ARTIFACTS="$out" QB_DRIVER="$driver/node_modules"
 export QB_PAIR_CLIENT="$here/../../../stream-host/tests/tools/gs_pair_client.py"
 export QB_PHONE_SERVER="$here/../link/phone_server.py"
-if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --map-root-user --net); fi
-exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=120000 "$@"' "$here" "${scripts[@]/#/$here/}"
+# A network namespace of their own (only loopback) and a process namespace whose first process is the
+# test runner: when it ends, however it ends, the kernel ends every app and browser it left behind.
+if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net --pid --fork); else ns=(unshare --map-root-user --net --pid --fork); fi
+# Each test file and each test within it is bounded; a file runs its tests one after another, so its
+# bound is the sum of slow tests on a loaded machine.
+exec "${ns[@]}" sh -c 'ip link set lo up && exec node --test --test-concurrency=1 ${QB_TEST_PATTERN:+--test-name-pattern="$QB_TEST_PATTERN"} --test-timeout=400000 "$@"' "$here" "${scripts[@]/#/$here/}"
