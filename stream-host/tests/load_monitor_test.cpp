@@ -113,14 +113,16 @@ TEST(LoadMonitor, instance_names_and_rounding) {
 
 TEST(LoadMonitor, sums_caps_and_the_top_list) {
   const std::uint32_t own = platform::current_process_id();
+  // Other processes' ids are taken above our own, so none of them can be ours (Wine's ids are small).
+  const auto other = [own](std::uint32_t n) { return own + n; };
   ScriptedCounters c;
   c.primed = true;
   ScriptedCounters::Round r;
   r.gpu3d = {{instance(own), 70}, {instance(own), 60},  // 130 capped at 100
-             {instance(20), 5},   {instance(10), 2},  {instance(10), 3}, {instance(30), 3},
-             {instance(40), 9},   {instance(50), 0.99}, {"luid_no_pid", 50}, {instance(60), 1.0}};
-  r.encode = {{instance(own), 12.5}, {instance(20), 40}};
-  r.process_memory = {{instance(own), 512.0 * 1024 * 1024}, {instance(20), 1e9}};
+             {instance(other(20)), 5},   {instance(other(10)), 2},  {instance(other(10)), 3}, {instance(other(30)), 3},
+             {instance(other(40)), 9},   {instance(other(50)), 0.99}, {"luid_no_pid", 50}, {instance(other(60)), 1.0}};
+  r.encode = {{instance(own), 12.5}, {instance(other(20)), 40}};
+  r.process_memory = {{instance(own), 512.0 * 1024 * 1024}, {instance(other(20)), 1e9}};
   r.adapter_memory = {{"luid_0x0_phys_0", 1024.0 * 1024 * 1024}, {"luid_0x1_phys_0", 512.0 * 1024 * 1024}};
   c.rounds.push_back(r);
   ASSERT_TRUE(c.collect());
@@ -132,15 +134,16 @@ TEST(LoadMonitor, sums_caps_and_the_top_list) {
   EXPECT_EQ(got.adapter_video_mib, 1536.0);
   // 40 at 9 %, then 10 and 20 at 5 % (lower id first); 30 at 3 % and 60 at 1 % do not fit in three.
   ASSERT_EQ(got.top.size(), 3u);
-  EXPECT_EQ(got.top[0].first, 40u);
-  EXPECT_EQ(got.top[1].first, 10u);
-  EXPECT_EQ(got.top[2].first, 20u);
+  EXPECT_EQ(got.top[0].first, other(40));
+  EXPECT_EQ(got.top[1].first, other(10));
+  EXPECT_EQ(got.top[2].first, other(20));
 }
 
 TEST(LoadMonitor, publishes_samples_and_summarises_every_fifth_with_the_window_peak) {
   std::deque<ScriptedCounters::Round> rounds = {others_at(40, 12.25), others_at(60), others_at(60, 1), others_at(20),
                                                 others_at(10, 3),     others_at(0.5)};
-  rounds[1].gpu3d.push_back({instance(88), 0.99});  // counted in the load, not in the list
+  // Ids that are not multiples of four can never be ours on Windows.
+  rounds[1].gpu3d.push_back({instance(89), 0.99});  // counted in the load, not in the list
   rounds[1].gpu3d.push_back({instance(78), 30});
   // 5 s of our CPU in the 10 s of the window; the system busy for 30 of 50 units.
   const ProcessTimesReading start{0, 0, 0, 0, 90, 4096};
