@@ -862,6 +862,23 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
   }
 }
 
+std::vector<std::string> close_input_window(PhoneInputWindow& window, std::chrono::nanoseconds now, bool pad_mouse_on) {
+  std::vector<std::string> lines;
+  if (now - window.since < std::chrono::seconds(5)) return lines;
+  if (window.late != 0 || window.unreadable != 0) {
+    lines.push_back("entrada del móvil (0x50): " + std::to_string(window.received) + " recibidos · " +
+                    std::to_string(window.applied) + " aplicados · " + std::to_string(window.late) +
+                    " con retraso de más de 250 ms (se aplican igual) · " + std::to_string(window.unreadable) +
+                    " ilegibles");
+  }
+  if (window.moves != 0 && pad_mouse_on) {
+    lines.push_back("entrada del móvil: " + std::to_string(window.moves) + " movimientos de puntero (" +
+                    std::to_string(window.move_px) + " px) en 5 s MIENTRAS el mando hace de ratón: se suman al stick");
+  }
+  window = PhoneInputWindow{now};
+  return lines;
+}
+
 UiBus& bus_of(PadSession& ps) { return ps.bus; }
 
 

@@ -16,6 +16,17 @@
 
 namespace quorblend::zq {
 
+// The phone's input during a pad session, counted in windows of five whole seconds.
+struct PhoneInputWindow {
+  std::chrono::nanoseconds since{};  // start of the window, on the steady clock
+  std::uint32_t received = 0, applied = 0, late = 0, unreadable = 0, moves = 0;
+  std::uint64_t move_px = 0;
+};
+
+// When five whole seconds have passed since the window began: the window's lines (the late or unreadable
+// count, and pointer moves while the pad drives the mouse), then a new window from `now`. Otherwise nothing.
+std::vector<std::string> close_input_window(PhoneInputWindow& window, std::chrono::nanoseconds now, bool pad_mouse_on);
+
 // An asynchronous lock with one holder at a time; waiting never blocks a worker.
 class AsyncMutex {
  public:

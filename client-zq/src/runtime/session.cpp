@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -52,6 +53,7 @@ struct PhoneInputState {
   std::unique_ptr<input::KeyRepeat> key_repeat;
   bool input_logged = false;
   bool refusal_logged = false;
+  PhoneInputWindow window;  // counted while a pad session reads the phone
 
   PhoneInputState() = default;
   PhoneInputState(const PhoneInputState&) = delete;
@@ -149,6 +151,12 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
     }
     co_return;
   }
+  s.input.window.applied++;
+  if (const auto* move = std::get_if<input::RelativeMove>(&converted->event)) {
+    s.input.window.moves++;
+    s.input.window.move_px += static_cast<std::uint64_t>(std::abs(std::int64_t{move->dx})) +
+                              static_cast<std::uint64_t>(std::abs(std::int64_t{move->dy}));
+  }
   if (const auto* key = std::get_if<input::KeyByVirtualKey>(&converted->event)) {
     if (s.input.key_repeat) {
       input::note_key_for_repeat(s.input.key_repeat->state(), key->virtual_key, key->down,
@@ -160,7 +168,7 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
     log_message(s.pad_attached ? "entrada del móvil: puntero y teclado por el enlace"
                                : "entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
   }
-  (void)input::admit_input_event(s.input.gate, converted->event, converted->sequence);
+  if (!input::admit_input_event(s.input.gate, converted->event, converted->sequence)) s.input.window.late++;
   flush_pending_input(s.input.gate, s.injector());
   if (const auto* button = std::get_if<input::MouseButton>(&converted->event);
       s.pad_attached && button && button->down && button->button == input::MouseButtonId::Left) {
@@ -269,11 +277,18 @@ void close_silent_mic(audio::PhoneMicState& mic) {
 }
 
 // Control records during the pad session that are not the pad's own: input, microphone, pad speed.
-asio::awaitable<void> other_record(Session& s, std::span<const std::uint8_t> body) {
+asio::awaitable<void> other_record(Session& s, std::span<const std::uint8_t> body, bool mouse_mode_on) {
   if (audio::handle_phone_mic_packet(body, s.input.mic)) co_return;
   const auto type = static_cast<link::LinkRecordType>(body[0]);
   if (type == link::LinkRecordType::InputEvent) {
-    if (auto event = link::parse_input_record(body)) co_await dispatch_input(s, *event, body);
+    s.input.window.received++;
+    if (auto event = link::parse_input_record(body)) {
+      co_await dispatch_input(s, *event, body);
+    } else {
+      s.input.window.unreadable++;
+    }
+    for (const auto& line : close_input_window(s.input.window, platform::system_steady_clock().now(), mouse_mode_on))
+      log_message(line);
   } else if (type == link::LinkRecordType::PadKind && body.size() >= 37) {
     note_pad_speed(body);
   }
@@ -396,7 +411,11 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
     ps.frame_limit = handles.frame_limit;
     ps.mouse = spawn_link_pad_mouse(panel_line_slot());
-    ps.on_other = [&s](std::span<const std::uint8_t> body) -> asio::awaitable<void> { co_await other_record(s, body); };
+    auto mouse_share = ps.mouse;
+    ps.on_other = [&s, mouse_share](std::span<const std::uint8_t> body) -> asio::awaitable<void> {
+      co_await other_record(s, body, mouse_share && mouse_share->mode_on.load());
+    };
+    s.input.window = PhoneInputWindow{platform::system_steady_clock().now()};
     ps.on_ping = [&s] { close_silent_mic(s.input.mic); };
     s.pad_attached = true;
     s.input.input_logged = false;

@@ -152,4 +152,39 @@ TEST(PadAnnounce, the_switch_is_exactly_one_and_the_new_name_wins) {
   ASSERT_TRUE(platform::set_env_var("KJ_ANNOUNCE_KICK", std::nullopt));
 }
 
+TEST(PadInputWindow, lines_after_five_whole_seconds_then_a_new_window) {
+  using namespace std::chrono_literals;
+  const std::chrono::nanoseconds t0 = 100s;
+  struct Case {
+    const char* name;
+    PhoneInputWindow counts;
+    std::chrono::nanoseconds at;
+    bool mouse_on;
+    std::vector<std::string> lines;
+  };
+  const std::string late_line =
+      "entrada del móvil (0x50): 40 recibidos · 37 aplicados · 2 con retraso de más de 250 ms (se aplican igual) · 1 "
+      "ilegibles";
+  const std::string moves_line =
+      "entrada del móvil: 30 movimientos de puntero (412 px) en 5 s MIENTRAS el mando hace de ratón: se suman al stick";
+  const Case cases[] = {
+      {"before five seconds nothing", {t0, 40, 37, 2, 1, 30, 412}, t0 + 5s - 1ns, true, {}},
+      {"both lines", {t0, 40, 37, 2, 1, 30, 412}, t0 + 5s, true, {late_line, moves_line}},
+      {"moves only count while the pad drives the mouse", {t0, 40, 37, 2, 1, 30, 412}, t0 + 7s, false, {late_line}},
+      {"a clean window says nothing", {t0, 40, 40, 0, 0, 30, 412}, t0 + 6s, false, {}},
+      {"moves without late input", {t0, 40, 40, 0, 0, 30, 412}, t0 + 5s, true, {moves_line}},
+  };
+  for (const auto& c : cases) {
+    PhoneInputWindow w = c.counts;
+    EXPECT_EQ(close_input_window(w, c.at, c.mouse_on), c.lines) << c.name;
+    if (c.at - t0 >= 5s) {
+      EXPECT_EQ(w.since, c.at) << c.name;
+      EXPECT_EQ(w.received + w.applied + w.late + w.unreadable + w.moves, 0u) << c.name;
+      EXPECT_EQ(w.move_px, 0u) << c.name;
+    } else {
+      EXPECT_EQ(w.received, 40u) << c.name << ": the window goes on";
+    }
+  }
+}
+
 }  // namespace
