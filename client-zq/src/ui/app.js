@@ -1672,7 +1672,11 @@
 
     // --- snapshot ---
     function minutes(since) { return Math.max(0, Math.floor((Date.now() / 1000 - since) / 60)); }
-    function errText(e) { return tt(e.key) + (e.detail ? " · " + e.detail : ""); }
+    // a key the table does not know (an older or newer program) is not shown as it is
+    function errText(e) {
+      var text = e.key && tt(e.key) !== e.key ? tt(e.key) : tt("host.state.error");
+      return text + (e.detail ? " · " + e.detail : "");
+    }
     function paint(snap) {
       var had = sessionSeen;
       last = snap || null;
