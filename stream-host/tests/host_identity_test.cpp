@@ -136,7 +136,7 @@ TEST_F(Identity, key_texts_that_are_not_pkcs8_rsa_are_unreadable) {
     auto r = host_identity_from_parts(text, made_->cert_pem, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), IdentityError::Unreadable);
-    EXPECT_EQ(identity_error_key(r.error()), "host.error.identityUnreadable");
+    EXPECT_EQ(identity_error_key(r.error()), "identity.error.unreadable");
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(Identity, a_folder_that_cannot_be_made_is_unwritable) {
   auto r = load_host_identity(dir_.path() / "blocked" / "host");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), IdentityError::Unwritable);
-  EXPECT_EQ(identity_error_key(r.error()), "host.error.identityUnwritable");
+  EXPECT_EQ(identity_error_key(r.error()), "identity.error.unwritable");
 }
 
 }  // namespace

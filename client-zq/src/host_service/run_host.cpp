@@ -116,7 +116,7 @@ class HostLoop {
       HostStartResult started = co_await options_.start();
       if (!started) {
         const HostStartError& error = started.error();
-        log_message("host de streaming: no arranca: " + error.key + ": " + error.detail);
+        log_message("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));
         HostView failed = stopped_host_view();
         failed.error = HostView::Error{error.key, error.detail};
         publish(failed);

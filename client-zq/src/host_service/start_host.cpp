@@ -167,7 +167,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   auto loaded = co_await pool.run(std::move(load_identity));
   if (!loaded) {
     const std::string key(host::identity_error_key(loaded.error()));
-    co_return std::unexpected(HostStartError{key, key});
+    co_return std::unexpected(HostStartError{key, {}});
   }
   host::HostIdentity identity = std::move(loaded->identity);
 

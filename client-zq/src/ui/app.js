@@ -1672,7 +1672,11 @@
 
     // --- snapshot ---
     function minutes(since) { return Math.max(0, Math.floor((Date.now() / 1000 - since) / 60)); }
-    function errText(e) { return tt(e.key) + (e.detail ? " · " + e.detail : ""); }
+    // a key the table does not know (an older or newer program) is not shown as it is
+    function errText(e) {
+      var text = e.key && tt(e.key) !== e.key ? tt(e.key) : tt("host.state.error");
+      return text + (e.detail ? " · " + e.detail : "");
+    }
     function paint(snap) {
       var had = sessionSeen;
       last = snap || null;
@@ -2266,8 +2270,16 @@
       drawPoint();
       sendPoint(force);
     }
+    // the spin follows the radar's turn (12 s), so the point and the sweep agree, also when the radar
+    // stands still; without the animation (reduced motion) it runs on the clock
+    function radarPhase() {
+      var r = document.querySelector("#room-map .radar");
+      var a = r && r.getAnimations ? r.getAnimations()[0] : null;
+      return a && typeof a.currentTime === "number" ? a.currentTime % 12000 : null;
+    }
     function spinStep() {
-      spinPhase = (now() - spinFrom) % 12000;
+      var rp = radarPhase();
+      spinPhase = rp != null ? rp : (now() - spinFrom) % 12000;
       var a = spinPhase / 12000 * 2 * Math.PI;
       movePoint(50 + 30 * Math.sin(a), 53 - 30 * Math.cos(a), true);
     }
@@ -2387,11 +2399,17 @@
       $("room-by").textContent = by ? tf("host.room.s.by", { a: by }) : "";
       $("room-status").textContent = tt(key);
       $("room-badge").textContent = paused ? tt("host.room.badge.pause") : (playing || mode !== "idle" ? tt("host.room.badge.on") : tf("host.room.chs", { n: channels }));
-      [["room-sweep", "sweep"], ["room-sub", "sub"], ["room-move", "move"], ["room-music", "music"]].forEach(function (t) {
-        var b = $(t[0]), run = mode === t[1];
+      [["room-sweep", "sweep"], ["room-one", "one"], ["room-sub", "sub"], ["room-move", "move"], ["room-music", "music"]].forEach(function (t) {
+        var b = $(t[0]), run = mode === t[1], seq = t[1] === "sweep" || t[1] === "one";
         b.classList.toggle("run", run);
-        b.title = run ? tt(t[1] === "sweep" ? "host.room.tip.stop" : (paused ? "host.room.tip.resume" : "host.room.tip.pause")) : tt("host.room.t." + t[1] + ".s");
+        b.title = run ? tt(seq ? "host.room.tip.stop" : (paused ? "host.room.tip.resume" : "host.room.tip.pause")) : tt("host.room.t." + t[1] + ".s");
+        var badge = b.querySelector(".tbadge");
+        badge.hidden = !run;
+        badge.textContent = run ? tt(paused ? "host.room.badge.pause" : "host.room.badge.on") : "";
       });
+      // the map's background moves only while something sounds
+      $("room-map").classList.toggle("live", !paused && (continuous() ? playing : active != null));
+      $("room-nactive").textContent = tf("host.room.nactive", { n: layout().length });
       $("room-again").disabled = !(playing && continuous());
       drawPoint();
     }
@@ -2399,9 +2417,31 @@
       var svg = $("room-map"), list = $("room-list");
       svg.textContent = ""; list.textContent = "";
       var ns = "http://www.w3.org/2000/svg";
-      var you = document.createElementNS(ns, "circle");
-      you.setAttribute("cx", 50); you.setAttribute("cy", 53); you.setAttribute("r", 2); you.setAttribute("fill", "var(--texto-secundario)");
-      svg.appendChild(you);
+      function node(tag, attrs, parent) {
+        var n = document.createElementNS(ns, tag);
+        Object.keys(attrs).forEach(function (k) { n.setAttribute(k, attrs[k]); });
+        (parent || svg).appendChild(n);
+        return n;
+      }
+      // the moving background: a drifting grid, four rings (the outer one turning backwards), corner
+      // marks, the radar sweep and a scan line
+      var bg = node("g", { "class": "bgfx", "pointer-events": "none" });
+      var pat = node("pattern", { id: "room-grid", width: 10, height: 10, patternUnits: "userSpaceOnUse" }, node("defs", {}, bg));
+      node("path", { d: "M10 0H0V10", fill: "none", stroke: "var(--linea)", "stroke-width": 0.15 }, pat);
+      node("rect", { "class": "grid", x: -10, y: -10, width: 120, height: 120, fill: "url(#room-grid)", opacity: 0.6 }, bg);
+      [9, 18, 27].forEach(function (r) { node("circle", { cx: 50, cy: 53, r: r, fill: "none", stroke: "var(--linea)", "stroke-width": 0.2 }, bg); });
+      node("circle", { "class": "ring-out", cx: 50, cy: 53, r: 40, fill: "none", stroke: "var(--linea-fuerte)", "stroke-width": 0.3, "stroke-dasharray": "1.5 2.5" }, bg);
+      ["M3 7V3H7", "M93 3H97V7", "M3 93V97H7", "M93 97H97V93"].forEach(function (d) { node("path", { d: d, fill: "none", stroke: "var(--linea-fuerte)", "stroke-width": 0.4 }, bg); });
+      var radar = node("g", { "class": "radar" }, bg);
+      node("path", { d: "M50 53L50 13A40 40 0 0 1 73.5 20.6Z", fill: "var(--acento)", opacity: 0.08 }, radar);
+      node("line", { x1: 50, y1: 53, x2: 50, y2: 13, stroke: "var(--acento)", "stroke-width": 0.3, opacity: 0.5 }, radar);
+      node("line", { "class": "scan", x1: 0, y1: 0, x2: 100, y2: 0, stroke: "var(--acento)", "stroke-width": 0.25, opacity: 0.25 }, bg);
+      // the screen at the top and the listener in the middle
+      node("rect", { x: 30, y: 3, width: 40, height: 1.6, rx: 0.8, fill: "var(--texto-secundario)" });
+      node("text", { x: 50, y: 8.4, "text-anchor": "middle", "font-size": 2.6, fill: "var(--texto-terciario)" }).textContent = tt("host.room.screen");
+      node("rect", { x: 44, y: 55, width: 12, height: 4, rx: 1.5, fill: "none", stroke: "var(--linea-fuerte)", "stroke-width": 0.4 });
+      node("circle", { cx: 50, cy: 53, r: 2, fill: "var(--texto-secundario)" });
+      node("text", { x: 50, y: 63, "text-anchor": "middle", "font-size": 2.6, fill: "var(--texto-terciario)" }).textContent = tt("host.room.you");
       rays = {};
       layout().forEach(function (s) {
         var ln = document.createElementNS(ns, "line");
@@ -2515,6 +2555,7 @@
       startSource(m, src);
     }
     $("room-sweep").addEventListener("click", function () { if (mode === "sweep") stopAll(); else sweep(); });
+    $("room-one").addEventListener("click", function () { if (mode === "one") { stopAll(); return; } stopAll(); mode = "one"; mark(); });
     $("room-sub").addEventListener("click", function () { tool("sub", "sub"); });
     $("room-move").addEventListener("click", function () { tool("move", "sweep"); });
     $("room-music").addEventListener("click", function () {

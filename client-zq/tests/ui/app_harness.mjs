@@ -24,9 +24,10 @@ export let browser;
 export function waitFor(pred, what, ms = 20000) {
   const start = Date.now();
   return new Promise((resolve, reject) => {
-    const tick = () => {
+    // The condition may be asynchronous (a question to the page): its answer is awaited.
+    const tick = async () => {
       let v;
-      try { v = pred(); } catch { v = undefined; }
+      try { v = await pred(); } catch { v = undefined; }
       if (v) return resolve(v);
       if (Date.now() - start > ms) return reject(new Error(`timed out waiting for ${what}`));
       setTimeout(tick, 50);

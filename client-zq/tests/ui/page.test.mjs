@@ -843,3 +843,99 @@ test('speaker test: a music file plays under its name, an unplayable one says so
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The tools of the speaker test: the running tool carries its badge (playing or paused) and the map's
+// background moves only while something sounds, and not at all when the system asks for less motion.
+test('speaker test: the badge follows the running tool and the background moves only while it sounds', async () => {
+  const { page, requests, errors } = await openPage({ lang: 'en' });
+  const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
+  await go(page, 'sonido');
+  await page.waitForSelector('#room-map .radar');
+  const badges = () => page.$$eval('[id^="room-"] > .tbadge', (bs) =>
+    bs.filter((b) => !b.hidden).map((b) => `${b.parentElement.id}=${b.textContent}`));
+  const radar = () => page.$eval('#room-map .radar', (r) => (r.getAnimations()[0] || { playState: 'none' }).playState);
+  const t = (k) => page.evaluate((key) => window.t(key), k);
+  assert.deepEqual(await badges(), []);
+  assert.equal(await radar(), 'paused');
+  await press(page, '#room-sub');
+  await waitFor(async () => (await badges()).join() === `room-sub=${await t('host.room.badge.on')}`, 'the bass sweep lit');
+  await page.waitForFunction(() => document.querySelector('#room-map').classList.contains('live'), { timeout: 5000 });
+  assert.equal(await radar(), 'running');
+  assert.equal(await page.$eval('#room-sub', (b) => b.title), await t('host.room.tip.pause'));
+  await press(page, '#room-sub');
+  await waitFor(() => stage('pause').some((u) => u.includes('v=1')), 'the pause');
+  assert.deepEqual(await badges(), [`room-sub=${await t('host.room.badge.pause')}`]);
+  assert.equal(await radar(), 'paused');
+  assert.equal(await page.$eval('#room-sub', (b) => b.title), await t('host.room.tip.resume'));
+  // Another tool takes the badge; One by one stops the source and waits for a speaker.
+  await press(page, '#room-move');
+  await waitFor(async () => (await badges()).join() === `room-move=${await t('host.room.badge.on')}`, 'the moving sound lit');
+  const stops = stage('stop').length;
+  await press(page, '#room-one');
+  await waitFor(() => stage('stop').length === stops + 1, 'the moving sound stopped');
+  assert.deepEqual(await badges(), [`room-one=${await t('host.room.badge.on')}`]);
+  assert.equal(await page.$eval('#room-one', (b) => b.title), await t('host.room.tip.stop'));
+  assert.equal(await radar(), 'paused', 'waiting for a speaker is not sounding');
+  await press(page, '#room-one');
+  assert.deepEqual(await badges(), []);
+  // The map's own texts and the panel's speaker count.
+  assert.equal(await page.$eval('#room-nactive', (e) => e.textContent),
+    await page.evaluate(() => window.I18N.tp('host.room.nactive', { n: document.querySelectorAll('#room-list button').length })
+      .replace('{n}', document.querySelectorAll('#room-list button').length)));
+  const mapTexts = await page.$$eval('#room-map text', (ts) => ts.map((x) => x.textContent));
+  assert.ok(mapTexts.includes(await t('host.room.screen')) && mapTexts.includes(await t('host.room.you')), mapTexts.join());
+  // Reduced motion: no animation at all.
+  await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }]);
+  await press(page, '#room-sub');
+  await waitFor(async () => (await badges()).join() === `room-sub=${await t('host.room.badge.on')}`, 'the bass sweep lit again');
+  assert.equal(await radar(), 'none');
+  await press(page, '#room-stop');
+  assert.deepEqual(await badges(), []);
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A host that cannot start names the cause in the page's language: the error key the program sends is
+// translated, never shown as it is.
+test('a host start that fails on an unreadable identity is shown translated', async () => {
+  const { page, errors } = await openPage({ lang: 'de' });
+  await go(page, 'host');
+  const power = '.hrow[data-key="host_enabled"]';
+  await page.waitForSelector(power);
+  const state = () => page.$eval('#hostx', (e) => e.getAttribute('data-state'));
+  const find = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) { const f = find(p); if (f) return f; } else if (e.name === 'host-key.sealed') return p;
+    }
+    return null;
+  };
+  const keyFile = find(home);
+  assert.ok(keyFile, 'the host key is stored');
+  const saved = fs.readFileSync(keyFile);
+  try {
+    await press(page, `${power} [data-v="0"]`);
+    await waitFor(async () => (await state()) === 'off', 'the host off');
+    fs.writeFileSync(keyFile, 'not a sealed key');
+    // The program shows a failed start once and then the stopped host: every state the tag takes is kept.
+    await page.evaluate(() => {
+      window.__tags = [];
+      const tag = document.getElementById('h-tag');
+      new MutationObserver(() => { if (tag.title) window.__tags.push([tag.textContent, tag.title]); })
+        .observe(tag, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+    await press(page, `${power} [data-v="1"]`);
+    const seen = await waitFor(() => page.evaluate(() => window.__tags.length && window.__tags[window.__tags.length - 1]), 'the failed start', 30000);
+    assert.deepEqual(seen, await page.evaluate(() => [window.t('host.tag.error'), window.t('identity.error.unreadable')]));
+    assert.notEqual(seen[1], 'identity.error.unreadable');
+  } finally {
+    fs.writeFileSync(keyFile, saved);
+    await press(page, `${power} [data-v="0"]`);
+    await press(page, `${power} [data-v="1"]`);
+  }
+  await waitFor(async () => !['error', 'off'].includes(await state()), 'the host back', 60000);
+  assert.deepEqual(await rawKeys(page), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

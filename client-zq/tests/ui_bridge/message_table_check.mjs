@@ -2,7 +2,8 @@
 // context and checks the table the way the page will use it: every language holds every key, the
 // variables of a key are the same in every language, and a plural entry only uses the categories the
 // language's own plural rules know (and "other"). Prints every language's texts, plural entries as their
-// "other" form, as one JSON object for the caller to compare against the program's lookups.
+// "other" form, as one JSON object for the caller to compare against the program's lookups. Every key
+// of message_keys.txt (beside this script) must be in the table.
 import fs from 'node:fs';
 import vm from 'node:vm';
 
@@ -44,6 +45,9 @@ for (const { code } of langs) {
   }
   for (const key of Object.keys(table)) if (!(key in messages.en)) problems.push(`${code}: ${key} is not in English`);
 }
+const listed = fs.readFileSync(new URL('message_keys.txt', import.meta.url), 'utf8')
+  .split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
+for (const key of listed) for (const { code } of langs) if (messages[code] && !(key in messages[code])) problems.push(`${code}: missing listed ${key}`);
 if (langs.length !== 16) problems.push(`${langs.length} languages`);
 if (problems.length) {
   console.error(problems.join('\n'));

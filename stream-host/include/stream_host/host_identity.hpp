@@ -24,7 +24,7 @@ enum class IdentityError {
   BadCertificate,  // the certificate text holds no readable certificate
 };
 
-// The UI message key: "host.error.identityGenerate" and so on.
+// The UI message key: "identity.error.generate" and so on.
 std::string_view identity_error_key(IdentityError error);
 
 struct PemCertificate {

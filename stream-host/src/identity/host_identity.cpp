@@ -131,12 +131,12 @@ std::expected<std::string, IdentityError> make_certificate(EVP_PKEY* key) {
 
 std::string_view identity_error_key(IdentityError error) {
   switch (error) {
-    case IdentityError::Generate: return "host.error.identityGenerate";
-    case IdentityError::Unreadable: return "host.error.identityUnreadable";
-    case IdentityError::Unwritable: return "host.error.identityUnwritable";
-    case IdentityError::BadCertificate: return "host.error.badCertificate";
+    case IdentityError::Generate: return "identity.error.generate";
+    case IdentityError::Unreadable: return "identity.error.unreadable";
+    case IdentityError::Unwritable: return "identity.error.unwritable";
+    case IdentityError::BadCertificate: return "identity.error.badCertificate";
   }
-  return "host.error.identityGenerate";
+  return "identity.error.generate";
 }
 
 std::string new_host_unique_id() {
