@@ -65,6 +65,19 @@ TEST(HostRecordSession, reads_and_writes_the_shared_record) {
     EXPECT_EQ(snap.session_start_unix, 1234u);
     EXPECT_EQ(snap.host_audio, "muted");
   }
+  // The running video's figures; passes, adaptive quantisation and minimum QP are bytes.
+  session.snapshot_video(PublishedTuning{20000, 16000, 60, 4, 300, 2, 150, 999}, encode::BackendKind::MfSoftware,
+                         "\\\\.\\DISPLAY2");
+  {
+    const auto snap = current_stream_snapshot(*host.shared);
+    EXPECT_EQ(snap.bitrate_kbps, 20000u);
+    EXPECT_EQ(snap.encoder_bitrate_kbps, 16000u);
+    EXPECT_EQ(snap.frame_rate, 60u);
+    EXPECT_EQ(snap.encoder, (encode::EncoderTuning{4, 255, 2, 150, 255}));
+    EXPECT_EQ(snap.encoder_kind, encode::BackendKind::MfSoftware);
+    EXPECT_EQ(snap.display, "\\\\.\\DISPLAY2");
+    EXPECT_EQ(snap.host_audio, "muted") << "the other figures stay";
+  }
   session.snapshot_reset(SessionEndReason::ClientLeft);
   EXPECT_EQ(current_stream_snapshot(*host.shared), StreamStatus{});
   auto audio = std::make_shared<AudioControl>();

@@ -35,6 +35,8 @@ class HostRecordSession final : public SessionHost, public ParentalService {
   void snapshot_message_seen() override;
   void snapshot_reset(std::optional<SessionEndReason> last_end) override;
   void snapshot_host_audio(std::string_view state) override;
+  void snapshot_video(const PublishedTuning& tuning, std::optional<encode::BackendKind> encoder,
+                      std::string_view display) override;
   ParentalService& parental() override { return *this; }
   LocalNow local_clock_now() override;
   std::uint64_t unix_now() override;

@@ -383,6 +383,9 @@ class SessionHost {
   virtual void snapshot_message_seen() = 0;
   virtual void snapshot_reset(std::optional<SessionEndReason> last_end) = 0;
   virtual void snapshot_host_audio(std::string_view state) = 0;
+  // The running video's figures: its tuning, the encoder back end and the captured display's name.
+  virtual void snapshot_video(const PublishedTuning& tuning, std::optional<encode::BackendKind> encoder,
+                              std::string_view display) = 0;
   virtual ParentalService& parental() = 0;
   virtual LocalNow local_clock_now() = 0;
   // Unix seconds now (0 before 1970).

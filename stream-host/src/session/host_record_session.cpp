@@ -1,5 +1,7 @@
 #include "stream_host/host_record_session.hpp"
 
+#include <algorithm>
+
 #include "platform/clock.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_addresses.hpp"
@@ -98,6 +100,23 @@ void HostRecordSession::snapshot_reset(std::optional<SessionEndReason>) {
 void HostRecordSession::snapshot_host_audio(std::string_view state) {
   auto snap = shared_->stream_snapshot.lock();
   if (!snap.poisoned() && snap->host_audio != state) snap->host_audio = std::string(state);
+}
+
+void HostRecordSession::snapshot_video(const PublishedTuning& tuning, std::optional<encode::BackendKind> encoder,
+                                       std::string_view display) {
+  auto snap = shared_->stream_snapshot.lock();
+  if (snap.poisoned()) return;
+  const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255)); };
+  snap->bitrate_kbps = tuning.requested_kbps;
+  snap->encoder_bitrate_kbps = tuning.encoder_kbps;
+  snap->frame_rate = tuning.fps;
+  snap->encoder.preset = tuning.preset;
+  snap->encoder.two_pass = byte(tuning.passes);
+  snap->encoder.aq = byte(tuning.aq);
+  snap->encoder.vbv_percent = tuning.vbv_percent;
+  snap->encoder.min_qp = byte(tuning.min_qp);
+  snap->encoder_kind = encoder;
+  if (snap->display != display) snap->display = std::string(display);
 }
 
 LocalNow HostRecordSession::local_clock_now() { return host::local_clock_now(); }

@@ -1030,6 +1030,21 @@ void SessionRuntime::stats_and_report() {
   }
   args_.events.send(stats);
   host().snapshot_host_audio(s.host_audio_state);
+  {
+    std::optional<PublishedTuning> tuning;
+    std::optional<encode::BackendKind> encoder;
+    std::string display;
+    {
+      std::lock_guard lock(v.settings_mutex);
+      tuning = v.published_tuning;
+      encoder = v.encoder_kind;
+    }
+    {
+      std::lock_guard lock(v.captured_mutex);
+      display = v.captured_display;
+    }
+    if (tuning) host().snapshot_video(*tuning, encoder, display);
+  }
   StreamReportFigures f;
   f.frame_time_min_us = v.frame_time_min_us.exchange(0xFFFFFFFF);
   f.frame_time_max_us = v.frame_time_max_us.exchange(0);

@@ -123,6 +123,7 @@ class SimPc final : public SessionHost,
   void snapshot_message_seen() override {}
   void snapshot_reset(std::optional<SessionEndReason> last_end) override;
   void snapshot_host_audio(std::string_view) override {}
+  void snapshot_video(const PublishedTuning&, std::optional<encode::BackendKind>, std::string_view) override {}
   ParentalService& parental() override { return *this; }
   LocalNow local_clock_now() override;
   std::uint64_t unix_now() override;
