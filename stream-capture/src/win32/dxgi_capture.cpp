@@ -3,6 +3,7 @@
 #include <dxgi1_2.h>
 #include <dxgi1_6.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <chrono>
@@ -24,6 +25,11 @@ CaptureError mapped(HRESULT hr) { return capture_error_from_hresult(static_cast<
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+std::uint32_t elapsed_us(std::int64_t from_ns, std::int64_t to_ns) {
+  const std::int64_t us = to_ns > from_ns ? (to_ns - from_ns) / 1000 : 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(us, 0xFFFFFFFF));
 }
 
 // DXGI_OUTPUT_DESC1 of the output; Unknown when the output has no IDXGIOutput6 or cannot describe itself.
@@ -66,6 +72,10 @@ class DesktopCapture final : public ScreenCapture {
   RingCursor cursor;
   std::uint32_t width_ = 0, height_ = 0;
   bool image_in_system_memory = false;
+  // How long the last poll's acquire took, and how long its frame was held before being released (0
+  // after a poll that acquired nothing), in microseconds.
+  std::uint32_t last_acquire_us = 0;
+  std::uint32_t last_hold_us = 0;
   // Windows Graphics Capture of the same monitor for an HDR or 10-bit desktop; while it is open the
   // duplication is not polled, and the pointer comes painted in its images.
   std::unique_ptr<GraphicsFramePool> wgc;
@@ -81,13 +91,19 @@ class DesktopCapture final : public ScreenCapture {
     if (wgc) {
       LARGE_INTEGER now{};
       QueryPerformanceCounter(&now);
+      const std::int64_t started = monotonic_ns();
       auto polled = poll_graphics_pool(*wgc, cursor, static_cast<std::uint64_t>(now.QuadPart), monotonic_ns());
+      last_acquire_us = elapsed_us(started, monotonic_ns());
+      last_hold_us = 0;
       if (polled && *polled) (*polled)->texture = ring[(*polled)->slot].get();
       return polled;
     }
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
+    const std::int64_t started = monotonic_ns();
     const HRESULT hr = duplication->AcquireNextFrame(0, &info, resource.put());
+    last_acquire_us = elapsed_us(started, monotonic_ns());
+    if (FAILED(hr)) last_hold_us = 0;
     if (hr == static_cast<HRESULT>(0x887A0027)) {  // DXGI_ERROR_WAIT_TIMEOUT
       cursor.empty_polls++;
       return std::optional<CapturedFrame>{};
@@ -97,6 +113,7 @@ class DesktopCapture final : public ScreenCapture {
     f.acquired_at_ns = monotonic_ns();
     auto result = fill_frame(info, resource.get(), f);
     const HRESULT released = duplication->ReleaseFrame();
+    last_hold_us = elapsed_us(f.acquired_at_ns, monotonic_ns());
     if (FAILED(released)) return std::unexpected(mapped(released));
     if (!result) return std::unexpected(result.error());
     return std::optional<CapturedFrame>(std::move(f));
