@@ -217,7 +217,7 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   }
   VideoClientProcess client("/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) +
                             " --ping " + ping_hex + " --key " + encode_hex_upper(test::SessionDriver::kKey) +
-                            " --seconds 7 --loss 0.02 --seed 3 --out " + out);
+                            " --seconds 10 --loss 0.02 --seed 3 --out " + out);
   ASSERT_TRUE(client.started());
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
