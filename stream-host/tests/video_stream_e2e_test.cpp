@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,33 @@ struct VideoStreamE2e : ::testing::Test {
   }
 
   LaunchRequest launch(const test::StreamAsk& ask) { return test::client_launch(pc.apps_by_id[1], ask.width, ask.height, ask.fps); }
+
+  // Launch, RTSP, the audio ping and the control connection: the stream runs once this is true.
+  bool open_stream(test::SessionDriver& driver, const test::StreamAsk& ask) {
+    driver.launch(launch(ask));
+    driver.service(300ms);
+    if (!driver.negotiate(ask)) return false;
+    driver.service(200ms);
+    driver.ping_audio();
+    return driver.connect_control();
+  }
+
+  // Where the receiver writes its result (removed first).
+  static std::string result_file(const char* name) {
+    const char* dir = std::getenv("QB_TEST_OUTPUT");
+    const std::string out = std::string(dir ? dir : "/tmp/qb-video-e2e") + name;
+    std::remove(out.c_str());
+    return out;
+  }
+
+  // The independent receiver's command line for this session's video port, ping payload and key.
+  static std::string receiver_command(const test::SessionDriver& driver, const std::string& rest) {
+    const std::string& ping = driver.streams.video_ping_payload;
+    const std::string ping_hex =
+        encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
+    return "/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) + " --ping " +
+           ping_hex + " --key " + encode_hex_upper(test::SessionDriver::kKey) + " " + rest;
+  }
 };
 
 TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {
@@ -88,25 +116,10 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   ask.slices = 4;
   // The client asks for enough parity per block that 5 % random loss rarely costs a whole frame.
   ask.min_fec_packets = 6;
-  driver.launch(launch(ask));
-  driver.service(300ms);
-  ASSERT_TRUE(driver.negotiate(ask));
-  driver.service(200ms);
-  driver.ping_audio();
-  ASSERT_TRUE(driver.connect_control());
+  ASSERT_TRUE(open_stream(driver, ask));
 
-  const std::string out = std::string(std::getenv("QB_TEST_OUTPUT") ? std::getenv("QB_TEST_OUTPUT") : "/tmp/qb-video-e2e") +
-                          "-video.json";
-  std::remove(out.c_str());
-  const std::string key = encode_hex_upper(test::SessionDriver::kKey);
-  std::string ping_hex;
-  for (unsigned char c : driver.streams.video_ping_payload) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    ping_hex += b;
-  }
-  VideoClientProcess client("/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) +
-                            " --ping " + ping_hex + " --key " + key + " --seconds 10 --loss 0.05 --seed 7 --out " + out);
+  const std::string out = result_file("-video.json");
+  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.05 --seed 7 --out " + out));
   ASSERT_TRUE(client.started());
   // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
   // requests, and once the stream runs ask for a key frame on our own.
@@ -199,25 +212,10 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   ask.width = 1280;
   ask.height = 720;
   ask.min_fec_packets = 6;
-  driver.launch(launch(ask));
-  driver.service(300ms);
-  ASSERT_TRUE(driver.negotiate(ask));
-  driver.service(200ms);
-  driver.ping_audio();
-  ASSERT_TRUE(driver.connect_control());
+  ASSERT_TRUE(open_stream(driver, ask));
 
-  const std::string out = std::string(std::getenv("QB_TEST_OUTPUT") ? std::getenv("QB_TEST_OUTPUT") : "/tmp/qb-video-e2e") +
-                          "-fallback-video.json";
-  std::remove(out.c_str());
-  std::string ping_hex;
-  for (unsigned char c : driver.streams.video_ping_payload) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    ping_hex += b;
-  }
-  VideoClientProcess client("/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) +
-                            " --ping " + ping_hex + " --key " + encode_hex_upper(test::SessionDriver::kKey) +
-                            " --seconds 10 --loss 0.02 --seed 3 --out " + out);
+  const std::string out = result_file("-fallback-video.json");
+  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.02 --seed 3 --out " + out));
   ASSERT_TRUE(client.started());
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
