@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "link_test_support.hpp"
+#include "usbip_test_client.hpp"
 #include "runtime_internal.hpp"
 #include "zq/link/frames.hpp"
 
@@ -22,22 +23,8 @@ namespace {
 
 using namespace quorblend;
 using namespace quorblend::zq;
+using namespace quorblend::zq::test;
 using namespace boost::asio::experimental::awaitable_operators;
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends the request, then reads until the server closes (at most `most` bytes).
 std::vector<std::uint8_t> exchange(std::uint16_t port, std::vector<std::uint8_t> request, std::size_t most,
@@ -45,24 +32,10 @@ std::vector<std::uint8_t> exchange(std::uint16_t port, std::vector<std::uint8_t>
   const int fd = connect_loopback(port);
   if (fd < 0) return {0xEE};
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::vector<std::uint8_t> out(most);
-  std::size_t got = 0;
-  while (got < most) {
-    const ssize_t r = ::recv(fd, out.data() + got, most - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
+  auto out = recv_n(fd, most);
   if (keep) *keep = fd;
   else ::close(fd);
   return out;
-}
-
-std::vector<std::uint8_t> import_of(std::string_view busid) {
-  std::vector<std::uint8_t> r(40, 0);
-  r[0] = 0x01, r[1] = 0x11, r[2] = 0x80, r[3] = 0x03;
-  for (std::size_t i = 0; i < busid.size() && i < 32; ++i) r[8 + i] = static_cast<std::uint8_t>(busid[i]);
-  return r;
 }
 
 std::string usbip_list(std::uint16_t port) {
@@ -112,11 +85,11 @@ TEST(PadExport, only_the_attach_of_this_program_gets_the_pad_and_only_once) {
     seen.listing = usbip_list(port);
     seen.old_version = exchange(port, {0x01, 0x10, 0x80, 0x05, 0, 0, 0, 0}, 8);
     seen.other_code = exchange(port, {0x01, 0x11, 0x80, 0x02, 0, 0, 0, 0}, 8);
-    seen.wrong_busid = exchange(port, import_of("2-1"), 8);
-    seen.busid_1_10 = exchange(port, import_of("1-10"), 8);
-    seen.import = exchange(port, import_of("1-1"), 320, &seen.imported_fd);
+    seen.wrong_busid = exchange(port, import_request("2-1"), 8);
+    seen.busid_1_10 = exchange(port, import_request("1-10"), 8);
+    seen.import = exchange(port, import_request("1-1"), 320, &seen.imported_fd);
     // The same attach cannot import a second time.
-    seen.second_import = exchange(port, import_of("1-1"), 320);
+    seen.second_import = exchange(port, import_request("1-1"), 320);
     done.set_value(seen);
   });
 

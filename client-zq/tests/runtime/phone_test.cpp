@@ -24,6 +24,7 @@
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "link_test_support.hpp"
+#include "usbip_test_client.hpp"
 #include "qbtest/free_ports.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
@@ -41,6 +42,7 @@ namespace {
 
 using namespace quorblend;
 using namespace quorblend::zq;
+using namespace quorblend::zq::test;
 using namespace boost::asio::experimental::awaitable_operators;
 using linktest::PhoneServer;
 using linktest::run_bounded;
@@ -348,23 +350,28 @@ TEST(PhoneSession, the_pad_speed_is_noted_and_an_unreadable_pad_record_ends_the_
   pad_kind_table().replace({});
 }
 
+// The simulated PC's sound devices reset to the virtual cable's two ends, where the phone's
+// microphone is played.
+audio::sim::SimAudioPc& simulated_pc_with_virtual_cable() {
+  auto& pc = audio::sim::sim_audio_pc();
+  std::lock_guard lock(pc.mutex);
+  pc.reset();
+  audio::sim::SimEndpoint r;
+  r.id = "{cable-in}";
+  r.name = "CABLE Input (VB-Audio Virtual Cable)";
+  pc.endpoints.push_back(r);
+  audio::sim::SimEndpoint c = r;
+  c.id = "{cable-out}";
+  c.name = "CABLE Output (VB-Audio Virtual Cable)";
+  c.direction = audio::Direction::Capture;
+  pc.endpoints.push_back(c);
+  return pc;
+}
+
 TEST(PhoneSession, microphone_records_are_played_into_the_virtual_cable) {
   Runtime rt;
   rt.pin(server_public());
-  auto& pc = audio::sim::sim_audio_pc();
-  {
-    std::lock_guard lock(pc.mutex);
-    pc.reset();
-    audio::sim::SimEndpoint r;
-    r.id = "{cable-in}";
-    r.name = "CABLE Input (VB-Audio Virtual Cable)";
-    pc.endpoints.push_back(r);
-    audio::sim::SimEndpoint c = r;
-    c.id = "{cable-out}";
-    c.name = "CABLE Output (VB-Audio Virtual Cable)";
-    c.direction = audio::Direction::Capture;
-    pc.endpoints.push_back(c);
-  }
+  auto& pc = simulated_pc_with_virtual_cable();
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   ASSERT_NE(enc, nullptr);
@@ -588,51 +595,12 @@ const std::string kPadDescriptors =
     "0904000001ff47d000"                    // interface 0, one endpoint
     "07058103400004";                       // endpoint 0x81, interrupt, 64 bytes
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads exactly n bytes; fewer when the peer closed or went silent for 10 s.
-std::vector<std::uint8_t> recv_n(int fd, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 void put_be32(std::vector<std::uint8_t>& b, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
          static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-std::vector<std::uint8_t> import_request(std::string_view busid) {
-  std::vector<std::uint8_t> r(40, 0);
-  r[0] = 0x01, r[1] = 0x11, r[2] = 0x80, r[3] = 0x03;
-  for (std::size_t i = 0; i < busid.size() && i < 32; ++i) r[8 + i] = static_cast<std::uint8_t>(busid[i]);
-  return r;
 }
 
 std::vector<std::uint8_t> submit_command(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep,
@@ -1193,20 +1161,7 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
   rt.pin(server_public());
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
   UsbipStandIn usbip;
-  auto& pc = audio::sim::sim_audio_pc();
-  {
-    std::lock_guard lock(pc.mutex);
-    pc.reset();
-    audio::sim::SimEndpoint r;
-    r.id = "{cable-in}";
-    r.name = "CABLE Input (VB-Audio Virtual Cable)";
-    pc.endpoints.push_back(r);
-    audio::sim::SimEndpoint c = r;
-    c.id = "{cable-out}";
-    c.name = "CABLE Output (VB-Audio Virtual Cable)";
-    c.direction = audio::Direction::Capture;
-    pc.endpoints.push_back(c);
-  }
+  auto& pc = simulated_pc_with_virtual_cable();
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   ASSERT_NE(enc, nullptr);
