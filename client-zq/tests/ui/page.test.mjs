@@ -309,11 +309,13 @@ test('an app added in the setup sheet with preparation commands shows up in a pa
       '--https-port', '7578', '--pin', '2468', '--uniqueid', 'AAAABBBBCCCCDDDD', '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
     client.stdout.on('data', (d) => { out += d; });
     client.stderr.on('data', (d) => { out += d; });
+    // Listened for from the start: the client can finish pairing before the click below returns.
+    const exited = new Promise((r) => client.on('exit', r));
     const timer = setTimeout(() => client.kill('SIGKILL'), 90000);
     await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
     await page.type('#h-pin-code', '2468');
     await page.click('#h-pin-go');
-    assert.equal(await new Promise((r) => client.on('exit', r)), 0, out);
+    assert.equal(await exited, 0, out);
     clearTimeout(timer);
 
     await press(page, '#h-setup');
