@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <utility>
 
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 
 namespace quorblend::platform {
@@ -141,3 +143,24 @@ TEST(Text, unicode_lower_case_across_scripts_and_bytes_that_are_no_text) {
 
 }  // namespace
 }  // namespace quorblend::platform
+
+namespace {
+
+TEST(Decimal, reads_whole_text_only_and_refuses_out_of_range) {
+  using quorblend::platform::parse_decimal;
+  EXPECT_EQ(parse_decimal<int>("42"), 42);
+  EXPECT_EQ(parse_decimal<int>("-7"), -7);
+  EXPECT_EQ(parse_decimal<long long>("-2147483648"), -2147483648LL);
+  EXPECT_EQ(parse_decimal<unsigned>("4294967295"), 4294967295U);
+  struct Bad {
+    const char* text;
+  };
+  for (const Bad& bad : {Bad{""}, Bad{"+1"}, Bad{" 1"}, Bad{"1 "}, Bad{"1x"}, Bad{"0x10"}, Bad{"-"}}) {
+    EXPECT_FALSE(parse_decimal<int>(bad.text).has_value()) << bad.text;
+  }
+  EXPECT_FALSE(parse_decimal<unsigned>("-1").has_value());
+  EXPECT_FALSE(parse_decimal<unsigned>("4294967296").has_value());
+  EXPECT_FALSE(parse_decimal<std::uint8_t>("256").has_value());
+}
+
+}  // namespace
