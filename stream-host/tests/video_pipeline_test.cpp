@@ -10,7 +10,10 @@
 #include "platform/environment.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_encode/sim/control.hpp"
+#include "stream_host/displays.hpp"
 #include "stream_host/dual_udp.hpp"
+#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/sim/wait_timers.hpp"
 #include "stream_host/sim_video.hpp"
 #include "support/scripted_encoder.hpp"
 
@@ -196,6 +199,18 @@ class PipelineRun {
     video_->stop = true;
     join();
     pump();
+  }
+  // Counts what reaches the sink until `enough` holds (at most 30 s).
+  bool receive_until(const std::function<bool()>& enough) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      take_datagrams();
+      pump();
+      if (enough()) return true;
+      if (done_) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   const std::vector<std::string>& logs() const { return logs_; }
   VideoControl& video() { return *video_; }
@@ -420,6 +435,128 @@ TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_t
     EXPECT_EQ(failed->key, "capture.rebuild");
     EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
     EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
+  }
+}
+
+TEST(PipelineCaptureLoss, a_reopen_onto_a_renamed_output_moves_the_vblank_clock_to_the_new_name) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  PipelineRun run(screen);
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: ritmo atado al refresco de \\\\.\\DISPLAY1 (60"));
+  std::this_thread::sleep_for(600ms);
+  // Windows renumbered its displays while the duplication was lost: the monitor is back as DISPLAY3.
+  screen->rename_output("\\\\.\\DISPLAY3");
+  screen->fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+  ASSERT_TRUE(run.wait_for_line_with("); reabierta sobre \\\\.\\DISPLAY3 (reapertura 1)"));
+  // The new clock waits on the new name and the pacing ties itself to it again.
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: ritmo atado al refresco de \\\\.\\DISPLAY3 (60"));
+  {
+    std::lock_guard lock(run.video().captured_mutex);
+    EXPECT_EQ(run.video().captured_display, "\\\\.\\DISPLAY3");
+  }
+  run.stop();
+  EXPECT_TRUE(std::none_of(run.logs().begin(), run.logs().end(), [](const std::string& l) { return contains(l, "no da su refresco"); }));
+}
+
+// --- loss recovery ---
+
+// The client's loss reports name the frame index of the packet headers. An encoder that now and then
+// answers busy is given that index with each picture, so an invalidation names the frames it meant.
+TEST(PipelineLossRecovery, busy_answers_use_up_no_frame_index_and_an_invalidation_names_the_frames_sent) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF que a ratos no da abasto"};
+  script.busy_every = 3;
+  script.invalidates = true;
+  ScriptedBackend card(script);
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: las pérdidas se reparan sin fotograma clave"));
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 30; }));
+  const std::uint32_t lost = *std::next(run.frames_seen().begin(), 20);
+  {
+    std::lock_guard lock(run.video().invalidation_mutex);
+    run.video().invalidation_pending = true;
+    run.video().invalidation_first = lost;
+    run.video().invalidation_last = lost + 1;
+  }
+  ASSERT_TRUE(run.wait_for_line_with("RFI: invalidadas " + std::to_string(lost) + ".."));
+  run.stop();
+  std::this_thread::sleep_for(50ms);
+  run.take_datagrams();
+  std::lock_guard lock(card.record().mutex);
+  const auto& delivered = card.record().delivered;
+  EXPECT_GE(card.calls(), static_cast<int>(delivered.size()) + 10) << "busy answers came";
+  // Every frame on the wire carries the index its encode call was given, and no index was skipped.
+  EXPECT_EQ(std::set<std::uint32_t>(delivered.begin(), delivered.end()), run.frames_seen());
+  EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
+  ASSERT_FALSE(card.record().invalidations.empty());
+  const auto [first, end] = card.record().invalidations.front();
+  EXPECT_EQ(first, lost);
+  EXPECT_GE(end, lost + 1);
+  EXPECT_LE(end, *run.frames_seen().rbegin());
+}
+
+// --- the start report ---
+
+TEST(PipelineStartReport, warns_of_a_frame_clock_without_a_high_resolution_timer) {
+  const struct {
+    sim::SimWaitTimers offered;
+    bool warned;
+  } cases[] = {{sim::SimWaitTimers::HighResolution, false}, {sim::SimWaitTimers::OrdinaryOnly, true}, {sim::SimWaitTimers::None, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.offered));
+    sim::set_sim_wait_timers(c.offered);
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+    const bool streaming = run.wait_for_line_with("first frame fec: ");
+    run.stop();
+    sim::set_sim_wait_timers(sim::SimWaitTimers::HighResolution);
+    ASSERT_TRUE(streaming);
+    const auto warning = std::find(run.logs().begin(), run.logs().end(),
+                                   "vídeo: sin temporizador de alta resolución en este Windows; por encima de 60 fps la "
+                                   "cadencia puede quedarse corta");
+    EXPECT_EQ(warning != run.logs().end(), c.warned);
+  }
+}
+
+TEST(PipelineStartReport, the_agreed_video_line_says_where_the_picture_comes_from) {
+  // The PC's displays; the simulated capture is 1920×1080 and the stream 320×240 or 1920×1080.
+  const auto virtual_on = [](sim::DisplayPcState s, bool alone) {
+    for (auto& src : s.sources) {
+      if (src.virtual_driver) {
+        src.current = sim::sim_mode(1920, 1080, 60);
+        src.primary = alone;
+      } else if (alone) {
+        src.current.reset();
+        src.primary = false;
+      }
+    }
+    s.vdd_enabled = true;
+    return s;
+  };
+  const auto real = sim::pc_with_monitors({{"Monitor", sim::sim_mode(1920, 1080, 60), {}, false}}, true);
+  // Beside a monitor of another size, so the first display of the capture's size is the virtual one.
+  const auto wide = sim::pc_with_monitors({{"Monitor", sim::sim_mode(2560, 1440, 60), {}, false}}, true);
+  const struct {
+    const char* name;
+    sim::DisplayPcState pc;
+    std::uint32_t width, height;
+    std::string where;
+  } cases[] = {
+      {"a real monitor, the picture scaled", real, 320, 240, " en el monitor real (la imagen se encaja) · "},
+      {"a real monitor of the asked size", real, 1920, 1080, " en el monitor real (ya mide lo pedido) · "},
+      {"the virtual display alone", virtual_on(real, true), 320, 240, " en pantalla virtual única · "},
+      {"the virtual display beside the monitor", virtual_on(wide, false), 320, 240, " en pantalla virtual extendida · "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::set_display_pc(c.pc);
+    auto params = PipelineRun::default_params();
+    params.width = c.width;
+    params.height = c.height;
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>(), params);
+    const bool agreed = run.wait_for_line_with("vídeo acordado: ");
+    run.stop();
+    sim::set_display_pc({});
+    ASSERT_TRUE(agreed);
+    const auto line = std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) { return l.starts_with("vídeo acordado: "); });
+    EXPECT_TRUE(contains(*line, " · captura 1920×1080" + c.where)) << *line;
   }
 }
 
