@@ -15,6 +15,7 @@
 #include "stream_host/sim/display_pc.hpp"
 #include "stream_host/sim/wait_timers.hpp"
 #include "stream_host/sim_video.hpp"
+#include "stream_host/video_sender.hpp"
 #include "support/scripted_encoder.hpp"
 
 // Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for
@@ -108,8 +109,10 @@ class PipelineRun {
  public:
   // `first_run`: the session's first run, where a black picture asks for a rebuild (small test pictures
   // would look black).
+  // `sender_clocks`: the paced sender's clock (none: the system's).
   explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params(),
-                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>())
+                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>(),
+                       std::function<std::unique_ptr<PacingClock>()> sender_clocks = {})
       : screen_(std::move(screen)), params_(std::move(params)), gpu_(std::move(gpu)) {
     out_.open(boost::asio::ip::udp::v4());
     out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -123,8 +126,9 @@ class PipelineRun {
     video_->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink_.local_endpoint().port()};
     auto [tx, rx] = make_channel<SessionEvent>();
     rx_.emplace(std::move(rx));
-    thread_ = std::thread([this, events = std::move(tx), socket, first_run] {
+    thread_ = std::thread([this, events = std::move(tx), socket, first_run, sender_clocks = std::move(sender_clocks)] {
       SimVideoPlatform platform(screen_, gpu_);
+      platform.sender_clocks = sender_clocks;
       VideoRunContext context{&events, video_, socket, first_run};
       result_ = run_video_pipeline(params_, context, platform);
       done_ = true;
@@ -491,6 +495,65 @@ TEST(PipelineLossRecovery, busy_answers_use_up_no_frame_index_and_an_invalidatio
   EXPECT_EQ(first, lost);
   EXPECT_GE(end, lost + 1);
   EXPECT_LE(end, *run.frames_seen().rbegin());
+}
+
+// --- the paced sender ---
+
+// A sender clock that stands still: every chunk's wait target, less the batch's start, is its offset in
+// the batch's span (nothing waits for real).
+struct StillPacingClock final : PacingClock {
+  struct Offsets {
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> seen;
+    std::chrono::nanoseconds largest() {
+      std::lock_guard lock(mutex);
+      return seen.empty() ? std::chrono::nanoseconds(0) : *std::max_element(seen.begin(), seen.end());
+    }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return seen.size();
+    }
+    void clear() {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+  };
+  explicit StillPacingClock(std::shared_ptr<Offsets> o) : offsets(std::move(o)) {}
+  std::chrono::steady_clock::time_point now() override { return kStart; }
+  void wait_until(std::chrono::steady_clock::time_point target) override {
+    std::lock_guard lock(offsets->mutex);
+    offsets->seen.push_back(target - kStart);
+  }
+  std::int64_t performance_counter() override { return host::performance_counter(); }
+  std::int64_t performance_frequency() override { return host::performance_frequency(); }
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::seconds(1000)};
+  std::shared_ptr<Offsets> offsets;
+};
+
+// A large frame (about 15 ms at 200 Mbit/s) is spread over half the frame interval in force: 8.3 ms at
+// the stream's 60 fps, its whole wire time once the client asked for 10 fps.
+TEST(PipelinePacedSender, a_large_frame_is_spread_over_half_the_frame_interval_in_force) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF de frames gordos"};
+  script.takes_frame_rate = true;
+  script.pad_frames_to = 360'000;
+  ScriptedBackend card(script);
+  auto offsets = std::make_shared<StillPacingClock::Offsets>();
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>(), PipelineRun::default_params(), false,
+                  std::make_shared<SimGpuScheduling>(), [offsets] { return std::make_unique<StillPacingClock>(offsets); });
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  const auto at_60 = offsets->largest();
+  EXPECT_LE(at_60, pacing_window_for_fps(60));
+  EXPECT_GT(at_60, pacing_window_for_fps(60) * 9 / 10);
+  run.video().requested_fps = 10;
+  ASSERT_TRUE(run.wait_for_line_with("calidad aplicada: 1304 kbps · 10 fps"));
+  // The batch of the frame encoded at the change may still be queued at the old rate.
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  offsets->clear();
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  run.stop();
+  EXPECT_GT(offsets->largest(), pacing_window_for_fps(60) * 3 / 2);
+  EXPECT_LT(offsets->largest(), pacing_window_for_fps(10));
 }
 
 // --- the start report ---

@@ -447,6 +447,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   const auto sender_stats = setup.stats;
   setup.counters = std::make_shared<VideoSendCounters>();
   const auto send_counters = setup.counters;
+  setup.clock = platform.sender_clock();
   auto sender = start_video_sender(std::move(setup));
   if (!sender) throw std::runtime_error("hilo de envío de vídeo");
   struct SenderJoin {

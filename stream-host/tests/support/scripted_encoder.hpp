@@ -29,6 +29,7 @@ struct EncoderScript {
   bool takes_frame_rate = false;          // frame-rate changes succeed (a Media Foundation one refuses them)
   bool invalidates = false;               // offers reference-frame invalidation and accepts every range
   std::uint32_t opens_allowed = 0;        // opens after which every further open fails (0: no limit)
+  std::size_t pad_frames_to = 0;          // frames grow to at least this many bytes (H.264 filler data)
 };
 
 // What the scripted encoders of one back end were asked, across reopenings.
@@ -69,6 +70,13 @@ class ScriptedEncoder final : public encode::VideoEncoder {
       return std::unexpected(encode::EncodeError::backend(7));
     }
     auto frame = inner_->encode(index, request);
+    if (frame && frame->data.size() + 6 < script_.pad_frames_to) {
+      // A filler-data unit, which decoders skip: start code, type 12, 0xFF bytes, the stop bit.
+      const std::uint8_t head[] = {0, 0, 0, 1, 12};
+      frame->data.insert(frame->data.end(), std::begin(head), std::end(head));
+      frame->data.resize(script_.pad_frames_to - 1, 0xFF);
+      frame->data.push_back(0x80);
+    }
     if (frame) {
       delivered_++;
       std::lock_guard lock(record_->mutex);
