@@ -672,7 +672,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     }
     encode::EncodeRequest request;
     // The frame index this frame will carry in its packet headers, which is what the client's loss
-    // reports name (a busy answer or a dropped frame does not use one up).
+    // reports name; a busy answer uses none up.
     request.timestamp = packetiser->frame_index();
     request.force_keyframe = loss.keyframe_now();
     diag.encode_requested(request.force_keyframe);
