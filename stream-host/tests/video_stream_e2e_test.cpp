@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <sstream>
 
@@ -258,6 +259,69 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   EXPECT_GE(read / sent, 0.99) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
 }
+// The client names lost frames by the index their datagrams carry. The host's encoder answers busy now
+// and then and can invalidate references: every frame the client sees went through the encoder under
+// the index it carries, and the client's loss report reaches the encoder with that index.
+TEST_F(VideoStreamE2e, a_loss_report_reaches_the_encoder_under_the_index_the_client_saw_despite_busy_answers) {
+  test::EncoderScript script{test::EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware,
+                             "Media Foundation de la tarjeta (de prueba)"};
+  script.busy_every = 3;
+  script.invalidates = true;
+  test::ScriptedBackend card(script);
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  const std::string out = result_file("-busy-video.json");
+  // A lossy network: frames get lost within the first seconds.
+  VideoClientProcess client(receiver_command(driver, "--seconds 8 --loss 0.2 --seed 5 --out " + out));
+  ASSERT_TRUE(client.started());
+  std::vector<std::uint32_t> reported;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        reported.push_back(first);
+        driver.invalidate_references(first, last);
+      }
+    }
+  }
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  // The report has reached the encoder once the host logs what the invalidation gave.
+  const auto until_logged = std::chrono::steady_clock::now() + 10s;
+  while (!driver.logged("RFI: invalidadas ") && std::chrono::steady_clock::now() < until_logged) driver.service(5ms);
+  driver.stop();
+  ASSERT_FALSE(reported.empty()) << "no frame was lost";
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::set<std::uint64_t> seen;
+  for (const auto& [index, block] : r["fec_blocks"].items()) seen.insert(std::stoull(index));
+  std::lock_guard lock(card.record().mutex);
+  EXPECT_GE(card.calls(), static_cast<int>(card.record().delivered.size()) + 10) << "busy answers came";
+  // The encoder was given the frame indices 1, 2, 3 … of the frames it delivered, a busy answer using
+  // none up, and the client saw its frames under them.
+  const auto& delivered = card.record().delivered;
+  ASSERT_FALSE(delivered.empty());
+  for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], i + 1) << "frame " << i;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(*seen.rbegin(), delivered.back());
+  ASSERT_FALSE(card.record().invalidations.empty());
+  EXPECT_EQ(card.record().invalidations.front().first, reported.front());
+}
+
 // The client moves the mouse and types through the control stream (sealed input packets): the PC's
 // pointer follows, and the client finds it moved in the picture it decodes; the key reaches the PC.
 TEST_F(VideoStreamE2e, the_pcs_pointer_follows_the_clients_mouse_in_the_decoded_picture_and_keys_reach_the_pc) {
