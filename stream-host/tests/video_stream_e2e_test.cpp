@@ -318,8 +318,12 @@ TEST_F(VideoStreamE2e, a_loss_report_reaches_the_encoder_under_the_index_the_cli
   for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], i + 1) << "frame " << i;
   ASSERT_FALSE(seen.empty());
   EXPECT_LE(*seen.rbegin(), delivered.back());
+  // A report the host answers with a key frame (one at the stream's start) never reaches the encoder.
   ASSERT_FALSE(card.record().invalidations.empty());
-  EXPECT_EQ(card.record().invalidations.front().first, reported.front());
+  for (const auto& [first, end] : card.record().invalidations) {
+    EXPECT_NE(std::find(reported.begin(), reported.end(), first), reported.end()) << first;
+    EXPECT_GE(end, first);
+  }
 }
 
 // The client moves the mouse and types through the control stream (sealed input packets): the PC's
