@@ -10,8 +10,12 @@
 #include "platform/environment.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_encode/sim/control.hpp"
+#include "stream_host/displays.hpp"
 #include "stream_host/dual_udp.hpp"
+#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/sim/wait_timers.hpp"
 #include "stream_host/sim_video.hpp"
+#include "stream_host/video_sender.hpp"
 #include "support/scripted_encoder.hpp"
 
 // Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for
@@ -105,8 +109,10 @@ class PipelineRun {
  public:
   // `first_run`: the session's first run, where a black picture asks for a rebuild (small test pictures
   // would look black).
+  // `sender_clocks`: the paced sender's clock (none: the system's).
   explicit PipelineRun(std::shared_ptr<capture::sim::SimScreen> screen, StreamParams params = default_params(),
-                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>())
+                       bool first_run = false, std::shared_ptr<SimGpuScheduling> gpu = std::make_shared<SimGpuScheduling>(),
+                       std::function<std::unique_ptr<PacingClock>()> sender_clocks = {})
       : screen_(std::move(screen)), params_(std::move(params)), gpu_(std::move(gpu)) {
     out_.open(boost::asio::ip::udp::v4());
     out_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -120,8 +126,9 @@ class PipelineRun {
     video_->client_address = UdpEndpoint{boost::asio::ip::make_address("127.0.0.1"), sink_.local_endpoint().port()};
     auto [tx, rx] = make_channel<SessionEvent>();
     rx_.emplace(std::move(rx));
-    thread_ = std::thread([this, events = std::move(tx), socket, first_run] {
+    thread_ = std::thread([this, events = std::move(tx), socket, first_run, sender_clocks = std::move(sender_clocks)] {
       SimVideoPlatform platform(screen_, gpu_);
+      platform.sender_clocks = sender_clocks;
       VideoRunContext context{&events, video_, socket, first_run};
       result_ = run_video_pipeline(params_, context, platform);
       done_ = true;
@@ -196,6 +203,18 @@ class PipelineRun {
     video_->stop = true;
     join();
     pump();
+  }
+  // Counts what reaches the sink until `enough` holds (at most 30 s).
+  bool receive_until(const std::function<bool()>& enough) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      take_datagrams();
+      pump();
+      if (enough()) return true;
+      if (done_) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   const std::vector<std::string>& logs() const { return logs_; }
   VideoControl& video() { return *video_; }
@@ -420,6 +439,187 @@ TEST(PipelineCaptureLoss, a_black_picture_from_the_start_asks_for_a_rebuild_on_t
     EXPECT_EQ(failed->key, "capture.rebuild");
     EXPECT_TRUE(failed->detail.starts_with("la imagen capturada sale NEGRA desde el arranque (fotograma clave mayor ")) << failed->detail;
     EXPECT_TRUE(failed->detail.ends_with(" s; uno normal de este escritorio pesa decenas de KB)")) << failed->detail;
+  }
+}
+
+TEST(PipelineCaptureLoss, a_reopen_onto_a_renamed_output_moves_the_vblank_clock_to_the_new_name) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  PipelineRun run(screen);
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: ritmo atado al refresco de \\\\.\\DISPLAY1 (60"));
+  std::this_thread::sleep_for(600ms);
+  // Windows renumbered its displays while the duplication was lost: the monitor is back as DISPLAY3.
+  screen->rename_output("\\\\.\\DISPLAY3");
+  screen->fail_polls({capture::CaptureError{capture::CaptureErrorKind::AccessLost}});
+  ASSERT_TRUE(run.wait_for_line_with("); reabierta sobre \\\\.\\DISPLAY3 (reapertura 1)"));
+  // The new clock waits on the new name and the pacing ties itself to it again.
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: ritmo atado al refresco de \\\\.\\DISPLAY3 (60"));
+  {
+    std::lock_guard lock(run.video().captured_mutex);
+    EXPECT_EQ(run.video().captured_display, "\\\\.\\DISPLAY3");
+  }
+  run.stop();
+  EXPECT_TRUE(std::none_of(run.logs().begin(), run.logs().end(), [](const std::string& l) { return contains(l, "no da su refresco"); }));
+}
+
+// --- loss recovery ---
+
+// The client's loss reports name the frame index of the packet headers. An encoder that now and then
+// answers busy is given that index with each picture, so an invalidation names the frames it meant.
+TEST(PipelineLossRecovery, busy_answers_use_up_no_frame_index_and_an_invalidation_names_the_frames_sent) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF que a ratos no da abasto"};
+  script.busy_every = 3;
+  script.invalidates = true;
+  ScriptedBackend card(script);
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: las pérdidas se reparan sin fotograma clave"));
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 30; }));
+  const std::uint32_t lost = *std::next(run.frames_seen().begin(), 20);
+  {
+    std::lock_guard lock(run.video().invalidation_mutex);
+    run.video().invalidation_pending = true;
+    run.video().invalidation_first = lost;
+    run.video().invalidation_last = lost + 1;
+  }
+  ASSERT_TRUE(run.wait_for_line_with("RFI: invalidadas " + std::to_string(lost) + ".."));
+  run.stop();
+  std::this_thread::sleep_for(50ms);
+  run.take_datagrams();
+  std::lock_guard lock(card.record().mutex);
+  const auto& delivered = card.record().delivered;
+  EXPECT_GE(card.calls(), static_cast<int>(delivered.size()) + 10) << "busy answers came";
+  // Every frame on the wire carries the index its encode call was given, and no index was skipped.
+  EXPECT_EQ(std::set<std::uint32_t>(delivered.begin(), delivered.end()), run.frames_seen());
+  EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
+  ASSERT_FALSE(card.record().invalidations.empty());
+  const auto [first, end] = card.record().invalidations.front();
+  EXPECT_EQ(first, lost);
+  EXPECT_GE(end, lost + 1);
+  EXPECT_LE(end, *run.frames_seen().rbegin());
+}
+
+// --- the paced sender ---
+
+// A sender clock that stands still: every chunk's wait target, less the batch's start, is its offset in
+// the batch's span (nothing waits for real).
+struct StillPacingClock final : PacingClock {
+  struct Offsets {
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> seen;
+    std::chrono::nanoseconds largest() {
+      std::lock_guard lock(mutex);
+      return seen.empty() ? std::chrono::nanoseconds(0) : *std::max_element(seen.begin(), seen.end());
+    }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return seen.size();
+    }
+    void clear() {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+  };
+  explicit StillPacingClock(std::shared_ptr<Offsets> o) : offsets(std::move(o)) {}
+  std::chrono::steady_clock::time_point now() override { return kStart; }
+  void wait_until(std::chrono::steady_clock::time_point target) override {
+    std::lock_guard lock(offsets->mutex);
+    offsets->seen.push_back(target - kStart);
+  }
+  std::int64_t performance_counter() override { return host::performance_counter(); }
+  std::int64_t performance_frequency() override { return host::performance_frequency(); }
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::seconds(1000)};
+  std::shared_ptr<Offsets> offsets;
+};
+
+// A large frame (about 15 ms at 200 Mbit/s) is spread over half the frame interval in force: 8.3 ms at
+// the stream's 60 fps, its whole wire time once the client asked for 10 fps.
+TEST(PipelinePacedSender, a_large_frame_is_spread_over_half_the_frame_interval_in_force) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF de frames gordos"};
+  script.takes_frame_rate = true;
+  script.pad_frames_to = 360'000;
+  ScriptedBackend card(script);
+  auto offsets = std::make_shared<StillPacingClock::Offsets>();
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>(), PipelineRun::default_params(), false,
+                  std::make_shared<SimGpuScheduling>(), [offsets] { return std::make_unique<StillPacingClock>(offsets); });
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  const auto at_60 = offsets->largest();
+  EXPECT_LE(at_60, pacing_window_for_fps(60));
+  EXPECT_GT(at_60, pacing_window_for_fps(60) * 9 / 10);
+  run.video().requested_fps = 10;
+  ASSERT_TRUE(run.wait_for_line_with("calidad aplicada: 1304 kbps · 10 fps"));
+  // The batch of the frame encoded at the change may still be queued at the old rate.
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  offsets->clear();
+  ASSERT_TRUE(run.receive_until([&] { return offsets->count() >= 200; }));
+  run.stop();
+  EXPECT_GT(offsets->largest(), pacing_window_for_fps(60) * 3 / 2);
+  EXPECT_LT(offsets->largest(), pacing_window_for_fps(10));
+}
+
+// --- the start report ---
+
+TEST(PipelineStartReport, warns_of_a_frame_clock_without_a_high_resolution_timer) {
+  const struct {
+    sim::SimWaitTimers offered;
+    bool warned;
+  } cases[] = {{sim::SimWaitTimers::HighResolution, false}, {sim::SimWaitTimers::OrdinaryOnly, true}, {sim::SimWaitTimers::None, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.offered));
+    sim::set_sim_wait_timers(c.offered);
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+    const bool streaming = run.wait_for_line_with("first frame fec: ");
+    run.stop();
+    sim::set_sim_wait_timers(sim::SimWaitTimers::HighResolution);
+    ASSERT_TRUE(streaming);
+    const auto warning = std::find(run.logs().begin(), run.logs().end(),
+                                   "vídeo: sin temporizador de alta resolución en este Windows; por encima de 60 fps la "
+                                   "cadencia puede quedarse corta");
+    EXPECT_EQ(warning != run.logs().end(), c.warned);
+  }
+}
+
+TEST(PipelineStartReport, the_agreed_video_line_says_where_the_picture_comes_from) {
+  // The PC's displays; the simulated capture is 1920×1080 and the stream 320×240 or 1920×1080.
+  const auto virtual_on = [](sim::DisplayPcState s, bool alone) {
+    for (auto& src : s.sources) {
+      if (src.virtual_driver) {
+        src.current = sim::sim_mode(1920, 1080, 60);
+        src.primary = alone;
+      } else if (alone) {
+        src.current.reset();
+        src.primary = false;
+      }
+    }
+    s.vdd_enabled = true;
+    return s;
+  };
+  const auto real = sim::pc_with_monitors({{"Monitor", sim::sim_mode(1920, 1080, 60), {}, false}}, true);
+  // Beside a monitor of another size, so the first display of the capture's size is the virtual one.
+  const auto wide = sim::pc_with_monitors({{"Monitor", sim::sim_mode(2560, 1440, 60), {}, false}}, true);
+  const struct {
+    const char* name;
+    sim::DisplayPcState pc;
+    std::uint32_t width, height;
+    std::string where;
+  } cases[] = {
+      {"a real monitor, the picture scaled", real, 320, 240, " en el monitor real (la imagen se encaja) · "},
+      {"a real monitor of the asked size", real, 1920, 1080, " en el monitor real (ya mide lo pedido) · "},
+      {"the virtual display alone", virtual_on(real, true), 320, 240, " en pantalla virtual única · "},
+      {"the virtual display beside the monitor", virtual_on(wide, false), 320, 240, " en pantalla virtual extendida · "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::set_display_pc(c.pc);
+    auto params = PipelineRun::default_params();
+    params.width = c.width;
+    params.height = c.height;
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>(), params);
+    const bool agreed = run.wait_for_line_with("vídeo acordado: ");
+    run.stop();
+    sim::set_display_pc({});
+    ASSERT_TRUE(agreed);
+    const auto line = std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) { return l.starts_with("vídeo acordado: "); });
+    EXPECT_TRUE(contains(*line, " · captura 1920×1080" + c.where)) << *line;
   }
 }
 

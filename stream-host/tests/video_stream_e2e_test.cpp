@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <sstream>
 
@@ -257,5 +259,259 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   EXPECT_GE(read / sent, 0.99) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
 }
+// The client names lost frames by the index their datagrams carry. The host's encoder answers busy now
+// and then and can invalidate references: every frame the client sees went through the encoder under
+// the index it carries, and the client's loss report reaches the encoder with that index.
+TEST_F(VideoStreamE2e, a_loss_report_reaches_the_encoder_under_the_index_the_client_saw_despite_busy_answers) {
+  test::EncoderScript script{test::EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware,
+                             "Media Foundation de la tarjeta (de prueba)"};
+  script.busy_every = 3;
+  script.invalidates = true;
+  test::ScriptedBackend card(script);
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  const std::string out = result_file("-busy-video.json");
+  // A lossy network: frames get lost within the first seconds.
+  VideoClientProcess client(receiver_command(driver, "--seconds 8 --loss 0.2 --seed 5 --out " + out));
+  ASSERT_TRUE(client.started());
+  std::vector<std::uint32_t> reported;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        reported.push_back(first);
+        driver.invalidate_references(first, last);
+      }
+    }
+  }
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  // The report has reached the encoder once the host logs what the invalidation gave.
+  const auto until_logged = std::chrono::steady_clock::now() + 10s;
+  while (!driver.logged("RFI: invalidadas ") && std::chrono::steady_clock::now() < until_logged) driver.service(5ms);
+  driver.stop();
+  ASSERT_FALSE(reported.empty()) << "no frame was lost";
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::set<std::uint64_t> seen;
+  for (const auto& [index, block] : r["fec_blocks"].items()) seen.insert(std::stoull(index));
+  std::lock_guard lock(card.record().mutex);
+  EXPECT_GE(card.calls(), static_cast<int>(card.record().delivered.size()) + 10) << "busy answers came";
+  // The encoder was given the frame indices 1, 2, 3 … of the frames it delivered, a busy answer using
+  // none up, and the client saw its frames under them.
+  const auto& delivered = card.record().delivered;
+  ASSERT_FALSE(delivered.empty());
+  for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], i + 1) << "frame " << i;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(*seen.rbegin(), delivered.back());
+  // A report the host answers with a key frame (one at the stream's start) never reaches the encoder.
+  ASSERT_FALSE(card.record().invalidations.empty());
+  for (const auto& [first, end] : card.record().invalidations) {
+    EXPECT_NE(std::find(reported.begin(), reported.end(), first), reported.end()) << first;
+    EXPECT_GE(end, first);
+  }
+}
+
+// The client moves the mouse and types through the control stream (sealed input packets): the PC's
+// pointer follows, and the client finds it moved in the picture it decodes; the key reaches the PC.
+TEST_F(VideoStreamE2e, the_pcs_pointer_follows_the_clients_mouse_in_the_decoded_picture_and_keys_reach_the_pc) {
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  {
+    std::lock_guard lock(pc.input_sinks.mutex);
+    pc.input_sinks.screen = input::VirtualScreen{0, 0, 1280, 720};
+  }
+  pc.show_pointer_on(screen);
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  const std::string out = result_file("-pointer-video.json");
+  VideoClientProcess client(receiver_command(driver, "--seconds 20 --loss 0 --pointer --out " + out));
+  ASSERT_TRUE(client.started());
+  // Each step moves the mouse once and waits (at most 10 s) for the receiver to see the pointer there.
+  struct Step {
+    const char* name;
+    std::function<void()> move;
+    std::int32_t x, y;
+  };
+  const Step steps[] = {
+      {"where the PC's pointer starts", [] {}, 400, 300},
+      {"an absolute move to the picture's centre", [&] { driver.move_mouse_to(640, 360, 1280, 720); }, 640, 360},
+      {"a relative move right and up", [&] { driver.move_mouse_by(100, -50); }, 740, 310},
+      {"an absolute move in a smaller picture of the client's own", [&] { driver.move_mouse_to(80, 45, 320, 180); }, 320, 180},
+  };
+  bool streaming = false;
+  std::pair<std::int32_t, std::int32_t> pointer{-1, -1};
+  const auto serve = [&] {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line == "STREAMING") streaming = true;
+      if (line.starts_with("POINTER ")) {
+        std::istringstream in(line.substr(8));
+        in >> pointer.first >> pointer.second;
+      }
+    }
+  };
+  const auto until_started = std::chrono::steady_clock::now() + 30s;
+  while (!streaming && !client.done() && std::chrono::steady_clock::now() < until_started) serve();
+  ASSERT_TRUE(streaming);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.move();
+    const auto near = [&] { return std::abs(pointer.first - step.x) <= 3 && std::abs(pointer.second - step.y) <= 3; };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!near() && !client.done() && std::chrono::steady_clock::now() < until) serve();
+    EXPECT_TRUE(near()) << "the pointer seen at " << pointer.first << ", " << pointer.second;
+  }
+  // A key press and release: the PC's input log has them as scan codes (A is 0x1E).
+  driver.press_key(0x41, true);
+  driver.press_key(0x41, false);
+  const auto key_records = [&] {
+    std::vector<input::InputRecord> keys;
+    for (const auto& r : pc.input_sinks.all_records()) {
+      if (r.type == input::InputRecord::Type::Keyboard) keys.push_back(r);
+    }
+    return keys;
+  };
+  const auto until_keys = std::chrono::steady_clock::now() + 10s;
+  while (key_records().size() < 2 && std::chrono::steady_clock::now() < until_keys) serve();
+  const auto keys = key_records();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].scan, 0x1E);
+  EXPECT_EQ(keys[0].flags, input::input_flag::kKeyScanCode);
+  EXPECT_EQ(keys[1].flags, input::input_flag::kKeyScanCode | input::input_flag::kKeyUp);
+  driver.stop();
+}
+
+// The phone changes the bit rate, the frame rate and the repair share mid-stream, each beyond what the
+// stream allows: the host applies them within the stream's limits, the client's datagrams carry the
+// parity share asked for, and a tuning change whose encoder cannot be rebuilt leaves the stream running.
+TEST_F(VideoStreamE2e, the_phones_quality_requests_apply_mid_stream_within_the_streams_limits) {
+  // A card encoder that takes frame-rate changes and cannot be opened a second time.
+  test::EncoderScript script{test::EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware,
+                             "Media Foundation de la tarjeta (de prueba)"};
+  script.takes_frame_rate = true;
+  script.opens_allowed = 1;
+  test::ScriptedBackend card(script);
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ask.min_fec_packets = 0;  // the parity of each block is the repair share alone
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  const std::string out = result_file("-tweak-video.json");
+  VideoClientProcess client(receiver_command(driver, "--seconds 15 --loss 0 --out " + out));
+  ASSERT_TRUE(client.started());
+  struct Step {
+    const char* name;
+    std::function<void()> ask;
+    std::vector<std::string> lines;  // the host's lines that say it was applied
+  };
+  const Step steps[] = {
+      {"more than the stream's bit rate and frame rate, a repair share above 60 %",
+       [&] { driver.tweak(40000, 90, 80); },
+       {"reparación: 60 % (la pide el cliente)", "calidad aplicada: 7308 kbps · 60 fps"}},
+      {"less than the floors, a repair share below 5 %",
+       [&] { driver.tweak(300, 5, 3); },
+       {"reparación: 5 % (la pide el cliente)", "calidad aplicada: 500 kbps · 10 fps"}},
+      {"another preset, which the encoder cannot be rebuilt for",
+       [&] {
+         EncoderTuning t;
+         t.preset = 3;
+         driver.tune(t);
+       },
+       {"el codificador no admite ese cambio, se queda como estaba: "}},
+  };
+  bool streaming = false;
+  const auto serve = [&] {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) streaming = streaming || line == "STREAMING";
+  };
+  const auto until_started = std::chrono::steady_clock::now() + 30s;
+  while (!streaming && !client.done() && std::chrono::steady_clock::now() < until_started) serve();
+  ASSERT_TRUE(streaming);
+  const auto logged_line = [&](const std::string& want) {
+    const auto logs = driver.logs();
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(want); });
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Half a second of stream at the values in force before each change.
+    const auto settle = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < settle) serve();
+    step.ask();
+    for (const auto& want : step.lines) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!logged_line(want) && std::chrono::steady_clock::now() < until) serve();
+      EXPECT_TRUE(logged_line(want)) << want;
+    }
+  }
+  // Half a second more on the last values, then the receiver is done.
+  const auto settle = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < settle) serve();
+  const auto until_done = std::chrono::steady_clock::now() + 40s;
+  while (!client.done() && std::chrono::steady_clock::now() < until_done) serve();
+  ASSERT_TRUE(client.done());
+  driver.stop();
+  {
+    std::lock_guard lock(card.record().mutex);
+    EXPECT_EQ(card.record().frame_rates, (std::vector<std::uint32_t>{10})) << "only the change to 10 fps reached the encoder";
+    EXPECT_EQ(card.record().opens, 1);
+  }
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
+  EXPECT_GE(r["counters_read"].get<double>() / r["frames_sent"].get<double>(), 0.99) << r.dump();
+  // Each frame's first block: k data datagrams and the parity percentage its header announces. Without a
+  // minimum, a block gets max(1, ceil(p·k/100)) parity datagrams for the repair share p in force, which
+  // the header gives as a percentage of k rounded up; in frame order the shares run 20 %, 60 %, 5 %.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> blocks;
+  for (const auto& [index, block] : r["fec_blocks"].items()) {
+    blocks[static_cast<std::uint32_t>(std::stoul(index))] = {block[0].get<std::uint32_t>(), block[1].get<std::uint32_t>()};
+  }
+  const auto percent_for = [](std::uint32_t k, std::uint32_t p) {
+    return (100 * std::max<std::uint32_t>(1, (p * k + 99) / 100) + k - 1) / k;
+  };
+  const std::uint32_t shares[] = {20, 60, 5};
+  std::size_t phase = 0;
+  std::array<std::size_t, 3> frames_in{};
+  for (const auto& [index, block] : blocks) {
+    const auto [k, pct] = block;
+    while (phase < 3 && pct != percent_for(k, shares[phase])) ++phase;
+    ASSERT_LT(phase, 3u) << "frame " << index << ": " << pct << " % parity for " << k << " datagrams\n" << r.dump();
+    frames_in[phase]++;
+  }
+  EXPECT_GE(frames_in[1], 5u) << r.dump();
+  EXPECT_GE(frames_in[2], 5u) << r.dump();
+}
+
 }  // namespace
 }  // namespace quorblend::host

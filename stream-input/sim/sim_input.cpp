@@ -1,6 +1,30 @@
 #include "stream_input/sim/sim_input.hpp"
 
+#include <algorithm>
+
 namespace quorblend::input::sim {
+namespace {
+
+// Where Windows puts the pointer for one mouse record; false when the record does not move it.
+bool move_cursor(const InputRecord& r, const VirtualScreen& s, std::int32_t& x, std::int32_t& y) {
+  if (r.type != InputRecord::Type::Mouse || !(r.flags & input_flag::kMouseMove)) return false;
+  if (r.flags & input_flag::kAbsolute) {
+    // 0..65535 spans the virtual screen (the primary monitor without the virtual-desk flag, which the
+    // simulated PC's single monitor is too), first pixel to last.
+    const auto axis = [](std::int32_t v, std::int32_t origin, std::int32_t size) {
+      const std::int64_t span = std::max<std::int32_t>(size, 2) - 1;
+      return origin + static_cast<std::int32_t>((std::clamp<std::int64_t>(v, 0, 65535) * span + 32767) / 65535);
+    };
+    x = axis(r.dx, s.x, s.width);
+    y = axis(r.dy, s.y, s.height);
+  } else {
+    x = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} + r.dx, s.x, s.x + std::max(s.width, 1) - 1));
+    y = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{y} + r.dy, s.y, s.y + std::max(s.height, 1) - 1));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::uint32_t us_layout_scan_code(std::uint32_t vk) {
   // Digits, letters and the OEM keys share the table of keys by position.
@@ -44,9 +68,19 @@ std::uint32_t SimInputSystem::send_input(std::span<const InputRecord> records) {
     hook = on_send;
   }
   if (hook) hook(records);
-  std::lock_guard lock(mutex);
-  if (refuse_send) return 0;
-  send_calls.emplace_back(records.begin(), records.end());
+  bool moved = false;
+  std::int32_t x = 0, y = 0;
+  std::function<void(std::int32_t, std::int32_t)> moved_hook;
+  {
+    std::lock_guard lock(mutex);
+    if (refuse_send) return 0;
+    send_calls.emplace_back(records.begin(), records.end());
+    for (const InputRecord& r : records) moved = move_cursor(r, screen, cursor_x, cursor_y) || moved;
+    x = cursor_x;
+    y = cursor_y;
+    moved_hook = on_cursor_moved;
+  }
+  if (moved && moved_hook) moved_hook(x, y);
   return static_cast<std::uint32_t>(records.size());
 }
 

@@ -117,6 +117,46 @@ TEST_F(Fixture, a_refused_injection_is_not_an_error) {
   EXPECT_TRUE(pc.send_calls.empty());
 }
 
+// The simulated PC moves its pointer as Windows does with the records it is given, on a virtual screen
+// that starts left of the primary monitor, and tells the screen that draws it.
+TEST_F(Fixture, the_simulated_pointer_follows_the_injected_moves_inside_the_virtual_screen) {
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.screen = VirtualScreen{-1280, 0, 3200, 1080};
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>> told;
+  pc.on_cursor_moved = [&](std::int32_t x, std::int32_t y) { told.emplace_back(x, y); };
+  const struct {
+    const char* name;
+    InputEvent event;
+    std::int32_t x, y;
+  } steps[] = {
+      {"a pixel on the primary monitor", PixelMove{100, 200}, 100, 200},
+      {"relative, left onto the other monitor", RelativeMove{-300, 5}, -200, 205},
+      {"relative, past the bottom edge", RelativeMove{0, 5000}, -200, 1079},
+      {"normalised, the far corner", NormalisedMove{65535, 0}, 1919, 0},
+      {"normalised, the near corner", NormalisedMove{0, 65535}, -1280, 1079},
+      {"relative, past the left edge", RelativeMove{-10, -1079}, -1280, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    injector.inject_input(s.event);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), std::make_pair(s.x, s.y));
+  }
+  // A button changes nothing; a move Windows refuses does not move the pointer.
+  told.clear();
+  injector.inject_input(MouseButton{MouseButtonId::Left, true});
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.refuse_send = true;
+  }
+  injector.inject_input(RelativeMove{50, 50});
+  EXPECT_TRUE(told.empty());
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(std::make_pair(pc.cursor_x, pc.cursor_y), std::make_pair(-1280, 0));
+}
+
 TEST(RepeatableKeys, modifiers_and_locks_never_repeat) {
   for (std::uint16_t vk : {16, 17, 18, 20, 91, 92, 93, 144, 145, 160, 161, 162, 163, 164, 165}) {
     EXPECT_FALSE(is_repeatable_key(vk)) << vk;

@@ -510,6 +510,20 @@ def stream_session(host, context, query, app_id, client_leaves):
             log("control connected; first message %s" % opened[0].hex())
             if first == CONTROL_HDR_MODE:
                 check(len(opened[0]) == 4 + 27, "HDR message size %d" % len(opened[0]))
+                # A quiet client asks for no change; the host's record shows the stream's figures all the
+                # same: the asked 20000 kb/s and 60 fps, the encoder's share of them and its tuning.
+                figures = {}
+
+                def stream_figures():
+                    service()
+                    root = nv_get(context, "/serverinfo?" + query)[1]
+                    figures.update({k: root.findtext(k) for k in ("QbBitrateKbps", "QbEncoderKbps", "QbFps", "QbPreset",
+                                                                    "QbTwoPass", "QbAq", "QbVbvPercent")})
+                    return figures["QbFps"] != "0"
+                wait_until("the stream's figures in serverinfo", stream_figures, every_s=0.1)
+                check(figures == {"QbBitrateKbps": "20000", "QbEncoderKbps": "15308", "QbFps": "60", "QbPreset": "1",
+                                  "QbTwoPass": "1", "QbAq": "1", "QbVbvPercent": "110"},
+                      "the stream's figures in serverinfo: %s" % figures)
                 # The client leaves: a clean ENet goodbye, answered by the host.
                 enet.enet_peer_disconnect(peer, 0)
                 end_reason = "ClientLeft"

@@ -168,6 +168,9 @@ class ScreenCapture {
   virtual bool uses_wgc() const { return false; }
   // The captured output's HDR description, read when the capture opened.
   virtual OutputHdrInfo output_hdr() const { return {}; }
+  // The GDI name of the output captured now (\\.\DISPLAY1): a reopen after a display change may have
+  // found the monitor under another name. Empty when it cannot be read.
+  virtual std::string output_name() const { return {}; }
 };
 
 // The GDI picture's pixels (B, G, R, unused; `width` pixels per row, top row first) in the capture's

@@ -47,6 +47,7 @@ struct SimScreenSettings {
   TextureFormat format;  // Bgra8, Rgba16Float and Rgb10A2 are rendered; Other is refused at open
   // What the screen says of itself as an HDR display (an SDR monitor with Windows' HDR off).
   OutputHdrInfo hdr{8, 0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f, 0.5f, 270.0f, 270.0f, HdrState::Off};
+  std::string output_name = "\\\\.\\DISPLAY1";  // the monitor's GDI name
 };
 
 class SimScreen : public std::enable_shared_from_this<SimScreen> {
@@ -75,6 +76,10 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void set_pointer_shape(PointerShape shape);
   void set_dirty_rects(std::vector<DesktopRect> rects);
   void resize(std::uint32_t width, std::uint32_t height);  // the next reopen sees ModeChanged
+  // Windows renumbered its displays: the monitor goes by another GDI name from now on (a capture opened
+  // before learns it when it reopens).
+  void rename_output(std::string name);
+  std::string output_name() const;
   // The graphics-capture pool of an HDR desktop cannot be opened (at open and at reopen): this error.
   void fail_graphics_capture(std::optional<CaptureError> error);
   // The current pool's capture item is closed (the monitor went away); a new pool has a new item.
@@ -97,7 +102,8 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void repaint();
   std::expected<CapturedFrame, CaptureError> take_picture(std::uint32_t width, std::uint32_t height, TextureFormat format,
                                                          float sdr_white_nits);
-  std::expected<void, CaptureError> reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format);
+  // Success: the monitor's name now.
+  std::expected<std::string, CaptureError> reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format);
   std::expected<std::unique_ptr<GraphicsFramePool>, CaptureError> open_graphics_pool(std::uint32_t width, std::uint32_t height);
   bool graphics_item_closed(std::uint64_t item) const;
   PoolTake take_graphics_frame();

@@ -165,8 +165,8 @@ class SimGraphicsPool final : public GraphicsFramePool {
 class SimScreenCapture final : public ScreenCapture {
  public:
   SimScreenCapture(std::shared_ptr<SimScreen> screen, std::uint32_t w, std::uint32_t h, TextureFormat f,
-                   OutputHdrInfo hdr)
-      : screen_(std::move(screen)), width_(w), height_(h), duplication_format_(f), hdr_(hdr) {
+                   OutputHdrInfo hdr, std::string name)
+      : screen_(std::move(screen)), width_(w), height_(h), duplication_format_(f), hdr_(hdr), name_(std::move(name)) {
     auto companion = open_graphics_companion(duplication_format_, opener());
     pool_ = std::move(companion.pool);
     notice_ = std::move(companion.notice);
@@ -184,7 +184,9 @@ class SimScreenCapture final : public ScreenCapture {
     return r;
   }
   std::expected<void, CaptureError> reopen() override {
-    if (auto r = screen_->reopen_for(width_, height_, duplication_format_); !r) return r;
+    auto r = screen_->reopen_for(width_, height_, duplication_format_);
+    if (!r) return std::unexpected(r.error());
+    name_ = std::move(*r);
     pool_.reset();
     auto companion = reopen_graphics_companion(duplication_format_, ring_format_, opener());
     if (!companion) return std::unexpected(companion.error());
@@ -203,6 +205,7 @@ class SimScreenCapture final : public ScreenCapture {
   }
   bool uses_wgc() const override { return pool_ != nullptr; }
   OutputHdrInfo output_hdr() const override { return hdr_; }
+  std::string output_name() const override { return name_; }
 
  private:
   GraphicsPoolOpener opener() {
@@ -217,6 +220,7 @@ class SimScreenCapture final : public ScreenCapture {
   std::string notice_;
   RingCursor cursor_;
   OutputHdrInfo hdr_;
+  std::string name_;
 };
 
 std::int64_t monotonic_ns() {
@@ -244,7 +248,7 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
   }
   // The capture opens its graphics pool through the screen, so the lock is not held here.
   return std::make_unique<SimScreenCapture>(shared_from_this(), settings.width, settings.height, settings.format,
-                                            settings.hdr);
+                                            settings.hdr, settings.output_name);
 }
 
 void SimScreen::fail_graphics_capture(std::optional<CaptureError> error) {
@@ -408,6 +412,14 @@ void SimScreen::resize(std::uint32_t width, std::uint32_t height) {
   settings_.width = width;
   settings_.height = height;
 }
+void SimScreen::rename_output(std::string name) {
+  std::lock_guard lock(mutex_);
+  settings_.output_name = std::move(name);
+}
+std::string SimScreen::output_name() const {
+  std::lock_guard lock(mutex_);
+  return settings_.output_name;
+}
 std::uint64_t SimScreen::images_presented() const {
   std::lock_guard lock(mutex_);
   return presented_;
@@ -500,14 +512,15 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
   return std::optional<CapturedFrame>(std::move(f));
 }
 
-std::expected<void, CaptureError> SimScreen::reopen_for(std::uint32_t width, std::uint32_t height, TextureFormat format) {
+std::expected<std::string, CaptureError> SimScreen::reopen_for(std::uint32_t width, std::uint32_t height,
+                                                              TextureFormat format) {
   std::lock_guard lock(mutex_);
   reopens_++;
   if (reopen_error_) return std::unexpected(*reopen_error_);
   if (settings_.width != width || settings_.height != height || !(settings_.format == format)) {
     return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
   }
-  return {};
+  return settings_.output_name;
 }
 
 }  // namespace quorblend::capture::sim

@@ -1,4 +1,6 @@
-// The simulated monitor's vertical blanks: a steady tick on the monotonic clock.
+// The simulated monitor's vertical blanks: a steady tick on the monotonic clock. Each is recorded at the
+// instant it was due, as a monitor keeps its rhythm however late the waiting thread wakes on a loaded
+// machine.
 #include <thread>
 
 #include "platform/threads.hpp"
@@ -7,9 +9,6 @@
 namespace quorblend::capture {
 namespace {
 std::atomic<std::int64_t> g_period_ns{16'666'667};
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
 void set_sim_vblank_period(std::chrono::nanoseconds period) { g_period_ns = period.count(); }
@@ -27,7 +26,7 @@ VblankClock spawn_vblank_clock(const std::string& output_name) {
         next += std::chrono::nanoseconds(period);
         std::this_thread::sleep_until(next);
         if (shared->stop) break;
-        shared->record(now_ns());
+        shared->record(std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
       }
     }).detach();
   } catch (const std::system_error&) {

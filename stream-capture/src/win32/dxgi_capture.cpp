@@ -200,6 +200,7 @@ class DesktopCapture final : public ScreenCapture {
   bool uses_wgc() const override { return wgc != nullptr; }
   std::uint64_t empty_polls() const override { return cursor.empty_polls; }
   void* d3d_device() const override { return device.get(); }
+  std::string output_name() const override;
 
   void request_repaint() override {
     RedrawWindow(GetDesktopWindow(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
@@ -259,6 +260,8 @@ std::string device_name_of(IDXGIOutput* output) {
   if (!output || FAILED(output->GetDesc(&d))) return {};
   return platform::from_wide_buffer_lossy(d.DeviceName, 32);
 }
+
+std::string DesktopCapture::output_name() const { return device_name_of(output.get()); }
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

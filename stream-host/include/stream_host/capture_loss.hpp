@@ -44,6 +44,8 @@ class CaptureLoss {
   std::optional<pipeline_result::Failed> frame_sent(std::uint64_t encoded_bytes, bool keyframe, Clock::time_point now);
 
   std::uint32_t reopen_count() const { return reopen_count_; }
+  // The captured output's device name: the run's, or the one the last reopen found the monitor under.
+  const std::string& output_name() const { return output_name_; }
 
  private:
   Clock::time_point run_start_;

@@ -22,8 +22,10 @@ struct FrameClockIo {
   // Sleeps until shortly before the deadline, then spins (the media threads' short wait).
   std::function<void(std::int64_t deadline_ns)> wait_until;
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // What the wait timer probe found: false with an ordinary timer or none (the clock warns of it).
+  bool high_resolution_timer = true;
 };
-// The real clock: steady_clock with the thread's wait timer.
+// The real clock: steady_clock with the thread's wait timer, probed once.
 FrameClockIo system_frame_clock_io();
 
 // The refresh period from a history of vblank instants: nothing with fewer than 3, a median outside
@@ -37,8 +39,7 @@ class FrameClock {
  public:
   enum class Tick { Go, Stopped, Paused };
 
-  FrameClock(std::uint32_t fps, capture::VblankClock vblank, FrameClockIo io, std::function<void(std::string)> log,
-             bool has_timer = true);
+  FrameClock(std::uint32_t fps, capture::VblankClock vblank, FrameClockIo io, std::function<void(std::string)> log);
   ~FrameClock();
   FrameClock(const FrameClock&) = delete;
   FrameClock& operator=(const FrameClock&) = delete;

@@ -17,6 +17,8 @@ class WaitTimer {
   ~WaitTimer();
   // Sleeps for about d; false when the timer could not be used (the caller then sleeps another way).
   bool sleep_for(std::chrono::nanoseconds d);
+  // An ordinary timer wakes on the system's tick (up to 15.6 ms late), a high-resolution one on time.
+  bool high_resolution() const;
 
  private:
   friend std::optional<WaitTimer> create_wait_timer();

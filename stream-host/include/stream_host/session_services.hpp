@@ -74,7 +74,6 @@ struct VideoControl {
   std::atomic<bool> pause{false};
   std::atomic<bool> resume{false};
   std::atomic<bool> stop{false};
-  std::atomic<std::uint32_t> tweak[3]{};  // the three live values of StreamTweak
   std::mutex settings_mutex;
   std::optional<EncoderTuning> tuning_update;
   // What the video thread last gave the encoder, for the session's reports (under settings_mutex).

@@ -44,6 +44,10 @@ class SimVideoPlatform final : public VideoPlatform {
       const capture::CscParams& csc) override;
   float sdr_white_nits(const std::string& output_name) override;
   capture::VblankClock spawn_vblank(const std::string& output_name) override;
+  std::unique_ptr<PacingClock> sender_clock() override { return sender_clocks ? sender_clocks() : nullptr; }
+
+  // Where each run's paced sender reads the time and waits (tests hand in their own); none: the system's.
+  std::function<std::unique_ptr<PacingClock>()> sender_clocks;
 
  private:
   std::shared_ptr<capture::sim::SimScreen> screen_;

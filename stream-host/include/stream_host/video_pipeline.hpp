@@ -18,6 +18,7 @@
 #include "stream_encode/video_encoder.hpp"
 #include "stream_host/frame_clock.hpp"
 #include "stream_host/gpu_priority.hpp"
+#include "stream_host/media_timing.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {
@@ -62,6 +63,8 @@ class VideoPlatform {
   virtual float sdr_white_nits(const std::string& output_name) = 0;
   virtual capture::VblankClock spawn_vblank(const std::string& output_name) = 0;
   virtual FrameClockIo clock_io() { return system_frame_clock_io(); }
+  // The paced sender's clock; none: the system clock with the sender thread's own wait timer.
+  virtual std::unique_ptr<PacingClock> sender_clock() { return nullptr; }
 };
 
 PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& context, VideoPlatform& platform);

@@ -15,6 +15,20 @@ std::string date_key(const LocalNow& now) {
 }
 }  // namespace
 
+void SimPc::show_pointer_on(std::shared_ptr<capture::sim::SimScreen> screen) {
+  std::weak_ptr<capture::sim::SimScreen> weak = screen;
+  std::int32_t x = 0, y = 0;
+  {
+    std::lock_guard lock(input_sinks.mutex);
+    x = input_sinks.cursor_x;
+    y = input_sinks.cursor_y;
+    input_sinks.on_cursor_moved = [weak](std::int32_t px, std::int32_t py) {
+      if (auto s = weak.lock()) s->move_pointer(px, py, true);
+    };
+  }
+  screen->move_pointer(x, y, true);
+}
+
 SessionServices SimPc::services() {
   SessionServices s;
   s.host = this;

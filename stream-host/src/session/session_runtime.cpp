@@ -450,10 +450,12 @@ void SessionRuntime::on_command(HostCommand command) {
             sv().apps->close_app_at_session_end(SessionEndReason::Quit, launched_, now(), args_.events);
           }
         } else if constexpr (std::is_same_v<C, host_command::StreamTweak>) {
+          // The phone's bit rate (kbit/s), frame rate and repair percentage, where the video thread takes
+          // them at its next frame (it applies the stream's own limits to the first two).
           if (session_ && session_->video && session_->video_running()) {
-            if (c.first) session_->video->tweak[0] = c.first;
-            if (c.second) session_->video->tweak[1] = c.second;
-            if (c.third) session_->video->tweak[2] = std::clamp<std::uint32_t>(c.third, 5, 60);
+            if (c.first) session_->video->requested_bitrate_kbps = c.first;
+            if (c.second) session_->video->requested_fps = c.second;
+            if (c.third) session_->video->fec_percent = std::clamp<std::uint32_t>(c.third, 5, 60);
           }
         } else if constexpr (std::is_same_v<C, host_command::EncoderTuningRequest>) {
           if (session_) {

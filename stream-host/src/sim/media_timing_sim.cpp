@@ -1,13 +1,22 @@
 // The simulated PC's timers: Linux's own monotonic sleeps stand in for the waitable timers, and the
 // performance counter counts nanoseconds of the steady clock.
 
+#include <atomic>
 #include <thread>
 
 #include "stream_host/media_timing.hpp"
+#include "stream_host/sim/wait_timers.hpp"
 
 namespace quorblend::host {
+namespace {
+std::atomic<sim::SimWaitTimers> g_timers{sim::SimWaitTimers::HighResolution};
+}  // namespace
 
-struct WaitTimer::Impl {};
+void sim::set_sim_wait_timers(SimWaitTimers timers) { g_timers = timers; }
+
+struct WaitTimer::Impl {
+  bool high_resolution = true;
+};
 
 WaitTimer::WaitTimer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WaitTimer::WaitTimer(WaitTimer&&) noexcept = default;
@@ -19,7 +28,13 @@ bool WaitTimer::sleep_for(std::chrono::nanoseconds d) {
   return true;
 }
 
-std::optional<WaitTimer> create_wait_timer() { return WaitTimer(std::make_unique<WaitTimer::Impl>()); }
+bool WaitTimer::high_resolution() const { return impl_->high_resolution; }
+
+std::optional<WaitTimer> create_wait_timer() {
+  const sim::SimWaitTimers offered = g_timers;
+  if (offered == sim::SimWaitTimers::None) return std::nullopt;
+  return WaitTimer(std::make_unique<WaitTimer::Impl>(WaitTimer::Impl{offered == sim::SimWaitTimers::HighResolution}));
+}
 
 void pause_before_send_retry() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 

@@ -36,6 +36,8 @@ CaptureLoss::Outcome CaptureLoss::poll_failed(const capture::CaptureError& error
   if (reopened) {
     ++reopen_count_;
     reopen_failures_ = 0;
+    // A display change may have renumbered the monitor the capture came back on.
+    if (std::string name = capture.output_name(); !name.empty()) output_name_ = std::move(name);
     log_("vídeo: la captura perdió la pantalla (" + lost + "); reabierta sobre " + output_name_ + " (reapertura " +
          std::to_string(reopen_count_ + earlier_reopens) + ")");
     return {true, std::nullopt};

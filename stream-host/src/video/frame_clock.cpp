@@ -43,6 +43,7 @@ FrameClockIo system_frame_clock_io() {
                           std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
   };
   io.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  io.high_resolution_timer = shared->timer && shared->timer->high_resolution();
   return io;
 }
 
@@ -67,13 +68,14 @@ std::optional<std::int64_t> measure_refresh(const std::vector<std::int64_t>& his
 }
 
 FrameClock::FrameClock(std::uint32_t fps, capture::VblankClock vblank, FrameClockIo io,
-                       std::function<void(std::string)> log, bool has_timer)
+                       std::function<void(std::string)> log)
     : interval_(frame_interval_ns(fps)), vblank_(std::move(vblank)), io_(std::move(io)), log_(std::move(log)) {
   const std::int64_t now = io_.now_ns();
   deadline_ = now;
   calibration_start_ = now;
   next_long_term_check_ = now + 30 * kSecond;
-  if (!has_timer) {
+  // An ordinary timer oversleeps by up to a system tick, which no spin makes up for above 60 fps.
+  if (!io_.high_resolution_timer) {
     log_("vídeo: sin temporizador de alta resolución en este Windows; por encima de 60 fps la cadencia puede quedarse corta");
   }
 }

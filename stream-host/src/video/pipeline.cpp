@@ -8,6 +8,7 @@
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_loss.hpp"
 #include "stream_host/capture_target.hpp"
+#include "stream_host/displays.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
 #include "stream_host/gpu_wait.hpp"
@@ -42,6 +43,20 @@ std::string codec_text(std::uint8_t codec) {
 
 std::string vui_text(std::uint8_t colour) {
   return colour == 2 ? "(9, 16, 9)" : colour == 1 ? "(1, 1, 1)" : "(6, 6, 6)";
+}
+
+// Where the agreed picture comes from: the attached display of the capture's size, when it is a
+// virtual one (alone on the desktop or beside others), else the real monitor.
+std::string picture_source_text(std::uint32_t capture_w, std::uint32_t capture_h, std::uint32_t out_w, std::uint32_t out_h) {
+  const std::vector<DisplayDevice> displays = enumerate_displays();
+  const auto match = std::find_if(displays.begin(), displays.end(), [&](const DisplayDevice& d) {
+    return d.attached && d.width == capture_w && d.height == capture_h;
+  });
+  if (match != displays.end() && looks_like_virtual_display(match->description)) {
+    const auto attached = std::count_if(displays.begin(), displays.end(), [](const DisplayDevice& d) { return d.attached; });
+    return attached == 1 ? "pantalla virtual única" : "pantalla virtual extendida";
+  }
+  return capture_w == out_w && capture_h == out_h ? "el monitor real (ya mide lo pedido)" : "el monitor real (la imagen se encaja)";
 }
 
 std::string short_float(float v) {
@@ -122,6 +137,13 @@ std::expected<std::unique_ptr<encode::VideoEncoder>, pipeline_result::Failed> op
   return std::unexpected(pipeline_result::Failed{
       failures.empty() ? "encode.error.unavailable" : std::string(encode_key(failures.front().second)),
       "ningún codificador abre en esta tarjeta: " + encode::format_encoder_fallback_chain(texts, "ninguno")});
+}
+
+// What the session's reports show of the encoder in force (bit rates in kbit/s).
+PublishedTuning published_tuning_of(std::uint32_t requested_kbps, std::uint32_t encoder_kbps, std::uint32_t fps,
+                                    const encode::EncoderSettings& s) {
+  return PublishedTuning{requested_kbps, encoder_kbps, fps, s.preset, static_cast<std::uint32_t>(s.two_pass + 1),
+                         encoder_kbps < s.aq_threshold_kbps ? 2u : 1u, s.vbv_percent, s.min_qp};
 }
 
 void atomic_max(std::atomic<std::uint32_t>& a, std::uint32_t v) {
@@ -352,6 +374,11 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   video.encoder_bitrate_kbps = encoder_kbps;
   video.bitrate_kbps = requested_kbps;
   video.fps = fps;
+  {
+    // The encoder report from the start: a session whose client never asks for a change still shows it.
+    std::lock_guard lock(video.settings_mutex);
+    video.published_tuning = published_tuning_of(requested_kbps, encoder_kbps, fps, settings);
+  }
   const char* header = params.frame_times == 0 ? "0x01, la corta" : params.frame_times == 1 ? "0x02, con tiempos" : "0x03, con tiempos y suma";
   send_log(events, "vídeo acordado: " + codec_text(params.codec) + " " + std::to_string(comp.width()) + "×" +
                        std::to_string(comp.height()) + "@" + std::to_string(params.fps) + " · pedidos " +
@@ -359,8 +386,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                        std::to_string(encoder_kbps) + ") · paquete " + std::to_string(params.packet_size) +
                        " B · reparación 20 % · " + std::to_string(settings.slices) + " rebanada(s) · captura " +
                        std::to_string(cap->width()) + "×" + std::to_string(cap->height()) + " en " +
-                       (cap->width() == comp.width() && cap->height() == comp.height() ? "el monitor real (ya mide lo pedido)"
-                                                                                      : "el monitor real (la imagen se encaja)") +
+                       picture_source_text(cap->width(), cap->height(), comp.width(), comp.height()) +
                        " · sello de fotograma pedido " + std::to_string(params.frame_times) + " (emite cabecera " + header + ")");
   if (!params.extensions.empty()) send_log(events, "anuncio del aparato (atributos Quorblend): " + params.extensions);
   send_log(events, "codificador: preset P" + std::to_string(settings.preset) + " · dos pasadas Off · zonas planas no · holgura " +
@@ -421,6 +447,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   const auto sender_stats = setup.stats;
   setup.counters = std::make_shared<VideoSendCounters>();
   const auto send_counters = setup.counters;
+  setup.clock = platform.sender_clock();
   auto sender = start_video_sender(std::move(setup));
   if (!sender) throw std::runtime_error("hilo de envío de vídeo");
   struct SenderJoin {
@@ -454,7 +481,6 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   bool delivered = false;
   bool first_frame_sent = false;
   std::uint64_t frames_without_fec_seen = 0;
-  std::uint64_t frame_number = 0;
   std::uint32_t current_kbps = requested_kbps;
   std::uint32_t current_encoder_kbps = encoder_kbps;
   std::uint32_t current_fps = fps;
@@ -481,10 +507,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   };
   const auto publish_tuning = [&] {
     std::lock_guard lock(video.settings_mutex);
-    video.published_tuning = PublishedTuning{current_kbps, current_encoder_kbps, current_fps, settings.preset,
-                                             static_cast<std::uint32_t>(settings.two_pass + 1),
-                                             current_encoder_kbps < settings.aq_threshold_kbps ? 2u : 1u,
-                                             settings.vbv_percent, settings.min_qp};
+    video.published_tuning = published_tuning_of(current_kbps, current_encoder_kbps, current_fps, settings);
   };
   CaptureLoss loss_of_screen(run_start, output_name, ctx.first_run, [&events](std::string line) { send_log(events, std::move(line)); });
   std::uint64_t late_seen = 0;
@@ -506,8 +529,12 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
         return *outcome.end;
       }
       if (outcome.reopened) {
-        // The old output's vblank clock goes with the one it is replaced by.
-        clock.restart_calibration(platform.spawn_vblank(output_name));
+        // The old output's vblank clock goes; the new one waits on the output the capture came back on.
+        clock.restart_calibration(platform.spawn_vblank(loss_of_screen.output_name()));
+        {
+          std::lock_guard lock(video.captured_mutex);
+          video.captured_display = loss_of_screen.output_name();
+        }
         video.keyframe_wanted = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -528,7 +555,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     {
       std::lock_guard lock(video.settings_mutex);
       if (video.switch_display) {
-        return pipeline_result::Failed{"capture.switch", monitor_switch_detail(output_name), delivered};
+        return pipeline_result::Failed{"capture.switch", monitor_switch_detail(loss_of_screen.output_name()), delivered};
       }
     }
     if (!newest) {
@@ -644,8 +671,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                      "compose: " + capture::capture_error_text(c.error())};
     }
     encode::EncodeRequest request;
-    // Numbered like the packet headers' frame index, which is what the client's loss reports name.
-    request.timestamp = ++frame_number;
+    // The frame index this frame will carry in its packet headers, which is what the client's loss
+    // reports name; a busy answer uses none up.
+    request.timestamp = packetiser->frame_index();
     request.force_keyframe = loss.keyframe_now();
     diag.encode_requested(request.force_keyframe);
     auto encoded = encoder->encode(kInputIndex, request);
@@ -705,7 +733,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
     }
     const std::uint64_t wire = packets->datagrams.total_bytes();
-    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination,
+    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(current_fps), *destination,
                      newest_is_picture ? 0 : performance_counter()};
     newest_is_picture = false;
     batch_tx.send(std::move(batch));

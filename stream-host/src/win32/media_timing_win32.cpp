@@ -35,6 +35,7 @@ bool wait_on(HANDLE timer, LONGLONG hundred_ns) {
 
 struct WaitTimer::Impl {
   TimerHandle handle;
+  bool high_resolution = false;
 };
 
 WaitTimer::WaitTimer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -48,11 +49,14 @@ bool WaitTimer::sleep_for(std::chrono::nanoseconds d) {
   return wait_on(impl_->handle.get(), units);
 }
 
+bool WaitTimer::high_resolution() const { return impl_->high_resolution; }
+
 std::optional<WaitTimer> create_wait_timer() {
   TimerHandle h = create_timer(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION);
+  const bool high_resolution = h != nullptr;
   if (!h) h = create_timer(0);  // before Windows 10 1803 there is no high-resolution timer
   if (!h) return std::nullopt;
-  return WaitTimer(std::make_unique<WaitTimer::Impl>(WaitTimer::Impl{std::move(h)}));
+  return WaitTimer(std::make_unique<WaitTimer::Impl>(WaitTimer::Impl{std::move(h), high_resolution}));
 }
 
 void pause_before_send_retry() {

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "session_harness.hpp"
 #include "stream_host/control_cipher.hpp"
 #include "stream_host/control_messages.hpp"
+#include "stream_host/input_relay.hpp"
 #include "stream_host/rtsp.hpp"
 #include "stream_host/session.hpp"
 #include "stream_host/wire.hpp"
@@ -37,6 +39,8 @@ struct StreamAsk {
   std::uint32_t audio_channels = 2;
   std::uint32_t slices = 1;
 };
+// The client's input packet kinds the tests send (their magic numbers).
+inline constexpr std::uint32_t kAbsoluteMouseMove = 5, kRelativeMouseMove = 7, kKeyDown = 3, kKeyUp = 4;
 
 inline std::string announce_for(const StreamAsk& a) {
   auto line = [](const std::string& k, std::uint32_t v) { return "a=" + k + ":" + std::to_string(v) + "\r\n"; };
@@ -63,11 +67,21 @@ class SessionDriver : public SessionHarness {
     args.services = services_;
     args.pads = pads;
     args.ipv4_bind = boost::asio::ip::make_address("127.0.0.1");
+    if (services_.input) {
+      // The session's input is injected into the PC, as the host's bring-up relays it.
+      auto [tx, rx] = make_channel<InputEvent>();
+      args.input_relay = std::move(tx);
+      boost::asio::co_spawn(io, relay_input_events(std::move(rx), *services_.input), boost::asio::detached);
+    }
     return start_runtime(std::move(args));
   }
 
   void launch(LaunchRequest r) { commands.send(host_command::Launch{std::move(r)}); }
   void tune(EncoderTuning t) { commands.send(host_command::EncoderTuningRequest{t}); }
+  // The phone's live values: bit rate (kbit/s), frame rate, repair percentage (0: unchanged).
+  void tweak(std::uint32_t kbps, std::uint32_t fps, std::uint8_t repair_percent) {
+    commands.send(host_command::StreamTweak{kbps, fps, repair_percent});
+  }
 
   // OPTIONS, DESCRIBE, SETUP ×3, ANNOUNCE, PLAY; false when a step was refused.
   bool negotiate(const StreamAsk& ask) {
@@ -128,6 +142,20 @@ class SessionDriver : public SessionHarness {
     enet_peer_send(peer_, reliable ? 0 : 1,
                    enet_packet_create(sealed.data(), sealed.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
     enet_host_flush(enet_);
+  }
+  // Mouse moves as a client sends them: absolute in its own picture's coordinates, relative in pixels.
+  void move_mouse_to(std::int16_t x, std::int16_t y, std::int16_t width, std::int16_t height) {
+    Bytes body;
+    for (std::int16_t v : {x, y, std::int16_t{0}, width, height}) wire::put_be16(body, static_cast<std::uint16_t>(v));
+    send_input_packet(kAbsoluteMouseMove, body, false);
+  }
+  void move_mouse_by(std::int16_t dx, std::int16_t dy) {
+    Bytes body;
+    for (std::int16_t v : {dx, dy}) wire::put_be16(body, static_cast<std::uint16_t>(v));
+    send_input_packet(kRelativeMouseMove, body, false);
+  }
+  void press_key(std::uint16_t vk, bool down) {
+    send_input_packet(down ? kKeyDown : kKeyUp, {0, static_cast<std::uint8_t>(vk), static_cast<std::uint8_t>(vk >> 8), 0});
   }
   void request_keyframe() { send_sealed(control_type::kIdrRequest, {}); }
   void invalidate_references(std::uint32_t first, std::uint32_t last) {

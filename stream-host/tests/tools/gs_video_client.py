@@ -7,9 +7,11 @@ media_receiver.py, opens sealed datagrams with python3-cryptography, decodes the
 (FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding
 the decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its
 driver turns that into a reference invalidation or a key-frame request on the control channel) and
-waits for the next key frame.
+waits for the next key frame. With --pointer it also finds the PC's mouse pointer (the simulated PC's
+white arrow) in each decoded picture and prints "POINTER x y" whenever it is somewhere new. The size of
+each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
 
-    gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N --out OUT.json
+    gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
 """
 import argparse
 import json
@@ -51,6 +53,22 @@ def read_counter(luma):
     return value
 
 
+# The arrow's white inside starts one pixel right of and two below its top-left corner, which is the
+# hotspot (1, 1) up and left of the pointer's position. Brighter than every colour bar of the screen.
+POINTER_LUMA = 215
+# The counter's black box (and its white digits), where no pointer is looked for.
+COUNTER_BOX_X, COUNTER_BOX_Y = COUNTER_X + DIGITS * PITCH + 16, COUNTER_Y + DIGIT_H + 24
+
+
+def find_pointer(luma, width, height):
+    bright = luma[:height, :width] > POINTER_LUMA
+    bright[:COUNTER_BOX_Y, :COUNTER_BOX_X] = False
+    ys, xs = numpy.nonzero(bright)
+    if len(xs) < 30:
+        return None
+    return int(xs.min()), int(ys.min()) - 1
+
+
 def has_idr(frame):
     # H.264 Annex-B: a NAL unit of type 5 is an IDR slice.
     i = frame.find(b"\x00\x00\x01")
@@ -65,6 +83,7 @@ class Assembler:
     def __init__(self, key):
         self.aead = AESGCM(key) if key else None
         self.frames = {}
+        self.fec_blocks = {}
 
     def add(self, d):
         if self.aead:
@@ -81,6 +100,8 @@ class Assembler:
         blocks = self.frames.setdefault(frame_index, {})
         block = blocks.setdefault((block_byte >> 4) & 3, {"k": k, "pct": pct, "last": block_byte >> 6, "shards": {}})
         block["shards"][shard] = d
+        if (block_byte >> 4) & 3 == 0:
+            self.fec_blocks[frame_index] = [k, pct]
         return frame_index
 
     def complete(self, frame_index):
@@ -119,6 +140,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--loss", type=float, default=0.05)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--pointer", action="store_true")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
 
@@ -162,6 +184,7 @@ def main():
     highest = 0
     waiting_key = False
     counters, keyframes, lost, undecodable, repairs = [], [], [], 0, []
+    pointer = None
     deadline = time.monotonic() + a.seconds
     while time.monotonic() < deadline:
         try:
@@ -204,6 +227,11 @@ def main():
                         plane = pic.planes[0]
                         luma = numpy.frombuffer(plane, numpy.uint8).reshape(pic.height, plane.line_size)
                         counters.append(read_counter(luma))
+                        if a.pointer:
+                            seen = find_pointer(luma, pic.width, pic.height)
+                            if seen is not None and seen != pointer:
+                                pointer = seen
+                                print("POINTER %d %d" % pointer, flush=True)
                 except av.AVError:
                     undecodable += 1
             next_frame += 1
@@ -215,6 +243,7 @@ def main():
               "first_frame": keyframes[0] if keyframes else None, "highest_frame": highest, "decoded": len(counters),
               "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
               "repairs": repairs, "undecodable": undecodable,
+              "fec_blocks": {str(i): b for i, b in asm.fec_blocks.items()},
               "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None}
     with open(a.out, "w") as f:
         json.dump(result, f)

@@ -40,8 +40,10 @@ struct SimServices final : SessionServicesHolder {
     services.media.run_audio_thread = host::endpoint_audio_thread();
     // Apps run on the simulated PC's process table through the real app service.
     services.apps = &apps;
-    // The simulated PC's screen streams for real: generated images, CPU compositor, its encoder.
+    // The simulated PC's screen streams for real: generated images, CPU compositor, its encoder; the
+    // client's mouse moves its pointer.
     services.media.run_video_thread = host::sim_video_thread(screen);
+    pc.show_pointer_on(screen);
     services.displays = &displays;
   }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "stream_capture/sim_screen.hpp"
 #include "stream_host/session.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
@@ -27,6 +28,10 @@ class SimPc final : public SessionHost,
 
   SessionServices services();
   MediaThreads media_threads();
+  // The simulated monitor the PC's desktop shows: its pointer is where the injected mouse input put the
+  // PC's pointer (the monitor sits at the desktop's origin), as Windows draws its cursor on the captured
+  // output. Set once, before input flows.
+  void show_pointer_on(std::shared_ptr<capture::sim::SimScreen> screen);
 
   // --- knobs and records (lock `mutex` around direct field access while a session runs) ---
   std::mutex mutex;

@@ -9,7 +9,7 @@ namespace quorblend::host {
 std::expected<std::vector<capture::CaptureOutput>, capture::CaptureError> SimVideoPlatform::list_outputs() {
   capture::CaptureOutput o;
   o.adapter_name = "GPU simulada";
-  o.output_name = "\\\\.\\DISPLAY1";
+  o.output_name = screen_->output_name();
   o.attached = true;
   return std::vector<capture::CaptureOutput>{o};
 }
@@ -77,6 +77,8 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> SimVideoP
 float SimVideoPlatform::sdr_white_nits(const std::string& output_name) { return display_sdr_white_nits(output_name); }
 
 capture::VblankClock SimVideoPlatform::spawn_vblank(const std::string& output_name) {
+  // As on Windows, a name that matches no output finds nothing: the clock never ticks.
+  if (output_name != screen_->output_name()) return capture::VblankClock{output_name};
   return capture::spawn_vblank_clock(output_name);
 }
 

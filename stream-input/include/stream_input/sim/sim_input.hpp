@@ -1,8 +1,9 @@
 #pragma once
 // The simulated PC's input side: it keeps each SendInput call as its records, each touch frame and each
 // pen report, with switches that make Windows refuse them; a US-layout MapVirtualKeyW table, the
-// virtual-screen metrics, the keyboard settings and a cursor table. Tests read what it recorded.
-// Thread-safe.
+// virtual-screen metrics, the keyboard settings and a cursor table. Like Windows it moves the mouse
+// pointer with the mouse records it takes, and tells whoever draws the pointer (the simulated screen).
+// Tests read what it recorded. Thread-safe.
 
 #include <functional>
 #include <map>
@@ -41,6 +42,11 @@ class SimInputSystem final : public InputSystem {
   bool current_is_ibeam = false;
   // Called inside SendInput before the call is recorded, without the lock (tests pause injections).
   std::function<void(std::span<const InputRecord>)> on_send;
+  // The pointer on the virtual desktop (GetCursorPos): relative moves add to it (pointer acceleration
+  // off), absolute ones place it on the virtual screen, both kept inside the virtual screen.
+  std::int32_t cursor_x = 400, cursor_y = 300;
+  // Called after a SendInput call that moved the pointer, with its new place, without the lock.
+  std::function<void(std::int32_t x, std::int32_t y)> on_cursor_moved;
 
   std::uint32_t send_input(std::span<const InputRecord> records) override;
   std::uint32_t map_virtual_key(std::uint32_t virtual_key) override { return us_layout_scan_code(virtual_key); }
