@@ -64,6 +64,8 @@ struct Shell {
   ComPtr<wv2::ICoreWebView2Environment> environment;
   HWND webview_window = nullptr;
   std::string page;
+  std::uint16_t ui_port = 0;
+  std::string ui_token;
 };
 Shell g_shell;
 
@@ -450,11 +452,13 @@ void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (FAILED(request->get_Uri(&uri)) || uri == nullptr) return;
   const std::string text = platform::from_wide_lossy(platform::WideStringView(uri));
   ::CoTaskMemFree(uri);
-  const PageResponse page = serve_page(text, g_shell.page);
+  const PageResponse page = serve_page(text, g_shell.page, g_shell.ui_port);
   IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
   if (stream == nullptr) return;
   auto owned = ComPtr<IStream>::adopt(stream);
-  const std::wstring headers = wide("Content-Type: " + page.content_type);
+  std::string header_text = "Content-Type: " + page.content_type + "\r\n" + page.security_headers;
+  while (header_text.ends_with("\r\n")) header_text.resize(header_text.size() - 2);
+  const std::wstring headers = wide(header_text);
   ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(g_shell.environment->CreateWebResourceResponse(owned.get(), page.status, L"OK", headers.c_str(),
                                                                 response.put()))) {
@@ -475,7 +479,7 @@ void configure_webview(std::uint16_t ui_port) {
   }
   auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
       [](HRESULT, LPCWSTR) { return S_OK; });
-  (void)g_shell.webview->AddScriptToExecuteOnDocumentCreated(wide(startup_script(ui_port)).c_str(), added.get());
+  (void)g_shell.webview->AddScriptToExecuteOnDocumentCreated(wide(startup_script(ui_port, g_shell.ui_token)).c_str(), added.get());
   wv2::EventRegistrationToken token{};
   auto on_message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
                                  wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
@@ -640,6 +644,9 @@ int run_window_shell(const WindowShellStart& start) {
   create_tray(start.config, instance);
 
   (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  g_shell.ui_port = start.ui_port;
+  g_shell.ui_token = start.ui_token;
+  // The web view's own copy carries the key; it is answered in-process and never leaves the program.
   g_shell.page = zq::build_page(start.ui_port, start.ui_token);
   if (const auto failure = create_webview(start.ui_port)) {
     remove_tray();

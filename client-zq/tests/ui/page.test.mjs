@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp } from './app_harness.mjs';
+import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp, runKey } from './app_harness.mjs';
 
 startApp();
 
@@ -21,7 +21,8 @@ test('every request carries the run key and stays on the app origin', async () =
   const key = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
   assert.match(key, /^[0-9a-f]{32}$/);
   assert.ok(!html.includes(key), 'the key is not written into the document');
-  const calls = requests.filter((u) => u !== `${ORIGIN}/` && !u.startsWith('data:'));
+  // The page itself (its address bears the key only in the fragment, which no request sends).
+  const calls = requests.filter((u) => u.split('#')[0] !== `${ORIGIN}/` && !u.startsWith('data:'));
   assert.ok(calls.length > 3, `the page made its calls: ${calls.join(' ')}`);
   for (const u of calls) {
     assert.equal(new URL(u).origin, ORIGIN, `no other origin: ${u}`);
@@ -44,6 +45,41 @@ test('every request carries the run key and stays on the app origin', async () =
   const refused = await page.evaluate(() => document.kjTransport.call('nope').then(() => 'resolved', (e) => e.message));
   assert.equal(refused, 'llamada desconocida: nope');
   assert.equal(requests.length, before);
+  await page.close();
+});
+
+test('the page served to anyone carries no key; the opened browser keeps it for the tab, and no one frames it', async () => {
+  const key = runKey();
+  assert.match(key, /^[0-9a-f]{32}$/);
+  const plain = await fetch(`${ORIGIN}/`);
+  assert.equal(plain.status, 200);
+  const html = await plain.text();
+  assert.ok(html.includes('kjTransport'), 'the page itself');
+  assert.ok(!html.includes(key), 'no key in the page a plain request gets');
+  assert.ok(!/[0-9a-f]{32}/.test(html), 'nothing key-like in it either');
+  for (const target of ['/', '/app.js', '/__bg', '/config', `/config?token=${key}`]) {
+    const r = await fetch(`${ORIGIN}${target}`);
+    assert.equal(r.headers.get('x-frame-options'), 'DENY', target);
+    assert.match(r.headers.get('content-security-policy') || '', /frame-ancestors 'none'/, target);
+  }
+  // The key arrives in the fragment, leaves the address at once and outlives a reload of the tab.
+  const { page, errors } = await openPage();
+  assert.equal(page.url(), `${ORIGIN}/`, 'the fragment is gone from the address');
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.kjTransport && window.I18N);
+  const again = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
+  assert.equal(again, key);
+  const cfg = await page.evaluate(() => document.kjTransport.call('config').then((c) => typeof c, (e) => e.message));
+  assert.equal(cfg, 'object');
+  // A page of another origin that frames the app gets an empty frame: the browser refuses to show it.
+  const other = await browser.newPage();
+  await other.setContent(`<iframe id="f" src="${ORIGIN}/"></iframe>`);
+  await new Promise((r) => setTimeout(r, 1500));
+  const framed = other.frames().find((f) => f !== other.mainFrame());
+  const shown = framed ? await framed.evaluate(() => !!document.querySelector('#lang-trigger')).catch(() => false) : false;
+  assert.equal(shown, false, 'the app is not shown inside another page');
+  await other.close();
+  assert.deepEqual(errors, []);
   await page.close();
 });
 

@@ -158,6 +158,52 @@ TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
   for (const auto& c : cases) EXPECT_EQ(route_ui_target(c.target), c.route) << c.target;
 }
 
+// However an answer comes about (the page, a call, a refusal, a bad head, the event stream), no other
+// page may frame it.
+TEST_F(BridgeCallsTest, every_answer_refuses_to_be_framed_and_the_page_names_what_it_loads) {
+  const auto head_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); };
+  std::vector<std::pair<std::string, std::string>> replies = {
+      {"page", http_exchange(port_, get_request(port_, "/"))},
+      {"script", http_exchange(port_, get_request(port_, "/app.js"))},
+      {"picture", http_exchange(port_, get_request(port_, "/__bg"))},
+      {"refused", http_exchange(port_, get_request(port_, "/config"))},
+      {"call", raw("/config")},
+      {"beacon", raw("/__err?init=1")},
+      {"report", raw("/__diag")},
+      {"unknown art", raw("/__host/cover?path=nada")},
+      {"bad head", http_exchange(port_, "GARBAGE\r\n\r\n")},
+      {"preflight", http_exchange(port_, "OPTIONS " + with_token("/config") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port_) + "\r\nConnection: close\r\n\r\n")},
+  };
+  for (const auto& [what, reply] : replies) {
+    const std::string head = head_of(reply);
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << what << "\n" << head;
+    const auto policy = head.find("\r\nContent-Security-Policy: ");
+    ASSERT_NE(policy, std::string::npos) << what << "\n" << head;
+    const std::string line = head.substr(policy + 2, head.find("\r\n", policy + 2) - policy - 2);
+    EXPECT_NE(line.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << line;
+    EXPECT_NE(line.find("default-src 'none'"), std::string::npos) << what << ": " << line;
+    if (what == "page") {
+      // Its own inline scripts and styles, its data fonts, and the calls and pictures of this server.
+      const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+      const std::vector<std::string> parts = {"script-src 'unsafe-inline'", "style-src 'unsafe-inline'",
+                                              "font-src data:", "connect-src " + server,
+                                              "img-src 'self' data: blob: " + server};
+      for (const auto& part : parts) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+      }
+    } else {
+      EXPECT_EQ(line, "Content-Security-Policy: " + std::string(kBareContentPolicy)) << what;
+    }
+  }
+  // The event stream's head, read before the stream goes on.
+  qbtest::LoopbackConnection events(port_);
+  ASSERT_TRUE(events.send(get_request(port_, with_token("/stream"))));
+  const std::string head = events.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << head;
+}
+
 TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_do_not) {
   for (const char* target : {"/links", "/link?off=1", "/__pair?code=123456", "/__approve?id=a&fp=b", "/__peers",
                              "/note?t=x", "/__diag",
@@ -172,7 +218,9 @@ TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_d
 
   const std::string page = http_exchange(port_, get_request(port_, "/"));
   EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(page), build_page(port_, kToken));
+  // Any local process may ask for the page: it is the page without the key.
+  EXPECT_EQ(body_of(page), build_page(port_));
+  EXPECT_EQ(page.find(std::string(kToken)), std::string::npos);
   const std::string script = http_exchange(port_, get_request(port_, "/app.js"));
   EXPECT_EQ(status_line(script), "HTTP/1.1 200 OK");
   EXPECT_NE(script.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos);
@@ -297,7 +345,8 @@ TEST_F(BridgeCallsTest, the_report_counts_the_beacons_keeps_the_events_and_shows
     EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
     EXPECT_EQ(reply.find("Access-Control-Allow-Origin: *"), std::string::npos);
   }
-  EXPECT_EQ(raw("/__jsok?page&77"), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw("/__jsok?page&77"), "HTTP/1.1 204 No Content\r\n" + security_header_lines(kBareContentPolicy) +
+                                       "Connection: close\r\n\r\n");
   (void)http_exchange(port_, get_request(port_, "/app.js"));
   (void)raw("/__err?err=boom%20x%20%40app.js%3A3");
   (void)raw("/__err");  // no query: nothing recorded
