@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -202,6 +203,47 @@ TEST_F(BridgeCallsTest, every_answer_refuses_to_be_framed_and_the_page_names_wha
   const std::string head = events.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
   EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << head;
+}
+
+// The page and the phone link change config.ini at the same time: each one's last change is kept.
+TEST_F(BridgeCallsTest, the_page_and_the_phone_link_writing_at_once_lose_nothing) {
+  constexpr int kRounds = 40;
+  std::thread phone([] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string address = "192.168.7." + std::to_string(i + 1) + ":7575";
+      set_server_address(address);
+      save_server_choice(address);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto reply = parse(call(std::string("/config/set?key=language&value=") + (i % 2 == 0 ? "de" : "fr")));
+    EXPECT_EQ(reply["ok"], true);
+  }
+  phone.join();
+  const UserConfig c = load_user_config();
+  EXPECT_EQ(c.language, "fr");
+  EXPECT_EQ(c.server, "192.168.7." + std::to_string(kRounds) + ":7575");
+  EXPECT_EQ(c.servers.front(), c.server);
+}
+
+// Start with Windows waits for reg.exe: the page's change has it run on the blocking pool, once, with
+// the new value, before the page gets its answer.
+TEST_F(BridgeCallsTest, start_with_windows_follows_on_the_blocking_pool) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> value{false};
+  std::atomic<bool> on_runtime{true};
+  autostart_hook_slot().set(std::make_shared<const AutostartHookSlot::Hook>([&](bool on) {
+    value = on;
+    on_runtime = ctx_.io().get_executor().running_in_this_thread();
+    ++calls;
+    return true;
+  }));
+  EXPECT_EQ(parse(call("/config/set?key=start_with_windows&value=1"))["ok"], true);
+  autostart_hook_slot().set(nullptr);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(value.load());
+  EXPECT_FALSE(on_runtime.load()) << "reg.exe would hold a runtime worker";
+  EXPECT_TRUE(load_user_config().start_with_windows);
 }
 
 TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_do_not) {
