@@ -308,6 +308,20 @@ TEST_F(UserConfigFile, an_update_that_changes_nothing_writes_nothing_and_a_faile
   EXPECT_EQ(failed.config.language, "de") << "the change as asked for";
 }
 
+// A data folder named outside the ANSI code page (a user's name in Spanish and Japanese) holds the file.
+TEST_F(UserConfigFile, a_data_folder_named_in_any_script) {
+  const auto home = dir_ / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
+  ASSERT_TRUE(platform::set_env_var("LOCALAPPDATA", platform::path_to_utf8(home)));
+  const auto update = update_user_config([](UserConfig& c) {
+    c.language = "ja";
+    return true;
+  });
+  EXPECT_TRUE(update.written);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / "Quorblend" / "config.ini"));
+  EXPECT_EQ(user_config_path(), home / "Quorblend" / "config.ini");
+  EXPECT_EQ(load_user_config().language, "ja");
+}
+
 TEST_F(UserConfigFile, unreadable_file_gives_the_defaults_and_the_next_write_replaces_it) {
   std::filesystem::create_directories(config_file());  // a folder where the file should be
   EXPECT_EQ(load_user_config(), UserConfig{});

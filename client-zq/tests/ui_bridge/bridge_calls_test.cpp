@@ -19,6 +19,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/apps_store.hpp"
+#include "stream_host/game_library.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_services.hpp"
@@ -82,7 +83,9 @@ class BridgeCallsTest : public ::testing::Test {
     auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
     auto [cmd_tx, cmd_rx] = host::make_channel<host::HostCommand>();
     host::HostConfig config;
-    host_dir_ = qbtest::app_data_sandbox->path() / ("host-" + std::to_string(++n_));
+    // Numbered across the whole run: a folder left by an earlier test would bring its apps along.
+    static int made = 0;
+    host_dir_ = qbtest::app_data_sandbox->path() / ("host-" + std::to_string(++made));
     std::filesystem::create_directories(host_dir_);
     config.paired_path = host_dir_ / "paired.json";
     config.apps_path = host_dir_ / "apps.json";
@@ -121,7 +124,6 @@ class BridgeCallsTest : public ::testing::Test {
   TaskHandle server_;
   std::shared_ptr<RunningHost> handle_;
   std::filesystem::path host_dir_;
-  int n_ = 0;
 };
 
 TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
@@ -594,6 +596,34 @@ TEST_F(BridgeCallsTest, library_switches_and_hidden_games_reach_the_apps_file) {
   EXPECT_EQ(listing["stores"][1]["id"], "epic");
   EXPECT_EQ(listing["stores"][1]["on"], false);
   EXPECT_EQ(status_line(raw("/__host/library/art?id=1100000001")), "HTTP/1.1 404 Not Found");
+}
+
+// Folder and file names as a user has them, not only what the system's ANSI code page can spell: a
+// game folder and a music folder in Spanish and Japanese, given to the page's calls as UTF-8.
+TEST_F(BridgeCallsTest, folders_and_files_named_in_any_script) {
+  run_host_stand_in();
+  const auto games = qbtest::app_data_sandbox->path() / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA") /
+                     platform::path_from_utf8("\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
+  std::filesystem::create_directories(games);
+  const auto picture = games / platform::path_from_utf8("portada \xC3\xB1.png");
+  { std::ofstream(picture, std::ios::binary) << std::string("\x89PNG\r\n\x1A\n", 8); }
+  const std::string dir = platform::path_to_utf8(games);
+  const std::string pic = platform::path_to_utf8(picture);
+  const auto saved = parse(call("/__host/apps/save?title=Juego&target=game.exe&image=" + host::percent_encode(pic) +
+                                "&dir=" + host::percent_encode(dir)));
+  ASSERT_EQ(saved["ok"], true) << saved;
+  const auto listed = parse(call("/__host/apps"));
+  ASSERT_EQ(listed["apps"].size(), 2u) << listed;
+  EXPECT_EQ(listed["apps"][1]["workingDir"], dir);
+
+  const auto song = games / platform::path_from_utf8("canci\xC3\xB3n \xE3\x82\xB2.mp3");
+  { std::ofstream(song, std::ios::binary) << "no tags here"; }
+  const std::string jpeg("\xFF\xD8\xFF\xE0" "cover", 9);
+  { std::ofstream(games / platform::path_from_utf8("car\xC3\xA1tula.jpg"), std::ios::binary) << jpeg; }
+  const std::string cover = raw("/__host/cover?path=" + host::percent_encode(platform::path_to_utf8(song)) +
+                                "&img=" + host::percent_encode("car\xC3\xA1tula.jpg"));
+  EXPECT_EQ(status_line(cover), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(cover.ends_with(jpeg));
 }
 
 TEST_F(BridgeCallsTest, the_cover_comes_from_beside_the_music_file_only) {
