@@ -310,7 +310,7 @@ TEST_F(UserConfigFile, an_update_that_changes_nothing_writes_nothing_and_a_faile
 
 // A data folder named outside the ANSI code page (a user's name in Spanish and Japanese) holds the file.
 TEST_F(UserConfigFile, a_data_folder_named_in_any_script) {
-  const auto home = dir_ / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
+  const auto home = dir_.path() / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
   ASSERT_TRUE(platform::set_env_var("LOCALAPPDATA", platform::path_to_utf8(home)));
   const auto update = update_user_config([](UserConfig& c) {
     c.language = "ja";

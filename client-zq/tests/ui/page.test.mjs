@@ -83,6 +83,30 @@ test('the page served to anyone carries no key; the opened browser keeps it for 
   await page.close();
 });
 
+// The host names some entries itself (the desktop, the PC commands): after a switch they come in the
+// new language, so the program is told before the page asks for them again.
+test('after a language switch the host lists come in the new language', async () => {
+  const { page, errors } = await openPage({ lang: 'es' });
+  const texts = () => page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd, #su-apps .app')].map((e) => e.textContent).join(' | '));
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await waitFor(async () => (await texts()).includes('Bloquear el PC') && (await texts()).includes('Escritorio'), 'the Spanish lists');
+  await page.keyboard.press('Escape');
+  for (const [code, lock, desktop, other] of [['en', 'Lock the PC', 'Desktop', 'Bloquear el PC'], ['es', 'Bloquear el PC', 'Escritorio', 'Lock the PC']]) {
+    await go(page, 'ajustes');
+    await page.click('#lang-trigger');
+    await page.waitForSelector('#lang-ov:not([hidden])');
+    await page.click(`#lang-grid [data-code="${code}"]`);
+    await go(page, 'host');
+    await press(page, '#h-setup');
+    await waitFor(async () => { const t = await texts(); return t.includes(lock) && t.includes(desktop) && !t.includes(other); },
+      `the lists in ${code}: ${await texts()}`);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a request without the key or from another origin is refused by the app', async () => {
   const plain = await fetch(`${ORIGIN}/__host/clients`);
   assert.equal(plain.status, 403);
@@ -580,6 +604,9 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
         const c = JSON.parse(text);
         window.__calls.push(c);
         if (c.name === 'haptics') return JSON.stringify({ available: true, via: 'bridge' });
+        // Refusals with the bridge's reason: its own text, or a key of the message table.
+        if (c.name === 'vibrate' && c.params.pattern === 'fuerte') return JSON.stringify({ ok: false, error: 'sin mando adjunto' });
+        if (c.name === 'vibrate' && c.params.pattern === 'rafaga') return JSON.stringify({ ok: false, error: 'tools.vib.unavailable' });
         return JSON.stringify({ ok: true });
       },
     };
@@ -600,6 +627,13 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   // A pattern goes out under the name the pad session and the Windows test know.
   await press(page, '[data-pat="pulso"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'vibrate' && c.params.pattern === 'pulso' && c.params.motor === 'lm'));
+  // A refused vibration says why, in the bridge's words or translated from its key.
+  const failed = await page.evaluate(() => window.t('tools.vib.sendFail'));
+  await press(page, '[data-pat="fuerte"]');
+  await page.waitForFunction((m) => document.getElementById('vib-msg').textContent === m, {}, `${failed} · sin mando adjunto`);
+  await press(page, '[data-pat="rafaga"]');
+  const why = await page.evaluate(() => window.t('tools.vib.unavailable'));
+  await page.waitForFunction((m) => document.getElementById('vib-msg').textContent === m, {}, `${failed} · ${why}`);
   // What the motors really get: bar, glow and rings; all at zero stops the tremble.
   await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 100, rm: 25 }));
   assert.equal(await page.$eval('#mb-lm', (e) => e.style.width), '100%');
