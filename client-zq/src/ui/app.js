@@ -200,8 +200,10 @@
   var unknownNoted = false;
 
   var chips = $("chips");
+  // Bits 0 and 1 have no button behind them: no chip (when they are ever lit, the raw card's note says so).
   BITS.forEach(function (n, i) {
-    var c = el("span", i < 2 ? "unknown" : "", LABEL[n] || "?");
+    if (i < 2) return;
+    var c = el("span", "", LABEL[n]);
     c.setAttribute("data-bit", i);
     c.appendChild(el("small", "", ""));
     chips.appendChild(c);
@@ -209,7 +211,7 @@
   function chipTitles() {
     chips.querySelectorAll("span").forEach(function (c) {
       var i = Number(c.getAttribute("data-bit")), n = BITS[i];
-      c.title = i < 2 ? tt("tools.buttons.bit.unknown") : (i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase());
+      c.title = i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase();
     });
   }
   chipTitles();

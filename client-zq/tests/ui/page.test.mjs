@@ -107,6 +107,24 @@ test('after a language switch the host lists come in the new language', async ()
   await page.close();
 });
 
+// The diagnostics page at the design size: both columns fit, nothing to scroll, in the longest texts too.
+test('the diagnostics columns fit 1500 x 800 without scrolling', async () => {
+  for (const lang of ['es', 'en', 'de', 'ru', 'ar']) {
+    const { page, errors } = await openPage({ lang });
+    await go(page, 'diag');
+    await new Promise((r) => setTimeout(r, 300));
+    const m = await page.evaluate(() => {
+      const g = document.querySelector('[data-page="diag"] .diaggrid');
+      return { client: g.clientHeight, scroll: g.scrollHeight,
+        cards: [...g.querySelectorAll('.dcol')].map((c) => [...c.children].map((k) => Math.round(k.getBoundingClientRect().height))) };
+    });
+    assert.ok(m.client > 0 && m.scroll <= m.client + 1, `${lang}: ${JSON.stringify(m)}`);
+    await shot(page, `diag-${lang}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
 test('a request without the key or from another origin is refused by the app', async () => {
   const plain = await fetch(`${ORIGIN}/__host/clients`);
   assert.equal(plain.status, 403);
@@ -705,7 +723,9 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   const hex = await page.$eval('#hex', (e) => e.textContent);
   assert.ok(hex.startsWith('2000070a0100\n'), hex);
   assert.ok(hex.includes(await page.evaluate(() => window.t('tools.buttons.unknownBits'))), hex);
-  assert.equal(await page.$eval('#chips [data-bit="0"]', (e) => e.title), await page.evaluate(() => window.t('tools.buttons.bit.unknown')));
+  // Bits 0 and 1 have no button: no chip for them, the row starts with MENU.
+  assert.equal(await page.$$eval('#chips [data-bit="0"], #chips [data-bit="1"]', (e) => e.length), 0);
+  assert.ok((await page.$eval('#chips span', (e) => e.textContent)).startsWith('MENU'));
   await shot(page, 'flow-en-dashboard-tools');
   assert.deepEqual(await rawKeys(page), []);
   assert.deepEqual(errors, []);
