@@ -1,12 +1,19 @@
 // A stand-in for the WebView2 runtime's client DLL (EmbeddedBrowserWebView.dll), for the Wine test that
 // the program finds a runtime folder named by the registry: its entry writes what it was called with to
-// "<this DLL>.calls" and refuses to start, as a runtime that cannot run on this PC would.
+// "<this DLL>.calls" and answers the environment handler with "not implemented" before it returns, as a
+// runtime that cannot run on this PC would.
 #include <windows.h>
 // After windows.h:
 #include <unknwn.h>
 
 #include <cstdio>
 #include <string>
+
+// Outside the anonymous namespace: GCC takes a class there to have no implementations but the ones in
+// this file (none), and turns the call through it into a jump to nowhere.
+struct EnvironmentHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, IUnknown* environment) = 0;
+};
 
 namespace {
 
@@ -20,7 +27,8 @@ HMODULE self() {
 }  // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options, IUnknown* handler) {
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+    EnvironmentHandler* handler) {
   wchar_t path[MAX_PATH + 8]{};
   const DWORD n = ::GetModuleFileNameW(self(), path, MAX_PATH);
   if (n > 0 && n < MAX_PATH) {
@@ -32,5 +40,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
       std::fclose(f);
     }
   }
-  return E_NOTIMPL;
+  if (handler == nullptr) return E_POINTER;
+  (void)handler->Invoke(E_NOTIMPL, nullptr);
+  return S_OK;
 }

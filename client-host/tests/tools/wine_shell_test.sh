@@ -84,7 +84,7 @@ stop_app() {
 config "start_with_windows=1" "host_enabled=0"
 start_app
 grep -q 'PÁNICO' "$work/out" && fail "a panic was logged"
-grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no se pudo iniciar WebView2' "$work/err" ||
+grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err" ||
   { cat "$work/err" >&2; fail "the runtime named by the machine-wide key was not the one tried"; }
 grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616.0' "$work/out" ||
   { cat "$work/out" >&2; fail "the older runtime was not passed over"; }
