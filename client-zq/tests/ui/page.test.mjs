@@ -63,7 +63,10 @@ test('the page served to anyone carries no key; the opened browser keeps it for 
     assert.match(r.headers.get('content-security-policy') || '', /frame-ancestors 'none'/, target);
   }
   // The key arrives in the fragment, leaves the address at once and outlives a reload of the tab.
-  const { page, errors } = await openPage();
+  const { page, errors } = await openPage({ init: () => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  } });
   assert.equal(page.url(), `${ORIGIN}/`, 'the fragment is gone from the address');
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => document.kjTransport && window.I18N);
@@ -71,6 +74,10 @@ test('the page served to anyone carries no key; the opened browser keeps it for 
   assert.equal(again, key);
   const cfg = await page.evaluate(() => document.kjTransport.call('config').then((c) => typeof c, (e) => e.message));
   assert.equal(cfg, 'object');
+  // The page's own policy lets every part of it run: a walk through its pages breaks no rule.
+  for (const p of ['inicio', 'diag', 'host', 'sonido', 'ajustes']) await go(page, p);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
   // A page of another origin that frames the app gets an empty frame: the browser refuses to show it.
   const other = await browser.newPage();
   await other.setContent(`<iframe id="f" src="${ORIGIN}/"></iframe>`);
