@@ -98,18 +98,23 @@ test('after a language switch the host lists come in the new language', async ()
   await go(page, 'host');
   await press(page, '#h-setup');
   await waitFor(async () => (await texts()).includes('Bloquear el PC') && (await texts()).includes('Escritorio'), 'the Spanish lists');
+  const inLists = (lock, desktop, other) => waitFor(async () => {
+    const t = await texts();
+    return t.includes(lock) && t.includes(desktop) && !t.includes(other);
+  }, `the lists with ${lock} and ${desktop}`);
+  // Switched while the sheet is open: the sheet is built again with the host's new names.
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await inLists('Lock the PC', 'Desktop', 'Bloquear el PC');
   await page.keyboard.press('Escape');
-  for (const [code, lock, desktop, other] of [['en', 'Lock the PC', 'Desktop', 'Bloquear el PC'], ['es', 'Bloquear el PC', 'Escritorio', 'Lock the PC']]) {
-    await go(page, 'ajustes');
-    await page.click('#lang-trigger');
-    await page.waitForSelector('#lang-ov:not([hidden])');
-    await page.click(`#lang-grid [data-code="${code}"]`);
-    await go(page, 'host');
-    await press(page, '#h-setup');
-    await waitFor(async () => { const t = await texts(); return t.includes(lock) && t.includes(desktop) && !t.includes(other); },
-      `the lists in ${code}: ${await texts()}`);
-    await page.keyboard.press('Escape');
-  }
+  // Switched through the selector in the settings, then back to the host's sheet.
+  await go(page, 'ajustes');
+  await page.click('#lang-trigger');
+  await page.waitForSelector('#lang-ov:not([hidden])');
+  await page.click('#lang-grid [data-code="es"]');
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await inLists('Bloquear el PC', 'Escritorio', 'Lock the PC');
+  await page.keyboard.press('Escape');
   assert.deepEqual(errors, []);
   await page.close();
 });
