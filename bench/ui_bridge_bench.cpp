@@ -100,16 +100,15 @@ void use_own_app_data() {
   (void)done;
 }
 
-// What "/config/set" does with the file (read, change, write whole), beside the read alone that
-// "/config" does as the anchor.
+// What "/config/set" does with the file (the one serialised update: read, change, write whole), beside
+// the read alone that "/config" does as the anchor.
 void BM_ConfigReadModifyWrite(benchmark::State& state) {
   use_own_app_data();
   bool flip = false;
   for (auto _ : state) {
-    auto config = quorblend::zq::load_user_config();
     flip = !flip;
-    benchmark::DoNotOptimize(quorblend::zq::apply_ui_setting(config, "notifications", flip ? "1" : "0"));
-    benchmark::DoNotOptimize(quorblend::zq::write_user_config(config));
+    benchmark::DoNotOptimize(quorblend::zq::update_user_config(
+        [flip](quorblend::zq::UserConfig& c) { return quorblend::zq::apply_ui_setting(c, "notifications", flip ? "1" : "0"); }));
   }
 }
 BENCHMARK(BM_ConfigReadModifyWrite);

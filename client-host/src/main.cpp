@@ -23,7 +23,12 @@ int run() {
 #include <windows.h>
 // A windowed program: Windows gives it no console.
 // The arguments are read again as UTF-16 (GetCommandLineW).
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Before any window exists; the manifest asks for the same, and a failure (an older Windows, or the
+  // manifest already set it) is ignored.
+  (void)::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  return run();
+}
 #else
 int main() { return run(); }
 #endif

@@ -175,9 +175,10 @@ LoopOutcome WindowLoop::handle_user(const std::string& text, LoopOutcome outcome
       window_.open_folder(folder);
     }
   } else if (text == "tray-autostart") {
-    zq::UserConfig config = services_.load_config();
-    config.start_with_windows = !config.start_with_windows;
-    services_.write_config(config);
+    const zq::UserConfig config = services_.update_config([](zq::UserConfig& c) {
+      c.start_with_windows = !c.start_with_windows;
+      return true;
+    });
     if (services_.set_autostart) services_.set_autostart(config.start_with_windows);
     window_.set_autostart_checked(config.start_with_windows);
     window_.run_page_script(kReloadSettingsScript);

@@ -37,9 +37,9 @@ struct Harness {
     window.state.work_area = PixelRect{0, 0, 1920, 1040};
     LoopServices s;
     s.load_config = [this] { return config; };
-    s.write_config = [this](const zq::UserConfig& c) {
-      config = c;
-      ++config_writes;
+    s.update_config = [this](const std::function<bool(zq::UserConfig&)>& change) {
+      if (change(config)) ++config_writes;
+      return config;
     };
     s.set_autostart = [this](bool on) { autostart_calls.push_back(on); };
     s.install_update_at_exit = [this] { ++installs; };

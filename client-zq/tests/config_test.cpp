@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -261,6 +262,64 @@ TEST_F(UserConfigFile, write_then_load_sees_the_change) {
 
   ASSERT_TRUE(write_user_config(UserConfig{}));
   EXPECT_EQ(platform::read_file(config_file()).value(), fixture("defaults.ini"));
+}
+
+// Two writers at once, each changing its own field many times: every change of both is in the file.
+TEST_F(UserConfigFile, two_writers_at_once_lose_nothing) {
+  constexpr std::uint32_t kRounds = 150;
+  const auto writer = [](std::uint32_t UserConfig::*field) {
+    return std::thread([field] {
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        const auto update = update_user_config([field](UserConfig& c) {
+          ++(c.*field);
+          return true;
+        });
+        EXPECT_TRUE(update.written);
+      }
+    });
+  };
+  std::thread a = writer(&UserConfig::host_max_mbps);
+  std::thread b = writer(&UserConfig::host_enc_vbv);
+  a.join();
+  b.join();
+  const UserConfig c = load_user_config();
+  EXPECT_EQ(c.host_max_mbps, kRounds);
+  EXPECT_EQ(c.host_enc_vbv, kRounds);
+}
+
+TEST_F(UserConfigFile, an_update_that_changes_nothing_writes_nothing_and_a_failed_write_is_its_error) {
+  const auto untouched = update_user_config([](UserConfig& c) {
+    c.language = "de";
+    return false;
+  });
+  EXPECT_FALSE(untouched.written);
+  EXPECT_FALSE(untouched.error);
+  EXPECT_EQ(untouched.config, UserConfig{}) << "the record as loaded";
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+  std::filesystem::create_directories(config_file());  // a folder where the file should be
+  const auto failed = update_user_config([](UserConfig& c) {
+    c.language = "de";
+    return true;
+  });
+  EXPECT_FALSE(failed.written);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->kind, ConfigErrorKind::Write);
+  EXPECT_EQ(failed.config.language, "de") << "the change as asked for";
+}
+
+// A data folder named outside the ANSI code page (a user's name in Spanish and Japanese) holds the file.
+TEST_F(UserConfigFile, a_data_folder_named_in_any_script) {
+  const auto home = dir_.path() / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
+  ASSERT_TRUE(platform::set_env_var("LOCALAPPDATA", platform::path_to_utf8(home)));
+  const auto update = update_user_config([](UserConfig& c) {
+    c.language = "ja";
+    return true;
+  });
+  EXPECT_TRUE(update.written);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / "Quorblend" / "config.ini"));
+  EXPECT_EQ(user_config_path(), home / "Quorblend" / "config.ini");
+  EXPECT_EQ(load_user_config().language, "ja");
 }
 
 TEST_F(UserConfigFile, unreadable_file_gives_the_defaults_and_the_next_write_replaces_it) {

@@ -3,27 +3,32 @@
 # face per script subset, each a WOFF2 file inlined as a base64 data URI with its unicode-range, so the
 # page never asks for a font and a browser only decodes the subsets a text uses.
 #
-#   client-zq/tools/make-fonts.sh [--plex DIR] [--space-grotesk DIR]
+#   client-zq/tools/make-fonts.sh [--plex DIR | --keep-plex] [--space-grotesk DIR]
 #
 # IBM Plex Mono comes from Debian's texlive-fonts-extra (the OpenType files of its "plex" package);
-# without --plex the script downloads that package with apt-get into a temporary folder and unpacks
-# only those three files. Space Grotesk has no Debian package: its faces are written only when
-# --space-grotesk names a folder holding SpaceGrotesk-{Regular,Medium,SemiBold,Bold}.ttf; without it
-# the interface text keeps the system fonts that follow it in the page's font list.
+# without --plex the script downloads that package (about 500 MB) with apt-get into a temporary folder
+# and unpacks only those three files; --keep-plex keeps the Plex faces already in fonts.css as they are.
+# Space Grotesk has no Debian package: it comes from npm's @fontsource/space-grotesk, installed with
+# `npm ci` from client-zq/tools/fonts/package-lock.json (so the version and its hash are pinned) into a
+# temporary folder, or from --space-grotesk DIR holding that package. Its WOFF2 files come per script
+# subset and weight; each is cut again to the page's own range for its subset.
 #
-# Needs (Debian): woff2 (woff2_compress), python3-fonttools (the subsetter, run by /usr/bin/python3).
+# Needs (Debian): woff2 (woff2_compress), python3-fonttools and python3-brotli (the subsetter and its
+# WOFF2 reader, run by /usr/bin/python3), npm.
 # The output is committed: the build and CI only read it. Run again after changing a subset or a font.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/../src/ui/fonts.css"
 plex_dir=""
+keep_plex=0
 grotesk_dir=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --plex) plex_dir="$2"; shift 2 ;;
+    --keep-plex) keep_plex=1; shift ;;
     --space-grotesk) grotesk_dir="$2"; shift 2 ;;
-    *) echo "usage: $0 [--plex DIR] [--space-grotesk DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--plex DIR | --keep-plex] [--space-grotesk DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -31,11 +36,25 @@ python=/usr/bin/python3
 command -v woff2_compress >/dev/null || { echo "make-fonts: woff2_compress missing (apt-get install woff2)" >&2; exit 1; }
 "$python" -c 'import fontTools.subset' 2>/dev/null ||
   { echo "make-fonts: fontTools missing (apt-get install python3-fonttools)" >&2; exit 1; }
+"$python" -c 'import brotli' 2>/dev/null ||
+  { echo "make-fonts: brotli missing, fontTools cannot read WOFF2 (apt-get install python3-brotli)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if [[ -z "$plex_dir" ]]; then
+if [[ -z "$grotesk_dir" ]]; then
+  command -v npm >/dev/null || { echo "make-fonts: npm missing (it comes with Node.js)" >&2; exit 1; }
+  mkdir -p "$work/npm"
+  cp "$here/fonts/package.json" "$here/fonts/package-lock.json" "$work/npm/"
+  (cd "$work/npm" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  grotesk_dir="$work/npm/node_modules/@fontsource/space-grotesk"
+fi
+
+kept_plex=""
+if [[ $keep_plex -eq 1 ]]; then
+  kept_plex=$(grep "^@font-face{font-family:'IBM Plex Mono'" "$out")
+  [[ -n "$kept_plex" ]] || { echo "make-fonts: no Plex faces in $out to keep" >&2; exit 1; }
+elif [[ -z "$plex_dir" ]]; then
   (cd "$work" && apt-get download texlive-fonts-extra >/dev/null)
   plex_dir="$work/plex"
   mkdir -p "$plex_dir"
@@ -60,15 +79,19 @@ css="$work/fonts.css"
 families=""
 : >"$css"
 
-# face FAMILY WEIGHT SOURCE SUBSET...
+# face FAMILY WEIGHT SOURCE SUBSET...: SOURCE may name the subset as {subset} (one file per subset).
 face() {
-  local family=$1 weight=$2 source=$3
+  local family=$1 weight=$2 pattern=$3
   shift 3
   local subset
   for subset in "$@"; do
-    local cut="$work/cut-$weight-$subset.${source##*.}"
+    local source=${pattern//\{subset\}/$subset}
+    [[ -f "$source" ]] || { echo "make-fonts: missing $source" >&2; exit 1; }
+    local ext=${source##*.}
+    [[ $ext == woff2 ]] && ext=ttf
+    local cut="$work/cut-${family// /}-$weight-$subset.$ext"
     "$python" -m fontTools.subset "$source" --unicodes="${range[$subset]}" --layout-features='*' \
-      --name-IDs='*' --name-languages='*' --notdef-outline --output-file="$cut"
+      --name-IDs='*' --name-languages='*' --notdef-outline --flavor= --output-file="$cut"
     woff2_compress "$cut" >/dev/null
     local data
     data=$(base64 -w0 "${cut%.*}.woff2")
@@ -79,16 +102,19 @@ face() {
   [[ "$families" == *"$family"* ]] || families="${families:+$families and }$family"
 }
 
-for w in "400 Regular" "500 Medium" "600 SemiBold" "700 Bold"; do
-  set -- $w
-  if [[ -n "$grotesk_dir" ]]; then
-    face "Space Grotesk" "$1" "$grotesk_dir/SpaceGrotesk-$2.ttf" vietnamese latin-ext latin
-  fi
+for weight in 400 500 600 700; do
+  face "Space Grotesk" "$weight" "$grotesk_dir/files/space-grotesk-{subset}-$weight-normal.woff2" vietnamese latin-ext latin
 done
-for w in "400 Regular" "500 Medium" "600 SemiBold"; do
-  set -- $w
-  face "IBM Plex Mono" "$1" "$plex_dir/IBMPlexMono-$2.otf" cyrillic-ext cyrillic vietnamese latin-ext latin
-done
+if [[ -n "$kept_plex" ]]; then
+  printf '%s\n' "$kept_plex" >>"$css"
+  faces=$((faces + $(printf '%s\n' "$kept_plex" | wc -l)))
+  families="${families:+$families and }IBM Plex Mono"
+else
+  for w in "400 Regular" "500 Medium" "600 SemiBold"; do
+    set -- $w
+    face "IBM Plex Mono" "$1" "$plex_dir/IBMPlexMono-$2.otf" cyrillic-ext cyrillic vietnamese latin-ext latin
+  done
+fi
 
 {
   echo "/* Font faces of the page, written by client-zq/tools/make-fonts.sh: do not edit by hand."

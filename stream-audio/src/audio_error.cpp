@@ -11,6 +11,7 @@ std::string_view error_key(const AudioError& error) {
     case AudioErrorKind::UnsupportedFormat: return "audio.error.unsupportedFormat";
     case AudioErrorKind::Encoder: return "audio.error.encoder";
     case AudioErrorKind::System: return "audio.error.system";
+    case AudioErrorKind::EmptyMusic: return "audio.error.emptyMusic";
   }
   return "audio.error.system";
 }
@@ -21,6 +22,7 @@ std::string to_text(const AudioError& error) {
     case AudioErrorKind::DeviceLost: return "audio.error.deviceLost";
     case AudioErrorKind::UnsupportedFormat: return "audio.error.unsupportedFormat";
     case AudioErrorKind::Encoder: return "audio.error.encoder (" + std::to_string(error.code) + ")";
+    case AudioErrorKind::EmptyMusic: return "audio.error.emptyMusic";
     case AudioErrorKind::System: {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(error.code));

@@ -105,6 +105,7 @@ struct DecodedMusic {
   std::vector<float> samples;
   float rate = 48000.0f;
 };
-std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path);
+// Reading stops once `max_samples` samples are held, the last buffer read being kept whole.
+std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path, std::size_t max_samples);
 
 }  // namespace quorblend::audio::os

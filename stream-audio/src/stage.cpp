@@ -7,6 +7,7 @@
 
 #include "audio_os.hpp"
 #include "stream_audio/stage.hpp"
+#include "platform/folders.hpp"
 
 namespace quorblend::audio {
 
@@ -189,13 +190,14 @@ std::expected<MusicSamples, AudioError> load_music_file(std::string_view path) {
   if (path.find("://") != std::string_view::npos || path.starts_with("\\\\") || path.starts_with("//")) {
     return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
   }
-  const std::filesystem::path p(path);
+  const std::filesystem::path p = platform::path_from_utf8(path);
   std::error_code ec;
   if (!p.is_absolute() || !std::filesystem::is_regular_file(p, ec)) {
     return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
   }
-  auto decoded = os::decode_music_file(p);
+  auto decoded = os::decode_music_file(p, kMusicSampleCap);
   if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->samples.empty()) return std::unexpected(AudioError{AudioErrorKind::EmptyMusic, 0});
   return MusicSamples{std::move(decoded->samples), decoded->rate};
 }
 

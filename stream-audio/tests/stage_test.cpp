@@ -198,5 +198,42 @@ TEST(MusicFile, only_existing_local_absolute_files) {
   EXPECT_EQ(load_music_file((dir / "missing.wav").string()).error().kind, AudioErrorKind::Unavailable);
 }
 
+// A 16-bit mono WAVE file of `frames` silent samples, written sparse so a long one costs no time.
+void write_silent_wav(const std::filesystem::path& file, std::uint32_t frames) {
+  std::ofstream f(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f << "RIFF";
+  u32(36 + frames * 2);
+  f << "WAVEfmt ";
+  u32(16);
+  u16(1); u16(1); u32(48000); u32(96000); u16(2); u16(16);
+  f << "data";
+  u32(frames * 2);
+  if (frames > 0) {
+    f.seekp(static_cast<std::streamoff>(frames) * 2 - 1, std::ios::cur);
+    f.put('\0');
+  }
+}
+
+// About ten minutes at most: reading stops at 28,800,000 samples, the last buffer kept whole; a file
+// with no sound at all is refused with its own message rather than played as silence.
+TEST(MusicFile, music_is_capped_at_ten_minutes_and_an_empty_file_is_refused) {
+  qbtest::TempDir dir;
+  const auto long_file = dir.path() / "larga.wav";
+  write_silent_wav(long_file, static_cast<std::uint32_t>(kMusicSampleCap) + 100'000);
+  const auto m = load_music_file(long_file.string());
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->samples.size(), kMusicSampleCap);
+  EXPECT_LT(m->samples.size(), kMusicSampleCap + 100'000) << "reading went on past the cap";
+
+  const auto empty = dir.path() / "vacia.wav";
+  write_silent_wav(empty, 0);
+  const auto refused = load_music_file(empty.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AudioErrorKind::EmptyMusic);
+  EXPECT_EQ(error_key(refused.error()), "audio.error.emptyMusic");
+}
+
 }  // namespace
 }  // namespace quorblend::audio

@@ -79,9 +79,11 @@ struct WindowShellStart {
 };
 
 // Builds the main window, the tray icon and menu and the web view, shows or hides the window and runs
-// the window loop for the rest of the process. Returns only when the web view cannot be created, with
-// exit code 1 after "Error: <description>" on standard error. The window or the tray failing is a
-// panic ("ventana", "icono de bandeja") that ends the process with 101.
+// the window loop for the rest of the process; it does not return. When no web view runtime starts,
+// "Error: <description>" goes to standard error and the log, a message box says so once, the window
+// stays hidden and the tray stays: the page opens in the user's browser (at start unless hidden, and
+// on the tray's show and settings items). The window or the tray failing is a panic ("ventana",
+// "icono de bandeja") that ends the process with 101.
 int run_window_shell(const WindowShellStart& start);
 
 // Ends the process at once with this exit code: nothing is torn down first.

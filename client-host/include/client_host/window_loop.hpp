@@ -120,7 +120,9 @@ struct LoopOutcome {
 // What the loop calls outside the window.
 struct LoopServices {
   std::function<zq::UserConfig()> load_config = [] { return zq::load_user_config(); };
-  std::function<void(const zq::UserConfig&)> write_config = [](const zq::UserConfig& c) { (void)zq::write_user_config(c); };
+  // The process's one serialised change of config.ini (`zq::update_user_config`); gives the record after it.
+  std::function<zq::UserConfig(const std::function<bool(zq::UserConfig&)>&)> update_config =
+      [](const std::function<bool(zq::UserConfig&)>& change) { return zq::update_user_config(change).config; };
   std::function<void(bool)> set_autostart;
   // The updater's install on quit.
   std::function<void()> install_update_at_exit;

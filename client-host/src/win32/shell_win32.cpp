@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client_host/bridge.hpp"
 #include "client_host/gamepad_probe.hpp"
 #include "client_host/shell.hpp"
 #include "client_host/single_instance.hpp"
 #include "client_host/web_page.hpp"
+#include "client_host/webview_runtime.hpp"
 #include "client_host/window_loop.hpp"
 #include "platform/com_ptr.hpp"
 #include "platform/environment.hpp"
@@ -64,6 +66,8 @@ struct Shell {
   ComPtr<wv2::ICoreWebView2Environment> environment;
   HWND webview_window = nullptr;
   std::string page;
+  std::uint16_t ui_port = 0;
+  std::string ui_token;
 };
 Shell g_shell;
 
@@ -421,17 +425,6 @@ void create_tray(const zq::UserConfig& config, HINSTANCE instance) {
   if (!add_tray_icon()) startup_panic("icono de bandeja", ::GetLastError());
 }
 
-void remove_tray() {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = g_shell.tray;
-  data.uID = kTrayIconId;
-  ::Shell_NotifyIconW(NIM_DELETE, &data);
-  if (g_shell.tray) ::DestroyWindow(g_shell.tray);
-  if (g_shell.menu) ::DestroyMenu(g_shell.menu);
-  if (g_shell.icon) ::DestroyIcon(g_shell.icon);
-}
-
 // ---- The web view ------------------------------------------------------------------------------------------
 std::optional<std::wstring> user_data_folder() {
   const auto local = platform::env_var_exact("LOCALAPPDATA");
@@ -450,11 +443,13 @@ void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (FAILED(request->get_Uri(&uri)) || uri == nullptr) return;
   const std::string text = platform::from_wide_lossy(platform::WideStringView(uri));
   ::CoTaskMemFree(uri);
-  const PageResponse page = serve_page(text, g_shell.page);
+  const PageResponse page = serve_page(text, g_shell.page, g_shell.ui_port);
   IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
   if (stream == nullptr) return;
   auto owned = ComPtr<IStream>::adopt(stream);
-  const std::wstring headers = wide("Content-Type: " + page.content_type);
+  std::string header_text = "Content-Type: " + page.content_type + "\r\n" + page.security_headers;
+  while (header_text.ends_with("\r\n")) header_text.resize(header_text.size() - 2);
+  const std::wstring headers = wide(header_text);
   ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(g_shell.environment->CreateWebResourceResponse(owned.get(), page.status, L"OK", headers.c_str(),
                                                                 response.put()))) {
@@ -475,7 +470,7 @@ void configure_webview(std::uint16_t ui_port) {
   }
   auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
       [](HRESULT, LPCWSTR) { return S_OK; });
-  (void)g_shell.webview->AddScriptToExecuteOnDocumentCreated(wide(startup_script(ui_port)).c_str(), added.get());
+  (void)g_shell.webview->AddScriptToExecuteOnDocumentCreated(wide(startup_script(ui_port, g_shell.ui_token)).c_str(), added.get());
   wv2::EventRegistrationToken token{};
   auto on_message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
                                  wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
@@ -500,18 +495,50 @@ void configure_webview(std::uint16_t ui_port) {
   (void)g_shell.webview->Navigate(wide(kPageStartAddress).c_str());
 }
 
-// Creates the web view inside the main window, pumping messages until it exists or failed.
-std::optional<std::string> create_webview(std::uint16_t ui_port) {
-  // Beside the program only, never through the search path.
-  HMODULE loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
-                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (loader == nullptr) {
-    return "no se pudo cargar WebView2Loader.dll: " + platform::system_error_message(::GetLastError());
+// Loads a runtime DLL by its full path, its own folder searched for what it needs, never the current
+// folder or the search path.
+HMODULE load_runtime_dll(const std::filesystem::path& dll) {
+  return ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// Starts one candidate's environment: the handler is called later, from the message loop. A failure
+// to start at all is its description.
+std::optional<std::string> start_environment(const RuntimeCandidate& candidate, const std::optional<std::wstring>& data,
+                                             wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  const std::string name = platform::path_to_utf8(candidate.dll);
+  HMODULE module = load_runtime_dll(candidate.dll);
+  if (module == nullptr) return "no se pudo cargar " + name + ": " + platform::system_error_message(::GetLastError());
+  HRESULT started = E_FAIL;
+  if (candidate.kind == RuntimeKind::Loader) {
+    auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (create == nullptr) return name + " no ofrece CreateCoreWebView2EnvironmentWithOptions";
+    started = create(candidate.browser_folder.empty() ? nullptr : candidate.browser_folder.c_str(),
+                     data ? data->c_str() : nullptr, nullptr, handler);
+  } else {
+    const std::string entry(kClientDllEntry);
+    auto create = reinterpret_cast<wv2::CreateEnvironmentInternal>(
+        reinterpret_cast<void*>(::GetProcAddress(module, entry.c_str())));
+    if (create == nullptr) return name + " no ofrece " + entry;
+    started = create(true, candidate.runtime_type, data ? data->c_str() : nullptr, nullptr, handler);
   }
-  auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
-      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr) return "WebView2Loader.dll no ofrece CreateCoreWebView2EnvironmentWithOptions";
-  // Read by the loader: the browser's arguments and the black background while the page loads.
+  if (FAILED(started)) {
+    return "no se pudo iniciar WebView2 (" + candidate.where +
+           "): " + platform::system_error_message(static_cast<std::uint32_t>(started));
+  }
+  return std::nullopt;
+}
+
+// Creates the web view inside the main window with the first runtime that starts, pumping messages
+// until it exists or every candidate failed; the failure describes each.
+std::optional<std::string> create_webview(std::uint16_t ui_port) {
+  const auto exe = own_executable_path();
+  const RuntimeLookup lookup =
+      find_webview_runtime(system_runtime_lookup(), exe ? exe->parent_path() : std::filesystem::path());
+  for (const auto& refused : lookup.refused) zq::log_message("interfaz: WebView2 descartado: " + refused);
+  if (lookup.candidates.empty()) return std::string("no hay entorno de WebView2 instalado");
+
+  // Read by the loader and the runtime: the browser's arguments and the black background while the page loads.
   (void)platform::set_env_var("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", webview_browser_arguments(
 #ifdef NDEBUG
                                                                            true
@@ -520,54 +547,85 @@ std::optional<std::string> create_webview(std::uint16_t ui_port) {
 #endif
                                                                            ));
   (void)platform::set_env_var("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "FF000000");
-
-  std::optional<std::string> failure;
-  bool done = false;
-  const auto fail = [&](std::string_view what, HRESULT hr) {
-    failure = std::string(what) + ": " + platform::system_error_message(static_cast<std::uint32_t>(hr));
-    done = true;
-  };
-  auto on_controller = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                    wv2::ICoreWebView2Controller*>([&](HRESULT hr, wv2::ICoreWebView2Controller* c) {
-    if (FAILED(hr) || c == nullptr) {
-      fail("no se pudo crear la vista web", FAILED(hr) ? hr : E_FAIL);
-      return S_OK;
-    }
-    c->AddRef();
-    g_shell.controller = ComPtr<wv2::ICoreWebView2Controller>::adopt(c);
-    if (FAILED(c->get_CoreWebView2(g_shell.webview.put())) || !g_shell.webview) {
-      fail("la vista web no tiene página", E_FAIL);
-      return S_OK;
-    }
-    g_shell.webview_window = ::GetWindow(g_shell.main, GW_CHILD);
-    fit_webview();
-    configure_webview(ui_port);
-    done = true;
-    return S_OK;
-  });
-  auto on_environment = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                     wv2::ICoreWebView2Environment*>([&](HRESULT hr, wv2::ICoreWebView2Environment* env) {
-    if (FAILED(hr) || env == nullptr) {
-      fail("no hay entorno de WebView2", FAILED(hr) ? hr : E_FAIL);
-      return S_OK;
-    }
-    env->AddRef();
-    g_shell.environment = ComPtr<wv2::ICoreWebView2Environment>::adopt(env);
-    const HRESULT started = env->CreateCoreWebView2Controller(g_shell.main, on_controller.get());
-    if (FAILED(started)) fail("no se pudo crear la vista web", started);
-    return S_OK;
-  });
   const auto data = user_data_folder();
-  const HRESULT started = create(nullptr, data ? data->c_str() : nullptr, nullptr, on_environment.get());
-  if (FAILED(started)) {
-    return "no se pudo iniciar WebView2: " + platform::system_error_message(static_cast<std::uint32_t>(started));
+
+  std::string failures;
+  for (const auto& candidate : lookup.candidates) {
+    std::optional<std::string> failure;
+    bool done = false;
+    const auto fail = [&](std::string_view what, HRESULT hr) {
+      failure = std::string(what) + ": " + platform::system_error_message(static_cast<std::uint32_t>(hr));
+      done = true;
+    };
+    auto on_controller = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                      wv2::ICoreWebView2Controller*>([&](HRESULT hr, wv2::ICoreWebView2Controller* c) {
+      if (FAILED(hr) || c == nullptr) {
+        fail("no se pudo crear la vista web", FAILED(hr) ? hr : E_FAIL);
+        return S_OK;
+      }
+      c->AddRef();
+      g_shell.controller = ComPtr<wv2::ICoreWebView2Controller>::adopt(c);
+      if (FAILED(c->get_CoreWebView2(g_shell.webview.put())) || !g_shell.webview) {
+        g_shell.controller = {};
+        fail("la vista web no tiene página", E_FAIL);
+        return S_OK;
+      }
+      g_shell.webview_window = ::GetWindow(g_shell.main, GW_CHILD);
+      fit_webview();
+      configure_webview(ui_port);
+      done = true;
+      return S_OK;
+    });
+    auto on_environment = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                       wv2::ICoreWebView2Environment*>([&](HRESULT hr, wv2::ICoreWebView2Environment* env) {
+      if (FAILED(hr) || env == nullptr) {
+        fail("no hay entorno de WebView2", FAILED(hr) ? hr : E_FAIL);
+        return S_OK;
+      }
+      env->AddRef();
+      g_shell.environment = ComPtr<wv2::ICoreWebView2Environment>::adopt(env);
+      const HRESULT started = env->CreateCoreWebView2Controller(g_shell.main, on_controller.get());
+      if (FAILED(started)) fail("no se pudo crear la vista web", started);
+      return S_OK;
+    });
+    // The runtime may answer before the call returns: its failure then stands.
+    if (auto not_started = start_environment(candidate, data, on_environment.get())) {
+      failure = std::move(not_started);
+    } else {
+      MSG msg;
+      while (!done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
+    if (!failure && g_shell.webview) {
+      zq::log_message("interfaz: vista web con " + candidate.where);
+      return std::nullopt;
+    }
+    g_shell.environment = {};
+    if (!failures.empty()) failures += "; ";
+    failures += "[" + candidate.where + "] " + failure.value_or("la vista web no arrancó");
   }
-  MSG msg;
-  while (!done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    ::TranslateMessage(&msg);
-    ::DispatchMessageW(&msg);
+  return failures;
+}
+
+// The page in the user's own browser: the key travels in the fragment, which the browser never sends.
+void open_page_in_browser() {
+  const std::string address = "http://127.0.0.1:" + std::to_string(g_shell.ui_port) + "/" +
+                              std::string(zq::kPageKeyFragment) + g_shell.ui_token;
+  const HINSTANCE opened =
+      ::ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (reinterpret_cast<INT_PTR>(opened) <= 32) {
+    zq::log_message("interfaz: no se pudo abrir el navegador (" +
+                    std::to_string(static_cast<long long>(reinterpret_cast<INT_PTR>(opened))) + ")");
   }
-  return failure;
+}
+
+// Says once why the page is in the browser, on a thread of its own so the tray keeps answering.
+void tell_no_webview(const std::string& language) {
+  const std::wstring text = wide(zq::translate_key(language, "win.noWebView"));
+  std::thread([text] { ::MessageBoxW(nullptr, text.c_str(), L"Quorblend", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND); })
+      .detach();
 }
 
 }  // namespace
@@ -614,6 +672,8 @@ int run_window_shell(const WindowShellStart& start) {
   cls.lpfnWndProc = main_proc;
   cls.hInstance = instance;
   cls.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  // The exe's own icon (resource 1) on the task bar and in Alt+Tab.
+  cls.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
   cls.hbrBackground = static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH));
   cls.lpszClassName = L"QuorblendWindow";
   if (::RegisterClassExW(&cls) == 0) startup_panic("ventana", ::GetLastError());
@@ -636,18 +696,32 @@ int run_window_shell(const WindowShellStart& start) {
                                    outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
   if (g_shell.main == nullptr) startup_panic("ventana", ::GetLastError());
 
+  // What Windows made of the manifest and the start-up call: sharp text on every monitor or not.
+  const DPI_AWARENESS_CONTEXT awareness = ::GetThreadDpiAwarenessContext();
+  if (::AreDpiAwarenessContextsEqual(awareness, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+    zq::log_message("ventana: DPI por monitor (v2)");
+  } else if (::GetAwarenessFromDpiAwarenessContext(awareness) == DPI_AWARENESS_PER_MONITOR_AWARE) {
+    zq::log_message("ventana: DPI por monitor");
+  } else {
+    zq::log_message("ventana: DPI " + std::to_string(static_cast<int>(::GetAwarenessFromDpiAwarenessContext(awareness))) +
+                    ", no por monitor");
+  }
   subscribe_game_input();
   create_tray(start.config, instance);
 
   (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  g_shell.ui_port = start.ui_port;
+  g_shell.ui_token = start.ui_token;
+  // The web view's own copy carries the key; it is answered in-process and never leaves the program.
   g_shell.page = zq::build_page(start.ui_port, start.ui_token);
-  if (const auto failure = create_webview(start.ui_port)) {
-    remove_tray();
-    ::DestroyWindow(g_shell.main);
+  // Without a web view the program stays in the tray and shows the page in the user's browser.
+  const auto failure = create_webview(start.ui_port);
+  if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());
     std::fflush(stderr);
-    zq::log_message("interfaz: no se pudo crear la vista web: " + *failure);
-    return 1;
+    zq::log_message("interfaz: no se pudo crear la vista web: " + *failure + "; la página se abre en el navegador");
+    tell_no_webview(start.config.language);
+    if (!start.hidden) open_page_in_browser();
   }
 
   Win32ShellWindow window(g_shell.main);
@@ -655,8 +729,9 @@ int run_window_shell(const WindowShellStart& start) {
   services.set_autostart = set_autostart;
   services.install_update_at_exit = zq::install_update_at_exit;
   services.local_app_data = [] { return platform::env_var_exact("LOCALAPPDATA").transform(platform::path_from_utf8); };
-  WindowLoop loop(window, std::move(services), start.hidden, std::nullopt);
-  if (start.hidden) {
+  const bool hidden = start.hidden || failure.has_value();
+  WindowLoop loop(window, std::move(services), hidden, std::nullopt);
+  if (hidden) {
     loop.hide_window();
   } else {
     loop.show_window();
@@ -674,7 +749,14 @@ int run_window_shell(const WindowShellStart& start) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
-    for (auto& text : g_shell.queue->take_now()) deliver(UserEvent{std::move(text)});
+    for (auto& text : g_shell.queue->take_now()) {
+      // An empty window is no way to the page: the tray's items and a second start open the browser.
+      if (!g_shell.webview && (text == "tray-show" || text == "tray-settings")) {
+        open_page_in_browser();
+        continue;
+      }
+      deliver(UserEvent{std::move(text)});
+    }
     deliver(MainEventsCleared{});
     LoopOutcome out;
     deliver(RedrawEventsCleared{}, &out);

@@ -283,6 +283,11 @@ using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
+// The runtime's own client DLL's entry (EmbeddedBrowserWebView.dll), which the loader calls in turn.
+using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
 #undef QB_WV2_SLOT
 
 }  // namespace quorblend::shell::wv2

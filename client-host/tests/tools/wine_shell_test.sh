@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# The windowed program under Wine, on the X server that wine-with-display started:
-#  - a normal start builds the window and the tray icon, finds no WebView2 runtime and ends with
-#    "Error: ..." and exit code 1 (a failed window or tray would be 101);
+# The windowed program under Wine, on the X server that wine-with-display started, started as a user
+# would (no test-only variables):
+#  - a normal start builds the window and the tray icon, finds the stand-in runtime that the registry
+#    names (passing over one too old), cannot start it and stays: the tray's window and the main window
+#    are on the X server, the desktop shows something, one message box says why, and the page is
+#    opened in the default browser with the key in the address's fragment only;
+#  - the process is per-monitor DPI aware (the manifest and the start-up call);
 #  - start with Windows writes the HKCU Run value and takes it out again (read back with Wine's reg.exe);
+#    a hidden start opens no browser;
 #  - a copy started while another one runs hands over to it and ends with 0;
 #  - "--nvidia-undo" without an NVIDIA driver gives the reason after "NVIDIA: " and ends with 0.
 #
-#   wine_shell_test.sh WINE_RUN QUORBLEND_EXE
+#   wine_shell_test.sh WINE_RUN QUORBLEND_EXE FAKE_RUNTIME_DLL
 set -euo pipefail
 wine_run=$1
 exe=$2
+fake_dll=$3
 
 work=$(mktemp -d)
 first=
@@ -31,23 +37,101 @@ run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
 config() { printf '%s\n' "$@" >"$data/config.ini"; }
 
-# 1. Normal start with start_with_windows on: the web view's failure path, and the Run value.
+# Wine's browser launcher runs this recorder instead of a real browser.
+cat >"$work/browser" <<EOS
+#!/bin/sh
+printf '%s\n' "\$@" >>"$work/opened"
+EOS
+chmod +x "$work/browser"
+: >"$work/opened"
+"$wine_run" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser" /f >/dev/null 2>&1 ||
+  fail "Wine's browser list cannot be set"
+
+# A runtime folder named by the machine-wide client-state key, holding the stand-in client DLL, and an
+# older one named by this user's key.
+client_state='SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+runtime_dir="${QB_WINEPREFIX}/drive_c/qb-webview/Application/120.0.2210.91/EBWebView/x64"
+mkdir -p "$runtime_dir" "${QB_WINEPREFIX}/drive_c/qb-webview/Application/85.0.564.44/EBWebView/x64"
+cp "$fake_dll" "$runtime_dir/EmbeddedBrowserWebView.dll"
+cp "$fake_dll" "${QB_WINEPREFIX}/drive_c/qb-webview/Application/85.0.564.44/EBWebView/x64/EmbeddedBrowserWebView.dll"
+rm -f "$runtime_dir/EmbeddedBrowserWebView.dll.calls"
+"$wine_run" reg add "HKLM\\SOFTWARE\\WOW6432Node\\${client_state#SOFTWARE\\}" /v EBWebView /t REG_SZ \
+  /d 'C:\qb-webview\Application\120.0.2210.91' /f >/dev/null 2>&1 || fail "the machine-wide key cannot be set"
+"$wine_run" reg add "HKCU\\$client_state" /v EBWebView /t REG_SZ /d 'C:\qb-webview\Application\85.0.564.44' /f \
+  >/dev/null 2>&1 || fail "the user's key cannot be set"
+
+# Starts the program in the background and waits for its shell to have given up on the web view.
+running=
+start_app() {
+  "$wine_run" "$exe" "$@" >"$work/out" 2>"$work/err" &
+  running=$!
+  first=$running
+  for _ in $(seq 1 1200); do
+    grep -q 'la página se abre en el navegador' "$work/out" && return 0
+    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
+    sleep 0.1
+  done
+  cat "$work/out" "$work/err" >&2
+  fail "the shell never reached its browser fall-back"
+}
+stop_app() {
+  kill "$running" 2>/dev/null || true
+  wait "$running" 2>/dev/null || true
+  first=
+}
+
+# 1. Normal start with start_with_windows on.
 config "start_with_windows=1" "host_enabled=0"
-rc=0
-timeout 120 "$wine_run" "$exe" >"$work/out1" 2>"$work/err1" || rc=$?
-[[ $rc -eq 1 ]] || { cat "$work/out1" "$work/err1" >&2; fail "normal start ended with $rc, not 1"; }
-grep -q '^Error: ' "$work/err1" || { cat "$work/err1" >&2; fail "no 'Error: ' line on standard error"; }
-grep -q 'PÁNICO' "$work/out1" && fail "a panic was logged"
+start_app
+grep -q 'PÁNICO' "$work/out" && fail "a panic was logged"
+grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err" ||
+  { cat "$work/err" >&2; fail "the runtime named by the machine-wide key was not the one tried"; }
+grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616.0' "$work/out" ||
+  { cat "$work/out" >&2; fail "the older runtime was not passed over"; }
+grep -q '^check=1 type=0 options=0 handler=1 data=C:\\users\\.*\\Quorblend\\WebView2' "$runtime_dir/EmbeddedBrowserWebView.dll.calls" ||
+  { cat "$runtime_dir/EmbeddedBrowserWebView.dll.calls" >&2 || true; fail "the stand-in runtime was not called as the loader would"; }
+grep -q 'ventana: DPI por monitor' "$work/out" || { grep 'ventana: DPI' "$work/out" >&2; fail "not per-monitor DPI aware"; }
+# The browser got the page with the key in the fragment, the key the UI server wants.
+for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
+key=$(tr -d '\r\n' <"$data/ui-token.txt")
+[[ $key =~ ^[0-9a-f]{32}$ ]] || fail "no key in the token file"
+grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$key" "$work/opened" || { cat "$work/opened" >&2; fail "the browser was not opened on the page"; }
+[[ $(wc -l <"$work/opened") -eq 1 ]] || fail "the browser was opened more than once"
+# A plain request for the page gets it without the key, and framing is refused.
+python3 - "$QUORBLEND_UI_PORT" "$key" <<'EOP' || fail "the page served to a plain request"
+import sys, urllib.request
+port, key = sys.argv[1], sys.argv[2]
+with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as r:
+    body = r.read().decode()
+    assert "kjTransport" in body, "not the page"
+    assert key not in body, "the key is in the page"
+    assert r.headers["X-Frame-Options"] == "DENY", r.headers
+    assert "frame-ancestors 'none'" in r.headers["Content-Security-Policy"], r.headers
+EOP
+# The X server holds the main window, the tray's notification window and the message box.
+tree=$(xwininfo -root -tree)
+grep -q '"Quorblend": ("quorblend.exe" "quorblend.exe")' <<<"$tree" || { echo "$tree" >&2; fail "no main window"; }
+grep -q '"Wine System Tray"' <<<"$tree" || { echo "$tree" >&2; fail "no notification area window"; }
+[[ $(grep -c '"Quorblend": ("quorblend.exe"' <<<"$tree") -ge 2 ]] || { echo "$tree" >&2; fail "no message box"; }
+# The desktop as a picture: more than one shade.
+size=$(xdpyinfo | sed -n 's/^ *dimensions: *\([0-9]*x[0-9]*\) pixels.*/\1/p')
+ffmpeg -v error -f x11grab -video_size "$size" -i "$DISPLAY" -frames:v 1 -f rawvideo -pix_fmt gray "$work/desktop.gray" ||
+  fail "no picture of the desktop"
+python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); s=set(d); assert len(d) > 0 and len(s) > 2, len(s)' "$work/desktop.gray" ||
+  fail "the desktop is blank"
 timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >"$work/reg1" 2>&1 || { cat "$work/reg1" >&2; fail "the Run value is missing"; }
 grep -q 'REG_SZ' "$work/reg1" || fail "the Run value is not REG_SZ"
 grep -qi '"Z:\\.*\\quorblend\.exe" --tray' "$work/reg1" || { cat "$work/reg1" >&2; fail "the Run value does not name the program"; }
+stop_app
 
-# 2. start_with_windows off: the next start takes the value out.
+# 2. start_with_windows off: the next start takes the value out; a hidden start opens no browser.
 config "start_with_windows=0" "host_enabled=0"
-rc=0
-timeout 120 "$wine_run" "$exe" --tray >/dev/null 2>&1 || rc=$?
-[[ $rc -eq 1 ]] || fail "hidden start ended with $rc, not 1"
+: >"$work/opened"
+start_app --tray
+sleep 2
+[[ -s $work/opened ]] && fail "a hidden start opened the browser"
 if timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >/dev/null 2>&1; then fail "the Run value is still there"; fi
+stop_app
 
 # 3. One copy per UI port: the test entry runs the bridge without the window; a second start hands over.
 QUORBLEND_TEST_NO_WINDOW=1 "$wine_run" "$exe" >"$work/out3" 2>&1 &

@@ -1,8 +1,8 @@
 #pragma once
 // The user's settings: config.ini in the app's data folder, the only copy of them. Nothing lives in
-// memory between uses: every caller loads a fresh `UserConfig`, changes it and writes it whole. Two
-// callers that race between load and write can lose one change (the last write wins), never the file:
-// a write goes to a sibling temporary file that is moved over the old one.
+// memory between uses: every writer changes the file through `update_user_config`, which loads, changes
+// and writes it whole as one step against every other update in the process, so two writers never lose
+// each other's change. A write goes to a sibling temporary file that is moved over the old one.
 //
 // Texts never carry a line break into the file: the page's values holding CR, LF or NUL are refused
 // before they get here, and loader and writer both drop control characters from texts (and '|' from
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,16 @@ UserConfig load_user_config_from(const std::filesystem::path& path);
 // Writes config.ini whole. No path is a failure, like a failed write.
 std::expected<void, ConfigError> write_user_config(const UserConfig& config);
 std::expected<void, ConfigError> write_user_config_to(const std::filesystem::path& path, const UserConfig& config);
+
+// The one way to change the settings: loads config.ini, lets `change` edit the record and, when it
+// returns true, writes the record whole, all while holding the process's one config lock. Nothing that
+// blocks for long belongs in `change`; it must not update the configuration itself.
+struct ConfigUpdate {
+  UserConfig config;     // after the change; as loaded when the change asked for no write
+  bool written = false;  // the change asked for a write and it succeeded
+  std::optional<ConfigError> error;  // the write that failed
+};
+ConfigUpdate update_user_config(const std::function<bool(UserConfig&)>& change);
 
 // The file's text for a record, and a record for a text (the defaults overlaid with its lines).
 std::string format_user_config(const UserConfig& config);

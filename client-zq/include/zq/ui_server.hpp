@@ -7,8 +7,10 @@
 // route but the page, its static assets and "/__activate" requires it as the query parameter "token"
 // (the page's event stream cannot send headers). A request whose Host is not the server's own loopback
 // name and port, or whose Origin is present and not one of the page's own origins, is refused with 403.
-// Replies name the allowed origin instead of allowing any. The head of a request is read to its end (at
-// most 64 KiB, within 10 s).
+// Replies name the allowed origin instead of allowing any. The page served here carries no token: the
+// web view gets its own copy in-process, a browser the program opens gets the token in the address's
+// fragment. Every answer refuses to be framed (a content policy with frame-ancestors 'none' and
+// X-Frame-Options DENY). The head of a request is read to its end (at most 64 KiB, within 10 s).
 
 #include <chrono>
 #include <cstddef>
@@ -43,9 +45,9 @@ std::string new_ui_token();
 struct UiServerOptions {
   std::uint16_t port = 7580;
   std::string token;
-  // Builds the page for a request that matches no route, given the UI port and the token. Empty: the
-  // program's own page (`build_page`).
-  std::function<std::string(std::uint16_t port, std::string_view token)> page;
+  // Builds the page for a request that matches no route, given the UI port; it is served to any caller,
+  // so it carries no token. Empty: the program's own page (`build_page` without a token).
+  std::function<std::string(std::uint16_t port)> page;
   // Where the token is written (readable only by the user) once the server listens; nothing: not written.
   std::optional<std::filesystem::path> token_file;
   // Runs the calls' blocking work (writes of the paired-client store); none: inline.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,11 +90,17 @@ std::optional<std::string> installer_file_name(std::string_view offered);
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
+// The pins the build was given (the QB_INSTALLER_SIGNER_KEYS list).
+std::vector<std::string> built_in_signer_keys();
+
 // ---- Settings and platform -----------------------------------------------------------------------------
 struct UpdaterSettings {
   std::string service_base = "https://actualizaciones.quorblend.net";
   // Whose Authenticode signature an installer must carry.
   std::string maker = "Quorblend";
+  // The signer certificate's public keys an installer may carry: SHA-256 of the DER SubjectPublicKeyInfo,
+  // 64 lower-case hex digits each, fixed by the build (QB_INSTALLER_SIGNER_KEYS). None: no installer runs.
+  std::vector<std::string> signer_keys = built_in_signer_keys();
   HttpsOptions https;
   // The updates folder; none: updates_dir().
   std::optional<std::filesystem::path> folder;
@@ -103,14 +110,19 @@ struct UpdaterSettings {
 };
 UpdaterSettings& updater_settings();
 
-// The installer's signature, checked against the maker's name (WinVerifyTrust on Windows; the
-// simulated PC's checker in tests).
-using SignatureCheck = std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view maker)>;
+// The installer's signature: valid up to a trusted root with revocation checked along the chain, by a
+// certificate named as the maker whose public key is one of `signer_keys` (WinVerifyTrust on Windows;
+// the simulated PC's checker in tests).
+using SignatureCheck = std::function<std::expected<void, std::string>(
+    const std::filesystem::path&, std::string_view maker, const std::vector<std::string>& signer_keys)>;
 // Starts the installer file itself with its switches as arguments; false when it could not be started.
 using InstallerStart = std::function<bool(const std::filesystem::path& installer, const std::vector<std::string>& args)>;
 SignatureCheck& signature_check();
 InstallerStart& installer_start();
-std::expected<void, std::string> platform_signature_check(const std::filesystem::path& path, std::string_view maker);
+std::expected<void, std::string> platform_signature_check(const std::filesystem::path& path, std::string_view maker,
+                                                          const std::vector<std::string>& signer_keys);
+// SHA-256 of a DER certificate's SubjectPublicKeyInfo in lower-case hex; none for an unreadable one.
+std::optional<std::string> certificate_key_sha256(std::span<const std::uint8_t> der);
 bool platform_installer_start(const std::filesystem::path& installer, const std::vector<std::string>& args);
 
 // "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /LOG=<updates>\last-install.log".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "config_fields.hpp"
@@ -253,6 +254,23 @@ std::expected<void, ConfigError> write_user_config(const UserConfig& config) {
                                                        "sin carpeta de datos de la aplicación para config.ini"}});
   }
   return write_user_config_to(*path, config);
+}
+
+ConfigUpdate update_user_config(const std::function<bool(UserConfig&)>& change) {
+  // One lock for every writer in the process: the page, the phone link, the knock switch and the tray.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  ConfigUpdate out;
+  out.config = load_user_config();
+  UserConfig changed = out.config;
+  if (!change(changed)) return out;
+  out.config = std::move(changed);
+  if (auto written = write_user_config(out.config); !written) {
+    out.error = std::move(written.error());
+  } else {
+    out.written = true;
+  }
+  return out;
 }
 
 }  // namespace quorblend::zq

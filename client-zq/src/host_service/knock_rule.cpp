@@ -164,10 +164,11 @@ bool phone_pinned_at(const link::LinkStoreHandle& store, const host::IpAddress& 
 }
 
 void save_knock_switch(const std::string& address) {
-  UserConfig config = load_user_config();
-  config.server = address;
-  if (!server_list_contains(config.servers, address)) remember_server(config, address);
-  (void)write_user_config(config);
+  (void)update_user_config([&](UserConfig& config) {
+    config.server = address;
+    if (!server_list_contains(config.servers, address)) remember_server(config, address);
+    return true;
+  });
   change_server_address(address);
 }
 

@@ -239,10 +239,11 @@ bool choose_device(std::string_view raw) {
     }
   }
   write_chosen_device(DeviceChoice::device(address));
-  UserConfig config = load_user_config();
-  config.server = address;
-  if (!server_list_contains(config.servers, address)) remember_server(config, address);
-  (void)write_user_config(config);
+  (void)update_user_config([&](UserConfig& config) {
+    config.server = address;
+    if (!server_list_contains(config.servers, address)) remember_server(config, address);
+    return true;
+  });
   if (auto name = lookup_device_name(address)) {
     log_message("puente: elegido por ti " + *name + " (" + address + "); los demás aparatos no se lo quitan");
   } else {

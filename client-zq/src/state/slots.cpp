@@ -96,11 +96,12 @@ void save_server_choice(std::string_view address) {
   const auto trimmed = trim(address);
   if (trimmed.empty()) return;
   if (current_server_address() != trimmed) return;
-  UserConfig config = load_user_config();
-  if (config.server == trimmed) return;
-  config.server = std::string(trimmed);
-  if (!server_list_contains(config.servers, trimmed)) remember_server(config, trimmed);
-  (void)write_user_config(config);
+  (void)update_user_config([&](UserConfig& config) {
+    if (config.server == trimmed) return false;
+    config.server = std::string(trimmed);
+    if (!server_list_contains(config.servers, trimmed)) remember_server(config, trimmed);
+    return true;
+  });
 }
 
 // ---- ChosenDevice ----

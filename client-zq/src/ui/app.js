@@ -31,6 +31,8 @@
 
   var $ = function (id) { return document.getElementById(id); };
   function tt(key) { return typeof window.t === "function" ? window.t(key) : key; }
+  // Settles once the program has the page's current language: the host's lists wait for it.
+  var langTold = Promise.resolve();
   function lang() { return window.I18N ? window.I18N.getLang() : "es"; }
   function rtl() { return !!(window.I18N && window.I18N.isRtl()); }
   function tf(key, vars) {
@@ -198,8 +200,10 @@
   var unknownNoted = false;
 
   var chips = $("chips");
+  // Bits 0 and 1 have no button behind them: no chip (when they are ever lit, the raw card's note says so).
   BITS.forEach(function (n, i) {
-    var c = el("span", i < 2 ? "unknown" : "", LABEL[n] || "?");
+    if (i < 2) return;
+    var c = el("span", "", LABEL[n]);
     c.setAttribute("data-bit", i);
     c.appendChild(el("small", "", ""));
     chips.appendChild(c);
@@ -207,7 +211,7 @@
   function chipTitles() {
     chips.querySelectorAll("span").forEach(function (c) {
       var i = Number(c.getAttribute("data-bit")), n = BITS[i];
-      c.title = i < 2 ? tt("tools.buttons.bit.unknown") : (i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase());
+      c.title = i < 16 ? "bit " + i + " · " + n.toUpperCase() : n.toUpperCase();
     });
   }
   chipTitles();
@@ -666,7 +670,14 @@
     selMotor = m;
     document.querySelectorAll(".motor").forEach(function (e) { e.classList.toggle("sel", e.getAttribute("data-motor") === m); });
   }
-  function vibState(key) { if (!key) return; if (!demoOn) $("vib-msg").textContent = tt(key); vibKey = key; }
+  // The message, and after it the reason the program gave (a message key of its table, else its text).
+  function vibState(key, reason) {
+    if (!key) return;
+    var why = reason ? (tt(reason) !== reason ? tt(reason) : String(reason)) : "";
+    if (!demoOn) $("vib-msg").textContent = tt(key) + (why ? " · " + why : "");
+    vibKey = key;
+  }
+  function vibAnswer(r) { if (!r || r.ok === false) vibState("tools.vib.sendFail", r && r.error); }
   var vibKey = "tools.vib.waiting.windows";
   document.querySelectorAll(".motor").forEach(function (b) {
     b.addEventListener("click", function () { selectMotor(b.getAttribute("data-motor")); publishUi(); });
@@ -677,9 +688,7 @@
     b.addEventListener("click", function () {
       if (vibBusy || !vibAvail) { vibState(vibAvail ? vibKey : "tools.vib.unavailable"); return; }
       vibBusy = true;
-      call("vibrate", { motor: selMotor, pattern: b.getAttribute("data-pat") }).then(function (r) {
-        if (!r || r.ok === false) vibState("tools.vib.sendFail");
-      }, function () { vibState("tools.vib.sendFail.host"); }).then(function () { vibBusy = false; });
+      call("vibrate", { motor: selMotor, pattern: b.getAttribute("data-pat") }).then(vibAnswer, function () { vibState("tools.vib.sendFail.host"); }).then(function () { vibBusy = false; });
     });
   });
   var lastProbe = 0;
@@ -763,9 +772,7 @@
   function sendLevels(lv) {
     if (inFlight) { pendingLv = lv; return; }
     inFlight = true; sentAt = now(); sent = lv.slice(); pendingLv = null;
-    call("rumble", { lt: lv[0], rt: lv[1], lm: lv[2], rm: lv[3] }).then(function (r) {
-      if (!r || r.ok === false) vibState("tools.vib.sendFail");
-    }, function () { vibState("tools.vib.sendFail.host"); }).then(function () {
+    call("rumble", { lt: lv[0], rt: lv[1], lm: lv[2], rm: lv[3] }).then(vibAnswer, function () { vibState("tools.vib.sendFail.host"); }).then(function () {
       inFlight = false;
       if (pendingLv && differs(pendingLv)) sendLevels(pendingLv);
     });
@@ -2214,8 +2221,10 @@
     return {
       start: function () { knock(); setInterval(knock, 2000); },
       enter: function () {
-        call("host").then(paint, function () {});
-        loadClients(); loadLists(); Setup.loadApps(); Setup.loadGlobal(); knock();
+        langTold.then(function () {
+          call("host").then(paint, function () {});
+          loadClients(); loadLists(); Setup.loadApps(); Setup.loadGlobal(); knock();
+        });
       },
       paint: paint,
       config: function (c) { cfgc = c || {}; if (!built) build(); paintRows(); Setup.config(); },
@@ -2608,15 +2617,19 @@
     if (!demoOn) $("vib-msg").textContent = tt(vibKey);
     if (page === "diag") paintDiag();
     if (updLast) paintUpdate(updLast);
-    Host.rebuild();
-    Room.rebuild();
   }
   function tellLang() {
     var code = lang() || "es";
-    call("cfg", { key: "language", value: code }).catch(function () {});
     post("lang:" + code);
+    langTold = call("cfg", { key: "language", value: code }).then(function () {}, function () {});
+    return langTold;
   }
-  window.addEventListener("langchange", function () { repaintTexts(); tellLang(); });
+  // The host names some of its entries itself (the desktop, the PC commands, the paired computers'
+  // texts): it is told the language first, and its lists are asked for again after that.
+  window.addEventListener("langchange", function () {
+    repaintTexts();
+    tellLang().then(function () { Host.rebuild(); Room.rebuild(); });
+  });
 
   window.kjNav = go;
   window.kjCfg = loadConfig;

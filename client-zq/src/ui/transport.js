@@ -26,11 +26,30 @@
   function unknown(name) { return Promise.reject(new Error("llamada desconocida: " + name)); }
   function has(name) { return Object.prototype.hasOwnProperty.call(CALLS, name); }
 
+  var KEY_STORE = "quorblend_key";
+
+  function browserKey() {
+    var m = /^#t=([0-9a-f]+)$/.exec(location.hash || "");
+    var k = "";
+    try {
+      if (m) sessionStorage.setItem(KEY_STORE, m[1]);
+      k = sessionStorage.getItem(KEY_STORE) || "";
+    } catch (e) { /* no storage: the fragment's key serves this load only */ }
+    if (!k && m) k = m[1];
+    // Out of the address bar (and so out of any bookmark or shared link) once it is read.
+    if (m) {
+      try { history.replaceState(null, "", location.pathname + location.search); } catch (e) { /* kept */ }
+    }
+    return k;
+  }
+
   function httpTransport() {
     var base = "http://127.0.0.1:__UIPORT__";
     // The per-run key the server wants on every call. It stays in this closure: it is never written
-    // into the document, an address bar or a log line of ours.
-    var key = "__UITOKEN__";
+    // into the document, an address bar or a log line of ours. The web view's copy of the page carries
+    // it; the server's copy is served to anyone and carries none, so a browser the program opens gets
+    // it in the fragment ("#t=...", never sent to the server), kept for this tab's reloads only.
+    var key = "__UITOKEN__" || browserKey();
     function withKey(path) {
       return path + (path.indexOf("?") < 0 ? "?" : "&") + "token=" + encodeURIComponent(key);
     }

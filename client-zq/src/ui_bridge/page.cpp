@@ -68,6 +68,20 @@ std::string build_page(std::uint16_t ui_port, std::string_view token) {
   return replace_all(page, kTokenPlaceholder, token);
 }
 
+std::string page_content_policy(std::uint16_t ui_port) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(ui_port);
+  return "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; font-src data:; img-src 'self' data: blob: " +
+         server + "; media-src 'self' data: blob:; connect-src " + server +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string security_header_lines(std::string_view content_policy) {
+  std::string out = "Content-Security-Policy: ";
+  out += content_policy;
+  out += "\r\nX-Frame-Options: DENY\r\n";
+  return out;
+}
+
 std::string build_script_bundle(std::uint16_t ui_port) {
   std::string joined(page_assets::kTransportScript);
   joined += '\n';

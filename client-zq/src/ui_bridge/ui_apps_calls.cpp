@@ -18,6 +18,7 @@
 #include "zq/text.hpp"
 #include "zq/ui_apps.hpp"
 #include "zq/ui_query.hpp"
+#include "platform/folders.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -64,8 +65,8 @@ bool is_protected_id(std::uint32_t id) {
 // A picture path: its file name has a PNG or JPEG extension (the dot not its first character) and it
 // names an existing file.
 bool valid_image_path(const std::string& text) {
-  const std::filesystem::path path(text);
-  const std::string name = path.filename().string();
+  const std::filesystem::path path = platform::path_from_utf8(text);
+  const std::string name = platform::path_to_utf8(path.filename());
   if (name.empty() || name == "..") return false;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -81,7 +82,7 @@ std::expected<std::uint32_t, AppsErrorKind> save_app(host::HostShared& shared, A
   entry = host::clean_app_entry(std::move(entry));
   if (entry.title.empty()) return std::unexpected(AppsErrorKind::BadTitle);
   std::error_code ec;
-  if (!entry.working_dir.empty() && !std::filesystem::is_directory(std::filesystem::path(entry.working_dir), ec)) {
+  if (!entry.working_dir.empty() && !std::filesystem::is_directory(platform::path_from_utf8(entry.working_dir), ec)) {
     return std::unexpected(AppsErrorKind::BadPath);
   }
   if (!entry.image.empty() && !valid_image_path(entry.image)) return std::unexpected(AppsErrorKind::BadPath);

@@ -18,6 +18,7 @@
 #include "zq/host_service.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_query.hpp"
+#include "platform/folders.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -149,10 +150,10 @@ UiReply cover(std::string_view music_text, std::string_view picture_text) {
   const auto music = local_regular_file(music_text);
   if (!music) return UiReply::json(ok_json(false));
   if (!picture_text.empty()) {
-    const std::filesystem::path name = std::filesystem::path(std::string(picture_text)).filename();
-    const std::string ext = ascii_lower(name.extension().string());
+    const std::filesystem::path name = platform::path_from_utf8(picture_text).filename();
+    const std::string ext = ascii_lower(platform::path_to_utf8(name.extension()));
     if (!name.empty() && name != ".." && (ext == ".png" || ext == ".jpg" || ext == ".jpeg")) {
-      if (auto art = host::load_box_art((music->parent_path() / name).string())) {
+      if (auto art = host::load_box_art(platform::path_to_utf8(music->parent_path() / name))) {
         return picture(std::move(art->bytes), art->content_type, kCoverCache);
       }
     }
@@ -176,7 +177,7 @@ std::optional<std::filesystem::path> local_regular_file(std::string_view text) {
   if (text.starts_with("\\\\") || text.starts_with("//") || text.starts_with("\\/") || text.starts_with("/\\")) {
     return std::nullopt;
   }
-  const std::filesystem::path path{std::string(text)};
+  const std::filesystem::path path = platform::path_from_utf8(text);
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   return path;

@@ -56,13 +56,23 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+// A status line and the header lines every answer carries: no other page may frame it, and nothing but
+// the page loads anything from it.
+std::string status_head(std::string_view status, std::string_view content_policy = kBareContentPolicy) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\n";
+  out += security_header_lines(content_policy);
+  return out;
+}
+
 std::string cors_lines(const UiCallerVerdict& verdict) {
   if (!verdict.allow_origin) return {};
   return "Access-Control-Allow-Origin: " + *verdict.allow_origin + "\r\nVary: Origin\r\n";
 }
 
 std::string json_reply(const UiCallerVerdict& verdict, std::string_view body) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  std::string out = status_head("200 OK") + "Content-Type: application/json\r\n";
   out += cors_lines(verdict);
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out += body;
@@ -70,26 +80,29 @@ std::string json_reply(const UiCallerVerdict& verdict, std::string_view body) {
 }
 
 std::string preflight_reply(const UiCallerVerdict& verdict) {
-  std::string out = "HTTP/1.1 204 No Content\r\n";
+  std::string out = status_head("204 No Content");
   out += cors_lines(verdict);
   out += "Access-Control-Allow-Methods: GET\r\nConnection: close\r\n\r\n";
   return out;
 }
 
-std::string page_reply(std::string_view page) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+std::string page_reply(std::string_view page, std::uint16_t ui_port) {
+  std::string out = status_head("200 OK", page_content_policy(ui_port));
+  out += "Content-Type: text/html; charset=utf-8\r\nContent-Length: ";
   out += std::to_string(page.size());
   out += "\r\nConnection: close\r\n\r\n";
   out += page;
   return out;
 }
 
-constexpr std::string_view kForbiddenReply =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
-    "Connection: close\r\n\r\nforbidden\n";
-constexpr std::string_view kBadRequestReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
-    "Connection: close\r\n\r\nbad request\n";
+std::string forbidden_reply() {
+  return status_head("403 Forbidden") +
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\nConnection: close\r\n\r\nforbidden\n";
+}
+std::string bad_request_reply() {
+  return status_head("400 Bad Request") +
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nConnection: close\r\n\r\nbad request\n";
+}
 
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view bytes) {
   boost::system::error_code ec;
@@ -130,7 +143,7 @@ asio::awaitable<void> pump_ui_events(UiBus& bus, beast::tcp_stream& stream, UiBr
 
 asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_stream& stream,
                                          const UiCallerVerdict& verdict) {
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  std::string head = status_head("200 OK") + "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   head += cors_lines(verdict);
   head += "Connection: keep-alive\r\n\r\n";
   if (!co_await write_all(stream, head)) co_return;
@@ -142,9 +155,10 @@ asio::awaitable<void> serve_event_stream(std::shared_ptr<UiBus> bus, beast::tcp_
   co_await pump_ui_events(*bus, stream, events);
 }
 
+// Any local process may ask for the page, so it never carries the key.
 std::string page_for(const UiServerOptions& options, std::uint16_t local_port) {
-  if (options.page) return options.page(local_port, options.token);
-  return build_page(local_port, options.token);
+  if (options.page) return options.page(local_port);
+  return build_page(local_port);
 }
 
 std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
@@ -152,18 +166,18 @@ std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
     case UiReply::Kind::Json:
       return json_reply(verdict, reply.body);
     case UiReply::Kind::NoContent:
-      return "HTTP/1.1 204 No Content\r\n" + cors_lines(verdict) + "Connection: close\r\n\r\n";
+      return status_head("204 No Content") + cors_lines(verdict) + "Connection: close\r\n\r\n";
     case UiReply::Kind::NoContentBare:
-      return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      return status_head("204 No Content") + "Connection: close\r\n\r\n";
     case UiReply::Kind::Text:
-      return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors_lines(verdict) +
+      return status_head("200 OK") + "Content-Type: text/plain; charset=utf-8\r\n" + cors_lines(verdict) +
              "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
     case UiReply::Kind::Picture:
-      return "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type + "\r\nContent-Length: " +
+      return status_head("200 OK") + "Content-Type: " + reply.content_type + "\r\nContent-Length: " +
              std::to_string(reply.body.size()) + "\r\nCache-Control: " + std::string(reply.cache_control) +
              "\r\n\r\n" + reply.body;
     case UiReply::Kind::NotFound:
-      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return status_head("404 Not Found") + "Content-Length: 0\r\nConnection: close\r\n\r\n";
   }
   return json_reply(verdict, reply.body);
 }
@@ -238,7 +252,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
     if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
         ec != asio::error::connection_reset) {
       stream.expires_after(kUiHeadTimeLimit);
-      co_await write_all(stream, kBadRequestReply);
+      co_await write_all(stream, bad_request_reply());
     }
     co_return;
   }
@@ -255,7 +269,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
   const UiRoute route = route_ui_target(head.target);
   const UiCallerVerdict verdict = check_ui_caller(head, route, local_port, options->token);
   if (!verdict.allowed) {
-    co_await write_all(stream, kForbiddenReply);
+    co_await write_all(stream, forbidden_reply());
     co_return;
   }
 
@@ -268,13 +282,13 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
 
   switch (route) {
     case UiRoute::Page: {
-      co_await write_all(stream, page_reply(page_for(*options, local_port)));
+      co_await write_all(stream, page_reply(page_for(*options, local_port), local_port));
       break;
     }
     case UiRoute::AppScript: {
       page_counters().appjs_requested.fetch_add(1);
       const std::string bundle = build_script_bundle(local_port);
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: ";
+      std::string out = status_head("200 OK") + "Content-Type: application/javascript; charset=utf-8\r\nContent-Length: ";
       out += std::to_string(bundle.size());
       out += "\r\nConnection: close\r\n\r\n";
       out += bundle;
@@ -283,7 +297,7 @@ asio::awaitable<void> serve_ui_connection(std::shared_ptr<UiBus> bus, std::share
     }
     case UiRoute::Background: {
       const std::string_view picture = background_picture();
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: ";
+      std::string out = status_head("200 OK") + "Content-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: ";
       out += std::to_string(picture.size());
       out += "\r\nConnection: close\r\n\r\n";
       out += picture;

@@ -33,13 +33,6 @@ platform::Guarded<std::string>& page_event_text() {
   return text;
 }
 
-// config.ini is read, changed and written whole; the page's changes queue behind each other here so
-// two quick changes never write over one another.
-std::mutex& config_update_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::string decoded_value(std::string_view query, std::string_view prefix) {
   const auto raw = query_piece_value(query, prefix);
   return raw ? percent_decode(*raw) : std::string();
@@ -117,8 +110,6 @@ void follow_setting(UiBus& bus, std::string_view key, const UserConfig& config) 
   } else if (key == "host_enabled") {
     control.enabled.store(config.host_enabled);
     control.wake.signal();
-  } else if (key == "start_with_windows") {
-    if (auto hook = autostart_hook_slot().current(); hook && *hook) (void)(*hook)(config.start_with_windows);
   } else if (key.starts_with("host_")) {
     control.restart_requested.store(true);
     control.wake.signal();
@@ -144,15 +135,23 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
       const std::string key = decoded_value(call.query, "key=");
       const std::string value = decoded_value(call.query, "value=");
       auto change = [&key, &value] {
-        std::lock_guard lock(config_update_mutex());
-        SetOutcome out{false, load_user_config()};
-        out.accepted = apply_ui_setting(out.config, key, value);
+        SetOutcome out;
         // A failed write is not reported: the page sees the change it asked for, the follow-up runs.
-        if (out.accepted) (void)write_user_config(out.config);
+        out.config = update_user_config([&](UserConfig& c) { return out.accepted = apply_ui_setting(c, key, value); }).config;
         return out;
       };
       const SetOutcome outcome = co_await on_blocking_pool(call.pool, std::move(change));
       if (outcome.accepted) follow_setting(call.bus, key, outcome.config);
+      if (outcome.accepted && key == "start_with_windows") {
+        // Windows follows through reg.exe, which is waited for: on the blocking pool, never on a runtime
+        // worker. The job refers to the frame's own values.
+        const auto hook = autostart_hook_slot().current();
+        const bool on = outcome.config.start_with_windows;
+        if (hook && *hook) {
+          auto follow = [&hook, on] { return (*hook)(on); };
+          (void)co_await on_blocking_pool(call.pool, std::move(follow));
+        }
+      }
       co_return UiReply::json(std::string("{\"ok\":") + (outcome.accepted ? "true" : "false") +
                               ",\"config\":" + settings_json(outcome.config) + "}");
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
@@ -145,6 +146,35 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   return hex_lower(std::span<const std::uint8_t>(digest, len));
+}
+
+std::vector<std::string> built_in_signer_keys() {
+  std::vector<std::string> keys;
+#ifdef QB_INSTALLER_SIGNER_KEYS
+  std::string_view rest = QB_INSTALLER_SIGNER_KEYS;
+  while (!rest.empty()) {
+    const auto cut = rest.find(',');
+    const std::string_view key = platform::trim(rest.substr(0, cut));
+    if (!key.empty()) keys.emplace_back(lower(std::string(key)));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+#endif
+  return keys;
+}
+
+std::optional<std::string> certificate_key_sha256(std::span<const std::uint8_t> der) {
+  const unsigned char* at = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
+  if (!cert || at != der.data() + der.size()) return std::nullopt;
+  unsigned char* spki = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  if (length <= 0 || spki == nullptr) return std::nullopt;
+  std::uint8_t digest[32];
+  unsigned int digest_length = 0;
+  const bool hashed = EVP_Digest(spki, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(spki);
+  if (!hashed) return std::nullopt;
+  return hex_lower(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 UpdaterSettings& updater_settings() {
@@ -333,7 +363,7 @@ bool install_ready_update(std::string_view install_id) {
     return false;
   }
   // Only code signed by the maker runs: the digest came from the same reply as the address.
-  if (auto signed_ok = signature_check()(taken->path, updater_settings().maker); !signed_ok) {
+  if (auto signed_ok = signature_check()(taken->path, updater_settings().maker, updater_settings().signer_keys); !signed_ok) {
     log_message("update: el instalador no lleva la firma de " + updater_settings().maker + "; descartado: " + signed_ok.error());
     std::filesystem::remove(taken->path, ec);
     return false;

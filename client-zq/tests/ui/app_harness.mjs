@@ -70,7 +70,14 @@ export function startApp() {
   });
 }
 
-// A page of the app with every request it makes recorded.
+// The run's key, as the app hands it to a browser it opens: from the token file it writes for local tools
+// (readable by this user only).
+export function runKey() {
+  return fs.readFileSync(path.join(home, 'Quorblend', 'ui-token.txt'), 'utf8').trim();
+}
+
+// A page of the app with every request it makes recorded, opened as the app opens a browser: the key in
+// the address's fragment.
 export async function openPage({ width = 1500, height = 800, lang, init } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height });
@@ -80,7 +87,7 @@ export async function openPage({ width = 1500, height = 800, lang, init } = {}) 
   page.on('pageerror', (e) => errors.push(String(e)));
   if (lang) await page.evaluateOnNewDocument((l) => localStorage.setItem('quorblend_lang', l), lang);
   if (init) await page.evaluateOnNewDocument(init);
-  await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+  await page.goto(`${ORIGIN}/#t=${runKey()}`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.kjTransport && window.I18N);
   return { page, requests, errors };
 }

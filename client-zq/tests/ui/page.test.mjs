@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp } from './app_harness.mjs';
+import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp, runKey } from './app_harness.mjs';
 
 startApp();
 
@@ -21,7 +21,8 @@ test('every request carries the run key and stays on the app origin', async () =
   const key = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
   assert.match(key, /^[0-9a-f]{32}$/);
   assert.ok(!html.includes(key), 'the key is not written into the document');
-  const calls = requests.filter((u) => u !== `${ORIGIN}/` && !u.startsWith('data:'));
+  // The page itself (its address bears the key only in the fragment, which no request sends).
+  const calls = requests.filter((u) => u.split('#')[0] !== `${ORIGIN}/` && !u.startsWith('data:'));
   assert.ok(calls.length > 3, `the page made its calls: ${calls.join(' ')}`);
   for (const u of calls) {
     assert.equal(new URL(u).origin, ORIGIN, `no other origin: ${u}`);
@@ -45,6 +46,95 @@ test('every request carries the run key and stays on the app origin', async () =
   assert.equal(refused, 'llamada desconocida: nope');
   assert.equal(requests.length, before);
   await page.close();
+});
+
+test('the page served to anyone carries no key; the opened browser keeps it for the tab, and no one frames it', async () => {
+  const key = runKey();
+  assert.match(key, /^[0-9a-f]{32}$/);
+  const plain = await fetch(`${ORIGIN}/`);
+  assert.equal(plain.status, 200);
+  const html = await plain.text();
+  assert.ok(html.includes('kjTransport'), 'the page itself');
+  assert.ok(!html.includes(key), 'no key in the page a plain request gets');
+  assert.ok(!/[0-9a-f]{32}/.test(html), 'nothing key-like in it either');
+  for (const target of ['/', '/app.js', '/__bg', '/config', `/config?token=${key}`]) {
+    const r = await fetch(`${ORIGIN}${target}`);
+    assert.equal(r.headers.get('x-frame-options'), 'DENY', target);
+    assert.match(r.headers.get('content-security-policy') || '', /frame-ancestors 'none'/, target);
+  }
+  // The key arrives in the fragment, leaves the address at once and outlives a reload of the tab.
+  const { page, errors } = await openPage({ init: () => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  } });
+  assert.equal(page.url(), `${ORIGIN}/`, 'the fragment is gone from the address');
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.kjTransport && window.I18N);
+  const again = await page.evaluate(() => new URL(document.kjTransport.url('/x')).searchParams.get('token'));
+  assert.equal(again, key);
+  const cfg = await page.evaluate(() => document.kjTransport.call('config').then((c) => typeof c, (e) => e.message));
+  assert.equal(cfg, 'object');
+  // The page's own policy lets every part of it run: a walk through its pages breaks no rule.
+  for (const p of ['inicio', 'diag', 'host', 'sonido', 'ajustes']) await go(page, p);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  // A page of another origin that frames the app gets an empty frame: the browser refuses to show it.
+  const other = await browser.newPage();
+  await other.setContent(`<iframe id="f" src="${ORIGIN}/"></iframe>`);
+  await new Promise((r) => setTimeout(r, 1500));
+  const framed = other.frames().find((f) => f !== other.mainFrame());
+  const shown = framed ? await framed.evaluate(() => !!document.querySelector('#lang-trigger')).catch(() => false) : false;
+  assert.equal(shown, false, 'the app is not shown inside another page');
+  await other.close();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The host names some entries itself (the desktop, the PC commands): after a switch they come in the
+// new language, so the program is told before the page asks for them again.
+test('after a language switch the host lists come in the new language', async () => {
+  const { page, errors } = await openPage({ lang: 'es' });
+  const texts = () => page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd, #su-apps .app')].map((e) => e.textContent).join(' | '));
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await waitFor(async () => (await texts()).includes('Bloquear el PC') && (await texts()).includes('Escritorio'), 'the Spanish lists');
+  const inLists = (lock, desktop, other) => waitFor(async () => {
+    const t = await texts();
+    return t.includes(lock) && t.includes(desktop) && !t.includes(other);
+  }, `the lists with ${lock} and ${desktop}`);
+  // Switched while the sheet is open: the sheet is built again with the host's new names.
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await inLists('Lock the PC', 'Desktop', 'Bloquear el PC');
+  await page.keyboard.press('Escape');
+  // Switched through the selector in the settings, then back to the host's sheet.
+  await go(page, 'ajustes');
+  await page.click('#lang-trigger');
+  await page.waitForSelector('#lang-ov:not([hidden])');
+  await page.click('#lang-grid [data-code="es"]');
+  await go(page, 'host');
+  await press(page, '#h-setup');
+  await inLists('Bloquear el PC', 'Escritorio', 'Lock the PC');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The diagnostics page at the design size: both columns fit, nothing to scroll, in the longest texts too.
+test('the diagnostics columns fit 1500 x 800 without scrolling', async () => {
+  for (const lang of ['es', 'en', 'de', 'ru', 'ar']) {
+    const { page, errors } = await openPage({ lang });
+    await go(page, 'diag');
+    await new Promise((r) => setTimeout(r, 300));
+    const m = await page.evaluate(() => {
+      const g = document.querySelector('[data-page="diag"] .diaggrid');
+      return { client: g.clientHeight, scroll: g.scrollHeight,
+        cards: [...g.querySelectorAll('.dcol')].map((c) => [...c.children].map((k) => Math.round(k.getBoundingClientRect().height))) };
+    });
+    assert.ok(m.client > 0 && m.scroll <= m.client + 1, `${lang}: ${JSON.stringify(m)}`);
+    await shot(page, `diag-${lang}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
 });
 
 test('a request without the key or from another origin is refused by the app', async () => {
@@ -544,6 +634,9 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
         const c = JSON.parse(text);
         window.__calls.push(c);
         if (c.name === 'haptics') return JSON.stringify({ available: true, via: 'bridge' });
+        // Refusals with the bridge's reason: its own text, or a key of the message table.
+        if (c.name === 'vibrate' && c.params.pattern === 'fuerte') return JSON.stringify({ ok: false, error: 'sin mando adjunto' });
+        if (c.name === 'vibrate' && c.params.pattern === 'rafaga') return JSON.stringify({ ok: false, error: 'tools.vib.unavailable' });
         return JSON.stringify({ ok: true });
       },
     };
@@ -564,6 +657,13 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   // A pattern goes out under the name the pad session and the Windows test know.
   await press(page, '[data-pat="pulso"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'vibrate' && c.params.pattern === 'pulso' && c.params.motor === 'lm'));
+  // A refused vibration says why, in the bridge's words or translated from its key.
+  const failed = await page.evaluate(() => window.t('tools.vib.sendFail'));
+  await press(page, '[data-pat="fuerte"]');
+  await page.waitForFunction((m) => document.getElementById('vib-msg').textContent === m, {}, `${failed} · sin mando adjunto`);
+  await press(page, '[data-pat="rafaga"]');
+  const why = await page.evaluate(() => window.t('tools.vib.unavailable'));
+  await page.waitForFunction((m) => document.getElementById('vib-msg').textContent === m, {}, `${failed} · ${why}`);
   // What the motors really get: bar, glow and rings; all at zero stops the tremble.
   await page.evaluate(() => window.__send('haptic', { lt: 0, rt: 0, lm: 100, rm: 25 }));
   assert.equal(await page.$eval('#mb-lm', (e) => e.style.width), '100%');
@@ -635,7 +735,9 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   const hex = await page.$eval('#hex', (e) => e.textContent);
   assert.ok(hex.startsWith('2000070a0100\n'), hex);
   assert.ok(hex.includes(await page.evaluate(() => window.t('tools.buttons.unknownBits'))), hex);
-  assert.equal(await page.$eval('#chips [data-bit="0"]', (e) => e.title), await page.evaluate(() => window.t('tools.buttons.bit.unknown')));
+  // Bits 0 and 1 have no button: no chip for them, the row starts with MENU.
+  assert.equal(await page.$$eval('#chips [data-bit="0"], #chips [data-bit="1"]', (e) => e.length), 0);
+  assert.ok((await page.$eval('#chips span', (e) => e.textContent)).startsWith('MENU'));
   await shot(page, 'flow-en-dashboard-tools');
   assert.deepEqual(await rawKeys(page), []);
   assert.deepEqual(errors, []);

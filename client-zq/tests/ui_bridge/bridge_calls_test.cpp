@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/apps_store.hpp"
+#include "stream_host/game_library.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_services.hpp"
@@ -81,7 +83,9 @@ class BridgeCallsTest : public ::testing::Test {
     auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
     auto [cmd_tx, cmd_rx] = host::make_channel<host::HostCommand>();
     host::HostConfig config;
-    host_dir_ = qbtest::app_data_sandbox->path() / ("host-" + std::to_string(++n_));
+    // Numbered across the whole run: a folder left by an earlier test would bring its apps along.
+    static int made = 0;
+    host_dir_ = qbtest::app_data_sandbox->path() / ("host-" + std::to_string(++made));
     std::filesystem::create_directories(host_dir_);
     config.paired_path = host_dir_ / "paired.json";
     config.apps_path = host_dir_ / "apps.json";
@@ -120,7 +124,6 @@ class BridgeCallsTest : public ::testing::Test {
   TaskHandle server_;
   std::shared_ptr<RunningHost> handle_;
   std::filesystem::path host_dir_;
-  int n_ = 0;
 };
 
 TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
@@ -158,6 +161,93 @@ TEST(BridgeRoutes, every_route_of_the_table_and_its_neighbours) {
   for (const auto& c : cases) EXPECT_EQ(route_ui_target(c.target), c.route) << c.target;
 }
 
+// However an answer comes about (the page, a call, a refusal, a bad head, the event stream), no other
+// page may frame it.
+TEST_F(BridgeCallsTest, every_answer_refuses_to_be_framed_and_the_page_names_what_it_loads) {
+  const auto head_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); };
+  std::vector<std::pair<std::string, std::string>> replies = {
+      {"page", http_exchange(port_, get_request(port_, "/"))},
+      {"script", http_exchange(port_, get_request(port_, "/app.js"))},
+      {"picture", http_exchange(port_, get_request(port_, "/__bg"))},
+      {"refused", http_exchange(port_, get_request(port_, "/config"))},
+      {"call", raw("/config")},
+      {"beacon", raw("/__err?init=1")},
+      {"report", raw("/__diag")},
+      {"unknown art", raw("/__host/cover?path=nada")},
+      {"bad head", http_exchange(port_, "GARBAGE\r\n\r\n")},
+      {"preflight", http_exchange(port_, "OPTIONS " + with_token("/config") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(port_) + "\r\nConnection: close\r\n\r\n")},
+  };
+  for (const auto& [what, reply] : replies) {
+    const std::string head = head_of(reply);
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << what << "\n" << head;
+    const auto policy = head.find("\r\nContent-Security-Policy: ");
+    ASSERT_NE(policy, std::string::npos) << what << "\n" << head;
+    const std::string line = head.substr(policy + 2, head.find("\r\n", policy + 2) - policy - 2);
+    EXPECT_NE(line.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << line;
+    EXPECT_NE(line.find("default-src 'none'"), std::string::npos) << what << ": " << line;
+    if (what == "page") {
+      // Its own inline scripts and styles, its data fonts, and the calls and pictures of this server.
+      const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+      const std::vector<std::string> parts = {"script-src 'unsafe-inline'", "style-src 'unsafe-inline'",
+                                              "font-src data:", "connect-src " + server,
+                                              "img-src 'self' data: blob: " + server};
+      for (const auto& part : parts) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+      }
+    } else {
+      EXPECT_EQ(line, "Content-Security-Policy: " + std::string(kBareContentPolicy)) << what;
+    }
+  }
+  // The event stream's head, read before the stream goes on.
+  qbtest::LoopbackConnection events(port_);
+  ASSERT_TRUE(events.send(get_request(port_, with_token("/stream"))));
+  const std::string head = events.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << head;
+}
+
+// The page and the phone link change config.ini at the same time: each one's last change is kept.
+TEST_F(BridgeCallsTest, the_page_and_the_phone_link_writing_at_once_lose_nothing) {
+  constexpr int kRounds = 40;
+  std::thread phone([] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string address = "192.168.7." + std::to_string(i + 1) + ":7575";
+      set_server_address(address);
+      save_server_choice(address);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto reply = parse(call(std::string("/config/set?key=language&value=") + (i % 2 == 0 ? "de" : "fr")));
+    EXPECT_EQ(reply["ok"], true);
+  }
+  phone.join();
+  const UserConfig c = load_user_config();
+  EXPECT_EQ(c.language, "fr");
+  EXPECT_EQ(c.server, "192.168.7." + std::to_string(kRounds) + ":7575");
+  EXPECT_EQ(c.servers.front(), c.server);
+}
+
+// Start with Windows waits for reg.exe: the page's change has it run on the blocking pool, once, with
+// the new value, before the page gets its answer.
+TEST_F(BridgeCallsTest, start_with_windows_follows_on_the_blocking_pool) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> value{false};
+  std::atomic<bool> on_runtime{true};
+  autostart_hook_slot().set(std::make_shared<const AutostartHookSlot::Hook>([&](bool on) {
+    value = on;
+    on_runtime = ctx_.io().get_executor().running_in_this_thread();
+    ++calls;
+    return true;
+  }));
+  EXPECT_EQ(parse(call("/config/set?key=start_with_windows&value=1"))["ok"], true);
+  autostart_hook_slot().set(nullptr);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(value.load());
+  EXPECT_FALSE(on_runtime.load()) << "reg.exe would hold a runtime worker";
+  EXPECT_TRUE(load_user_config().start_with_windows);
+}
+
 TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_do_not) {
   for (const char* target : {"/links", "/link?off=1", "/__pair?code=123456", "/__approve?id=a&fp=b", "/__peers",
                              "/note?t=x", "/__diag",
@@ -172,7 +262,9 @@ TEST_F(BridgeCallsTest, every_call_needs_the_token_but_the_page_and_its_assets_d
 
   const std::string page = http_exchange(port_, get_request(port_, "/"));
   EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(page), build_page(port_, kToken));
+  // Any local process may ask for the page: it is the page without the key.
+  EXPECT_EQ(body_of(page), build_page(port_));
+  EXPECT_EQ(page.find(std::string(kToken)), std::string::npos);
   const std::string script = http_exchange(port_, get_request(port_, "/app.js"));
   EXPECT_EQ(status_line(script), "HTTP/1.1 200 OK");
   EXPECT_NE(script.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos);
@@ -297,7 +389,8 @@ TEST_F(BridgeCallsTest, the_report_counts_the_beacons_keeps_the_events_and_shows
     EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
     EXPECT_EQ(reply.find("Access-Control-Allow-Origin: *"), std::string::npos);
   }
-  EXPECT_EQ(raw("/__jsok?page&77"), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw("/__jsok?page&77"), "HTTP/1.1 204 No Content\r\n" + security_header_lines(kBareContentPolicy) +
+                                       "Connection: close\r\n\r\n");
   (void)http_exchange(port_, get_request(port_, "/app.js"));
   (void)raw("/__err?err=boom%20x%20%40app.js%3A3");
   (void)raw("/__err");  // no query: nothing recorded
@@ -503,6 +596,34 @@ TEST_F(BridgeCallsTest, library_switches_and_hidden_games_reach_the_apps_file) {
   EXPECT_EQ(listing["stores"][1]["id"], "epic");
   EXPECT_EQ(listing["stores"][1]["on"], false);
   EXPECT_EQ(status_line(raw("/__host/library/art?id=1100000001")), "HTTP/1.1 404 Not Found");
+}
+
+// Folder and file names as a user has them, not only what the system's ANSI code page can spell: a
+// game folder and a music folder in Spanish and Japanese, given to the page's calls as UTF-8.
+TEST_F(BridgeCallsTest, folders_and_files_named_in_any_script) {
+  run_host_stand_in();
+  const auto games = qbtest::app_data_sandbox->path() / platform::path_from_utf8("Jugar \xC3\xB1" "and\xC3\xBA") /
+                     platform::path_from_utf8("\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0");
+  std::filesystem::create_directories(games);
+  const auto picture = games / platform::path_from_utf8("portada \xC3\xB1.png");
+  { std::ofstream(picture, std::ios::binary) << std::string("\x89PNG\r\n\x1A\n", 8); }
+  const std::string dir = platform::path_to_utf8(games);
+  const std::string pic = platform::path_to_utf8(picture);
+  const auto saved = parse(call("/__host/apps/save?title=Juego&target=game.exe&image=" + host::percent_encode(pic) +
+                                "&dir=" + host::percent_encode(dir)));
+  ASSERT_EQ(saved["ok"], true) << saved;
+  const auto listed = parse(call("/__host/apps"));
+  ASSERT_EQ(listed["apps"].size(), 2u) << listed;
+  EXPECT_EQ(listed["apps"][1]["workingDir"], dir);
+
+  const auto song = games / platform::path_from_utf8("canci\xC3\xB3n \xE3\x82\xB2.mp3");
+  { std::ofstream(song, std::ios::binary) << "no tags here"; }
+  const std::string jpeg("\xFF\xD8\xFF\xE0" "cover", 9);
+  { std::ofstream(games / platform::path_from_utf8("car\xC3\xA1tula.jpg"), std::ios::binary) << jpeg; }
+  const std::string cover = raw("/__host/cover?path=" + host::percent_encode(platform::path_to_utf8(song)) +
+                                "&img=" + host::percent_encode("car\xC3\xA1tula.jpg"));
+  EXPECT_EQ(status_line(cover), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(cover.ends_with(jpeg));
 }
 
 TEST_F(BridgeCallsTest, the_cover_comes_from_beside_the_music_file_only) {

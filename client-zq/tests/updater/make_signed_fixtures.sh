@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installers for the signature check: one signed by "Quorblend" under a test root, the same with one byte
-# changed after signing, and one without a signature.
+# changed after signing, and one without a signature; and the signer's public key pin.
 #   make_signed_fixtures.sh OUT_DIR SOME_EXE
 set -euo pipefail
 out=$1
@@ -19,4 +19,6 @@ osslsigncode sign -certs sign.pem -key sign.key -in unsigned.exe -out signed.exe
 cp signed.exe tampered.exe
 # One byte of the code, well inside the signed part.
 printf '\x90' | dd of=tampered.exe bs=1 seek=4096 conv=notrunc status=none
+# The signer's public key pin, by openssl itself: SHA-256 of the DER SubjectPublicKeyInfo.
+openssl x509 -in sign.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -r | cut -d' ' -f1 >signer-key.txt
 rm -f ca.key sign.key sign.csr sign.ext

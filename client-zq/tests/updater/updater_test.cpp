@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -386,7 +387,8 @@ TEST_F(Fixture, a_stalled_server_ends_the_request_at_the_idle_limit) {
 TEST_F(Fixture, installing_reconfirms_checks_and_starts_the_installer_itself) {
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
   bool signed_ok = true;
-  signature_check() = [&](const std::filesystem::path&, std::string_view maker) -> std::expected<void, std::string> {
+  signature_check() = [&](const std::filesystem::path&, std::string_view maker,
+                          const std::vector<std::string>&) -> std::expected<void, std::string> {
     EXPECT_EQ(maker, "Quorblend");
     if (signed_ok) return {};
     return std::unexpected(std::string("sin firma"));
@@ -450,6 +452,37 @@ TEST_F(Fixture, installing_reconfirms_checks_and_starts_the_installer_itself) {
   state.ready.reset();
   state.install_id.reset();
 }
+
+#ifndef _WIN32
+// The pin of a certificate's key, against openssl's own command line on a certificate it made.
+TEST(UpdaterSigner, the_key_pin_is_the_sha256_of_the_public_key_info_as_openssl_gives_it) {
+  qbtest::TempDir dir;
+  const std::string at = dir.path().string();
+  const std::string make = "cd '" + at + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                           "-days 2 -subj /CN=Quorblend -outform PEM 2>/dev/null && openssl x509 -in c.pem -outform der "
+                           "-out c.der && openssl x509 -in c.pem -pubkey -noout | openssl pkey -pubin -outform der | "
+                           "openssl dgst -sha256 -r | cut -d' ' -f1";
+  std::string expected;
+  if (FILE* p = ::popen(make.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) expected += line;
+    ::pclose(p);
+  }
+  expected = std::string(platform::trim(expected));
+  ASSERT_EQ(expected.size(), 64u) << expected;
+  const auto der = platform::read_file(dir.path() / "c.der");
+  ASSERT_TRUE(der);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
+  EXPECT_EQ(certificate_key_sha256(bytes), expected);
+  // Not a certificate, or one with bytes after it: no pin.
+  EXPECT_EQ(certificate_key_sha256(bytes.first(bytes.size() - 1)), std::nullopt);
+  std::string longer = *der + "x";
+  EXPECT_EQ(certificate_key_sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(longer.data()),
+                                                                 longer.size())),
+            std::nullopt);
+  EXPECT_EQ(certificate_key_sha256({}), std::nullopt);
+}
+#endif
 
 TEST(UpdaterStatus, the_page_call_answers_valid_json_with_its_warning) {
   auto& state = updater_state();

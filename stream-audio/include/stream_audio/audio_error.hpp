@@ -14,6 +14,7 @@ enum class AudioErrorKind {
   UnsupportedFormat,
   Encoder,  // code: a libopus error code
   System,   // code: an HRESULT
+  EmptyMusic,  // the music file decoded to no samples at all
 };
 
 struct AudioError {

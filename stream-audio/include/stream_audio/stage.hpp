@@ -60,9 +60,11 @@ struct StageRequest {
 // The thread body of "quorblend-escenario"; its end shows only as shared->ended.
 void speaker_test_output(StageRequest request);
 
-// The music file for the stage, as mono float samples at its own rate. Only an existing local file with
-// an absolute path is opened: URLs and network (\\server) paths are refused with UnsupportedFormat, a
-// missing file with Unavailable.
+// The music file for the stage, as mono float samples at its own rate: at most about ten minutes, reading
+// stopping once kMusicSampleCap samples are held (the last buffer read kept whole). Only an existing
+// local file with an absolute path is opened: URLs and network (\\server) paths are refused with
+// UnsupportedFormat, a missing file with Unavailable; a file that decodes to no sound is EmptyMusic.
+inline constexpr std::size_t kMusicSampleCap = 28'800'000;  // 600 s at 48 kHz, about 115 MB
 struct MusicSamples {
   std::vector<float> samples;
   float rate = 48000.0f;

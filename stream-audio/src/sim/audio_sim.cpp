@@ -362,8 +362,10 @@ std::expected<std::unique_ptr<RenderStreamOs>, AudioError> open_render(std::stri
   return std::make_unique<SimRender>(e->id, f);
 }
 
+constexpr std::size_t kSimMusicBufferFrames = 4096;
+
 // The simulated PC reads RIFF/WAVE files (16-bit PCM or 32-bit float), mixed down to mono.
-std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path) {
+std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path, std::size_t max_samples) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -388,7 +390,9 @@ std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem:
       DecodedMusic out;
       out.rate = static_cast<float>(rate);
       const std::size_t frame_bytes = channels * bits / 8;
-      const std::size_t frames = size / frame_bytes;
+      // Read in buffers of kSimMusicBufferFrames, as the system's reader hands them out, up to the cap.
+      const std::size_t buffers = (max_samples + kSimMusicBufferFrames - 1) / kSimMusicBufferFrames;
+      const std::size_t frames = std::min<std::size_t>(size / frame_bytes, buffers * kSimMusicBufferFrames);
       out.samples.resize(frames);
       for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0;

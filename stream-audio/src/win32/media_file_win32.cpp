@@ -38,7 +38,7 @@ HRESULT select_reader_audio_type(IMFSourceReader* reader, IMFMediaType* type) {
   return reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), nullptr, type);
 }
 
-std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path) {
+std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path, std::size_t max_samples) {
   if (const HRESULT hr = init_com(); FAILED(hr)) return std::unexpected(system_error(hr));
   MfSession mf;
   if (!mf.ok) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
@@ -60,7 +60,7 @@ std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem:
   if (channels == 0 || rate == 0) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
   DecodedMusic out;
   out.rate = static_cast<float>(rate);
-  for (;;) {
+  while (out.samples.size() < max_samples) {
     DWORD flags = 0;
     ComPtr<IMFSample> sample;
     hr = reader->ReadSample(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, nullptr, &flags, nullptr,

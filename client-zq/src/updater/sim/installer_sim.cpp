@@ -4,7 +4,8 @@
 
 namespace quorblend::zq {
 
-std::expected<void, std::string> platform_signature_check(const std::filesystem::path&, std::string_view) {
+std::expected<void, std::string> platform_signature_check(const std::filesystem::path&, std::string_view,
+                                                          const std::vector<std::string>&) {
   return std::unexpected(std::string("el PC simulado no comprueba firmas"));
 }
 
