@@ -86,13 +86,10 @@ class FakeSource final : public MfEventSource {
  private:
   static std::size_t current_stack_bytes() {
 #ifdef _WIN32
-    // From the bottom of the thread's stack reservation to its top.
-    MEMORY_BASIC_INFORMATION region{};
-    const int here = 0;
-    if (VirtualQuery(&here, &region, sizeof region) == 0) return 0;
-    const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-    return static_cast<std::size_t>(static_cast<const char*>(tib->StackBase) -
-                                    static_cast<const char*>(region.AllocationBase));
+    // The thread's whole stack reservation.
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
 #else
     pthread_attr_t attr;
     std::size_t size = 0;
