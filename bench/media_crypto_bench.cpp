@@ -11,9 +11,9 @@
 //     costs vanish: OpenSSL's bulk speed, as context.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-
 #include <vector>
+
+#include "evp_gcm_seal.hpp"
 
 #include "stream_host/media_crypto.hpp"
 
@@ -46,22 +46,8 @@ void BM_seal_video_datagram_1040(benchmark::State& state) {
 
 // One message of range(0) bytes per iteration through EVP, the key set once.
 void BM_openssl_evp_aes128gcm(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> buf(size, 0x5A), tag(16);
-  std::array<std::uint8_t, 12> iv{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey.data(), nullptr);
-  for (auto _ : state) {
-    int n = 0, tail = 0;
-    iv[0]++;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(ctx, buf.data() + n, &tail);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(state.range(0)), 0x5A);
+  run_evp_aes128gcm_seal(state, kKey, buf);
 }
 
 BENCHMARK(BM_seal_in_place_1040);

@@ -16,8 +16,7 @@
 #include <random>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "evp_gcm_seal.hpp"
 #include "stream_host/video_tx.hpp"
 
 namespace {
@@ -70,24 +69,9 @@ void BM_memcpy(benchmark::State& state) {
 }
 
 void BM_bulk_aes128gcm_seal(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  auto buf = frame_bytes(size);
+  auto buf = frame_bytes(static_cast<std::size_t>(state.range(0)));
   const std::array<std::uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  std::array<std::uint8_t, 12> iv{};
-  std::array<std::uint8_t, 16> tag{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
-  for (auto _ : state) {
-    int n = 0, tail = 0;
-    iv[0]++;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(ctx, buf.data() + n, &tail);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  run_evp_aes128gcm_seal(state, key, buf);
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(100 * 1000)->Arg(800 * 1000)->Arg(1000 * 1000); }
