@@ -1,6 +1,13 @@
 // encode_parity at the two block shapes that matter (k=200/m=40: a big video block; k=10/m=2: a small
-// frame), 1008-byte shards, for every parity loop this CPU runs, beside ISA-L's ec_encode_data fed the
-// same Cauchy matrix and data. Bytes per second count the data shards' bytes.
+// frame), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row times one block's
+// parity from data already in memory, the matrix already made (ISA-L's tables too): the work the
+// packetiser does per FEC block. Bytes per second count the data shards' bytes.
+//   - BM_encode_parity_dispatched is the headline: the loop the sender runs on this CPU, against
+//     BM_isal_ec_encode_data, ISA-L's own dispatch.
+//   - The same-class pairs compare one instruction set on both sides: avx512 against ISA-L's
+//     ec_encode_data_avx512, avx2 against ec_encode_data_avx2 (ISA-L 2.30 has no GFNI loop, so the
+//     GFNI rows have no same-class partner).
+//   - The other BM_encode_parity rows are every other loop this CPU runs, as context.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -9,6 +16,10 @@
 #include <vector>
 
 #include "stream_host/rs.hpp"
+
+// Exported by libisal beside ec_encode_data but declared only for some builds of its header.
+extern "C" void ec_encode_data_avx512(int len, int k, int rows, unsigned char* gftbls, unsigned char** data,
+                                      unsigned char** coding);
 
 namespace {
 
@@ -62,7 +73,9 @@ void BM_encode_parity_dispatched(benchmark::State& state) {
   state.SetLabel(std::string(kernel_name(active_kernel())));
 }
 
-void BM_isal_ec_encode_data(benchmark::State& state) {
+using IsalEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+void run_isal(benchmark::State& state, IsalEncode encode) {
   const auto k = static_cast<int>(state.range(0));
   const auto m = static_cast<int>(state.range(1));
   Block block(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(m), kShard);
@@ -73,17 +86,28 @@ void BM_isal_ec_encode_data(benchmark::State& state) {
   for (auto& d : block.data) in.push_back(d.data());
   for (auto& p : block.parity) out.push_back(p.data());
   // Same matrix and polynomial: the results must agree with ours before the timing means anything.
-  ec_encode_data(static_cast<int>(kShard), k, m, tables.data(), in.data(), out.data());
+  encode(static_cast<int>(kShard), k, m, tables.data(), in.data(), out.data());
   auto ours = encode_parity(block.matrix, block.in);
   if (!ours || *ours != block.parity) {
     state.SkipWithError("ISA-L and encode_parity disagree");
     return;
   }
   for (auto _ : state) {
-    ec_encode_data(static_cast<int>(kShard), k, m, tables.data(), in.data(), out.data());
+    encode(static_cast<int>(kShard), k, m, tables.data(), in.data(), out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * k * kShard);
+}
+
+void BM_isal_ec_encode_data(benchmark::State& state) { run_isal(state, ec_encode_data); }
+
+// ISA-L's loop for one instruction class, called directly; skipped where this CPU lacks it.
+void BM_isal_class(benchmark::State& state, IsalEncode encode, GfKernel same_class) {
+  if (!kernel_supported(same_class)) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  run_isal(state, encode);
 }
 
 void shapes(benchmark::internal::Benchmark* b) { b->Args({200, 40})->Args({10, 2}); }
@@ -91,12 +115,15 @@ void shapes(benchmark::internal::Benchmark* b) { b->Args({200, 40})->Args({10, 2
 BENCHMARK_CAPTURE(BM_encode_parity, reference, GfKernel::Reference)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_encode_parity, scalar, GfKernel::Scalar)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_encode_parity, ssse3, GfKernel::Ssse3)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, avx2, GfKernel::Avx2)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, avx512, GfKernel::Avx512)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_encode_parity, gfni_avx2, GfKernel::GfniAvx2)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_encode_parity, gfni_avx512, GfKernel::GfniAvx512)->Apply(shapes);
+// The headline pair, then the same-class pairs.
 BENCHMARK(BM_encode_parity_dispatched)->Apply(shapes);
 BENCHMARK(BM_isal_ec_encode_data)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_encode_parity, same_class_avx512, GfKernel::Avx512)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_isal_class, same_class_avx512, ec_encode_data_avx512, GfKernel::Avx512)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_encode_parity, same_class_avx2, GfKernel::Avx2)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_isal_class, same_class_avx2, ec_encode_data_avx2, GfKernel::Avx2)->Apply(shapes);
 
 }  // namespace
 

@@ -1,10 +1,19 @@
-// Per-datagram AES-128-GCM sealing at 1,040 bytes (the datagram of a 1024 packet size) against
-// OpenSSL's own bulk AES-128-GCM speed, measured in the same run.
+// Per-datagram AES-128-GCM sealing at 1,040 bytes (the datagram of a 1024 packet size), against OpenSSL
+// EVP sealing the same 1,040 bytes, measured in the same run. Every row keys its cipher once, outside the
+// timing, and per message sets a fresh 12-byte nonce, encrypts in place and takes the 16-byte tag:
+//   - BM_seal_in_place_1040: the sender's path (VideoCipher::seal_in_place on a frame's slot: also
+//     writes the nonce and frame index into the slot's prefix), no allocation.
+//   - BM_seal_video_datagram_1040: the allocating helper (a new buffer per datagram and a copy in),
+//     which the sender does not use; context.
+//   - BM_openssl_evp_aes128gcm/1040: the anchor, EVP_EncryptInit_ex with only the nonce,
+//     EVP_EncryptUpdate, EVP_EncryptFinal_ex and the tag, at the same size.
+//   - BM_openssl_evp_aes128gcm/16384 and /1048576: the same calls on long messages, where per-message
+//     costs vanish: OpenSSL's bulk speed, as context.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-
 #include <vector>
+
+#include "evp_gcm_seal.hpp"
 
 #include "stream_host/media_crypto.hpp"
 
@@ -35,29 +44,15 @@ void BM_seal_video_datagram_1040(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1040);
 }
 
-// One long message per iteration: what OpenSSL reaches when per-message costs vanish.
-void BM_openssl_bulk_aes128gcm(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> buf(size, 0x5A), tag(16);
-  std::array<std::uint8_t, 12> iv{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey.data(), nullptr);
-  for (auto _ : state) {
-    int n = 0, tail = 0;
-    iv[0]++;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(ctx, buf.data() + n, &tail);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+// One message of range(0) bytes per iteration through EVP, the key set once.
+void BM_openssl_evp_aes128gcm(benchmark::State& state) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(state.range(0)), 0x5A);
+  run_evp_aes128gcm_seal(state, kKey, buf);
 }
 
 BENCHMARK(BM_seal_in_place_1040);
 BENCHMARK(BM_seal_video_datagram_1040);
-BENCHMARK(BM_openssl_bulk_aes128gcm)->Arg(16384)->Arg(1 << 20);
+BENCHMARK(BM_openssl_evp_aes128gcm)->Arg(1040)->Arg(16384)->Arg(1 << 20);
 
 }  // namespace
 

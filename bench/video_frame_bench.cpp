@@ -1,14 +1,22 @@
 // A whole video frame through the packetiser (frame header, payloads, headers, Reed-Solomon parity at
-// 20 %) and the sealing, against a plain memcpy of the same bytes. Bytes per second count the frame.
+// 20 %) and the sealing, against one bulk AES-128-GCM seal of the same frame bytes. Bytes per second
+// count the frame (not the parity or the headers) in every row.
+//   - BM_packetise_and_seal: what the sender does per frame: packetise, FEC and seal every datagram.
+//   - BM_bulk_aes128gcm_seal: the anchor, the frame's bytes sealed in place as one AES-128-GCM message
+//     through OpenSSL EVP, key set once, a fresh nonce per frame.
+//   - BM_packetise (no sealing) and BM_memcpy (one copy of the frame) as context.
 // At 20 % and 1,008-byte payloads four blocks hold at most 836 data datagrams, so the 800 KB frame is the
 // largest with parity and the 1 MB frame goes out in blocks without parity, as the FEC plan says.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "evp_gcm_seal.hpp"
 #include "stream_host/video_tx.hpp"
 
 namespace {
@@ -60,10 +68,17 @@ void BM_memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void BM_bulk_aes128gcm_seal(benchmark::State& state) {
+  auto buf = frame_bytes(static_cast<std::size_t>(state.range(0)));
+  const std::array<std::uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  run_evp_aes128gcm_seal(state, key, buf);
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(100 * 1000)->Arg(800 * 1000)->Arg(1000 * 1000); }
 
-BENCHMARK(BM_packetise)->Apply(sizes);
 BENCHMARK(BM_packetise_and_seal)->Apply(sizes);
+BENCHMARK(BM_bulk_aes128gcm_seal)->Apply(sizes);
+BENCHMARK(BM_packetise)->Apply(sizes);
 BENCHMARK(BM_memcpy)->Apply(sizes);
 
 }  // namespace

@@ -141,6 +141,23 @@ TEST(Text, unicode_lower_case_across_scripts_and_bytes_that_are_no_text) {
 #endif
 }
 
+TEST(Text, ascii_case_folding_equality) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"\\\\.\\DISPLAY1", "\\\\.\\display1", true},
+      {"Steam", "sTEAM", true},
+      {"", "", true},
+      {"ÉCRAN", "écran", false},  // only ASCII letters fold
+      {"É", "É", true},
+      {"[", "{", false},          // 0x5B and 0x7B differ by the case bit but are no letters
+      {"abc", "abcd", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii_iequal(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace quorblend::platform
 

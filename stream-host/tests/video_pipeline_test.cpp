@@ -312,6 +312,29 @@ TEST(PipelineEncoderFallBack, with_nothing_left_to_fall_back_to_the_run_ends_wit
             "ninguno: se acaba la sesión");
 }
 
+// A PC on which no encoder opens (as under Wine, where none passes the probe): the run ends at once with
+// the first failure's key and the whole chain, which the session turns into the client's termination.
+TEST(PipelineEncoderFallBack, with_no_encoder_that_opens_the_run_ends_with_the_first_failure) {
+  const encode::BackendKind kinds[] = {encode::BackendKind::Nvenc, encode::BackendKind::Amf, encode::BackendKind::QuickSync,
+                                       encode::BackendKind::MfHardware, encode::BackendKind::MfSoftware};
+  for (const auto kind : kinds) {
+    encode::sim::set_backend(kind, [](encode::GpuDevice&, const encode::EncoderSettings&)
+                                       -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
+      return std::unexpected(encode::EncodeError::unavailable());
+    });
+  }
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  const auto result = run.result();
+  for (const auto kind : kinds) encode::sim::set_backend(kind, {});
+  ASSERT_TRUE(result);
+  const auto* failed = std::get_if<pipeline_result::Failed>(&*result);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->key, "encode.error.unavailable");
+  EXPECT_TRUE(failed->detail.starts_with("ningún codificador abre en esta tarjeta: codificador ")) << failed->detail;
+  EXPECT_TRUE(failed->detail.ends_with("falló (no abre: encode.error.unavailable) → ninguno")) << failed->detail;
+  EXPECT_EQ(run.take_datagrams(), 0u);
+}
+
 // The fall-back from real time is armed by the class Windows granted at the start, not by the setting.
 TEST(PipelineGpuPriority, a_stuck_encoder_leaves_real_time_only_where_it_was_granted) {
   for (const bool granted : {true, false}) {

@@ -508,7 +508,12 @@ def stream_session(host, context, query, app_id, client_leaves):
             check(opened, "a control message from the host")
             first = struct.unpack_from("<H", opened[0], 0)[0]
             log("control connected; first message %s" % opened[0].hex())
+            # Without an encoder (none passed the probe, as under Wine) the launch is still taken, and the
+            # client learns from the termination that the video cannot start: the pipeline ends on the
+            # capture's or the encoder's error, never a stream that waits for frames.
+            no_encoder = host.logged("NINGÚN codificador pasó la sonda")
             if first == CONTROL_HDR_MODE:
+                check(not no_encoder, "a stream started though no encoder passed the probe")
                 check(len(opened[0]) == 4 + 27, "HDR message size %d" % len(opened[0]))
                 # A quiet client asks for no change; the host's record shows the stream's figures all the
                 # same: the asked 20000 kb/s and 60 fps, the encoder's share of them and its tuning.

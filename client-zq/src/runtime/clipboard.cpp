@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/byte_order.hpp"
 #include "platform/text.hpp"
 #include "stream_host/session_services.hpp"
 #include "zq/link/wire.hpp"
@@ -29,22 +30,14 @@ std::u16string to_utf16_nul(std::string_view text) {
   return out;
 }
 
-void put_le16(platform::Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_le32(platform::Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 platform::Bytes build_clipboard_record(std::string_view text, bool cut) {
   platform::Bytes record(37 + text.size(), 0);
   record[0] = kClipboardRecordType;
-  put_le32(record, 29, static_cast<std::uint32_t>(text.size() + 4));
+  platform::put_le32(record, 29, static_cast<std::uint32_t>(text.size() + 4));
   record[33] = cut ? 1 : 0;
-  put_le16(record, 35, static_cast<std::uint16_t>(text.size()));
+  platform::put_le16(record, 35, static_cast<std::uint16_t>(text.size()));
   std::copy(text.begin(), text.end(), record.begin() + 37);
   return record;
 }

@@ -67,6 +67,8 @@ int hex_digit(char c);
 
 // Only the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
+// Equal when only ASCII letters differ in case; every other byte compares exactly.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // One character's simple lower-case mapping, from the system's Unicode tables.
 char32_t simple_lower(char32_t c);

@@ -10,6 +10,7 @@
 
 #include "platform/text.hpp"
 #include "stream_capture/dxgi.hpp"
+#include "stream_capture/duplication.hpp"
 #include "stream_capture/graphics_capture.hpp"
 #include "stream_capture/wgc_win32.hpp"
 #include "platform/com_ptr.hpp"
@@ -55,6 +56,77 @@ OutputHdrInfo read_output_hdr(IDXGIOutput* output) {
   return info;
 }
 
+// IDXGIOutputDuplication and the ring behind the portable poll.
+class DxgiDuplication final : public OutputDuplication {
+ public:
+  DxgiDuplication(ID3D11DeviceContext* context, std::array<ComPtr<ID3D11Texture2D>, 3>& ring,
+                  IDXGIOutputDuplication* duplication)
+      : context_(context), ring_(ring), duplication_(duplication) {}
+
+  std::int32_t acquire(DuplicationFrameInfo& out, bool& has_resource) override {
+    DXGI_OUTDUPL_FRAME_INFO info{};
+    resource_.reset();
+    const HRESULT hr = duplication_->AcquireNextFrame(0, &info, resource_.put());
+    if (FAILED(hr)) return hr;
+    out.last_present_time = static_cast<std::uint64_t>(info.LastPresentTime.QuadPart);
+    out.last_mouse_update_time = static_cast<std::uint64_t>(info.LastMouseUpdateTime.QuadPart);
+    out.accumulated_frames = info.AccumulatedFrames;
+    out.total_metadata_bytes = info.TotalMetadataBufferSize;
+    out.pointer_shape_bytes = info.PointerShapeBufferSize;
+    out.pointer_x = info.PointerPosition.Position.x;
+    out.pointer_y = info.PointerPosition.Position.y;
+    out.pointer_visible = info.PointerPosition.Visible != 0;
+    has_resource = static_cast<bool>(resource_);
+    return hr;
+  }
+  std::int32_t copy_image(std::uint32_t slot) override {
+    ComPtr<ID3D11Texture2D> texture;
+    const HRESULT hr = resource_->QueryInterface(__uuidof(ID3D11Texture2D), texture.put_void());
+    if (FAILED(hr)) return hr;
+    if (!texture) return E_POINTER;
+    context_->CopyResource(ring_[slot].get(), texture.get());
+    return S_OK;
+  }
+  std::int32_t move_rects(std::span<std::uint8_t> buffer, std::uint32_t& bytes) override {
+    UINT written = 0;
+    const HRESULT hr = duplication_->GetFrameMoveRects(static_cast<UINT>(buffer.size()),
+                                                       reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(buffer.data()), &written);
+    bytes = written;
+    return hr;
+  }
+  std::int32_t dirty_rects(std::span<std::uint8_t> buffer, std::uint32_t& bytes) override {
+    UINT written = 0;
+    const HRESULT hr =
+        duplication_->GetFrameDirtyRects(static_cast<UINT>(buffer.size()), reinterpret_cast<RECT*>(buffer.data()), &written);
+    bytes = written;
+    return hr;
+  }
+  std::int32_t pointer_shape(std::span<std::uint8_t> buffer, std::uint32_t& bytes, PointerShapeInfo& out) override {
+    UINT returned = 0;
+    DXGI_OUTDUPL_POINTER_SHAPE_INFO si{};
+    const HRESULT hr = duplication_->GetFramePointerShape(static_cast<UINT>(buffer.size()), buffer.data(), &returned, &si);
+    bytes = returned;
+    out = {si.Type, si.Width, si.Height, si.Pitch, si.HotSpot.x, si.HotSpot.y};
+    return hr;
+  }
+  std::int32_t release_frame() override {
+    resource_.reset();
+    return duplication_->ReleaseFrame();
+  }
+  std::uint64_t performance_counter() override {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
+  }
+  std::int64_t monotonic_ns() override { return capture::monotonic_ns(); }
+
+ private:
+  ID3D11DeviceContext* context_;
+  std::array<ComPtr<ID3D11Texture2D>, 3>& ring_;
+  IDXGIOutputDuplication* duplication_;
+  ComPtr<IDXGIResource> resource_;
+};
+
 class DesktopCapture final : public ScreenCapture {
  public:
   OutputHdrInfo hdr_info;
@@ -64,18 +136,13 @@ class DesktopCapture final : public ScreenCapture {
   ComPtr<IDXGIOutput> output;
   ComPtr<IDXGIOutputDuplication> duplication;
   std::array<ComPtr<ID3D11Texture2D>, 3> ring;
-  std::vector<std::uint8_t> metadata;
-  std::vector<std::uint8_t> shape_buffer;
   TextureFormat format_;       // what the duplication reports
   TextureFormat ring_format_;  // what the ring holds: the graphics pool's format while it runs
   std::uint32_t dxgi_format = 0;
-  RingCursor cursor;
+  // The ring cursor, the reused rectangle and pointer buffers, and the last acquire and hold durations.
+  DuplicationState polled;
   std::uint32_t width_ = 0, height_ = 0;
   bool image_in_system_memory = false;
-  // How long the last poll's acquire took, and how long its frame was held before being released (0
-  // after a poll that acquired nothing), in microseconds.
-  std::uint32_t last_acquire_us = 0;
-  std::uint32_t last_hold_us = 0;
   // Windows Graphics Capture of the same monitor for an HDR or 10-bit desktop; while it is open the
   // duplication is not polled, and the pointer comes painted in its images.
   std::unique_ptr<GraphicsFramePool> wgc;
@@ -92,103 +159,16 @@ class DesktopCapture final : public ScreenCapture {
       LARGE_INTEGER now{};
       QueryPerformanceCounter(&now);
       const std::int64_t started = monotonic_ns();
-      auto polled = poll_graphics_pool(*wgc, cursor, static_cast<std::uint64_t>(now.QuadPart), monotonic_ns());
-      last_acquire_us = elapsed_us(started, monotonic_ns());
-      last_hold_us = 0;
-      if (polled && *polled) (*polled)->texture = ring[(*polled)->slot].get();
-      return polled;
+      auto polled_pool = poll_graphics_pool(*wgc, polled.cursor, static_cast<std::uint64_t>(now.QuadPart), monotonic_ns());
+      polled.last_acquire_us = elapsed_us(started, monotonic_ns());
+      polled.last_hold_us = 0;
+      if (polled_pool && *polled_pool) (*polled_pool)->texture = ring[(*polled_pool)->slot].get();
+      return polled_pool;
     }
-    DXGI_OUTDUPL_FRAME_INFO info{};
-    ComPtr<IDXGIResource> resource;
-    const std::int64_t started = monotonic_ns();
-    const HRESULT hr = duplication->AcquireNextFrame(0, &info, resource.put());
-    last_acquire_us = elapsed_us(started, monotonic_ns());
-    if (FAILED(hr)) last_hold_us = 0;
-    if (hr == static_cast<HRESULT>(0x887A0027)) {  // DXGI_ERROR_WAIT_TIMEOUT
-      cursor.empty_polls++;
-      return std::optional<CapturedFrame>{};
-    }
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
-    CapturedFrame f;
-    f.acquired_at_ns = monotonic_ns();
-    auto result = fill_frame(info, resource.get(), f);
-    const HRESULT released = duplication->ReleaseFrame();
-    last_hold_us = elapsed_us(f.acquired_at_ns, monotonic_ns());
-    if (FAILED(released)) return std::unexpected(mapped(released));
-    if (!result) return std::unexpected(result.error());
-    return std::optional<CapturedFrame>(std::move(f));
-  }
-
-  std::expected<void, CaptureError> fill_frame(const DXGI_OUTDUPL_FRAME_INFO& info, IDXGIResource* resource,
-                                               CapturedFrame& f) {
-    if (!resource) return std::unexpected(CaptureError{CaptureErrorKind::AccessLost});
-    std::uint64_t present = static_cast<std::uint64_t>(info.LastPresentTime.QuadPart);
-    if (present == 0 && cursor.frames_copied == 0) {
-      LARGE_INTEGER now{};
-      QueryPerformanceCounter(&now);
-      present = static_cast<std::uint64_t>(now.QuadPart);
-    }
-    if (present != 0) {
-      ComPtr<ID3D11Texture2D> texture;
-      const HRESULT hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), texture.put_void());
-      if (FAILED(hr)) return std::unexpected(mapped(hr));
-      if (!texture) return std::unexpected(mapped(E_POINTER));
-      context->CopyResource(ring[cursor.next_slot].get(), texture.get());
-      f.slot = cursor.next_slot;
-      cursor.next_slot = (cursor.next_slot + 1) % 3;
-      cursor.frames_copied++;
-    } else {
-      f.slot = cursor.next_slot;
-    }
-    f.texture = ring[f.slot].get();
-    f.present_time = present;
-    f.accumulated_frames = info.AccumulatedFrames;
-    if (info.TotalMetadataBufferSize != 0) {
-      if (metadata.size() < info.TotalMetadataBufferSize) metadata.resize(info.TotalMetadataBufferSize, 0);
-      UINT move_bytes = 0;
-      HRESULT hr = duplication->GetFrameMoveRects(static_cast<UINT>(metadata.size()),
-                                                  reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(metadata.data()), &move_bytes);
-      if (FAILED(hr)) return std::unexpected(mapped(hr));
-      const auto* moves = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(metadata.data());
-      for (UINT i = 0; i < move_bytes / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
-        const auto& m = moves[i];
-        f.move_rects.push_back({m.SourcePoint.x, m.SourcePoint.y,
-                                {m.DestinationRect.left, m.DestinationRect.top, m.DestinationRect.right, m.DestinationRect.bottom}});
-      }
-      UINT dirty_bytes = 0;
-      hr = duplication->GetFrameDirtyRects(static_cast<UINT>(metadata.size() - move_bytes),
-                                           reinterpret_cast<RECT*>(metadata.data() + move_bytes), &dirty_bytes);
-      if (FAILED(hr)) return std::unexpected(mapped(hr));
-      const auto* dirty = reinterpret_cast<const RECT*>(metadata.data() + move_bytes);
-      for (UINT i = 0; i < dirty_bytes / sizeof(RECT); ++i) {
-        f.dirty_rects.push_back({dirty[i].left, dirty[i].top, dirty[i].right, dirty[i].bottom});
-      }
-    }
-    if (info.LastMouseUpdateTime.QuadPart != 0) {
-      if (info.PointerShapeBufferSize == 0) {
-        f.pointer = PointerPosition{};
-      } else {
-        if (shape_buffer.size() < info.PointerShapeBufferSize) shape_buffer.resize(info.PointerShapeBufferSize, 0);
-        UINT returned = 0;
-        DXGI_OUTDUPL_POINTER_SHAPE_INFO si{};
-        const HRESULT hr = duplication->GetFramePointerShape(static_cast<UINT>(shape_buffer.size()), shape_buffer.data(),
-                                                             &returned, &si);
-        if (FAILED(hr)) return std::unexpected(mapped(hr));
-        PointerShape shape;
-        shape.kind = pointer_kind_from_dxgi(si.Type);
-        shape.width = si.Width;
-        shape.height = shape.kind == PointerShapeKind::Monochrome ? si.Height / 2 : si.Height;
-        shape.pitch = si.Pitch;
-        shape.hotspot_x = si.HotSpot.x;
-        shape.hotspot_y = si.HotSpot.y;
-        shape.bytes.assign(shape_buffer.begin(), shape_buffer.begin() + returned);
-        f.pointer = std::move(shape);
-      }
-      f.pointer_x = info.PointerPosition.Position.x;
-      f.pointer_y = info.PointerPosition.Position.y;
-      f.pointer_visible = info.PointerPosition.Visible != 0;
-    }
-    return {};
+    DxgiDuplication d(context.get(), ring, duplication.get());
+    auto frame = poll_duplication(d, polled);
+    if (frame && *frame) (*frame)->texture = ring[(*frame)->slot].get();
+    return frame;
   }
 
   std::expected<void, CaptureError> reopen() override;
@@ -198,7 +178,7 @@ class DesktopCapture final : public ScreenCapture {
   TextureFormat format() const override { return ring_format_; }
   std::string notice() const override { return notice_; }
   bool uses_wgc() const override { return wgc != nullptr; }
-  std::uint64_t empty_polls() const override { return cursor.empty_polls; }
+  std::uint64_t empty_polls() const override { return polled.cursor.empty_polls; }
   void* d3d_device() const override { return device.get(); }
   std::string output_name() const override;
 
@@ -235,7 +215,7 @@ class DesktopCapture final : public ScreenCapture {
       const auto* bytes = static_cast<const std::uint8_t*>(bits);
       const CpuImage converted = desktop_picture_in_format(std::span(bytes, std::size_t(w) * std::size_t(h) * 4),
                                                            width_, height_, ring_format_, sdr_white_nits);
-      context->UpdateSubresource(ring[cursor.next_slot].get(), 0, nullptr, converted.pixels.data(), converted.pitch, 0);
+      context->UpdateSubresource(ring[polled.cursor.next_slot].get(), 0, nullptr, converted.pixels.data(), converted.pitch, 0);
     }
     SelectObject(mem, previous);
     DeleteObject(dib);
@@ -243,6 +223,7 @@ class DesktopCapture final : public ScreenCapture {
     ReleaseDC(nullptr, screen);
     if (!copied || !bits) return std::unexpected(mapped(E_FAIL));
     CapturedFrame f;
+    RingCursor& cursor = polled.cursor;
     f.slot = cursor.next_slot;
     f.texture = ring[cursor.next_slot].get();
     cursor.next_slot = (cursor.next_slot + 1) % 3;
@@ -263,50 +244,32 @@ std::string device_name_of(IDXGIOutput* output) {
 
 std::string DesktopCapture::output_name() const { return device_name_of(output.get()); }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::expected<void, CaptureError> DesktopCapture::reopen() {
   const std::string old_name = device_name_of(output.get());
   std::vector<win32::DxgiAdapterEntry> adapters;
   HRESULT hr = win32::walk_dxgi(adapters);
   if (FAILED(hr)) return std::unexpected(mapped(hr));
-  struct Candidate {
-    std::string name;
-    ComPtr<IDXGIOutput> output;
-    RECT rect;
-    HMONITOR monitor;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<ReopenCandidate> candidates;
+  std::vector<ComPtr<IDXGIOutput>> candidate_outputs;
+  std::vector<HMONITOR> monitors;
   for (auto& adapter : adapters) {
     if (FAILED(adapter.desc_result)) return std::unexpected(mapped(adapter.desc_result));
     if (adapter.desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) continue;
     for (auto& out : adapter.outputs) {
       if (FAILED(out.desc_result)) return std::unexpected(mapped(out.desc_result));
-      if (out.desc.AttachedToDesktop) {
-        candidates.push_back({platform::from_wide_buffer_lossy(out.desc.DeviceName, 32), std::move(out.output),
-                              out.desc.DesktopCoordinates, out.desc.Monitor});
-      }
+      if (!out.desc.AttachedToDesktop) continue;
+      const RECT& r = out.desc.DesktopCoordinates;
+      candidates.push_back({platform::from_wide_buffer_lossy(out.desc.DeviceName, 32), {r.left, r.top, r.right, r.bottom}});
+      candidate_outputs.push_back(std::move(out.output));
+      monitors.push_back(out.desc.Monitor);
     }
   }
-  if (candidates.empty()) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
-  Candidate* pick = nullptr;
-  for (auto& c : candidates) {
-    if (same_name(c.name, old_name)) {
-      pick = &c;
-      break;
-    }
-  }
-  if (!pick && candidates.size() == 1) pick = &candidates[0];
-  if (!pick) return std::unexpected(CaptureError{CaptureErrorKind::NoSuchOutput});
+  const auto picked = pick_reopen_output(old_name, candidates);
+  if (!picked) return std::unexpected(picked.error());
+  ComPtr<IDXGIOutput>& picked_output = candidate_outputs[*picked];
+  const DesktopRect& rect = candidates[*picked].desktop;
   ComPtr<IDXGIOutput1> output1;
-  if (FAILED(pick->output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void())) || !output1) {
+  if (FAILED(picked_output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void())) || !output1) {
     return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
   }
   ComPtr<IDXGIOutputDuplication> dup;
@@ -315,20 +278,19 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
   if (!dup) return std::unexpected(mapped(E_POINTER));
   DXGI_OUTDUPL_DESC dd{};
   dup->GetDesc(&dd);
-  const bool same_mode = dd.ModeDesc.Width == width_ && dd.ModeDesc.Height == height_ &&
-                         static_cast<std::uint32_t>(pick->rect.right - pick->rect.left) == width_ &&
-                         static_cast<std::uint32_t>(pick->rect.bottom - pick->rect.top) == height_ &&
-                         texture_format_from_dxgi(dd.ModeDesc.Format) == format_;
-  if (!same_mode) return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
+  if (auto mode = check_reopened_mode(width_, height_, format_, dd.ModeDesc.Width, dd.ModeDesc.Height,
+                                      texture_format_from_dxgi(dd.ModeDesc.Format), rect);
+      !mode) {
+    return std::unexpected(mode.error());
+  }
   wgc.reset();
   auto companion = reopen_graphics_companion(
       format_, ring_format_,
-      wgc_opener(pick->monitor, static_cast<std::uint32_t>(pick->rect.right - pick->rect.left),
-                 static_cast<std::uint32_t>(pick->rect.bottom - pick->rect.top)));
+      wgc_opener(monitors[*picked], static_cast<std::uint32_t>(rect.width()), static_cast<std::uint32_t>(rect.height())));
   if (!companion) return std::unexpected(companion.error());
   wgc = std::move(companion->pool);
   if (!companion->notice.empty()) notice_ = std::move(companion->notice);
-  output = std::move(pick->output);
+  output = std::move(picked_output);
   duplication = std::move(dup);
   image_in_system_memory = dd.DesktopImageInSystemMemory != 0;
   return {};

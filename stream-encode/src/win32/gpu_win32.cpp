@@ -9,6 +9,8 @@
 #include "hresult_text.hpp"
 #include "platform/text.hpp"
 #include "backends.hpp"
+#include "stream_capture/capture.hpp"
+#include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
 
 namespace quorblend::encode::win32 {
@@ -135,36 +137,18 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// How the capture side names a failed DXGI or Direct3D call.
+// A failed DXGI or Direct3D call named as the capture names it.
 std::string capture_error_text(HRESULT hr) {
-  switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80070005u: return "capture.error.accessDenied";                     // E_ACCESSDENIED
-    case 0x80070057u: case 0x887A0002u: return "capture.error.noSuchOutput";  // E_INVALIDARG, NOT_FOUND
-    case 0x887A0004u: return "capture.error.unsupported";                      // DXGI_ERROR_UNSUPPORTED
-    case 0x887A0022u: return "capture.error.outputBusy";                       // NOT_CURRENTLY_AVAILABLE
-    case 0x887A0026u: return "capture.error.accessLost";                       // DXGI_ERROR_ACCESS_LOST
-    default: {
-      char code[16];
-      std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(hr));
-      return std::string("capture.error.system (0x") + code + ")";
-    }
-  }
+  return capture::capture_error_text(capture::capture_error_from_hresult(static_cast<std::int32_t>(hr)));
 }
 
-// The first adapter with an output on the desktop that is not a software adapter; 0 without one.
-UINT probe_adapter_index(IDXGIFactory1& factory) {
-  ComPtr<IDXGIAdapter1> adapter;
-  for (UINT i = 0; factory.EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; ++i) {
-    if (!adapter) break;
-    DXGI_ADAPTER_DESC1 desc{};
-    const bool software = SUCCEEDED(adapter->GetDesc1(&desc)) && (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
-    ComPtr<IDXGIOutput> output;
-    for (UINT o = 0; !software && adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND; ++o) {
-      DXGI_OUTPUT_DESC out{};
-      if (output && SUCCEEDED(output->GetDesc(&out)) && out.AttachedToDesktop) return i;
-      output.Reset();
-    }
-    adapter.Reset();
+// The adapter of the first output on the desktop that is not on a software adapter; 0 without one
+// (also when the outputs cannot be listed: the device opening then says what is wrong).
+UINT probe_adapter_index() {
+  const auto outputs = capture::list_capture_outputs();
+  if (!outputs) return 0;
+  for (const capture::CaptureOutput& o : *outputs) {
+    if (o.attached && !o.software_adapter) return o.adapter_index;
   }
   return 0;
 }
@@ -176,7 +160,7 @@ std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device() {
   if (const HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory)); FAILED(hr)) return std::unexpected(capture_error_text(hr));
   if (!factory) return std::unexpected(capture_error_text(E_POINTER));
   ComPtr<IDXGIAdapter1> adapter1;
-  if (FAILED(factory->EnumAdapters1(probe_adapter_index(*factory.Get()), &adapter1)) || !adapter1) {
+  if (FAILED(factory->EnumAdapters1(probe_adapter_index(), &adapter1)) || !adapter1) {
     return std::unexpected(std::string("capture.error.noSuchOutput"));
   }
   ComPtr<IDXGIAdapter> adapter;

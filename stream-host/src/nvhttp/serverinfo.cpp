@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_addresses.hpp"
@@ -40,13 +41,6 @@ std::string mode_list(std::vector<Resolution> sizes, std::size_t keep) {
     out += std::to_string(sizes[i].first) + "x" + std::to_string(sizes[i].second);
   }
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
@@ -190,7 +184,7 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     std::optional<std::string> current_id;
     if (!current.empty()) {
       for (const DisplayEntry& e : entries) {
-        if (ascii_iequal(e.gdi_name, current)) {
+        if (platform::ascii_iequal(e.gdi_name, current)) {
           current_id = e.id;
           break;
         }

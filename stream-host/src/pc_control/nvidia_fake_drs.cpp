@@ -45,7 +45,6 @@ void put(nv::UnicodeString out, const std::string& utf8) {
   }
 }
 
-bool same_name(const std::string& a, const std::string& b) { return platform::ascii_lower(a) == platform::ascii_lower(b); }
 
 // Records the call; the status a test asked it to fail with, if any.
 std::optional<nv::Status> record(State& s, const std::string& call, const std::string& detail = {}) {
@@ -111,7 +110,7 @@ nv::Status find_profile(nv::SessionHandle h, nv::NvU16* name, nv::ProfileHandle*
   Session* session = session_of(s, h);
   if (!session) return -1;
   for (std::size_t i = 0; i < session->profiles.size(); ++i) {
-    if (same_name(session->profiles[i].name, wanted)) {
+    if (platform::ascii_iequal(session->profiles[i].name, wanted)) {
       *out = handle_of(i);
       return nv::kOk;
     }
@@ -128,7 +127,7 @@ nv::Status find_application(nv::SessionHandle h, nv::NvU16* name, nv::ProfileHan
   if (!session || !app || app->version != nv::kApplicationVer1) return -1;
   for (std::size_t i = 0; i < session->profiles.size(); ++i) {
     for (const auto& program : session->profiles[i].programs) {
-      if (!same_name(program, wanted)) continue;
+      if (!platform::ascii_iequal(program, wanted)) continue;
       *out = handle_of(i);
       put(app->app_name, program);
       return nv::kOk;
@@ -165,7 +164,7 @@ nv::Status create_profile(nv::SessionHandle h, nv::ProfileV1* info, nv::ProfileH
   Session* session = session_of(s, h);
   if (!session || !info || info->version != nv::kProfileVer1) return -1;
   for (const auto& existing : session->profiles) {
-    if (same_name(existing.name, name)) return -1;  // the driver refuses a second profile of one name
+    if (platform::ascii_iequal(existing.name, name)) return -1;  // the driver refuses a second profile of one name
   }
   session->profiles.push_back(FakeDrsProfile{name, {}, {}});
   *out = handle_of(session->profiles.size() - 1);

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "rs/kernels.hpp"
@@ -208,11 +209,20 @@ __attribute__((target("avx512f,avx512bw"))) void avx512_rows(const std::uint8_t*
 // GFNI: multiplication by a constant is linear over GF(2), so one affine transform per product does it
 // for any field polynomial (GF2P8MULB itself is fixed to the AES polynomial and is of no use here).
 
+// The affine matrices of a row group's coefficients, column by column (the R matrices of data shard i
+// at [i * R, i * R + R)), looked up once per call instead of once per tile: each tile then reads one
+// broadcast per product, and a small block's few tiles no longer pay the two table reads each.
+template <std::size_t R>
+inline void gather_affine(const std::uint8_t* coef, std::size_t k, std::uint64_t* out) {
+  const std::uint64_t* affine = kernel_tables().affine;
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t r = 0; r < R; ++r) out[i * R + r] = affine[coef[r * k + i]];
+}
+
 template <std::size_t R, std::size_t T>
-__attribute__((target("gfni,avx2"))) inline void gfni_avx2_tile(const std::uint8_t* coef, std::size_t k,
+__attribute__((target("gfni,avx2"))) inline void gfni_avx2_tile(const std::uint64_t* affine, std::size_t k,
                                                                 const std::uint8_t* const* data,
                                                                 std::uint8_t* const* parity, std::size_t col) {
-  const std::uint64_t* affine = kernel_tables().affine;
   __m256i acc[R][T];
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < R; ++r)
@@ -225,7 +235,7 @@ __attribute__((target("gfni,avx2"))) inline void gfni_avx2_tile(const std::uint8
     for (std::size_t t = 0; t < T; ++t) x[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * t));
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
-      const __m256i a = _mm256_set1_epi64x(static_cast<long long>(affine[coef[r * k + i]]));
+      const __m256i a = _mm256_set1_epi64x(static_cast<long long>(affine[i * R + r]));
 #pragma GCC unroll 16
       for (std::size_t t = 0; t < T; ++t)
         acc[r][t] = _mm256_xor_si256(acc[r][t], _mm256_gf2p8affine_epi64_epi8(x[t], a, 0));
@@ -242,18 +252,19 @@ template <std::size_t R>
 __attribute__((target("gfni,avx2"))) void gfni_avx2_rows(const std::uint8_t* coef, std::size_t k,
                                                         const std::uint8_t* const* data,
                                                         std::uint8_t* const* parity, std::size_t len) {
+  std::array<std::uint64_t, R * 255> affine;
+  gather_affine<R>(coef, k, affine.data());
   sweep_columns<64, 32>(
-      len, [&](std::size_t col) { gfni_avx2_tile<R, 2>(coef, k, data, parity, col); },
-      [&](std::size_t col) { gfni_avx2_tile<R, 1>(coef, k, data, parity, col); }, coef, k, R, data, parity);
+      len, [&](std::size_t col) { gfni_avx2_tile<R, 2>(affine.data(), k, data, parity, col); },
+      [&](std::size_t col) { gfni_avx2_tile<R, 1>(affine.data(), k, data, parity, col); }, coef, k, R, data, parity);
 }
 
 template <std::size_t R, std::size_t T>
-__attribute__((target("gfni,avx512f,avx512bw"))) inline void gfni_avx512_tile(const std::uint8_t* coef,
+__attribute__((target("gfni,avx512f,avx512bw"))) inline void gfni_avx512_tile(const std::uint64_t* affine,
                                                                               std::size_t k,
                                                                               const std::uint8_t* const* data,
                                                                               std::uint8_t* const* parity,
                                                                               std::size_t col) {
-  const std::uint64_t* affine = kernel_tables().affine;
   __m512i acc[R][T];
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < R; ++r)
@@ -266,7 +277,7 @@ __attribute__((target("gfni,avx512f,avx512bw"))) inline void gfni_avx512_tile(co
     for (std::size_t t = 0; t < T; ++t) x[t] = _mm512_loadu_si512(in + 64 * t);
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
-      const __m512i a = _mm512_set1_epi64(static_cast<long long>(affine[coef[r * k + i]]));
+      const __m512i a = _mm512_set1_epi64(static_cast<long long>(affine[i * R + r]));
 #pragma GCC unroll 16
       for (std::size_t t = 0; t < T; ++t)
         acc[r][t] = _mm512_xor_si512(acc[r][t], _mm512_gf2p8affine_epi64_epi8(x[t], a, 0));
@@ -283,9 +294,11 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void gfni_avx512_rows(const std
                                                                       const std::uint8_t* const* data,
                                                                       std::uint8_t* const* parity,
                                                                       std::size_t len) {
+  std::array<std::uint64_t, R * 255> affine;
+  gather_affine<R>(coef, k, affine.data());
   sweep_columns<128, 64>(
-      len, [&](std::size_t col) { gfni_avx512_tile<R, 2>(coef, k, data, parity, col); },
-      [&](std::size_t col) { gfni_avx512_tile<R, 1>(coef, k, data, parity, col); }, coef, k, R, data, parity);
+      len, [&](std::size_t col) { gfni_avx512_tile<R, 2>(affine.data(), k, data, parity, col); },
+      [&](std::size_t col) { gfni_avx512_tile<R, 1>(affine.data(), k, data, parity, col); }, coef, k, R, data, parity);
 }
 
 // ---------------------------------------------------------------------------------------------------

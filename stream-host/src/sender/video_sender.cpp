@@ -7,18 +7,12 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/atomic_bounds.hpp"
 #include "platform/threads.hpp"
 #include "stream_host/send_retry.hpp"
 
 namespace quorblend::host {
 namespace {
-
-template <class T>
-void store_max(std::atomic<T>& target, T value) {
-  T seen = target.load(std::memory_order_relaxed);
-  while (seen < value && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
 
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
@@ -68,7 +62,7 @@ void send_batch(const VideoBatch& batch, const MediaSockets& sockets, PacingCloc
 
   const auto send_us = std::chrono::duration<double, std::micro>(clock.now() - t0).count();
   const std::uint32_t send_time = saturate_u32(send_us);
-  store_max(stats.max_send_us, send_time);
+  platform::raise_atomic(stats.max_send_us, send_time);
 
   if (batch.capture_time > 0) {
     std::int64_t freq = clock.performance_frequency();
@@ -80,13 +74,13 @@ void send_batch(const VideoBatch& batch, const MediaSockets& sockets, PacingCloc
       const std::uint32_t age_us = saturate_u32(age_ms * 1000.0);
       stats.age_sum_us.fetch_add(age_us, std::memory_order_relaxed);
       stats.age_count.fetch_add(1, std::memory_order_relaxed);
-      store_max(stats.max_age_us, age_us);
+      platform::raise_atomic(stats.max_age_us, age_us);
     }
   }
 
   counters.period_batches.fetch_add(1, std::memory_order_relaxed);
   counters.period_bytes.fetch_add(totals.bytes_sent, std::memory_order_relaxed);
-  store_max(counters.period_max_send_us, send_time);
+  platform::raise_atomic(counters.period_max_send_us, send_time);
   counters.total_batches.fetch_add(1, std::memory_order_relaxed);
   counters.total_bytes.fetch_add(totals.bytes_sent, std::memory_order_relaxed);
   if (totals.dropped > 0) counters.dropped.fetch_add(totals.dropped, std::memory_order_relaxed);

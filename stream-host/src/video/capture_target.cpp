@@ -1,5 +1,7 @@
 #include "stream_host/capture_target.hpp"
 
+#include "platform/text.hpp"
+
 namespace quorblend::host {
 namespace {
 
@@ -8,15 +10,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -34,8 +27,8 @@ std::optional<CaptureTarget> choose_capture_target(std::string_view display, std
   }
   if (!asked.empty()) {
     for (const auto& o : outputs) {
-      if (!o.attached || !same_name(o.output_name, asked)) continue;
-      if (chosen.empty() || same_name(chosen, o.adapter_name)) return CaptureTarget{o, TargetReason::RequestedMonitor, {}};
+      if (!o.attached || !platform::ascii_iequal(o.output_name, asked)) continue;
+      if (chosen.empty() || platform::ascii_iequal(chosen, o.adapter_name)) return CaptureTarget{o, TargetReason::RequestedMonitor, {}};
       return CaptureTarget{o, TargetReason::RequestedMonitorOtherGpu, std::string(chosen)};
     }
   }
@@ -45,13 +38,13 @@ std::optional<CaptureTarget> choose_capture_target(std::string_view display, std
   } else {
     const capture::CaptureOutput* on_gpu = nullptr;
     for (const auto& o : outputs) {
-      if (o.attached && !o.software_adapter && same_name(o.adapter_name, chosen)) {
+      if (o.attached && !o.software_adapter && platform::ascii_iequal(o.adapter_name, chosen)) {
         on_gpu = &o;
         break;
       }
     }
     bool gpu_exists = false;
-    for (const auto& a : adapters) gpu_exists = gpu_exists || (!a.software && same_name(a.name, chosen));
+    for (const auto& a : adapters) gpu_exists = gpu_exists || (!a.software && platform::ascii_iequal(a.name, chosen));
     if (on_gpu) {
       t = CaptureTarget{*on_gpu, TargetReason::PanelGpu, {}};
     } else if (fallback) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/atomic_bounds.hpp"
 #include "platform/environment.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_host/capture_loss.hpp"
@@ -144,17 +145,6 @@ PublishedTuning published_tuning_of(std::uint32_t requested_kbps, std::uint32_t 
                                     const encode::EncoderSettings& s) {
   return PublishedTuning{requested_kbps, encoder_kbps, fps, s.preset, static_cast<std::uint32_t>(s.two_pass + 1),
                          encoder_kbps < s.aq_threshold_kbps ? 2u : 1u, s.vbv_percent, s.min_qp};
-}
-
-void atomic_max(std::atomic<std::uint32_t>& a, std::uint32_t v) {
-  auto cur = a.load();
-  while (v > cur && !a.compare_exchange_weak(cur, v)) {
-  }
-}
-void atomic_min(std::atomic<std::uint32_t>& a, std::uint32_t v) {
-  auto cur = a.load();
-  while (v < cur && !a.compare_exchange_weak(cur, v)) {
-  }
 }
 
 class CpuFrameCompositor final : public FrameCompositor {
@@ -782,8 +772,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     }
     const auto us = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame_begin).count());
-    atomic_min(video.frame_time_min_us, us);
-    atomic_max(video.frame_time_max_us, us);
+    platform::lower_atomic(video.frame_time_min_us, us);
+    platform::raise_atomic(video.frame_time_max_us, us);
     video.frame_time_sum_us += us;
     video.frame_time_samples++;
   }

@@ -1,11 +1,15 @@
 #include "stream_host/stream_diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
+#include "platform/atomic_bounds.hpp"
+#include "platform/byte_order.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "stream_encode/sps.hpp"
@@ -120,16 +124,16 @@ StreamDiagnostics::~StreamDiagnostics() = default;  // the streams flush and clo
 
 namespace {
 
-void put_le32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_le32(std::ofstream& out, std::uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.write(b, 4);
-}
-std::uint32_t le32_at(std::span<const std::uint8_t> d, std::size_t at) {
-  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 | std::uint32_t{d[at + 3]} << 24;
+// A little-endian u32 appended to a dump.
+template <class Out>
+void append_le32(Out& out, std::uint32_t v) {
+  std::array<std::uint8_t, 4> b{};
+  platform::put_le32(b, 0, v);
+  if constexpr (std::is_same_v<Out, std::string>) {
+    out.append(reinterpret_cast<const char*>(b.data()), 4);
+  } else {
+    out.write(reinterpret_cast<const char*>(b.data()), 4);
+  }
 }
 std::string right(std::uint64_t v, int width) {
   std::string t = std::to_string(v);
@@ -167,13 +171,13 @@ void StreamDiagnostics::dump_frame(std::span<const std::uint8_t> encoded, const 
       return;
     }
     auto& d = *session_dump_;
-    put_le32(d.frames, frame_index);
-    put_le32(d.frames, static_cast<std::uint32_t>(encoded.size()));
+    append_le32(d.frames, frame_index);
+    append_le32(d.frames, static_cast<std::uint32_t>(encoded.size()));
     d.frames.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
     std::uint64_t bytes = 8 + encoded.size();
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       const auto g = datagrams.plain(i);
-      put_le32(d.datagrams, static_cast<std::uint32_t>(g.size()));
+      append_le32(d.datagrams, static_cast<std::uint32_t>(g.size()));
       d.datagrams.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
       bytes += 4 + g.size();
     }
@@ -214,14 +218,14 @@ void StreamDiagnostics::dump_named(const std::string& name, std::span<const std:
                      "nº  tam   rtpSeq  streamPacketIdx  frameIdx  flags  multiFecBlocks(bloque/último)  fecInfo(n/idx/pct)\n";
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const auto g = datagrams.plain(i);
-    put_le32(dgrams, static_cast<std::uint32_t>(g.size()));
+    append_le32(dgrams, static_cast<std::uint32_t>(g.size()));
     dgrams.append(reinterpret_cast<const char*>(g.data()), g.size());
     if (g.size() < 32) continue;
-    const std::uint32_t fec = le32_at(g, 28);
+    const std::uint32_t fec = platform::get_le32(g, 28);
     char flags[8];
     std::snprintf(flags, sizeof flags, "0x%02x", g[24]);
-    text += right(i, 4) + right(g.size(), 6) + right((std::uint32_t{g[2]} << 8) | g[3], 8) + right(le32_at(g, 16) >> 8, 17) +
-            right(le32_at(g, 20), 10) + std::string(6 - std::strlen(flags), ' ') + flags + ' ' +
+    text += right(i, 4) + right(g.size(), 6) + right((std::uint32_t{g[2]} << 8) | g[3], 8) + right(platform::get_le32(g, 16) >> 8, 17) +
+            right(platform::get_le32(g, 20), 10) + std::string(6 - std::strlen(flags), ' ') + flags + ' ' +
             std::to_string((g[27] >> 4) & 3) + "/" + std::to_string((g[27] >> 6) & 3) + right(fec >> 22, 28) + "/" +
             std::to_string((fec >> 12) & 0x3FF) + "/" + std::to_string((fec >> 4) & 0xFF) + "\n";
   }
@@ -286,22 +290,12 @@ void StreamDiagnostics::first_frame_fec(std::size_t encoded_bytes, const FrameDa
 
 namespace {
 
-void raise_to(std::atomic<std::uint32_t>& a, std::uint32_t v) {
-  auto cur = a.load();
-  while (v > cur && !a.compare_exchange_weak(cur, v)) {
-  }
-}
-void lower_to(std::atomic<std::uint32_t>& a, std::uint32_t v) {
-  auto cur = a.load();
-  while (v < cur && !a.compare_exchange_weak(cur, v)) {
-  }
-}
 void add_sample(VideoControl::TimeSeries& series, std::uint32_t us) {
   series.count[0].fetch_add(1);
   series.count[1].fetch_add(1);
   series.sum_us.fetch_add(us);
-  lower_to(series.min_us, us);
-  raise_to(series.max_us, us);
+  platform::lower_atomic(series.min_us, us);
+  platform::raise_atomic(series.max_us, us);
 }
 
 }  // namespace
@@ -325,7 +319,7 @@ void StreamDiagnostics::publish_figures(const HandOff& f, std::uint32_t encode_u
   video_.counters[11] += encode_us;
   if (encode_us > video_.counters[12]) video_.counters[12] = encode_us;
   // The per-second stage figures of the session's stream report.
-  raise_to(video_.stage_time_max_us, encode_us);
+  platform::raise_atomic(video_.stage_time_max_us, encode_us);
   video_.stage_time_sum_us += encode_us;
   ++video_.stage_time_samples;
   if (previous_t4_) {
