@@ -457,6 +457,31 @@ TEST(PipelineFigures, the_running_figures_follow_what_reached_the_client) {
   EXPECT_EQ(v.frames_without_fec.load(), 0u);
 }
 
+// The image age counts from the image's capture time: the simulated screen says each image was
+// presented 300 ms before the poll took it, so every age the sender measures is at least that, where
+// an age counted from the hand-off to the sender would be a millisecond or two.
+TEST(PipelineFigures, the_image_age_counts_from_the_capture_time) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  screen->set_present_age(std::chrono::milliseconds(300));
+  PipelineRun run(screen);
+  std::string line;
+  ASSERT_TRUE(run.wait_for([&line](const std::string& l) {
+    if (!l.starts_with("vídeo (peor vuelta): ") || contains(l, " (0 imágenes)")) return false;
+    line = l;
+    return true;
+  }));
+  run.stop();
+  auto number_after = [&line](std::string_view label) {
+    const auto at = line.find(label);
+    return at == std::string::npos ? -1.0 : std::stod(line.substr(at + label.size()));
+  };
+  const double mean = number_after("edad de la imagen al salir del PC: media ");
+  const double max = number_after(" · máx ");
+  EXPECT_GE(mean, 300.0) << line;
+  EXPECT_LT(mean, 1000.0) << line;
+  EXPECT_GE(max, mean) << line;
+}
+
 // --- an HDR stream ---
 
 // An HEVC HDR stream of a display that describes itself: the metadata goes into the stream, where

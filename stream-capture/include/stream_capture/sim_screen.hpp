@@ -12,6 +12,7 @@
 // that format, and its capture opens a graphics-capture pool beside it (scriptable: refused, its item
 // closed, failing frames) whose frames are half-float scRGB, as Windows Graphics Capture gives them.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -71,6 +72,9 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void set_black(bool black);
   // The host's own pictures of the screen fail (as a failed GetDC or BitBlt).
   void fail_pictures(bool fail);
+  // Each new image was presented this long before the capture takes it (a game's frame that waited
+  // for the next poll): its present time is the capture's clock minus the age.
+  void set_present_age(std::chrono::nanoseconds age);
   void move_pointer(std::int32_t x, std::int32_t y, bool visible);
   void set_pointer_shape(PointerShape shape);
   void set_dirty_rects(std::vector<DesktopRect> rects);
@@ -117,6 +121,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   bool silent_ = false;
   bool black_ = false;
   bool fail_pictures_ = false;
+  std::chrono::nanoseconds present_age_{0};
   std::uint64_t repaints_ = 0;
   std::uint64_t pictures_ = 0;
   bool pointer_changed_ = true;

@@ -346,6 +346,10 @@ void SimScreen::set_black(bool black) {
   std::lock_guard lock(mutex_);
   black_ = black;
 }
+void SimScreen::set_present_age(std::chrono::nanoseconds age) {
+  std::lock_guard lock(mutex_);
+  present_age_ = age;
+}
 void SimScreen::fail_pictures(bool fail) {
   std::lock_guard lock(mutex_);
   fail_pictures_ = fail;
@@ -480,7 +484,7 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
     f.slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % 3;
     last_ = slot;
-    f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns);
+    f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns - present_age_.count());
     f.dirty_rects = dirty_.empty() ? std::vector<DesktopRect>{{0, 0, static_cast<std::int32_t>(width),
                                                                static_cast<std::int32_t>(height)}}
                                    : dirty_;

@@ -706,7 +706,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     }
     const std::uint64_t wire = packets->datagrams.total_bytes();
     VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(fps), *destination,
-                     newest_is_picture ? 0 : performance_counter()};
+                     newest_is_picture ? 0 : static_cast<std::int64_t>(newest->present_time)};
     newest_is_picture = false;
     batch_tx.send(std::move(batch));
     const auto handed = Clock::now();
