@@ -107,7 +107,7 @@ void libavcodec_encoder(benchmark::State& state, Codec codec) {
   ctx->height = kH;
   ctx->time_base = {1, 60};
   ctx->framerate = {60, 1};
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->pix_fmt = codec == Codec::H264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   ctx->bit_rate = kBitrate;
   ctx->rc_max_rate = kBitrate;
   ctx->rc_buffer_size = static_cast<int>(capped_vbv_buffer_bits(s));
@@ -152,7 +152,7 @@ void libavcodec_encoder(benchmark::State& state, Codec codec) {
   av_dict_free(&opts);
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
-  frame->format = AV_PIX_FMT_YUV420P;
+  frame->format = ctx->pix_fmt;
   frame->width = kW;
   frame->height = kH;
   if (opened < 0 || av_frame_get_buffer(frame, 0) < 0) {
@@ -161,11 +161,15 @@ void libavcodec_encoder(benchmark::State& state, Codec codec) {
     const auto frames = raw_frames();
     std::int64_t n = 0;
     for (auto _ : state) {
-      // The same copy as the simulated encoder's: the luma rows, then Cb and Cr out of NV12.
+      // The same copy as the simulated encoder's: the luma rows, then the chroma rows as they are
+      // (libx264 takes NV12) or Cb and Cr out of them.
       const auto& src = frames[static_cast<std::size_t>(n) % frames.size()];
       (void)av_frame_make_writable(frame);
       for (std::size_t y = 0; y < kH; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], &src[y * kW], kW);
-      for (std::size_t y = 0; y < kH / 2; ++y) {
+      for (std::size_t y = 0; y < kH / 2 && codec == Codec::H264; ++y) {
+        std::memcpy(frame->data[1] + y * frame->linesize[1], &src[std::size_t{kW} * kH + y * kW], kW);
+      }
+      for (std::size_t y = 0; y < kH / 2 && codec != Codec::H264; ++y) {
         const std::uint8_t* row = src.data() + std::size_t{kW} * kH + y * kW;
         std::uint8_t* u = frame->data[1] + y * frame->linesize[1];
         std::uint8_t* v = frame->data[2] + y * frame->linesize[2];

@@ -9,7 +9,8 @@
 // with its slice threads set to the same number of threads as ours.
 //
 // The per-frame work: one pipeline iteration (screen, compose, encode, packetise with FEC, seal) with
-// the simulated encoder, wall time and the CPU of all threads (the encoder's slice threads too).
+// the simulated encoder, wall time (and its p50/p99) and the CPU of all threads (the compositor's and
+// the encoder's slice threads too).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -18,6 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "stream_capture/compose.hpp"
@@ -134,16 +137,20 @@ void BM_screen_image_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_screen_image_1080p)->Unit(benchmark::kMillisecond);
 
-// One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal.
+// One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal, one after
+// the other on this thread as the video thread does them. Args: screen width, height, stream width,
+// height, slices, frame rate (the encoder's rate control). p50/p99 of the iterations' wall times.
 void BM_frame_capture_to_datagrams(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-  const auto slices = static_cast<std::uint32_t>(state.range(2));
-  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{w, h, {}});
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  const auto slices = static_cast<std::uint32_t>(state.range(4));
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
   encode::EncoderSettings s;
   s.width = w;
   s.height = h;
+  s.fps_num = static_cast<std::uint32_t>(state.range(5));
   s.bitrate = 15'000'000;
   s.slices = slices;
   s.vbv_percent = 110;
@@ -154,13 +161,15 @@ void BM_frame_capture_to_datagrams(benchmark::State& state) {
   }
   auto tex = device->create_texture({w, h, encode::TextureFormat::Nv12}, {});
   (*enc)->register_input(3, *tex);
-  capture::CpuCompositor c(w, h, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
   host::VideoStreamSettings vs;
   vs.encryption_flags = 2;
   host::VideoSessionNotes notes;
   auto pk = host::VideoPacketiser::create(vs, std::chrono::steady_clock::now(), &notes);
   std::uint64_t n = 0;
+  std::vector<double> took_ms;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto f = (*cap)->next_frame();
     c.compose_frame(*(*f)->image, {(*tex)->cpu_pixels(), w, h, false});
     encode::EncodeRequest r;
@@ -172,13 +181,22 @@ void BM_frame_capture_to_datagrams(benchmark::State& state) {
     auto p = pk->packetise(in);
     if (p) pk->seal(*p);
     benchmark::DoNotOptimize(p);
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  if (!took_ms.empty()) {
+    state.counters["p50_ms"] = took_ms[took_ms.size() / 2];
+    state.counters["p99_ms"] = took_ms[std::min(took_ms.size() - 1, took_ms.size() * 99 / 100)];
   }
 }
 BENCHMARK(BM_frame_capture_to_datagrams)
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 4})
-    ->Args({2560, 1440, 4})
-    ->Args({3840, 2160, 4})
+    ->Args({1920, 1080, 1920, 1080, 1, 60})
+    ->Args({1920, 1080, 1920, 1080, 4, 60})
+    ->Args({1920, 1080, 1280, 720, 1, 60})
+    ->Args({1920, 1080, 3840, 2160, 4, 30})
+    ->Args({2560, 1440, 2560, 1440, 4, 60})
+    ->Args({3840, 2160, 3840, 2160, 4, 30})
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

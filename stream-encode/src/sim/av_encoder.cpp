@@ -117,7 +117,8 @@ class AvEncoder final : public VideoEncoder {
     ctx->height = static_cast<int>(s.height);
     ctx->time_base = AVRational{static_cast<int>(fps_den), static_cast<int>(fps_num)};
     ctx->framerate = AVRational{static_cast<int>(fps_num), static_cast<int>(fps_den)};
-    ctx->pix_fmt = s.ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    // libx264 takes the compositor's NV12 as it is (a plain copy); the others want planar chroma.
+    ctx->pix_fmt = s.ten_bit ? AV_PIX_FMT_YUV420P10LE : s.codec == Codec::H264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     ctx->bit_rate = s.bitrate;
     ctx->rc_max_rate = s.bitrate;
     ctx->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(vbv, 0x7FFFFFFF));
@@ -315,6 +316,12 @@ class AvEncoder final : public VideoEncoder {
     const std::size_t w = settings_.width, h = settings_.height;
     if (!settings_.ten_bit) {
       for (std::size_t y = 0; y < h; ++y) std::memcpy(frame_->data[0] + y * frame_->linesize[0], &src[y * w], w);
+      if (frame_->format == AV_PIX_FMT_NV12) {
+        for (std::size_t y = 0; y < h / 2; ++y) {
+          std::memcpy(frame_->data[1] + y * frame_->linesize[1], &src[w * h + y * w], w);
+        }
+        return;
+      }
       const std::uint8_t* uv = src.data() + w * h;
       for (std::size_t y = 0; y < h / 2; ++y) {
         std::uint8_t* u = frame_->data[1] + y * frame_->linesize[1];
