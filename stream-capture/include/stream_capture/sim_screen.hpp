@@ -95,6 +95,9 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::uint64_t pictures() const;
   std::uint64_t graphics_opens() const;   // pools opened (also the refused attempts)
   std::uint64_t graphics_frames() const;  // frames copied out of a pool
+  // The present time of image `number` (the counter drawn in it), among the newest 8192 images its
+  // duplication handed over.
+  std::optional<std::uint64_t> present_time_of(std::uint64_t number) const;
 
   // Called by the capture.
   std::expected<std::optional<CapturedFrame>, CaptureError> poll(std::uint32_t width, std::uint32_t height);
@@ -131,6 +134,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   PointerShape shape_;
   std::vector<DesktopRect> dirty_;
   std::uint64_t presented_ = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> present_times_;  // (image number, present time)
   std::uint64_t polls_ = 0;
   std::uint64_t reopens_ = 0;
   std::uint64_t opens_ = 0;
