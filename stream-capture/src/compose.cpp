@@ -219,13 +219,66 @@ __attribute__((target("avx2"))) void hscale_source_avx2_loads(const std::uint8_t
   }
   hscale_source_body(row, ta + x, tb + x, tw + x, out + x * 4, n - x);
 }
+
+__attribute__((target("avx2"))) inline __m256i channel_weights(std::int32_t b, std::int32_t g, std::int32_t r) {
+  const auto b16 = static_cast<short>(b), g16 = static_cast<short>(g), r16 = static_cast<short>(r);
+  return _mm256_setr_epi16(b16, g16, r16, 0, b16, g16, r16, 0, b16, g16, r16, 0, b16, g16, r16, 0);
+}
+// Eight block sums of one weighting, in block order, from the pixel pairs of two 32-byte loads.
+__attribute__((target("avx2"))) inline __m256i block_sums(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                                          __m256i weights) {
+  const __m256i h0 = _mm256_hadd_epi32(_mm256_madd_epi16(lo0, weights), _mm256_madd_epi16(hi0, weights));
+  const __m256i h1 = _mm256_hadd_epi32(_mm256_madd_epi16(lo1, weights), _mm256_madd_epi16(hi1, weights));
+  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(h0, h1), 0xD8);
+}
+__attribute__((target("avx2"))) inline __m256i chroma_code(__m256i sum, __m256i offset, __m256i dither, __m256i maxc) {
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(sum, offset), dither), 16);
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), maxc);
+}
+
+// The chroma of eight 2 × 2 blocks at a time: the two rows summed in 16 bits, each pixel's channels
+// weighted and summed in 32 bits (the coefficients fit 16 bits: a quarter of at most 0.5 of 2^16),
+// the four pixels of a block added up, then offset, dither, clamp and Cb/Cr interleaved.
+__attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
+                                                       std::uint32_t half_w, const FastCoefs& k,
+                                                       const std::int32_t* dither) {
+  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
+  if (!fits(k.ur) || !fits(k.ug) || !fits(k.ub) || !fits(k.vr) || !fits(k.vg) || !fits(k.vb)) {
+    chroma_row_body(r0, r1, uv, half_w, k, dither);
+    return;
+  }
+  const __m256i cu = channel_weights(k.ub, k.ug, k.ur), cv = channel_weights(k.vb, k.vg, k.vr);
+  const __m256i ones = channel_weights(1, 1, 1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i uo = _mm256_set1_epi32(k.uo), vo = _mm256_set1_epi32(k.vo), maxc = _mm256_set1_epi32(k.maxc);
+  std::size_t cx = 0;
+  for (; cx + 8 <= half_w; cx += 8) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8 + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8 + 32));
+    // Per 128-bit half: lo has pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), both rows added.
+    const __m256i lo0 = _mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero));
+    const __m256i hi0 = _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero));
+    const __m256i lo1 = _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero));
+    const __m256i hi1 = _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero));
+    const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, ones), zero);  // black is never dithered
+    const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither + cx)), lit);
+    const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, cu), uo, d, maxc);
+    const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, cv), vo, d, maxc);
+    const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + cx * 2),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+  }
+  chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
+}
 #endif
 #undef QB_ROW_KERNELS
 
 const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return RowKernels{luma_avx2, chroma_avx2, hscale_source_avx2_loads, vblend_scaled_avx2};
+    if (__builtin_cpu_supports("avx2")) return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_loads, vblend_scaled_avx2};
 #endif
     return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
   }();
