@@ -21,7 +21,6 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "stream_capture/compose.hpp"
 #include "stream_capture/sim_screen.hpp"
@@ -40,10 +39,12 @@ capture::CpuImage screen_image(std::uint32_t w, std::uint32_t h) {
   return *(*f)->image;
 }
 
-// The threads the compositor uses at this size (the caller and its workers), as compose.cpp chooses.
-int compositor_threads(std::uint32_t w, std::uint32_t h) {
-  const std::uint64_t wanted = (std::uint64_t{w} * h + 518'399) / 518'400;
-  return static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+// The threads the compositor uses for this frame (the caller and its workers).
+int compositor_threads(const benchmark::State& state) {
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  return static_cast<int>(
+      capture::CpuCompositor(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f).threads());
 }
 
 // Args: source width, height, stream width, height.
@@ -57,7 +58,7 @@ void BM_compose_bgra_to_nv12_ours(benchmark::State& state) {
     c.compose_frame(img, {out, w, h, false});
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["threads"] = compositor_threads(w, h);
+  state.counters["threads"] = c.threads();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -115,8 +116,7 @@ void swscale_bgra_to_nv12(benchmark::State& state, int threads) {
 }
 void BM_compose_bgra_to_nv12_swscale(benchmark::State& state) { swscale_bgra_to_nv12(state, 1); }
 void BM_compose_bgra_to_nv12_swscale_threads(benchmark::State& state) {
-  swscale_bgra_to_nv12(state, compositor_threads(static_cast<std::uint32_t>(state.range(2)),
-                                                 static_cast<std::uint32_t>(state.range(3))));
+  swscale_bgra_to_nv12(state, compositor_threads(state));
 }
 
 void conversion_sizes(benchmark::internal::Benchmark* b) {

@@ -44,11 +44,12 @@ class RowWorkers {
 
 namespace {
 
-// About a quarter of a 1080p frame per band: small frames stay on the caller, where waking a worker
-// would cost more than it saves; at most 8 bands, and never more than the machine has cores.
-unsigned band_count(std::uint32_t w, std::uint32_t h) {
+// About a quarter of a 1080p frame per band, counting the source's pixels too when the frame is
+// scaled (each source row is scaled across once): small frames stay on the caller, where waking a
+// worker would cost more than it saves; at most 8 bands, and never more than the machine has cores.
+unsigned band_count(std::uint64_t pixels) {
   const std::uint64_t per_band = 518'400;
-  const std::uint64_t wanted = (std::uint64_t{w} * h + per_band - 1) / per_band;
+  const std::uint64_t wanted = (pixels + per_band - 1) / per_band;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, std::min(8u, cores)));
 }
@@ -471,7 +472,9 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
     y_taps_ = taps(y0_, y1_, ys, place_.scaled_height, source_height_);
   }
   if (!csc_.hdr) {
-    const unsigned bands = band_count(width_, height_);
+    const bool scaled = source_width_ != width_ || source_height_ != height_ || place_.x_offset > 0 || place_.y_offset > 0;
+    const unsigned bands = band_count(std::uint64_t{width_} * height_ +
+                                      (scaled ? std::uint64_t{source_width_} * source_height_ : 0));
     scratch_.resize(bands);
     for (auto& sc : scratch_) {
       sc.rows.assign(std::size_t{width_} * 8, 0);

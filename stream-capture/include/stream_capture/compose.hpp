@@ -11,6 +11,7 @@
 // desktop is shared out by bands of rows between that thread and a few workers the compositor owns
 // (scaled in fixed point, row by row, as the conversion reads it); other frames stay on the caller.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -92,6 +93,8 @@ class CpuCompositor {
   const Placement& placement() const { return place_; }
   const CscConstants& constants() const { return k_; }
   std::uint64_t cursor_draws() const { return cursor_draws_; }
+  // The threads an SDR frame of this compositor is converted on (the caller's included).
+  unsigned threads() const { return std::max<unsigned>(1, static_cast<unsigned>(scratch_.size())); }
 
   // Keeps the pointer state of a polled frame.
   void update_cursor_layers(const PointerUpdate& update, std::int32_t x, std::int32_t y, bool visible);
