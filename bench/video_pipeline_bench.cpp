@@ -1,11 +1,26 @@
-// The simulated PC's video path at 1080p: the CPU compositor's BGRA → NV12 (BT.709 limited, no
-// scaling) side by side with libswscale doing the same conversion, and the per-frame work of one
-// pipeline iteration (screen, compose, encode, packetise with FEC, seal) with the simulated encoder.
+// The simulated PC's video path.
+//
+// Conversion rows: our CPU compositor's BGRA → NV12 (BT.709 limited, dither on, no pointer in view)
+// and libswscale's bilinear BGRA → NV12 with the same matrix and range, from the same generated screen
+// image into a tight NV12 buffer, at 720p, 1080p and 4K: first with the source at the stream size
+// (conversion alone), then with a 1080p source scaled to the stream size (scale + conversion). The
+// compositor shares a big frame out between threads, so its rows count the CPU time of every thread of
+// the process (the Time column is wall time); libswscale is timed once on the calling thread and once
+// with its slice threads set to the same number of threads as ours.
+//
+// The per-frame work: one pipeline iteration (screen, compose, encode, packetise with FEC, seal) with
+// the simulated encoder, wall time (and its p50/p99) and the CPU of all threads (the compositor's and
+// the encoder's slice threads too).
 #include <benchmark/benchmark.h>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <algorithm>
+#include <chrono>
 
 #include "stream_capture/compose.hpp"
 #include "stream_capture/sim_screen.hpp"
@@ -24,38 +39,96 @@ capture::CpuImage screen_image(std::uint32_t w, std::uint32_t h) {
   return *(*f)->image;
 }
 
+// The threads the compositor uses for this frame (the caller and its workers).
+int compositor_threads(const benchmark::State& state) {
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  return static_cast<int>(
+      capture::CpuCompositor(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f).threads());
+}
+
+// Args: source width, height, stream width, height.
 void BM_compose_bgra_to_nv12_ours(benchmark::State& state) {
-  const auto img = screen_image(1920, 1080);
-  capture::CpuCompositor c(1920, 1080, {}, 1920, 1080, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
-  std::vector<std::uint8_t> out(1920 * 1080 * 3 / 2);
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  const auto img = screen_image(sw, sh);
+  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
   for (auto _ : state) {
-    c.compose_frame(img, {out, 1920, 1080, false});
+    c.compose_frame(img, {out, w, h, false});
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["threads"] = c.threads();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_compose_bgra_to_nv12_ours)->Unit(benchmark::kMillisecond);
 
-void BM_compose_bgra_to_nv12_swscale(benchmark::State& state) {
-  const auto img = screen_image(1920, 1080);
-  SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_BGRA, 1920, 1080, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
+void swscale_bgra_to_nv12(benchmark::State& state, int threads) {
+  const auto sw = static_cast<int>(state.range(0)), sh = static_cast<int>(state.range(1));
+  const auto w = static_cast<int>(state.range(2)), h = static_cast<int>(state.range(3));
+  const auto img = screen_image(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh));
+  SwsContext* sws = sws_alloc_context();
+  av_opt_set_int(sws, "srcw", sw, 0);
+  av_opt_set_int(sws, "srch", sh, 0);
+  av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(sws, "dstw", w, 0);
+  av_opt_set_int(sws, "dsth", h, 0);
+  av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
+  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+  if (av_opt_set_int(sws, "threads", threads, 0) < 0 && threads > 1) {
+    sws_freeContext(sws);
+    state.SkipWithError("this libswscale has no slice threads");
+    return;
+  }
+  if (sws_init_context(sws, nullptr, nullptr) < 0) {
+    sws_freeContext(sws);
+    state.SkipWithError("sws_init_context");
+    return;
+  }
   // BT.709, limited range on both sides of the matrix.
   const int* coefs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(sws, coefs, 1, coefs, 0, 0, 1 << 16, 1 << 16);
-  std::vector<std::uint8_t> out(1920 * 1080 * 3 / 2);
-  const std::uint8_t* src[1] = {img.pixels.data()};
-  const int src_stride[1] = {static_cast<int>(img.pitch)};
-  std::uint8_t* dst[2] = {out.data(), out.data() + 1920 * 1080};
-  const int dst_stride[2] = {1920, 1920};
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 3 / 2);
+  AVFrame* src = av_frame_alloc();
+  AVFrame* dst = av_frame_alloc();
+  src->format = AV_PIX_FMT_BGRA;
+  src->width = sw;
+  src->height = sh;
+  src->data[0] = const_cast<std::uint8_t*>(img.pixels.data());
+  src->linesize[0] = static_cast<int>(img.pitch);
+  dst->format = AV_PIX_FMT_NV12;
+  dst->width = w;
+  dst->height = h;
+  dst->data[0] = out.data();
+  dst->data[1] = out.data() + std::size_t(w) * h;
+  dst->linesize[0] = dst->linesize[1] = w;
   for (auto _ : state) {
-    sws_scale(sws, src, src_stride, 0, 1080, dst, dst_stride);
+    if (sws_scale_frame(sws, dst, src) < 0) {
+      state.SkipWithError("sws_scale_frame");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
   }
+  av_frame_free(&src);
+  av_frame_free(&dst);
   sws_freeContext(sws);
+  state.counters["threads"] = threads;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_compose_bgra_to_nv12_swscale)->Unit(benchmark::kMillisecond);
+void BM_compose_bgra_to_nv12_swscale(benchmark::State& state) { swscale_bgra_to_nv12(state, 1); }
+void BM_compose_bgra_to_nv12_swscale_threads(benchmark::State& state) {
+  swscale_bgra_to_nv12(state, compositor_threads(state));
+}
+
+void conversion_sizes(benchmark::internal::Benchmark* b) {
+  // Conversion alone: the source at the stream size.
+  b->Args({1280, 720, 1280, 720})->Args({1920, 1080, 1920, 1080})->Args({3840, 2160, 3840, 2160});
+  // Scale + conversion: the 1080p screen at each stream size.
+  b->Args({1920, 1080, 1280, 720})->Args({1920, 1080, 3840, 2160});
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+BENCHMARK(BM_compose_bgra_to_nv12_ours)->Apply(conversion_sizes);
+BENCHMARK(BM_compose_bgra_to_nv12_swscale)->Apply(conversion_sizes);
+BENCHMARK(BM_compose_bgra_to_nv12_swscale_threads)->Apply(conversion_sizes);
 
 void BM_screen_image_1080p(benchmark::State& state) {
   auto screen = std::make_shared<capture::sim::SimScreen>();
@@ -64,16 +137,20 @@ void BM_screen_image_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_screen_image_1080p)->Unit(benchmark::kMillisecond);
 
-// One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal.
+// One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal, one after
+// the other on this thread as the video thread does them. Args: screen width, height, stream width,
+// height, slices, frame rate (the encoder's rate control). p50/p99 of the iterations' wall times.
 void BM_frame_capture_to_datagrams(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-  const auto slices = static_cast<std::uint32_t>(state.range(2));
-  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{w, h, {}});
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  const auto slices = static_cast<std::uint32_t>(state.range(4));
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
   encode::EncoderSettings s;
   s.width = w;
   s.height = h;
+  s.fps_num = static_cast<std::uint32_t>(state.range(5));
   s.bitrate = 15'000'000;
   s.slices = slices;
   s.vbv_percent = 110;
@@ -84,13 +161,15 @@ void BM_frame_capture_to_datagrams(benchmark::State& state) {
   }
   auto tex = device->create_texture({w, h, encode::TextureFormat::Nv12}, {});
   (*enc)->register_input(3, *tex);
-  capture::CpuCompositor c(w, h, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
   host::VideoStreamSettings vs;
   vs.encryption_flags = 2;
   host::VideoSessionNotes notes;
   auto pk = host::VideoPacketiser::create(vs, std::chrono::steady_clock::now(), &notes);
   std::uint64_t n = 0;
+  std::vector<double> took_ms;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto f = (*cap)->next_frame();
     c.compose_frame(*(*f)->image, {(*tex)->cpu_pixels(), w, h, false});
     encode::EncodeRequest r;
@@ -102,14 +181,25 @@ void BM_frame_capture_to_datagrams(benchmark::State& state) {
     auto p = pk->packetise(in);
     if (p) pk->seal(*p);
     benchmark::DoNotOptimize(p);
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  if (!took_ms.empty()) {
+    state.counters["p50_ms"] = took_ms[took_ms.size() / 2];
+    state.counters["p99_ms"] = took_ms[std::min(took_ms.size() - 1, took_ms.size() * 99 / 100)];
   }
 }
 BENCHMARK(BM_frame_capture_to_datagrams)
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 4})
-    ->Args({2560, 1440, 4})
-    ->Args({3840, 2160, 4})
-    ->Unit(benchmark::kMillisecond);
+    ->Args({1920, 1080, 1920, 1080, 1, 60})
+    ->Args({1920, 1080, 1920, 1080, 4, 60})
+    ->Args({1920, 1080, 1280, 720, 1, 60})
+    ->Args({1920, 1080, 3840, 2160, 4, 30})
+    ->Args({2560, 1440, 2560, 1440, 4, 60})
+    ->Args({3840, 2160, 3840, 2160, 4, 30})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

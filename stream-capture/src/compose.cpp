@@ -4,12 +4,55 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "platform/environment.hpp"
 
 namespace quorblend::capture {
+
+// The threads beside the video thread that convert the other bands of a frame's rows.
+class RowWorkers {
+ public:
+  explicit RowWorkers(unsigned threads) : pool_(threads) {}
+  ~RowWorkers() { pool_.join(); }
+  // job(band) for every band, band 0 on the calling thread; returns when all are done.
+  template <class Job>
+  void run(unsigned bands, const Job& job) {
+    std::latch done(static_cast<std::ptrdiff_t>(bands - 1));
+    for (unsigned b = 1; b < bands; ++b) {
+      boost::asio::post(pool_, [&job, &done, b] {
+        job(b);
+        done.count_down();
+      });
+    }
+    job(0);
+    done.wait();
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
 namespace {
+
+// About a quarter of a 1080p frame per band, counting the source's pixels too when the frame is
+// scaled (each source row is scaled across once): small frames stay on the caller, where waking a
+// worker would cost more than it saves; at most 8 bands, and never more than the machine has cores.
+unsigned band_count(std::uint64_t pixels) {
+  const std::uint64_t per_band = 518'400;
+  const std::uint64_t wanted = (pixels + per_band - 1) / per_band;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, std::min(8u, cores)));
+}
 
 constexpr std::array<int, 16> kBayer = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
 
@@ -52,6 +95,196 @@ void put_sample(YuvTarget& t, std::size_t index, std::uint32_t code) {
   }
 }
 
+
+// The fast path's row loops, written once and built twice: for plain x86-64 and, used where the
+// processor has it, for AVX2, where the vectoriser turns each into a few wide instructions a pixel.
+struct FastCoefs {
+  std::int32_t yr, yg, yb, yo;
+  std::int32_t ur, ug, ub, uo;
+  std::int32_t vr, vg, vb, vo;
+  std::int32_t maxc;
+};
+
+// Branch-free, so the vectoriser takes them: the dither is masked off for black (never dithered), and
+// the clamp is a min and a max.
+[[gnu::always_inline]] inline std::uint8_t clamp_code(std::int32_t v, std::int32_t maxc) {
+  v >>= 16;
+  v = v < 0 ? 0 : v;
+  return static_cast<std::uint8_t>(v > maxc ? maxc : v);
+}
+[[gnu::always_inline]] inline void luma_row_body(const std::uint8_t* __restrict row, std::uint8_t* __restrict out,
+                                                 std::uint32_t w, const FastCoefs& k,
+                                                 const std::int32_t* __restrict dither) {
+  const std::int32_t yr = k.yr, yg = k.yg, yb = k.yb, yo = k.yo, maxc = k.maxc;
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::int32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
+    const std::int32_t lit = -static_cast<std::int32_t>((r | g | b) != 0);
+    out[x] = clamp_code(yr * r + yg * g + yb * b + yo + (dither[x] & lit), maxc);
+  }
+}
+[[gnu::always_inline]] inline void chroma_row_body(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+                                                   std::uint8_t* __restrict uv, std::uint32_t half_w, const FastCoefs& k,
+                                                   const std::int32_t* __restrict dither) {
+  const std::int32_t ur = k.ur, ug = k.ug, ub = k.ub, uo = k.uo, vr = k.vr, vg = k.vg, vb = k.vb, vo = k.vo;
+  const std::int32_t maxc = k.maxc;
+  for (std::size_t cx = 0; cx < half_w; ++cx) {
+    const std::int32_t b = r0[cx * 8] + r0[cx * 8 + 4] + r1[cx * 8] + r1[cx * 8 + 4];
+    const std::int32_t g = r0[cx * 8 + 1] + r0[cx * 8 + 5] + r1[cx * 8 + 1] + r1[cx * 8 + 5];
+    const std::int32_t r = r0[cx * 8 + 2] + r0[cx * 8 + 6] + r1[cx * 8 + 2] + r1[cx * 8 + 6];
+    const std::int32_t d = dither[cx] & -static_cast<std::int32_t>((r | g | b) != 0);
+    uv[cx * 2] = clamp_code(ur * r + ug * g + ub * b + uo + d, maxc);
+    uv[cx * 2 + 1] = clamp_code(vr * r + vg * g + vb * b + vo + d, maxc);
+  }
+}
+// The scaler: each source row is scaled across in 1/256 (255 × 256 fits 16 bits), and two such rows
+// are blended vertically with one rounding at the end.
+[[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row,
+                                                      const std::uint32_t* __restrict ta,
+                                                      const std::uint32_t* __restrict tb,
+                                                      const std::uint32_t* __restrict tw, std::uint16_t* __restrict out,
+                                                      std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint8_t* a = row + std::size_t{ta[x]} * 4;
+    const std::uint8_t* b = row + std::size_t{tb[x]} * 4;
+    const std::uint32_t wb = tw[x], wa = 256 - wb;
+    for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<std::uint16_t>(a[c] * wa + b[c] * wb);
+  }
+}
+[[gnu::always_inline]] inline void vblend_scaled_body(const std::uint16_t* __restrict h0,
+                                                      const std::uint16_t* __restrict h1, std::uint8_t* __restrict out,
+                                                      std::size_t n, std::uint32_t wb) {
+  const std::uint32_t wa = 256 - wb;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((h0[i] * wa + h1[i] * wb + 32768) >> 16);
+}
+
+struct RowKernels {
+  void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
+  void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
+                 const std::int32_t*);
+  void (*hscale_source)(const std::uint8_t*, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
+                        std::uint16_t*, std::size_t);
+  void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
+};
+
+#define QB_ROW_KERNELS(attr, suffix)                                                                                     \
+  attr void luma_##suffix(const std::uint8_t* row, std::uint8_t* out, std::uint32_t w, const FastCoefs& k,             \
+                          const std::int32_t* d) {                                                                     \
+    luma_row_body(row, out, w, k, d);                                                                                  \
+  }                                                                                                                    \
+  attr void chroma_##suffix(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t half_w,    \
+                            const FastCoefs& k, const std::int32_t* d) {                                               \
+    chroma_row_body(r0, r1, uv, half_w, k, d);                                                                         \
+  }                                                                                                                    \
+  attr void hscale_source_##suffix(const std::uint8_t* row, const std::uint32_t* ta, const std::uint32_t* tb,          \
+                                   const std::uint32_t* tw, std::uint16_t* out, std::size_t n) {                       \
+    hscale_source_body(row, ta, tb, tw, out, n);                                                                       \
+  }                                                                                                                    \
+  attr void vblend_scaled_##suffix(const std::uint16_t* h0, const std::uint16_t* h1, std::uint8_t* out, std::size_t n, \
+                                   std::uint32_t wb) {                                                                 \
+    vblend_scaled_body(h0, h1, out, n, wb);                                                                            \
+  }
+QB_ROW_KERNELS(, plain)
+#if defined(__x86_64__) || defined(__i386__)
+QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
+
+// The horizontal pass reads pixels at scattered places, which the vectoriser leaves alone: eight
+// pixels at a time, each channel widened to 16 bits and weighted by its pixel's weight.
+__attribute__((target("avx2"))) void hscale_source_avx2_loads(const std::uint8_t* row, const std::uint32_t* ta,
+                                                                const std::uint32_t* tb, const std::uint32_t* tw,
+                                                                std::uint16_t* out, std::size_t n) {
+  const auto* base = reinterpret_cast<const int*>(row);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i full = _mm256_set1_epi32(256);
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    // Plain loads rather than the gather instruction, which the processors' own security fixes made
+    // slower than eight loads.
+    const std::uint32_t* ia = ta + x;
+    const std::uint32_t* ib = tb + x;
+    const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + x));
+    const __m256i a = _mm256_setr_epi32(base[ia[0]], base[ia[1]], base[ia[2]], base[ia[3]], base[ia[4]], base[ia[5]],
+                                        base[ia[6]], base[ia[7]]);
+    const __m256i b = _mm256_setr_epi32(base[ib[0]], base[ib[1]], base[ib[2]], base[ib[3]], base[ib[4]], base[ib[5]],
+                                        base[ib[6]], base[ib[7]]);
+    // Each pixel's weight in both 16-bit halves of its 32 bits, then twice over: four channels.
+    const __m256i wb2 = _mm256_or_si256(wb, _mm256_slli_epi32(wb, 16));
+    const __m256i wa = _mm256_sub_epi32(full, wb);
+    const __m256i wa2 = _mm256_or_si256(wa, _mm256_slli_epi32(wa, 16));
+    const __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi32(wa2, wa2)),
+                                        _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi32(wb2, wb2)));
+    const __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi32(wa2, wa2)),
+                                        _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi32(wb2, wb2)));
+    // lo holds pixels 0, 1 | 4, 5 and hi 2, 3 | 6, 7.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  hscale_source_body(row, ta + x, tb + x, tw + x, out + x * 4, n - x);
+}
+
+__attribute__((target("avx2"))) inline __m256i channel_weights(std::int32_t b, std::int32_t g, std::int32_t r) {
+  const auto b16 = static_cast<short>(b), g16 = static_cast<short>(g), r16 = static_cast<short>(r);
+  return _mm256_setr_epi16(b16, g16, r16, 0, b16, g16, r16, 0, b16, g16, r16, 0, b16, g16, r16, 0);
+}
+// Eight block sums of one weighting, in block order, from the pixel pairs of two 32-byte loads.
+__attribute__((target("avx2"))) inline __m256i block_sums(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                                          __m256i weights) {
+  const __m256i h0 = _mm256_hadd_epi32(_mm256_madd_epi16(lo0, weights), _mm256_madd_epi16(hi0, weights));
+  const __m256i h1 = _mm256_hadd_epi32(_mm256_madd_epi16(lo1, weights), _mm256_madd_epi16(hi1, weights));
+  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(h0, h1), 0xD8);
+}
+__attribute__((target("avx2"))) inline __m256i chroma_code(__m256i sum, __m256i offset, __m256i dither, __m256i maxc) {
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(sum, offset), dither), 16);
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), maxc);
+}
+
+// The chroma of eight 2 × 2 blocks at a time: the two rows summed in 16 bits, each pixel's channels
+// weighted and summed in 32 bits (the coefficients fit 16 bits: a quarter of at most 0.5 of 2^16),
+// the four pixels of a block added up, then offset, dither, clamp and Cb/Cr interleaved.
+__attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
+                                                       std::uint32_t half_w, const FastCoefs& k,
+                                                       const std::int32_t* dither) {
+  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
+  if (!fits(k.ur) || !fits(k.ug) || !fits(k.ub) || !fits(k.vr) || !fits(k.vg) || !fits(k.vb)) {
+    chroma_row_body(r0, r1, uv, half_w, k, dither);
+    return;
+  }
+  const __m256i cu = channel_weights(k.ub, k.ug, k.ur), cv = channel_weights(k.vb, k.vg, k.vr);
+  const __m256i ones = channel_weights(1, 1, 1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i uo = _mm256_set1_epi32(k.uo), vo = _mm256_set1_epi32(k.vo), maxc = _mm256_set1_epi32(k.maxc);
+  std::size_t cx = 0;
+  for (; cx + 8 <= half_w; cx += 8) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8 + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8 + 32));
+    // Per 128-bit half: lo has pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), both rows added.
+    const __m256i lo0 = _mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero));
+    const __m256i hi0 = _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero));
+    const __m256i lo1 = _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero));
+    const __m256i hi1 = _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero));
+    const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, ones), zero);  // black is never dithered
+    const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither + cx)), lit);
+    const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, cu), uo, d, maxc);
+    const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, cv), vo, d, maxc);
+    const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + cx * 2),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+  }
+  chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
+}
+#endif
+#undef QB_ROW_KERNELS
+
+const RowKernels& row_kernels() {
+  static const RowKernels kernels = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_loads, vblend_scaled_avx2};
+#endif
+    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
+  }();
+  return kernels;
+}
 }  // namespace
 
 float parse_dither_amplitude(std::optional<std::string> text) {
@@ -210,7 +443,55 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
   uo_ = fixed(k_.u_coef[3] * m + 0.5);
   vo_ = fixed(k_.v_coef[3] * m + 0.5);
   for (int i = 0; i < 16; ++i) dq_[i] = fixed(k_.opts[0] * (kBayer[i] / 16.0 - 0.5));
+
+  // The scaler's taps: the sample positions of the reference's bilinear pass, the weight in 1/256.
+  const auto xs = static_cast<std::int64_t>(place_.x_offset), ys = static_cast<std::int64_t>(place_.y_offset);
+  x0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(xs, 0, width_));
+  x1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.x_offset + place_.scaled_width), x0_, width_));
+  y0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ys, 0, height_));
+  y1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.y_offset + place_.scaled_height), y0_, height_));
+  auto taps = [](std::int64_t from, std::uint32_t to, std::int64_t origin, float scaled, std::uint32_t source) {
+    std::vector<Tap> out;
+    for (std::int64_t i = from; i < to; ++i) {
+      const float u = (static_cast<float>(i - origin) + 0.5f) / scaled * static_cast<float>(source) - 0.5f;
+      const float f = std::floor(u);
+      Tap t;
+      t.a = static_cast<std::uint32_t>(std::clamp<float>(f, 0, static_cast<float>(source - 1)));
+      t.b = static_cast<std::uint32_t>(std::clamp<float>(f + 1, 0, static_cast<float>(source - 1)));
+      t.weight = static_cast<std::uint32_t>(std::lround((u - f) * 256.0f));
+      out.push_back(t);
+    }
+    return out;
+  };
+  if (source_width_ > 0 && source_height_ > 0) {
+    for (const Tap& t : taps(x0_, x1_, xs, place_.scaled_width, source_width_)) {
+      tap_a_.push_back(t.a);
+      tap_b_.push_back(t.b);
+      tap_w_.push_back(t.weight);
+    }
+    y_taps_ = taps(y0_, y1_, ys, place_.scaled_height, source_height_);
+  }
+  if (!csc_.hdr) {
+    const bool scaled = source_width_ != width_ || source_height_ != height_ || place_.x_offset > 0 || place_.y_offset > 0;
+    const unsigned bands = band_count(std::uint64_t{width_} * height_ +
+                                      (scaled ? std::uint64_t{source_width_} * source_height_ : 0));
+    scratch_.resize(bands);
+    for (auto& sc : scratch_) {
+      sc.rows.assign(std::size_t{width_} * 8, 0);
+      for (auto& r : sc.hrows) r.assign(std::size_t{width_} * 4, 0);
+    }
+    if (bands > 1) workers_ = std::make_unique<RowWorkers>(bands - 1);
+    // The dither of each of the four row phases, spelled out along the row for the vectoriser.
+    for (int phase = 0; phase < 4; ++phase) {
+      dither_rows_[phase].resize(width_);
+      for (std::uint32_t x = 0; x < width_; ++x) dither_rows_[phase][x] = dq_[phase * 4 + (x & 3)];
+    }
+  }
 }
+
+CpuCompositor::CpuCompositor(CpuCompositor&&) noexcept = default;
+CpuCompositor& CpuCompositor::operator=(CpuCompositor&&) noexcept = default;
+CpuCompositor::~CpuCompositor() = default;
 
 void CpuCompositor::update_cursor_layers(const PointerUpdate& update, std::int32_t x, std::int32_t y, bool visible) {
   if (std::holds_alternative<std::monostate>(update)) return;
@@ -257,10 +538,14 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
 
   const bool same = !border && place_.scale == 1.0f && image.width == width_ && image.height == height_;
   direct_ = nullptr;
-  if (same && !csc_.hdr && !linear_source && !reference) {
-    // The conversion reads the image itself; only the rows under the pointer go through the canvas.
+  scaled_ = false;
+  if (!csc_.hdr && !linear_source && !reference) {
+    // The conversion reads the image itself (scaled row by row as it goes when the sizes differ);
+    // only the rows under the pointer go through the canvas.
     direct_ = &image;
+    scaled_ = !same;
     band0_ = band1_ = 0;
+    for (auto& sc : scratch_) sc.row_of_slot = {~0u, ~0u};  // a new image: nothing scaled across yet
     if (pointer_visible_ && !layers_.empty()) {
       const float top = place_.y_offset + static_cast<float>(pointer_y_) * place_.scale;
       const float rh = std::max(1.0f, static_cast<float>(cursor_height_) * place_.scale);
@@ -269,8 +554,12 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
       band0_ = static_cast<std::uint32_t>(y0) & ~1u;
       band1_ = std::min(height_, (static_cast<std::uint32_t>(y1) + 1) & ~1u);
       for (std::uint32_t y = band0_; y < band1_; ++y) {
-        std::memcpy(canvas8_.data() + std::size_t{y} * width_ * 4, image.pixels.data() + std::size_t{y} * image.pitch,
-                    std::size_t{width_} * 4);
+        std::uint8_t* row = canvas8_.data() + std::size_t{y} * width_ * 4;
+        if (scaled_) {
+          scaled_row(y, row, scratch_[0]);
+        } else {
+          std::memcpy(row, image.pixels.data() + std::size_t{y} * image.pitch, std::size_t{width_} * 4);
+        }
       }
     }
     return;
@@ -307,6 +596,35 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
       store(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), out);
     }
   }
+}
+
+void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const {
+  // Black around the placed image, as the reference's border.
+  if (y < y0_ || y >= y1_ || tap_a_.empty()) {
+    for (std::uint32_t x = 0; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
+    return;
+  }
+  for (std::uint32_t x = 0; x < x0_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
+  for (std::uint32_t x = x1_; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
+  const Tap& ty = y_taps_[y - y0_];
+  const RowKernels& k = row_kernels();
+  const std::size_t n = x1_ - x0_;
+  // Neighbouring rows share their source rows, so each source row is scaled across once (kept for the
+  // rows after it) and the canvas row is the vertical blend of two of them.
+  auto find = [&](std::uint32_t source_y) {
+    return scratch.row_of_slot[0] == source_y ? 0 : scratch.row_of_slot[1] == source_y ? 1 : -1;
+  };
+  auto fill = [&](int slot, std::uint32_t source_y) {
+    k.hscale_source(direct_->pixels.data() + std::size_t{source_y} * direct_->pitch, tap_a_.data(), tap_b_.data(),
+                    tap_w_.data(), scratch.hrows[static_cast<std::size_t>(slot)].data(), n);
+    scratch.row_of_slot[static_cast<std::size_t>(slot)] = source_y;
+  };
+  int sa = find(ty.a);
+  if (sa < 0) fill(sa = find(ty.b) == 0 ? 1 : 0, ty.a);
+  int sb = find(ty.b);
+  if (sb < 0) fill(sb = 1 - sa, ty.b);
+  k.vblend_scaled(scratch.hrows[static_cast<std::size_t>(sa)].data(), scratch.hrows[static_cast<std::size_t>(sb)].data(),
+                  out + std::size_t{x0_} * 4, n * 4, ty.weight);
 }
 
 void CpuCompositor::draw_cursor_layers() {
@@ -398,39 +716,17 @@ void CpuCompositor::convert(YuvTarget t, bool reference) {
   }
 
   const std::uint8_t* c8 = canvas8_.data();
-  auto row_of = [&](std::uint32_t y) -> const std::uint8_t* {
-    if (direct_ && (y < band0_ || y >= band1_)) return direct_->pixels.data() + std::size_t{y} * direct_->pitch;
-    return c8 + std::size_t{y} * w * 4;
-  };
   if (!reference && !t.ten_bit) {
-    const std::int32_t maxc = static_cast<std::int32_t>(m);
-    const std::int32_t cr = yq_[0], cg = yq_[1], cb = yq_[2], off = yo_;
-    auto luma_row = [&](const std::uint8_t* row, std::uint8_t* out, const std::int32_t* drow) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::int32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
-        const std::int32_t v = cr * r + cg * g + cb * b + off + ((r | g | b) != 0 ? drow[x & 3] : 0);
-        out[x] = static_cast<std::uint8_t>(std::clamp(v >> 16, 0, maxc));
-      }
+    const std::uint32_t pairs = h / 2;
+    const auto bands = static_cast<unsigned>(std::min<std::size_t>(scratch_.size(), std::max<std::uint32_t>(pairs, 1)));
+    auto band = [&](unsigned b) {
+      convert_rows_fast(t, static_cast<std::uint32_t>(std::uint64_t{pairs} * b / bands),
+                        static_cast<std::uint32_t>(std::uint64_t{pairs} * (b + 1) / bands), scratch_[b]);
     };
-    // Two luma rows and their chroma row together, so each source row is read from memory once.
-    std::uint8_t* uv = t.bytes.data() + luma;
-    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
-      const std::uint8_t* r0 = row_of(cy * 2);
-      const std::uint8_t* r1 = row_of(cy * 2 + 1);
-      luma_row(r0, t.bytes.data() + std::size_t{cy * 2} * w, &dq_[((cy * 2) & 3) * 4]);
-      luma_row(r1, t.bytes.data() + std::size_t{cy * 2 + 1} * w, &dq_[((cy * 2 + 1) & 3) * 4]);
-      const std::int32_t* drow = &dq_[(cy & 3) * 4];
-      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
-        const std::uint8_t* a = r0 + cx * 8;
-        const std::uint8_t* c = r1 + cx * 8;
-        const std::int32_t b = a[0] + a[4] + c[0] + c[4], g = a[1] + a[5] + c[1] + c[5], r = a[2] + a[6] + c[2] + c[6];
-        const std::int32_t d = (r | g | b) != 0 ? drow[cx & 3] : 0;
-        const std::int32_t u = uq_[0] * r + uq_[1] * g + uq_[2] * b + uo_ + d;
-        const std::int32_t v = vq_[0] * r + vq_[1] * g + vq_[2] * b + vo_ + d;
-        uv[cx * 2] = static_cast<std::uint8_t>(std::clamp(u >> 16, 0, maxc));
-        uv[cx * 2 + 1] = static_cast<std::uint8_t>(std::clamp(v >> 16, 0, maxc));
-      }
-      uv += w;
+    if (bands > 1 && workers_) {
+      workers_->run(bands, band);
+    } else {
+      band(0);
     }
     return;
   }
@@ -455,6 +751,33 @@ void CpuCompositor::convert(YuvTarget t, bool reference) {
       put_sample(t, i, quantize(dot3(k_.u_coef, rgb[0], rgb[1], rgb[2]) + k_.u_coef[3] + d));
       put_sample(t, i + 1, quantize(dot3(k_.v_coef, rgb[0], rgb[1], rgb[2]) + k_.v_coef[3] + d));
     }
+  }
+}
+
+void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std::uint32_t end_pair, Scratch& scratch) {
+  const std::uint32_t w = width_, h = height_;
+  const std::size_t luma = std::size_t{w} * h;
+  const std::uint8_t* c8 = canvas8_.data();
+  auto row_of = [&](std::uint32_t y, std::uint8_t* buffer) -> const std::uint8_t* {
+    if (direct_ && (y < band0_ || y >= band1_)) {
+      if (!scaled_) return direct_->pixels.data() + std::size_t{y} * direct_->pitch;
+      scaled_row(y, buffer, scratch);
+      return buffer;
+    }
+    return c8 + std::size_t{y} * w * 4;
+  };
+  const FastCoefs k{yq_[0], yq_[1], yq_[2], yo_, uq_[0], uq_[1], uq_[2], uo_,
+                    vq_[0], vq_[1], vq_[2], vo_, static_cast<std::int32_t>(k_.opts[1])};
+  const RowKernels& kernels = row_kernels();
+  // Two luma rows and their chroma row together, so each source row is read from memory once.
+  std::uint8_t* uv = t.bytes.data() + luma + std::size_t{first_pair} * w;
+  for (std::uint32_t cy = first_pair; cy < end_pair; ++cy) {
+    const std::uint8_t* r0 = row_of(cy * 2, scratch.rows.data());
+    const std::uint8_t* r1 = row_of(cy * 2 + 1, scratch.rows.data() + std::size_t{w} * 4);
+    kernels.luma(r0, t.bytes.data() + std::size_t{cy * 2} * w, w, k, dither_rows_[(cy * 2) & 3].data());
+    kernels.luma(r1, t.bytes.data() + std::size_t{cy * 2 + 1} * w, w, k, dither_rows_[(cy * 2 + 1) & 3].data());
+    kernels.chroma(r0, r1, uv, w / 2, k, dither_rows_[cy & 3].data());
+    uv += w;
   }
 }
 

@@ -119,6 +119,52 @@ TEST(CpuCompositor, fast_path_is_within_one_code_of_the_reference_on_a_gradient)
   }
 }
 
+// The fast path scales in fixed point as the conversion reads each row, on several threads for a
+// big frame: down, up, letterboxed and pillarboxed, with the pointer drawn over a scaled band.
+TEST(CpuCompositor, scaled_fast_path_is_within_one_code_of_the_reference) {
+  struct Case {
+    std::uint32_t sw, sh, w, h;
+  };
+  const Case cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1920, 1080}, {1920, 1200, 1280, 720},
+                        {800, 600, 1280, 720}, {333, 187, 98, 66}};
+  for (const auto& k : cases) {
+    CpuImage img = solid(k.sw, k.sh, 0, 0, 0);
+    for (std::uint32_t y = 0; y < k.sh; ++y) {
+      for (std::uint32_t x = 0; x < k.sw; ++x) {
+        auto* p = &img.pixels[(std::size_t{y} * k.sw + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x * 7 + y);
+        p[1] = static_cast<std::uint8_t>((x / 16 + y / 16) % 2 ? 230 : 20);  // hard edges
+        p[2] = static_cast<std::uint8_t>(255 - y * 3);
+      }
+    }
+    CpuCompositor c(k.sw, k.sh, {}, k.w, k.h, CscParams{80.0f, 1, false, false, false}, 1.0f);
+    c.update_cursor_layers(sim::make_pointer_shape(PointerShapeKind::Color), static_cast<std::int32_t>(k.sw / 3),
+                           static_cast<std::int32_t>(k.sh / 2), true);
+    std::vector<std::uint8_t> fast(std::size_t{k.w} * k.h * 3 / 2), ref(fast.size());
+    ASSERT_TRUE(c.compose_frame(img, {fast, k.w, k.h, false}));
+    ASSERT_TRUE(c.compose_frame_reference(img, {ref, k.w, k.h, false}));
+    int worst = 0;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      const int d = std::abs(int(fast[i]) - int(ref[i]));
+      if (d > worst) {
+        worst = d;
+        off = i;
+      }
+    }
+    EXPECT_LE(worst, 1) << k.sw << "x" << k.sh << " -> " << k.w << "x" << k.h << " at " << off;
+    // The band under the pointer went through the canvas, and the borders are black (Y 16, C 128).
+    EXPECT_EQ(c.cursor_draws(), 2u);
+    const Placement& p = c.placement();
+    if (p.x_offset >= 1) {
+      EXPECT_EQ(fast[std::size_t{k.h / 2} * k.w], 16);
+    }
+    if (p.y_offset >= 2) {
+      EXPECT_EQ(fast[std::size_t{k.w} * k.h + k.w / 2], 128);
+    }
+  }
+}
+
 TEST(CursorLayers, the_three_shape_kinds) {
   const auto color = cursor_layers_for(sim::make_pointer_shape(PointerShapeKind::Color));
   ASSERT_EQ(color.size(), 1u);

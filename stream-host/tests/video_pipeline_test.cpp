@@ -102,6 +102,44 @@ TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
   EXPECT_EQ(current.get(), before);
 }
 
+// A still desktop is composed once, but a pointer that moves over it is drawn where it went: the
+// picture after the move equals a fresh composition of the same image with the pointer there.
+TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_moves) {
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{320, 240, {}});
+  auto cap = screen->open();
+  ASSERT_TRUE(cap);
+  auto device = encode::sim::make_gpu_device(0);
+  const capture::CscParams csc{80.0f, 1, false, false, false};
+  auto comp = make_cpu_frame_compositor(**cap, *device, 320, 240, csc);
+  ASSERT_TRUE(comp);
+  auto first = (*cap)->next_frame();
+  ASSERT_TRUE(first && *first);
+  const capture::CapturedFrame newest = **first;
+  ASSERT_TRUE((*comp)->update_cursor(newest));
+  ASSERT_TRUE((*comp)->compose(newest));
+  auto pixels = [&comp] {
+    const auto p = (*comp)->target()->cpu_pixels();
+    return std::vector<std::uint8_t>(p.begin(), p.end());
+  };
+  const auto before = pixels();
+  ASSERT_TRUE((*comp)->compose(newest));  // nothing changed
+  EXPECT_EQ(pixels(), before);
+  screen->set_still(true);
+  screen->move_pointer(200, 150, true);
+  auto moved = (*cap)->next_frame();
+  ASSERT_TRUE(moved && *moved);
+  ASSERT_EQ((*moved)->present_time, 0u);  // the pointer only: the picture is still the first image
+  ASSERT_TRUE((*comp)->update_cursor(**moved));
+  ASSERT_TRUE((*comp)->compose(newest));
+  const auto after = pixels();
+  EXPECT_NE(after, before);
+  capture::CpuCompositor fresh(320, 240, {}, 320, 240, csc, capture::dither_amplitude_from_env());
+  fresh.update_cursor_layers(capture::sim::make_pointer_shape(capture::PointerShapeKind::Color), 200, 150, true);
+  std::vector<std::uint8_t> expected(after.size());
+  ASSERT_TRUE(fresh.compose_frame(*newest.image, {expected, 320, 240, false}));
+  EXPECT_EQ(after, expected);
+}
+
 // --- whole runs ---
 
 // One pipeline run on its own thread, streaming to a loopback sink; the test reads its log lines.
@@ -678,6 +716,31 @@ TEST(PipelineFigures, the_running_figures_follow_what_reached_the_client) {
   EXPECT_GE(v.first_frame.load(), 1u);
   EXPECT_GT(v.first_frame_value.load(), 0u);
   EXPECT_EQ(v.frames_without_fec.load(), 0u);
+}
+
+// The image age counts from the image's capture time: the simulated screen says each image was
+// presented 300 ms before the poll took it, so every age the sender measures is at least that, where
+// an age counted from the hand-off to the sender would be a millisecond or two.
+TEST(PipelineFigures, the_image_age_counts_from_the_capture_time) {
+  auto screen = std::make_shared<capture::sim::SimScreen>();
+  screen->set_present_age(std::chrono::milliseconds(300));
+  PipelineRun run(screen);
+  std::string line;
+  ASSERT_TRUE(run.wait_for([&line](const std::string& l) {
+    if (!l.starts_with("vídeo (peor vuelta): ") || contains(l, " (0 imágenes)")) return false;
+    line = l;
+    return true;
+  }));
+  run.stop();
+  auto number_after = [&line](std::string_view label) {
+    const auto at = line.find(label);
+    return at == std::string::npos ? -1.0 : std::stod(line.substr(at + label.size()));
+  };
+  const double mean = number_after("edad de la imagen al salir del PC: media ");
+  const double max = number_after(" · máx ");
+  EXPECT_GE(mean, 300.0) << line;
+  EXPECT_LT(mean, 1000.0) << line;
+  EXPECT_GE(max, mean) << line;
 }
 
 // --- an HDR stream ---

@@ -7,8 +7,11 @@
 //
 // The CPU compositor here is the reference the GPU compositor is compared with, and the simulated
 // PC's path. The D3D11 one (win32/) runs the same three passes from one built-in HLSL program.
-// Threads: one compositor per capture, used on the video thread only.
+// Threads: one compositor per capture, used on the video thread only. An SDR frame from an 8-bit
+// desktop is shared out by bands of rows between that thread and a few workers the compositor owns
+// (scaled in fixed point, row by row, as the conversion reads it); other frames stay on the caller.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -73,18 +76,25 @@ struct YuvTarget {
   bool ten_bit = false;
 };
 
+class RowWorkers;
+
 class CpuCompositor {
  public:
   // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path.
   CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
                 std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
                 float dither_amplitude);
+  CpuCompositor(CpuCompositor&&) noexcept;
+  CpuCompositor& operator=(CpuCompositor&&) noexcept;
+  ~CpuCompositor();
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   const Placement& placement() const { return place_; }
   const CscConstants& constants() const { return k_; }
   std::uint64_t cursor_draws() const { return cursor_draws_; }
+  // The threads an SDR frame of this compositor is converted on (the caller's included).
+  unsigned threads() const { return std::max<unsigned>(1, static_cast<unsigned>(scratch_.size())); }
 
   // Keeps the pointer state of a polled frame.
   void update_cursor_layers(const PointerUpdate& update, std::int32_t x, std::int32_t y, bool visible);
@@ -96,9 +106,25 @@ class CpuCompositor {
   std::expected<void, CaptureError> compose_frame_reference(const CpuImage& image, YuvTarget target);
 
  private:
+  // One source-row tap of the fixed-point scaler: the two texels and the second one's weight (of 256).
+  struct Tap {
+    std::uint32_t a = 0, b = 0;
+    std::uint32_t weight = 0;
+  };
+  // What one band of the conversion scales its rows into.
+  struct Scratch {
+    std::vector<std::uint8_t> rows;      // two canvas rows (BGRA)
+    // Source rows scaled across (in 1/256), and which source row each holds.
+    std::array<std::vector<std::uint16_t>, 2> hrows;
+    std::array<std::uint32_t, 2> row_of_slot{~0u, ~0u};
+  };
+
   void build_canvas(const CpuImage& image, bool reference);
   void draw_cursor_layers();
   void convert(YuvTarget target, bool reference);
+  void convert_rows_fast(YuvTarget target, std::uint32_t first_pair, std::uint32_t end_pair, Scratch& scratch);
+  // Canvas row y of the scaled fast path (placed image, black around it) into `out`.
+  void scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const;
 
   std::uint32_t source_width_, source_height_;
   TextureFormat source_format_;
@@ -112,7 +138,15 @@ class CpuCompositor {
   // Fast path: the image the conversion reads directly, and the rows [band0_, band1_) under the
   // pointer that it reads from the canvas instead.
   const CpuImage* direct_ = nullptr;
+  bool scaled_ = false;  // the rows outside the band are scaled from the image as they are read
   std::uint32_t band0_ = 0, band1_ = 0;
+  // The scaler's taps for each canvas column and row inside the placed image, [x0_, x1_) × [y0_, y1_).
+  std::uint32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
+  std::vector<std::uint32_t> tap_a_, tap_b_, tap_w_;  // per column, as the row loop reads them
+  std::vector<Tap> y_taps_;
+  std::array<std::vector<std::int32_t>, 4> dither_rows_;
+  std::vector<Scratch> scratch_;
+  std::unique_ptr<RowWorkers> workers_;
   std::vector<CursorLayer> layers_;
   std::uint32_t cursor_width_ = 0, cursor_height_ = 0;
   std::int32_t pointer_x_ = 0, pointer_y_ = 0;

@@ -12,6 +12,7 @@
 // that format, and its capture opens a graphics-capture pool beside it (scriptable: refused, its item
 // closed, failing frames) whose frames are half-float scRGB, as Windows Graphics Capture gives them.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -72,6 +73,9 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   void set_black(bool black);
   // The host's own pictures of the screen fail (as a failed GetDC or BitBlt).
   void fail_pictures(bool fail);
+  // Each new image was presented this long before the capture takes it (a game's frame that waited
+  // for the next poll): its present time is the capture's clock minus the age.
+  void set_present_age(std::chrono::nanoseconds age);
   void move_pointer(std::int32_t x, std::int32_t y, bool visible);
   void set_pointer_shape(PointerShape shape);
   void set_dirty_rects(std::vector<DesktopRect> rects);
@@ -96,6 +100,9 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::uint64_t pictures() const;
   std::uint64_t graphics_opens() const;   // pools opened (also the refused attempts)
   std::uint64_t graphics_frames() const;  // frames copied out of a pool
+  // The present time of image `number` (the counter drawn in it), among the newest 8192 images its
+  // duplication handed over.
+  std::optional<std::uint64_t> present_time_of(std::uint64_t number) const;
 
   // Called by the capture.
   std::expected<std::optional<CapturedFrame>, CaptureError> poll(std::uint32_t width, std::uint32_t height);
@@ -123,6 +130,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   bool silent_ = false;
   bool black_ = false;
   bool fail_pictures_ = false;
+  std::chrono::nanoseconds present_age_{0};
   std::uint64_t repaints_ = 0;
   std::uint64_t pictures_ = 0;
   bool pointer_changed_ = true;
@@ -132,6 +140,7 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   PointerShape shape_;
   std::vector<DesktopRect> dirty_;
   std::uint64_t presented_ = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> present_times_;  // (image number, present time)
   std::uint64_t polls_ = 0;
   std::uint64_t reopens_ = 0;
   std::uint64_t opens_ = 0;

@@ -350,6 +350,10 @@ void SimScreen::set_black(bool black) {
   std::lock_guard lock(mutex_);
   black_ = black;
 }
+void SimScreen::set_present_age(std::chrono::nanoseconds age) {
+  std::lock_guard lock(mutex_);
+  present_age_ = age;
+}
 void SimScreen::fail_pictures(bool fail) {
   std::lock_guard lock(mutex_);
   fail_pictures_ = fail;
@@ -424,6 +428,13 @@ std::uint64_t SimScreen::images_presented() const {
   std::lock_guard lock(mutex_);
   return presented_;
 }
+std::optional<std::uint64_t> SimScreen::present_time_of(std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  const auto it = std::lower_bound(present_times_.begin(), present_times_.end(), number,
+                                   [](const auto& entry, std::uint64_t n) { return entry.first < n; });
+  if (it == present_times_.end() || it->first != number) return std::nullopt;
+  return it->second;
+}
 std::uint64_t SimScreen::polls() const {
   std::lock_guard lock(mutex_);
   return polls_;
@@ -492,7 +503,9 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
     f.slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % 3;
     last_ = slot;
-    f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns);
+    f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns - present_age_.count());
+    present_times_.emplace_back(presented_, f.present_time);
+    if (present_times_.size() > 8192) present_times_.pop_front();
     f.dirty_rects = dirty_.empty() ? std::vector<DesktopRect>{{0, 0, static_cast<std::int32_t>(width),
                                                                static_cast<std::int32_t>(height)}}
                                    : dirty_;

@@ -14,6 +14,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim_state.hpp"
 #include "stream_encode/annexb.hpp"
@@ -57,8 +58,17 @@ const char* x26x_preset(std::uint32_t preset) {
   static constexpr const char* kNames[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
   return kNames[std::clamp<std::uint32_t>(preset, 1, 7) - 1];
 }
-// libaom's speeds as FFmpeg offers them: 8 fastest.
-int aom_speed(std::uint32_t preset) { return 9 - static_cast<int>(std::clamp<std::uint32_t>(preset, 1, 7)); }
+// libaom's real-time speeds, 10 (the fastest, made for screen content at frame rate) for preset 1
+// down to 4 for preset 7. FFmpeg's own option stops at 8, so the speed goes through aom-params.
+int aom_speed(std::uint32_t preset) { return 11 - static_cast<int>(std::clamp<std::uint32_t>(preset, 1, 7)); }
+
+// Threads that work inside one frame (rows, tiles, slices), so none of them holds a frame back; a few
+// cores' worth, leaving the rest of the machine to the compositor and the game.
+int frame_internal_threads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+// AV1 tiles (columns × rows) so that every thread has a part of a frame to encode.
+const char* av1_tiles(std::uint32_t width) { return width >= 3840 ? "4x2" : width >= 1280 ? "2x2" : "2x1"; }
 
 bool aq_wanted(const EncoderSettings& s) { return s.bitrate / 1000 < s.aq_threshold_kbps; }
 
@@ -107,7 +117,8 @@ class AvEncoder final : public VideoEncoder {
     ctx->height = static_cast<int>(s.height);
     ctx->time_base = AVRational{static_cast<int>(fps_den), static_cast<int>(fps_num)};
     ctx->framerate = AVRational{static_cast<int>(fps_num), static_cast<int>(fps_den)};
-    ctx->pix_fmt = s.ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    // libx264 takes the compositor's NV12 as it is (a plain copy); the others want planar chroma.
+    ctx->pix_fmt = s.ten_bit ? AV_PIX_FMT_YUV420P10LE : s.codec == Codec::H264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     ctx->bit_rate = s.bitrate;
     ctx->rc_max_rate = s.bitrate;
     ctx->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(vbv, 0x7FFFFFFF));
@@ -135,12 +146,14 @@ class AvEncoder final : public VideoEncoder {
         break;
       }
       case Codec::Hevc: {
-        ctx->thread_count = 1;
+        // One frame at a time (frame threads would hold frames back); inside it, the rows of coding
+        // units go to a pool of threads (wavefront) and the slices, when there are several, too.
+        ctx->thread_count = frame_internal_threads();
         av_dict_set(&raw_opts, "preset", x26x_preset(s.preset), 0);
         av_dict_set(&raw_opts, "tune", "zerolatency", 0);
         av_dict_set(&raw_opts, "forced-idr", "1", 0);
-        params = "keyint=-1:scenecut=0:bframes=0:rc-lookahead=0:frame-threads=1:open-gop=0:"
-                 "repeat-headers=1:aud=0:info=0:log-level=error:slices=" +
+        params = "keyint=-1:scenecut=0:bframes=0:rc-lookahead=0:frame-threads=1:wpp=1:pools=" +
+                 std::to_string(ctx->thread_count) + ":open-gop=0:repeat-headers=1:aud=0:info=0:log-level=error:slices=" +
                  std::to_string(slices) + ":aq-mode=" + std::string(aq_wanted(s) ? "1" : "0");
         if (s.min_qp != 0) params += ":qpmin=" + std::to_string(std::min<int>(s.min_qp, 51));
         if (s.hdr) {
@@ -158,15 +171,17 @@ class AvEncoder final : public VideoEncoder {
       case Codec::Av1: {
         // libaom's real-time mode: no lag, constant bitrate, and it honours a forced key frame (SVT-AV1
         // takes forced key frames only outside its low-delay mode).
-        ctx->thread_count = 4;
+        // Its threads share out the tiles and the rows inside them.
+        ctx->thread_count = frame_internal_threads();
         ctx->gop_size = 1 << 30;  // no periodic key frames
         ctx->rc_min_rate = s.bitrate;
         av_dict_set(&raw_opts, "usage", "realtime", 0);
-        av_dict_set_int(&raw_opts, "cpu-used", aom_speed(s.preset), 0);
         av_dict_set_int(&raw_opts, "lag-in-frames", 0, 0);
         av_dict_set_int(&raw_opts, "row-mt", 1, 0);
+        av_dict_set(&raw_opts, "tiles", av1_tiles(s.width), 0);
         av_dict_set_int(&raw_opts, "aq-mode", aq_wanted(s) ? 3 : 0, 0);
-        av_dict_set(&raw_opts, "aom-params", "enable-keyframe-filtering=0", 0);
+        params = "enable-keyframe-filtering=0:cpu-used=" + std::to_string(aom_speed(s.preset));
+        av_dict_set(&raw_opts, "aom-params", params.c_str(), 0);
         break;
       }
     }
@@ -301,6 +316,12 @@ class AvEncoder final : public VideoEncoder {
     const std::size_t w = settings_.width, h = settings_.height;
     if (!settings_.ten_bit) {
       for (std::size_t y = 0; y < h; ++y) std::memcpy(frame_->data[0] + y * frame_->linesize[0], &src[y * w], w);
+      if (frame_->format == AV_PIX_FMT_NV12) {
+        for (std::size_t y = 0; y < h / 2; ++y) {
+          std::memcpy(frame_->data[1] + y * frame_->linesize[1], &src[w * h + y * w], w);
+        }
+        return;
+      }
       const std::uint8_t* uv = src.data() + w * h;
       for (std::size_t y = 0; y < h / 2; ++y) {
         std::uint8_t* u = frame_->data[1] + y * frame_->linesize[1];

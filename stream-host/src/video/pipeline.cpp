@@ -154,20 +154,32 @@ class CpuFrameCompositor final : public FrameCompositor {
   std::uint32_t height() const override { return c_.height(); }
   capture::Placement placement() const override { return c_.placement(); }
   std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& f) override {
+    if (!std::holds_alternative<std::monostate>(f.pointer)) pointer_changed_ = true;
     c_.update_cursor_layers(f.pointer, f.pointer_x, f.pointer_y, f.pointer_visible);
     return {};
   }
   std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f) override {
     if (!f.image) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+    // A still desktop with a still pointer: the target already holds this picture.
+    if (!pointer_changed_ && f.image.get() == composed_image_ && f.present_time == composed_present_) return {};
     const auto d = target_->desc();
-    return c_.compose_frame(*f.image, capture::YuvTarget{target_->cpu_pixels(), d.width, d.height,
-                                                         d.format == encode::TextureFormat::P010});
+    auto done = c_.compose_frame(*f.image, capture::YuvTarget{target_->cpu_pixels(), d.width, d.height,
+                                                              d.format == encode::TextureFormat::P010});
+    composed_image_ = done ? f.image.get() : nullptr;
+    composed_present_ = f.present_time;
+    pointer_changed_ = !done;
+    return done;
   }
   std::shared_ptr<encode::Texture> target() override { return target_; }
 
  private:
   capture::CpuCompositor c_;
   std::shared_ptr<encode::Texture> target_;
+  // What the target holds: the image (and its present time, as the ring reuses its images) composed
+  // last, and whether the pointer moved or changed shape since.
+  const capture::CpuImage* composed_image_ = nullptr;
+  std::uint64_t composed_present_ = 0;
+  bool pointer_changed_ = true;
 };
 
 }  // namespace
@@ -724,7 +736,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     }
     const std::uint64_t wire = packets->datagrams.total_bytes();
     VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(current_fps), *destination,
-                     newest_is_picture ? 0 : performance_counter()};
+                     newest_is_picture ? 0 : static_cast<std::int64_t>(newest->present_time)};
     newest_is_picture = false;
     batch_tx.send(std::move(batch));
     const auto handed = Clock::now();

@@ -38,6 +38,7 @@ struct StreamAsk {
   std::uint32_t encryption = 7;
   std::uint32_t audio_channels = 2;
   std::uint32_t slices = 1;
+  std::uint32_t codec = 0;  // the bit-stream format: 0 H.264, 1 HEVC, 2 AV1
 };
 // The client's input packet kinds the tests send (their magic numbers).
 inline constexpr std::uint32_t kAbsoluteMouseMove = 5, kRelativeMouseMove = 7, kKeyDown = 3, kKeyUp = 4;
@@ -50,7 +51,8 @@ inline std::string announce_for(const StreamAsk& a) {
          line("x-nv-video[0].maxNumReferenceFrames", a.reference_frames) +
          line("x-nv-vqos[0].fec.minRequiredFecPackets", a.min_fec_packets) +
          line("x-nv-audio.surround.numChannels", a.audio_channels) + line("x-nv-audio.surround.channelMask", 3) +
-         line("x-nv-audio.surround.AudioQuality", 1) + line("x-ss-general.encryptionEnabled", a.encryption);
+         line("x-nv-audio.surround.AudioQuality", 1) + line("x-ss-general.encryptionEnabled", a.encryption) +
+         line("x-nv-vqos[0].bitStreamFormat", a.codec);
 }
 
 class SessionDriver : public SessionHarness {

@@ -12,6 +12,10 @@ white arrow) in each decoded picture and prints "POINTER x y" whenever it is som
 each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
 
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
+                       [--codec h264|hevc|av1] [--arrivals]
+
+With --arrivals the result also lists, for every decoded frame, its counter and when (the monotonic
+clock, in seconds) its last datagram came off the socket.
 """
 import argparse
 import json
@@ -40,12 +44,13 @@ PROBES = [(DIGIT_W // 2, STROKE // 2), (DIGIT_W - STROKE // 2, DIGIT_H // 4), (D
           (DIGIT_W // 2, DIGIT_H // 2)]
 
 
-def read_counter(luma):
+def read_counter(luma, scale_x=1.0, scale_y=1.0):
+    """The counter, from a picture the capture was scaled into by (scale_x, scale_y)."""
     value = 0
     for i in range(DIGITS):
         seen = 0
         for s, (px, py) in enumerate(PROBES):
-            if luma[COUNTER_Y + py, COUNTER_X + i * PITCH + px] > 128:
+            if luma[int((COUNTER_Y + py) * scale_y), int((COUNTER_X + i * PITCH + px) * scale_x)] > 128:
                 seen |= 1 << s
         if seen not in SEGMENTS:
             return None
@@ -69,11 +74,17 @@ def find_pointer(luma, width, height):
     return int(xs.min()), int(ys.min()) - 1
 
 
-def has_idr(frame):
-    # H.264 Annex-B: a NAL unit of type 5 is an IDR slice.
+def has_idr(frame, codec="h264"):
+    if codec == "av1":
+        # A key frame of the host's AV1 stream starts with its sequence header (OBU type 1).
+        return len(frame) > 0 and (frame[0] >> 3) & 0x0F == 1
+    # Annex-B: an IDR slice is NAL type 5 in H.264, types 19 and 20 in HEVC.
     i = frame.find(b"\x00\x00\x01")
     while i >= 0 and i + 3 < len(frame):
-        if frame[i + 3] & 0x1F == 5:
+        if codec == "hevc":
+            if (frame[i + 3] >> 1) & 0x3F in (19, 20):
+                return True
+        elif frame[i + 3] & 0x1F == 5:
             return True
         i = frame.find(b"\x00\x00\x01", i + 3)
     return False
@@ -142,6 +153,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--pointer", action="store_true")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--codec", default="h264", choices=["h264", "hevc", "av1"])
+    ap.add_argument("--arrivals", action="store_true")
+    ap.add_argument("--capture-size", default="", help="WxH of the captured screen when the stream is scaled")
     a = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -154,7 +168,8 @@ def main():
     def receive():
         while not stop.is_set():
             try:
-                packets.put(sock.recv(65536))
+                d = sock.recv(65536)
+                packets.put((time.monotonic(), d))
             except socket.timeout:
                 continue
             except OSError:
@@ -165,7 +180,7 @@ def main():
         sock.sendto(ping, (a.host, a.port))
         try:
             first = sock.recv(65536)
-            packets.put(first)
+            packets.put((time.monotonic(), first))
             break
         except socket.timeout:
             continue
@@ -178,7 +193,10 @@ def main():
 
     rng = random.Random(a.seed)
     asm = Assembler(bytes.fromhex(a.key) if a.key else None)
-    codec = av.CodecContext.create("h264", "r")
+    decoder = {"h264": "h264", "hevc": "hevc", "av1": "libdav1d"}[a.codec]
+    codec = av.CodecContext.create(decoder, "r")
+    arrived = {}    # frame index -> when its newest datagram came
+    arrivals = []   # [counter, when] of every decoded frame
     received = dropped = 0
     next_frame = None   # the lowest frame index not yet decided
     highest = 0
@@ -188,7 +206,7 @@ def main():
     deadline = time.monotonic() + a.seconds
     while time.monotonic() < deadline:
         try:
-            d = packets.get(timeout=0.2)
+            when, d = packets.get(timeout=0.2)
         except queue.Empty:
             continue
         received += 1
@@ -196,6 +214,7 @@ def main():
             dropped += 1
             continue
         f = asm.add(d)
+        arrived[f] = when
         if next_frame is None:
             next_frame = f
         highest = max(highest, f)
@@ -213,7 +232,7 @@ def main():
                     print("LOST %d %d" % (next_frame, next_frame), flush=True)
                 next_frame += 1
                 continue
-            key = has_idr(frame)
+            key = has_idr(frame, a.codec)
             if key:
                 keyframes.append(next_frame)
                 print("KEY %d" % next_frame, flush=True)
@@ -223,10 +242,20 @@ def main():
                 waiting_key = False
             if not waiting_key:
                 try:
-                    for pic in codec.decode(av.Packet(frame)):
+                    packet = av.Packet(frame)
+                    packet.pts = next_frame
+                    for pic in codec.decode(packet):
                         plane = pic.planes[0]
                         luma = numpy.frombuffer(plane, numpy.uint8).reshape(pic.height, plane.line_size)
-                        counters.append(read_counter(luma))
+                        sx = sy = 1.0
+                        if a.capture_size:
+                            cw, ch = (int(v) for v in a.capture_size.split("x"))
+                            sx, sy = pic.width / cw, pic.height / ch
+                        counter = read_counter(luma, sx, sy)
+                        counters.append(counter)
+                        when = arrived.get(pic.pts)
+                        if a.arrivals and counter is not None and when is not None:
+                            arrivals.append([counter, when])
                         if a.pointer:
                             seen = find_pointer(luma, pic.width, pic.height)
                             if seen is not None and seen != pointer:
@@ -234,6 +263,7 @@ def main():
                                 print("POINTER %d %d" % pointer, flush=True)
                 except av.AVError:
                     undecodable += 1
+            arrived.pop(next_frame - 8, None)
             next_frame += 1
     stop.set()
     sock.close()
@@ -245,6 +275,8 @@ def main():
               "repairs": repairs, "undecodable": undecodable,
               "fec_blocks": {str(i): b for i, b in asm.fec_blocks.items()},
               "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None}
+    if a.arrivals:
+        result["arrivals"] = arrivals
     with open(a.out, "w") as f:
         json.dump(result, f)
     print("DONE", flush=True)
