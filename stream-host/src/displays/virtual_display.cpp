@@ -305,7 +305,7 @@ VirtualDisplaySetup prepare_virtual_display(std::string_view device_id, std::uin
   }
   setup.modes_rewritten = setup.session_modes.has_value();
   DisplaySystem& os = display_system();
-  setup.was_present = virtual_display_present();
+  setup.was_present = own_virtual_display_present();
   const auto* applied = std::get_if<VddIdentityApplied>(&setup.identity);
   if (!setup.was_present) {
     setup.switched_on = switch_virtual_display(true);
@@ -314,7 +314,7 @@ VirtualDisplaySetup prepare_virtual_display(std::string_view device_id, std::uin
     if (rc && *rc == 0) {
       for (int i = 0; i < 30; ++i) {
         os.sleep(std::chrono::milliseconds(200));
-        if (virtual_display_present()) {
+        if (own_virtual_display_present()) {
           setup.reloaded = true;
           break;
         }
