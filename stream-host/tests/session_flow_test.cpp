@@ -438,6 +438,38 @@ TEST_F(SessionFlowFixture, launch_in_another_mode_restores_first) {
   EXPECT_EQ(pc.restores.size(), 1u);
 }
 
+TEST_F(SessionFlowFixture, a_launch_while_the_last_restore_runs_prepares_after_it) {
+  pc.restore_delay = 400ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
+  pc.quit_app("Juego");
+  commands.send(host_command::Cancel{});
+  ASSERT_TRUE(wait_log("pantalla: se devuelve en 3 s si no se lanza otra cosa"));
+  const auto restore_started = [&] {
+    std::lock_guard lock(pc.mutex);
+    return std::count(pc.display_calls.begin(), pc.display_calls.end(), "restore start") == 1;
+  };
+  // The timer's rechecks move on with the clock, half a second at a time.
+  for (int i = 0; i < 100 && !restore_started(); ++i) {
+    clock.advance(500ms);
+    service_client(30ms);
+  }
+  ASSERT_TRUE(restore_started());
+  // A session from another client arrives while the restore still runs.
+  auto other = launch_request();
+  other.width = 1920;
+  other.height = 1080;
+  commands.send(host_command::Launch{other});
+  const auto prepared_twice = [&] {
+    std::lock_guard lock(pc.mutex);
+    return pc.prepare_calls.size() == 2;
+  };
+  for (int i = 0; i < 2000 && !prepared_twice(); ++i) std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.display_calls, (std::vector<std::string>{"prepare", "restore start", "restore end", "prepare"}));
+}
+
 TEST_F(SessionFlowFixture, app_exit_ends_a_session_that_follows_its_app) {
   pc.apps_by_id[7].session_follows_app = true;
   run_to_streaming();

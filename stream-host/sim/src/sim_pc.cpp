@@ -281,6 +281,7 @@ std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRe
   {
     std::lock_guard lock(mutex);
     prepare_calls.push_back(request);
+    display_calls.push_back("prepare");
     delay = prepare_delay;
   }
   std::this_thread::sleep_for(delay);
@@ -293,7 +294,15 @@ std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRe
 }
 
 void SimPc::restore_display(const RestorePlan& plan, const SessionEventSender&) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex);
+    display_calls.push_back("restore start");
+    delay = restore_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex);
+  display_calls.push_back("restore end");
   restores.emplace_back(clock_.now(), plan);
 }
 

@@ -409,9 +409,13 @@ void SessionRuntime::spawn_restore_now() {
   }
   auto plan = std::move(pending_restore_->plan);
   pending_restore_.reset();
+  // Each restore waits for the one spawned before it: the handle the next preparation waits for then
+  // stands for every restore still running, not just the last one.
+  auto previous = std::move(restore_task_);
   auto promise = std::make_shared<std::promise<void>>();
   restore_task_ = promise->get_future().share();
-  asio::post(pool_, [promise, plan = std::move(plan), displays = sv().displays, events = args_.events] {
+  asio::post(pool_, [promise, previous, plan = std::move(plan), displays = sv().displays, events = args_.events] {
+    if (previous.valid()) previous.wait();
     try {
       displays->restore_display(plan, events);
     } catch (...) {

@@ -60,6 +60,9 @@ class SimPc final : public SessionHost,
   std::string prepared_display = "\\\\.\\DISPLAY1";
   std::vector<DisplayRequest> prepare_calls;
   std::vector<std::pair<Instant, RestorePlan>> restores;
+  std::chrono::milliseconds restore_delay{0};
+  // "prepare", "restore start", "restore end" in the order the display jobs reached them.
+  std::vector<std::string> display_calls;
   std::vector<DisplayEntry> display_entries;
 
   // Audio.
