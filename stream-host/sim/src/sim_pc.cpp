@@ -34,6 +34,7 @@ MediaThreads SimPc::media_threads() {
     {
       std::lock_guard lock(mutex);
       video_params.push_back(job.params);
+      video_control = job.control;
     }
     {
       std::lock_guard lock(job.control->hdr_mutex);

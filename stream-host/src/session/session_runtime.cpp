@@ -1064,9 +1064,10 @@ void SessionRuntime::stats_and_report() {
   f.longest_send_us = v.longest_send_us.exchange(0);
   f.encoder_bitrate_kbps = v.encoder_bitrate_kbps;
   f.fec_percent = v.fec_percent;
+  // Read every second like the others, sent or not: a report after a quiet spell covers one second.
+  f.extra_packets = v.extra_packets.exchange(0);
+  f.loop_events = v.loop_events.exchange(0);
   if (s.telemetry && s.peer_connected() && s.enet.peer_address) {
-    f.extra_packets = v.extra_packets.exchange(0);
-    f.loop_events = v.loop_events.exchange(0);
     send_control_message(s, *control_, build_stream_report(f), now());
   }
 }

@@ -106,6 +106,7 @@ class SimPc final : public SessionHost,
   std::atomic<int> video_threads_started{0};
   std::atomic<int> audio_threads_started{0};
   std::vector<StreamParams> video_params;
+  std::shared_ptr<VideoControl> video_control;  // the running video thread's record
 
   // SessionHost
   const HostConfig& config() override { return cfg; }
