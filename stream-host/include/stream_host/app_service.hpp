@@ -121,7 +121,8 @@ class HostAppService final : public AppService {
   AppServiceOptions options_;
   std::shared_ptr<std::atomic<std::uint64_t>> own_counter_;
   std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Supervised>> apps_;
+  // Owned by the LaunchedApp records (their `resources`); known here while one of them lives.
+  std::map<std::uint64_t, std::weak_ptr<Supervised>> apps_;
   std::uint64_t next_handle_ = 1;
 };
 

@@ -1,5 +1,7 @@
 #include "stream_host_sim/sim_pc.hpp"
 
+#include "stream_host/host_shared.hpp"
+
 #include <cstdio>
 #include <thread>
 
@@ -136,11 +138,18 @@ void SimPc::set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t
 void SimPc::set_running_app(const LaunchRequest& launch) {
   std::lock_guard lock(mutex);
   running_app = launch.app ? launch.app->title : std::string();
+  if (running_app_record) host::set_running_app(*running_app_record, launch);
 }
 
 void SimPc::clear_running_app() {
   std::lock_guard lock(mutex);
   running_app.reset();
+  if (running_app_record) host::clear_running_app(*running_app_record);
+}
+
+void SimPc::advance_running_app_state() {
+  std::lock_guard lock(mutex);
+  if (running_app_record) host::advance_running_app_state(*running_app_record);
 }
 
 void SimPc::snapshot_client_connected(const std::string&, std::uint64_t) {

@@ -296,7 +296,7 @@ HostAppService::~HostAppService() = default;
 std::shared_ptr<HostAppService::Supervised> HostAppService::find(const LaunchedApp& app) {
   std::lock_guard lock(mutex_);
   auto it = apps_.find(app.handle);
-  return it == apps_.end() ? nullptr : it->second;
+  return it == apps_.end() ? nullptr : it->second.lock();
 }
 
 bool HostAppService::has_job(const LaunchedApp& app) {
@@ -337,9 +337,11 @@ std::expected<LaunchedApp, AppsError> HostAppService::launch_app(const AppEntry&
   out.follows_session = app.session_follows_app && direct;
   s->close_with_session = app.close_with_session && direct;
   out.process_id = s->process->id();
+  out.resources = s;
   std::lock_guard lock(mutex_);
+  std::erase_if(apps_, [](const auto& entry) { return entry.second.expired(); });
   out.handle = next_handle_++;
-  apps_[out.handle] = std::move(s);
+  apps_[out.handle] = s;
   return out;
 }
 
@@ -585,7 +587,7 @@ void HostAppService::spawn_app_undo_thread(LaunchedApp app, const SessionEventSe
   {
     std::lock_guard lock(mutex_);
     if (auto it = apps_.find(app.handle); it != apps_.end()) {
-      s = std::move(it->second);
+      s = it->second.lock();
       apps_.erase(it);
     }
   }

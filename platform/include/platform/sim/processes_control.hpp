@@ -67,5 +67,8 @@ struct MoveRecord {
 std::vector<MoveRecord> window_moves();
 std::vector<WindowId> windows_of(std::uint32_t pid);
 void set_window_rect(WindowId window, WindowRect rect, bool maximised);
+// Handles the host holds open, counted as Windows would: two per started process (the process and its
+// first thread) until its Process object goes, one per job.
+std::size_t open_handles();
 
 }  // namespace quorblend::platform::sim
