@@ -318,7 +318,8 @@ Result<std::unique_ptr<Process>> start_process(const ProcessStart& start) {
     const std::uint32_t code = *std::exchange(t.fail_start, std::nullopt);
     return fail(ErrorKind::System, system_error_message(code), code);
   }
-  sim::StartRecord record{program, start.command_line, cwd, start.no_window, 0};
+  sim::StartRecord record{program, start.command_line, cwd, start.no_window, 0, std::nullopt};
+  if (start.working_dir) record.asked_working_dir = path_to_utf8(*start.working_dir);
   const std::string system_dir = normalise(path_to_utf8(system_program("")));
   const bool in_system = normalise(program).starts_with(system_dir);
   if (in_system && name == "cmd.exe") {

@@ -114,7 +114,8 @@ class HostAppService final : public AppService {
   bool running(Supervised& s);
   std::function<bool(std::uint32_t)> owner_test(Supervised& s);
   void close_app_by_entry(LaunchedApp& app, Supervised* s, const std::string& reason, const SessionEventSender& events);
-  void terminate(Supervised& s, const std::string& title);
+  // Ends the app by force; the reason when it could not be ended.
+  std::optional<std::string> terminate(Supervised& s, const std::string& title);
   Instant now() const { return options_.clock->now(); }
 
   std::shared_ptr<HostShared> shared_;

@@ -37,6 +37,7 @@ struct StartRecord {
   std::optional<std::string> working_dir;  // the folder actually used
   bool no_window = false;
   std::uint32_t pid = 0;
+  std::optional<std::string> asked_working_dir;  // the folder the start named, whether or not it exists
 };
 
 void reset_processes();
