@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../state/host_log.hpp"
+#include "platform/decimal.hpp"
 #include "platform/folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/threads.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t kPrepLimitS = 15;
-constexpr std::string_view kSteamKey = "Software\\Valve\\Steam";
 constexpr std::string_view kReasonEntry = "su entrada pide cerrarlo al terminar";
 constexpr std::string_view kReasonDevice = "lo pidió el aparato";
 
@@ -64,15 +64,7 @@ std::pair<std::size_t, std::size_t> count_components(std::string_view p) {
 }
 
 std::optional<std::uint32_t> parse_steam_id(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return platform::parse_decimal<std::uint32_t>(s, platform::LeadingPlus::Allowed);
 }
 
 std::string folder_of(std::string_view path) {
@@ -359,7 +351,7 @@ bool HostAppService::running(Supervised& s) {
     return false;
   }
   if (s.steam_app_id) {
-    const auto running_id = platform::read_registry_dword(platform::RegistryRoot::CurrentUser, kSteamKey, "RunningAppID");
+    const auto running_id = platform::read_registry_dword(platform::RegistryRoot::CurrentUser, kSteamRegistryKey, "RunningAppID");
     if (running_id && *running_id != 0 && *running_id == *s.steam_app_id) {
       s.seen = true;
       return true;

@@ -45,11 +45,11 @@ std::optional<ParkedDisplay> parked_line(std::string_view rest) {
   if (pieces.size() < 6) return std::nullopt;
   // An empty name would match every display path when switched back on.
   if (pieces[0].empty()) return std::nullopt;
-  const auto w = display_text::read_decimal<std::uint32_t>(pieces[1]);
-  const auto h = display_text::read_decimal<std::uint32_t>(pieces[2]);
-  const auto hz = display_text::read_decimal<std::uint32_t>(pieces[3]);
-  const auto x = display_text::read_decimal<std::int32_t>(pieces[4]);
-  const auto y = display_text::read_decimal<std::int32_t>(pieces[5]);
+  const auto w = platform::parse_decimal<std::uint32_t>(pieces[1], platform::LeadingPlus::Allowed);
+  const auto h = platform::parse_decimal<std::uint32_t>(pieces[2], platform::LeadingPlus::Allowed);
+  const auto hz = platform::parse_decimal<std::uint32_t>(pieces[3], platform::LeadingPlus::Allowed);
+  const auto x = platform::parse_decimal<std::int32_t>(pieces[4], platform::LeadingPlus::Allowed);
+  const auto y = platform::parse_decimal<std::int32_t>(pieces[5], platform::LeadingPlus::Allowed);
   if (!w || !h || !hz || !x || !y) return std::nullopt;
   return ParkedDisplay{std::string(pieces[0]), *w, *h, *hz, *x, *y};
 }

@@ -36,7 +36,7 @@ std::mutex& vdd_files_lock() {
 std::filesystem::path vdd_file(std::string_view name) { return display_system().virtual_display_folder() / name; }
 
 std::optional<std::uint32_t> read_u32(std::string_view s) {
-  return display_text::read_decimal<std::uint32_t>(trim_white_space(s));
+  return platform::parse_decimal<std::uint32_t>(trim_white_space(s), platform::LeadingPlus::Allowed);
 }
 
 std::vector<std::uint32_t> tag_values(std::string_view text, std::string_view tag) {

@@ -9,6 +9,7 @@
 #include "platform/registry.hpp"
 #include "platform/text.hpp"
 #include "stream_host/app_service.hpp"
+#include "stream_host/game_library.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -87,7 +88,7 @@ CommandOutcome run_pc_command(PcCommand command, const PcCommandRunOptions& opti
 }
 
 std::optional<std::filesystem::path> find_steam_exe() {
-  const auto value = platform::read_registry_string(platform::RegistryRoot::CurrentUser, "Software\\Valve\\Steam", "SteamExe");
+  const auto value = platform::read_registry_string(platform::RegistryRoot::CurrentUser, kSteamRegistryKey, "SteamExe");
   if (!value) return std::nullopt;
   const std::string text(platform::trim(*value));
   if (text.empty()) return std::nullopt;
