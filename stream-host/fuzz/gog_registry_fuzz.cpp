@@ -16,11 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace fs = std::filesystem;
   using quorblend::platform::RegistryRoot;
   namespace psim = quorblend::platform::sim;
-  static const std::string folder = [] {
-    const fs::path d = fs::temp_directory_path() / ("qb-gog-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return quorblend::platform::path_to_utf8(d);
-  }();
+  // The folder goes when the run ends.
+  static const struct Folder {
+    fs::path dir = fs::temp_directory_path() / ("qb-gog-fuzz-" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(dir); }
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } made;
+  const std::string folder = quorblend::platform::path_to_utf8(made.dir);
   if (size > 4096) return 0;
   psim::registry_clear();
   std::string_view rest(reinterpret_cast<const char*>(data), size);
