@@ -178,6 +178,14 @@ TEST(Decimal, reads_whole_text_only_and_refuses_out_of_range) {
   EXPECT_FALSE(parse_decimal<unsigned>("-1").has_value());
   EXPECT_FALSE(parse_decimal<unsigned>("4294967296").has_value());
   EXPECT_FALSE(parse_decimal<std::uint8_t>("256").has_value());
+  // Formats that allow one leading '+'.
+  using quorblend::platform::LeadingPlus;
+  EXPECT_EQ(parse_decimal<unsigned>("+7", LeadingPlus::Allowed), 7u);
+  EXPECT_EQ(parse_decimal<int>("-7", LeadingPlus::Allowed), -7);
+  for (const char* bad : {"+", "++7", "+-7", "+ 7", "+7 "}) {
+    EXPECT_FALSE(parse_decimal<int>(bad, LeadingPlus::Allowed).has_value()) << bad;
+  }
+  EXPECT_FALSE(parse_decimal<unsigned>("+4294967296", LeadingPlus::Allowed).has_value());
 }
 
 }  // namespace

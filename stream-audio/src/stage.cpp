@@ -271,8 +271,8 @@ void play_test_tone(ToneRequest req) {
   out.stop();
 }
 
-bool start_test_tone(ToneRequest request) {
-  if (g_tone_playing.exchange(true)) return false;
+ToneStart start_test_tone(ToneRequest request) {
+  if (g_tone_playing.exchange(true)) return ToneStart::Busy;
   try {
     std::thread([request = std::move(request)]() mutable {
       play_test_tone(std::move(request));
@@ -280,9 +280,9 @@ bool start_test_tone(ToneRequest request) {
     }).detach();
   } catch (const std::system_error&) {
     g_tone_playing = false;
-    return false;
+    return ToneStart::NoThread;
   }
-  return true;
+  return ToneStart::Started;
 }
 
 bool test_tone_playing() { return g_tone_playing; }

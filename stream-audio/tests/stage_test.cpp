@@ -112,8 +112,8 @@ TEST_F(StageFixture, burst_is_held_to_its_limits_and_plays_one_at_a_time) {
   play_test_tone(ToneRequest{"", 0, 10});  // 120 ms at least
   std::uint32_t ch = 0;
   EXPECT_EQ(rendered(ch).size(), 5760u * 2);
-  ASSERT_TRUE(start_test_tone(ToneRequest{"", 1, 600}));
-  EXPECT_FALSE(start_test_tone(ToneRequest{"", 0, 600}));
+  ASSERT_EQ(start_test_tone(ToneRequest{"", 1, 600}), ToneStart::Started);
+  EXPECT_EQ(start_test_tone(ToneRequest{"", 0, 600}), ToneStart::Busy);
   for (int i = 0; i < 400 && test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(test_tone_playing());
   EXPECT_EQ(rendered(ch).size(), (5760u + 28800u) * 2);
@@ -168,6 +168,165 @@ TEST_F(StageFixture, empty_music_plays_silence_once_and_ends) {
   const auto s = rendered(ch);
   EXPECT_EQ(s.size(), 4800u * 2);
   for (float v : s) ASSERT_EQ(v, 0.0f);
+}
+
+// The stage against a sink whose clock only moves when the test moves it: the output written is exactly
+// the 100 ms the sink buffers plus what the clock played out.
+struct HeldClockStage : StageFixture {
+  platform::ManualSteadyClock clock{std::chrono::seconds(10)};
+  std::shared_ptr<StageShared> shared = std::make_shared<StageShared>();
+  std::thread stage;
+  std::uint32_t played_ms = 0;
+
+  void SetUp() override {
+    StageFixture::SetUp();
+    std::lock_guard lock(pc.mutex);
+    pc.clock = &clock;
+  }
+  void TearDown() override {
+    shared->stop = true;
+    for (int i = 0; i < 100 && stage.joinable() && !shared->ended; ++i) {
+      clock.advance(100ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    if (stage.joinable()) stage.join();
+    StageFixture::TearDown();
+  }
+  void start(std::optional<std::vector<float>> music, float rate, bool sweep) {
+    stage = std::thread([this, music = std::move(music), rate, sweep]() mutable {
+      speaker_test_output(StageRequest{"{out}", std::move(music), rate, shared, false, sweep});
+    });
+    wait_frames(4800);
+  }
+  std::size_t frames() {
+    std::lock_guard lock(pc.mutex);
+    const auto* e = pc.find("{out}");
+    return e->rendered_channels == 0 ? 0 : e->rendered.size() / e->rendered_channels;
+  }
+  void wait_frames(std::size_t n) {
+    for (int i = 0; i < 5000 && frames() < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(frames(), n);
+  }
+  void play(std::chrono::milliseconds ms) {
+    for (std::uint32_t t = 0; t < ms.count(); t += 50) {
+      clock.advance(50ms);
+      played_ms += 50;
+      wait_frames(4800 + 48 * static_cast<std::size_t>(played_ms));
+    }
+  }
+  std::vector<float> channel(std::uint32_t c) {
+    std::uint32_t n = 0;
+    const auto s = rendered(n);
+    std::vector<float> out;
+    for (std::size_t i = c; i < s.size(); i += n) out.push_back(s[i]);
+    return out;
+  }
+};
+
+double amplitude_between(const std::vector<float>& mono, double from_s, double to_s, double hz) {
+  const auto a = static_cast<std::size_t>(from_s * 48000), b = static_cast<std::size_t>(to_s * 48000);
+  return qbtest::tone_amplitude(std::span<const float>(mono).subspan(a, b - a), 1, 0, hz, 1.0);
+}
+
+// The sub-bass sweep climbs from 20 Hz (about 53 Hz half-way) over 9 s and starts again; with a
+// centre speaker layout it plays on the LFE alone, on stereo on both sides alike.
+TEST_F(HeldClockStage, sweep_climbs_over_nine_seconds_then_starts_over) {
+  add(6);
+  start(std::nullopt, 48000.0f, true);
+  play(9700ms);
+  for (std::uint32_t c : {0u, 1u, 2u, 4u, 5u}) {
+    const auto other = channel(c);
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](float v) { return v == 0.0f; })) << c;
+  }
+  const auto lfe = channel(3);
+  EXPECT_GT(amplitude_between(lfe, 0.2, 0.7, 22), 4 * amplitude_between(lfe, 0.2, 0.7, 53));
+  EXPECT_GT(amplitude_between(lfe, 4.3, 4.8, 53), 4 * amplitude_between(lfe, 4.3, 4.8, 22));
+  EXPECT_GT(amplitude_between(lfe, 8.2, 8.7, 112), 4 * amplitude_between(lfe, 8.2, 8.7, 53));
+  EXPECT_GT(amplitude_between(lfe, 9.2, 9.7, 22), 4 * amplitude_between(lfe, 9.2, 9.7, 53)) << "the sweep starts over";
+}
+
+TEST_F(HeldClockStage, sweep_on_stereo_plays_both_sides_alike) {
+  add(2);
+  start(std::nullopt, 48000.0f, true);
+  play(500ms);
+  const auto left = channel(0), right = channel(1);
+  EXPECT_EQ(left, right);
+  EXPECT_GT(amplitude_between(left, 0.2, 0.5, 21.5), 0.3);
+}
+
+// Music at half the output's rate: every other output frame lies half-way between two samples, and the
+// last sample leads back into the first (the track loops).
+TEST_F(HeldClockStage, music_is_interpolated_to_the_output_rate_and_loops) {
+  add(2);
+  shared->fixed_layout = true;
+  start(std::vector<float>{0.0f, 0.4f, 0.8f, 0.2f}, 24000.0f, false);
+  play(100ms);
+  const auto left = channel(0);
+  const float expected[8] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 0.5f, 0.2f, 0.1f};
+  // Past the gains' fade-in the side gain is the layout's 1/√2.
+  for (std::size_t i = 2000; i < 2100; ++i) EXPECT_NEAR(left[i] / 0.70710677f, expected[i % 8], 1e-4f) << i;
+  EXPECT_EQ(channel(1), left);
+}
+
+// "Start over" takes the music back to its first sample at the next buffer; pause and the fade-in
+// aside, the output is the track itself.
+TEST_F(HeldClockStage, rewind_takes_the_music_back_to_its_start) {
+  add(2);
+  shared->fixed_layout = true;
+  std::vector<float> ramp(100000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 100000.0f;
+  start(ramp, 48000.0f, false);
+  play(500ms);
+  const std::size_t before = frames();
+  shared->restart = true;
+  play(200ms);
+  const auto left = channel(0);
+  std::size_t drop = 0;
+  for (std::size_t i = 1000; i < left.size(); ++i) {
+    if (left[i] < left[i - 1]) {
+      drop = i;
+      break;
+    }
+  }
+  ASSERT_GE(drop, before - 1) << "no step back before the request";
+  for (std::size_t j = 0; j < 100; ++j) EXPECT_NEAR(left[drop + j] / 0.70710677f, ramp[j], 1e-5f) << j;
+}
+
+// An output with more than eight channels: the stage's speaker layout covers the first eight and the
+// rest stay silent; the check burst still reaches a channel above seven (with the last band).
+TEST_F(HeldClockStage, channels_eight_and_above) {
+  add(10);
+  shared->fixed_layout = true;
+  start(std::nullopt, 48000.0f, false);
+  play(200ms);
+  for (std::uint32_t c = 0; c < 10; ++c) {
+    const auto samples = channel(c);
+    const bool sounds = std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0.0f; });
+    EXPECT_EQ(sounds, c != 3 && c < 8) << c;
+  }
+  shared->stop = true;
+  for (int i = 0; i < 100 && !shared->ended; ++i) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  stage.join();
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.find("{out}")->rendered.clear();
+  }
+  std::thread burst([] { play_test_tone(ToneRequest{"", 9, 200}); });
+  for (int i = 0; i < 400 && frames() < 9600; ++i) {
+    clock.advance(20ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  burst.join();
+  ASSERT_EQ(frames(), 9600u);
+  for (std::uint32_t c = 0; c < 10; ++c) {
+    const auto samples = channel(c);
+    double energy = 0;
+    for (float v : samples) energy += v * v;
+    EXPECT_EQ(energy > 0, c == 9) << c;
+  }
 }
 
 TEST(MusicFile, only_existing_local_absolute_files) {

@@ -363,6 +363,34 @@ TEST_F(Apps, session_end_decides_the_apps_fate) {
                                                   "pedírselo, se cierra ya"});
 }
 
+// A game whose folder is too broad to end its processes by force: the lines say it stays open.
+TEST_F(Apps, an_app_that_could_not_be_ended_is_not_reported_closed) {
+  HostAppService apps(nullptr, options());
+  const std::string broad = "C:\\Games";
+  const auto pid = psim::start_outside("C:\\Games\\Foo\\foo.exe");
+  std::optional<LaunchedApp> app = *apps.launch_app(library_game(broad));
+  ASSERT_TRUE(apps.is_app_running(*app));
+  apps.close_app_at_session_end(SessionEndReason::ParentalTime, app, clock_.now(), events_);
+  EXPECT_TRUE(psim::process_alive(pid));
+  EXPECT_EQ(drain(*rx_), std::vector<std::string>{"control parental: «Biblioteca» no se pudo cerrar al acabar la gracia (la "
+                                                  "carpeta del juego es demasiado amplia para cerrar sus procesos a la "
+                                                  "fuerza); sigue abierto"});
+  app = *apps.launch_app(library_game(broad));
+  apps.close_app_at_session_end(SessionEndReason::Quit, app, clock_.now(), events_);
+  EXPECT_TRUE(psim::process_alive(pid));
+  EXPECT_EQ(drain(*rx_), std::vector<std::string>{"cerrar «Biblioteca» (lo pidió el aparato): no tiene ventanas a las que "
+                                                  "pedírselo y no se pudo cerrar (la carpeta del juego es demasiado amplia "
+                                                  "para cerrar sus procesos a la fuerza); sigue abierto"});
+}
+
+// A program at a drive's root works in that root, not in the drive's current folder.
+TEST_F(Apps, a_program_at_a_drive_root_works_in_the_root) {
+  psim::define_program("C:\\x.exe", {});
+  HostAppService apps(nullptr, options());
+  ASSERT_TRUE(apps.launch_app(program("C:\\x.exe")));
+  EXPECT_EQ(psim::starts().back().asked_working_dir, "C:\\");
+}
+
 TEST_F(Apps, close_commands_start_by_their_quoting_rules) {
   psim::define_program("C:\\Games\\A\\a.exe", {});
   psim::SimProgram windowed;

@@ -52,6 +52,7 @@ struct AppSession : ::testing::Test, test::SessionHarness {
     AppServiceOptions o;
     o.clock = &clock;
     o.timings.terminate_wait = 300ms;
+    pc.running_app_record = shared.get();
     apps.emplace(std::move(shared), o);
     pc.cfg.paired_path = dir / "paired.json";
     SessionRunArgs args;
@@ -71,6 +72,8 @@ struct AppSession : ::testing::Test, test::SessionHarness {
     r.width = 1280;
     r.height = 720;
     r.fps = 60;
+    // The pairing server's launch takes the running-app slot before it hands the launch on.
+    if (pc.running_app_record) set_running_app(*pc.running_app_record, r);
     commands.send(host_command::Launch{r});
   }
 
@@ -124,15 +127,52 @@ TEST_F(AppSession, a_library_game_starts_through_its_launcher_and_a_quit_closes_
   ASSERT_TRUE(wait_for<session_event::AppStarted>());
   EXPECT_EQ(psim::opened_urls(), std::vector<std::string>{"steam://rungameid/10"});
   EXPECT_EQ(psim::alive_with_image(exe).size(), 1u);
+  EXPECT_EQ(h.shared->running_app.lock()->state, RunningAppState::Running);
   commands.send(host_command::Cancel{});
   const auto ended = wait_for<session_event::SessionEnded>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, SessionEndReason::Quit);
   EXPECT_TRUE(wait_log("cerrar «Portal» (lo pidió el aparato): pedido a 1 ventana(s); 10 s para guardar y salir"));
-  EXPECT_EQ(h.shared->running_app.lock()->state, RunningAppState::Empty);
+  EXPECT_EQ(h.shared->running_app.lock()->state, RunningAppState::Closing) << "asked to close, not gone yet";
   clock.advance(3s);
   EXPECT_TRUE(wait_log("«Portal» se cerró: el PC queda libre"));
   EXPECT_TRUE(psim::alive_with_image(exe).empty());
+  EXPECT_EQ(h.shared->running_app.lock()->state, RunningAppState::Empty);
+}
+
+// A launched app's process, thread and job handles belong to the session's record of it: when the
+// session drops that record (another app is launched while it runs, a web app is opened again on
+// resume), nothing of it stays open.
+TEST_F(AppSession, a_dropped_app_record_leaves_no_handle_open) {
+  psim::define_program("C:\\Games\\A\\a.exe", {});
+  psim::define_program("C:\\Games\\B\\b.exe", {});
+  const auto entry = [](std::uint32_t id, std::string title, std::string target) {
+    AppEntry e;
+    e.id = id;
+    e.title = std::move(title);
+    e.target = std::move(target);
+    e.session_follows_app = false;
+    return e;
+  };
+  const AppEntry a = entry(1, "A", "C:\\Games\\A\\a.exe");
+  const AppEntry b = entry(2, "B", "C:\\Games\\B\\b.exe");
+  const AppEntry web = entry(3, "Web", "https://example.com/juego");
+  const std::size_t before = psim::open_handles();
+  start();
+  launch(a);
+  ASSERT_TRUE(wait_for<session_event::AppStarted>());
+  EXPECT_EQ(psim::open_handles() - before, 3u) << "process, thread and job";
+  launch(b);
+  ASSERT_TRUE(wait_log("aviso: «A» seguía abierto al lanzar «B»; se deja como está"));
+  ASSERT_TRUE(wait_for<session_event::AppStarted>(10s, [](const auto& e) { return e.app_id == 2; }));
+  EXPECT_EQ(psim::open_handles() - before, 3u) << "only B's";
+  launch(web);
+  ASSERT_TRUE(wait_for<session_event::AppStarted>(10s, [](const auto& e) { return e.app_id == 3; }));
+  EXPECT_EQ(psim::open_handles() - before, 2u) << "the web app's opener: process and thread";
+  launch(web);
+  ASSERT_TRUE(wait_log("reanudar: «Web» se vuelve a abrir (https://example.com/juego)"));
+  EXPECT_EQ(psim::open_handles() - before, 2u) << "the first opener's handles went with its record";
+  EXPECT_EQ(psim::opened_urls().size(), 2u);
 }
 
 TEST_F(AppSession, an_app_that_ignores_its_close_request_is_ended_after_ten_seconds) {

@@ -64,6 +64,19 @@ TEST(ControlOpening, client_vector_opens_and_tampering_fails) {
   }
   // A forged packet never moves the window: the genuine one still opens.
   EXPECT_TRUE(open_control_packet(&fresh, sealed).has_value());
+  // A forged packet carrying a sequence already seen, or one far behind, is forged, not a replay.
+  for (std::uint32_t sequence : {5u, 0u}) {
+    Bytes forged = sealed;
+    forged[4] = static_cast<std::uint8_t>(sequence);
+    forged[12] ^= 0x01;
+    EXPECT_EQ(open_control_packet(&fresh, forged).error(), OpenError::BadTag) << sequence;
+  }
+  for (std::uint32_t sequence = 6; sequence < 80; ++sequence) {
+    ASSERT_TRUE(open_control_packet(&fresh, seal_as_client(fresh, sequence, Bytes{0x00, 0x02, 0x00, 0x00})));
+  }
+  Bytes old_forged = seal_as_client(fresh, 7, Bytes{0x00, 0x02, 0x00, 0x00});
+  old_forged[26] ^= 0x01;
+  EXPECT_EQ(open_control_packet(&fresh, old_forged).error(), OpenError::BadTag) << "64 behind and forged";
 }
 
 TEST(ControlOpening, replay_window_table) {
@@ -180,17 +193,20 @@ TEST(ClientMessages, decode_table) {
   const std::vector<Case> cases = {
       {hex("00020000"), true, 0},
       {hex("060208000000000401020304"), true, 1},
-      {hex("060208000000000501020304"), false, 0},          // length field disagrees
+      {hex("060208000000000501020304"), true, 9},           // length field disagrees: seen, input dropped
       {hex("0602040000000000"), false, 0},                  // too short
       {hex("01030c00" "01000000" "00000000" "05000000"), true, 2},
       {hex("02030000"), true, 3},
       {hex("07030000"), true, 4},
       {hex("50030400" "2a000000"), true, 5},
       {hex("d30c1000") + std::string_view("0123456789abcdef"), true, 6},
-      {hex("d30c1000") + std::string_view("0123456789ABCDEF"), false, 0},
+      {hex("d30c1000") + std::string_view("0123456789ABCDEF"), true, 9},  // breaks its rule: unknown
+      {hex("d30c0f00") + std::string_view("0123456789abcde"), true, 9},
       {hex("d40c0600") + std::string_view("reboot"), true, 7},
-      {hex("d40c0600") + std::string_view("re boo"), false, 0},
-      {hex("d40c0000"), false, 0},
+      {hex("d40c0600") + std::string_view("re boo"), true, 9},
+      {hex("d40c0300") + std::string_view("Abc"), true, 9},
+      {hex("d40c2100") + std::string_view("abcdefghijklmnopqrstuvwxyz0123456"), true, 9},
+      {hex("d40c0000"), true, 9},
       {hex("02551000" "00000001" "000000000000" "0002" "0000" "0003"), true, 8},
       {hex("99990000"), true, 9},
       {hex("0002"), false, 0},
@@ -203,7 +219,7 @@ TEST(ClientMessages, decode_table) {
       EXPECT_EQ(m->index(), cases[i].kind) << i;
     }
   }
-  auto led = decode_client_message(cases[13].packet);
+  auto led = decode_client_message(cases[16].packet);
   const auto& c = std::get<client_message::Controller5502>(*led);
   EXPECT_EQ(c.first, 1u);
   EXPECT_EQ(c.second, 2u);

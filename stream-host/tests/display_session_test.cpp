@@ -296,6 +296,64 @@ TEST_F(DisplaySession, plain_launch_logs_three_lines_and_changes_nothing) {
   EXPECT_FALSE(wait_line("se devuelve en", 50ms));
 }
 
+// Another product's virtual display beside the own driver: it is one of the PC's monitors like any
+// other. The session switches on the own virtual display, streams it at the asked mode, and leaves the
+// other one as it found it (off, or on after being set aside like the Dell).
+struct ForeignVirtualDisplay : DisplaySession, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForeignVirtualDisplay, is_an_ordinary_monitor) {
+  const bool foreign_on = GetParam();
+  {
+    auto state = the_pc(dir.path());
+    sim::SimSource parsec_source;
+    parsec_source.gdi_name = "\\\\.\\DISPLAY4";
+    parsec_source.description = "Parsec Virtual Display Adapter";
+    parsec_source.modes = {sim_mode(1920, 1080, 60)};
+    parsec_source.registry_mode = sim_mode(1920, 1080, 60);
+    sim::SimMonitor parsec;
+    parsec.name = "Parsec Virtual Display";
+    parsec.device_path = "\\\\?\\DISPLAY#PSCCDD0#5&3c4d5e&0&UID8#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+    if (foreign_on) {
+      parsec_source.current = sim_mode(1920, 1080, 60);
+      parsec_source.current->x = 2560;
+      parsec_source.monitor = state.monitors.size();
+    }
+    state.sources.push_back(parsec_source);
+    state.monitors.push_back(parsec);
+    sim::set_display_pc(state);
+    start();
+    auto request = launch(2400, 1080, 120);
+    request.sops = true;
+    commands.send(host_command::Launch{request});
+    ASSERT_TRUE(wait_line("pantalla lista para la sesión"));
+    const auto got = display_lines();
+    const auto has = [&](std::string_view needle) {
+      return std::any_of(got.begin(), got.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("pantalla virtual: dispositivo traído para la sesión, ya con 2400×1080 en su lista"));
+    EXPECT_TRUE(has("pantalla virtual «\\\\.\\DISPLAY3» lista a 2400×1080@120 (la que pide el aparato)"));
+    EXPECT_FALSE(has("pantalla virtual encendida para la sesión: Parsec Virtual Display"));
+    EXPECT_EQ(has("Parsec Virtual Display"), foreign_on) << "set aside only when it was on";
+
+    auto mid = sim::display_pc();
+    EXPECT_TRUE(mid.vdd_enabled);
+    EXPECT_EQ(mid.sources[2].current->width, 2400u);
+    EXPECT_FALSE(mid.sources[3].current.has_value()) << "the other virtual display is not on the desktop";
+
+    lines.clear();
+    stop();
+    EXPECT_TRUE(wait_line("escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor"));
+    const auto after = sim::display_pc();
+    expect_original_layout(after, dir.path() / "host");
+    // The simulated PC puts it on the physical adapter, where any free source may drive it again.
+    const auto drives_parsec = [&](const sim::SimSource& src) { return src.current && src.monitor == after.monitors.size() - 1; };
+    EXPECT_EQ(std::count_if(after.sources.begin(), after.sources.end(), drives_parsec), foreign_on ? 1 : 0)
+        << "the other virtual display is as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OffAndOn, ForeignVirtualDisplay, ::testing::Bool());
+
 // ---- Crash recovery: the host process is killed mid-session ----
 
 struct CrashRecovery : ::testing::Test {

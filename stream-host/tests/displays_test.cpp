@@ -71,7 +71,7 @@ TEST(SimulatedPc, the_app_starts_with_one_desktop_monitor_and_keeps_a_scene_it_f
   EXPECT_TRUE(displays[0].primary);
   EXPECT_EQ(std::tuple(displays[0].width, displays[0].height, displays[0].refresh_hz), std::tuple(1920u, 1080u, 60u));
   EXPECT_EQ(std::count_if(displays.begin(), displays.end(), [](const auto& d) { return d.attached; }), 1);
-  EXPECT_FALSE(virtual_display_present());
+  EXPECT_FALSE(own_virtual_display_present());
 
   sim::set_display_pc(two_monitors());
   sim::seed_default_display_pc();
@@ -94,7 +94,7 @@ TEST_F(Displays, enumeration_lists_detached_devices_without_a_mode) {
   EXPECT_EQ(devices[1].width, 1920u);
   EXPECT_FALSE(devices[1].primary);
   EXPECT_EQ(devices[2], (DisplayDevice{"\\\\.\\DISPLAY3", "NVIDIA GeForce RTX 4090", 0, 0, 0, false, false}));
-  EXPECT_FALSE(virtual_display_present());
+  EXPECT_FALSE(own_virtual_display_present());
 }
 
 TEST_F(Displays, a_configuration_that_grows_between_the_two_calls_fails_with_windows_code) {
@@ -397,7 +397,7 @@ TEST_F(Displays, catalogue_reading_adding_and_its_bounds) {
 
 TEST_F(Displays, switching_the_virtual_display_runs_its_tasks) {
   EXPECT_TRUE(switch_virtual_display(true));
-  EXPECT_TRUE(virtual_display_present());
+  EXPECT_TRUE(own_virtual_display_present());
   const auto runs = sim::display_pc().tool_runs.size();
   EXPECT_TRUE(switch_virtual_display(true));
   EXPECT_EQ(sim::display_pc().tool_runs.size(), runs) << "already on: no process";

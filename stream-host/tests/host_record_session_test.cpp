@@ -78,6 +78,16 @@ TEST(HostRecordSession, reads_and_writes_the_shared_record) {
     EXPECT_EQ(snap.display, "\\\\.\\DISPLAY2");
     EXPECT_EQ(snap.host_audio, "muted") << "the other figures stay";
   }
+  // The next client connects: the live figures start over, the encoder kind and display stay.
+  session.snapshot_client_connected("EFGH", 1300);
+  {
+    const auto snap = current_stream_snapshot(*host.shared);
+    EXPECT_EQ(std::tuple(snap.bitrate_kbps, snap.encoder_bitrate_kbps, snap.frame_rate), std::tuple(0u, 0u, 0u));
+    EXPECT_EQ(snap.encoder, encode::EncoderTuning{}) << "the last session's tuning is not shown as this one's";
+    EXPECT_EQ(snap.encoder_kind, encode::BackendKind::MfSoftware);
+    EXPECT_EQ(snap.display, "\\\\.\\DISPLAY2");
+    EXPECT_TRUE(snap.host_audio.empty());
+  }
   session.snapshot_reset(SessionEndReason::ClientLeft);
   EXPECT_EQ(current_stream_snapshot(*host.shared), StreamStatus{});
   auto audio = std::make_shared<AudioControl>();

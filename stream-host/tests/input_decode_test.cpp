@@ -405,5 +405,47 @@ TEST(ControlRequests, invalidation_ranges_merge_and_the_first_keyframe_instant_s
   EXPECT_EQ(s.input_counts, InputCounts{});
 }
 
+// What each kind of rejected packet counts, and which messages count as seen.
+TEST(ControlRequests, counters_and_message_seen_by_kind_of_packet) {
+  SessionState s;
+  s.cipher = make_control_cipher(ControlKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  ControlCipher client = make_control_cipher(s.cipher->key);
+  const auto text = [](std::string_view t) { return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()); };
+  struct Case {
+    const char* what;
+    Bytes message;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"display request in capitals", build_control_message(control_type::kDisplayRequest, text("0123456789ABCDEF")), true},
+      {"display request of 15 digits", build_control_message(control_type::kDisplayRequest, text("0123456789abcde")), true},
+      {"command in capitals", build_control_message(control_type::kPcCommandRequest, text("Abc")), true},
+      {"empty command", build_control_message(control_type::kPcCommandRequest, {}), true},
+      {"unknown type", build_control_message(0x9999, {}), true},
+      {"inner message of 3 bytes", Bytes{0x00, 0x02, 0x00}, false},
+      {"declared length past the end", Bytes{0x00, 0x02, 0x05, 0x00, 0x01}, false},
+      {"invalidation too short", build_control_message(control_type::kRefInvalidation, Bytes(11, 0)), false},
+      {"0x0350 too short", build_control_message(control_type::kValue0350, Bytes(3, 0)), false},
+      {"0x5502 too short", build_control_message(control_type::kLedColour, Bytes(15, 0)), false},
+  };
+  std::uint32_t sequence = 1;
+  for (const Case& c : cases) {
+    s.message_flag = false;
+    handle_control_packet(s, seal_as_client(client, sequence++, c.message), 1s);
+    EXPECT_EQ(s.message_flag, c.seen) << c.what;
+    EXPECT_EQ(std::pair(s.bad_packets, s.replayed_packets), (std::pair<std::uint64_t, std::uint64_t>(0, 0))) << c.what;
+  }
+  EXPECT_FALSE(s.requested_display_id.has_value());
+  EXPECT_FALSE(s.requested_command_id.has_value());
+  // A genuine packet again is a replay; a forged one with an old sequence is a bad packet.
+  const Bytes ping = build_control_message(control_type::kPing, {});
+  handle_control_packet(s, seal_as_client(client, 3, ping), 2s);
+  EXPECT_EQ(s.replayed_packets, 1u);
+  Bytes forged = seal_as_client(client, 4, ping);
+  forged.back() ^= 0x01;
+  handle_control_packet(s, forged, 3s);
+  EXPECT_EQ(std::pair(s.bad_packets, s.replayed_packets), (std::pair<std::uint64_t, std::uint64_t>(1, 1)));
+}
+
 }  // namespace
 }  // namespace quorblend::host

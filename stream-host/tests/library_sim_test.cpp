@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include <nlohmann/json.hpp>
+
+#include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "qbtest/temp_dir.hpp"
@@ -93,17 +96,32 @@ TEST_F(Library, gog_keys_are_read_by_their_rules) {
 
 TEST_F(Library, the_refresh_scans_at_most_every_thirty_seconds_unless_forced) {
   qbtest::NvhttpHost h;
+  platform::ManualSteadyClock clock;
   steam_game(10, "Alpha");
-  refresh_game_library(*h.shared, false);
+  refresh_game_library(*h.shared, false, clock);
   EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 1u);
   steam_game(20, "Beta", 5);
-  refresh_game_library(*h.shared, false);
+  clock.advance(std::chrono::milliseconds(29999));
+  refresh_game_library(*h.shared, false, clock);
   EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  refresh_game_library(*h.shared, false, clock);
+  EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 2u) << "rescanned after 30 s";
+  steam_game(30, "Gamma", 6);
+  refresh_game_library(*h.shared, false, clock);
+  EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 2u);
+  refresh_game_library(*h.shared, true, clock);
+  EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 3u);
+  // A last scan that reads after now cannot be measured: not due.
+  clock.set(std::chrono::seconds(1));
+  steam_game(40, "Delta", 7);
+  refresh_game_library(*h.shared, false, clock);
+  EXPECT_EQ(h.shared->app_catalog.lock()->library_games.size(), 3u);
   refresh_game_library(*h.shared, true);
   {
     auto catalog = h.shared->app_catalog.lock();
-    ASSERT_EQ(catalog->library_games.size(), 2u);
-    EXPECT_EQ(catalog->library_games[0].title, "Beta");  // played last
+    ASSERT_EQ(catalog->library_games.size(), 4u);
+    EXPECT_EQ(catalog->library_games[0].title, "Delta");  // played last
     catalog->library.steam = catalog->library.epic = catalog->library.gog = false;
   }
   refresh_game_library(*h.shared, true);
@@ -150,6 +168,36 @@ TEST_F(Library, clients_see_the_games_that_are_neither_hidden_nor_covered) {
   const auto game = find_launch_app(*h.shared, 1100000010);
   ASSERT_TRUE(game && game->library_origin);
   EXPECT_EQ(game->target, "steam://rungameid/10");
+}
+
+// Epic's manifests: the launcher's AppDataPath in the registry, else the ProgramData default; a value
+// whose Manifests folder does not exist falls through; the games in it reach the scan.
+TEST_F(Library, epic_manifests_are_found_through_the_registry_then_program_data) {
+  constexpr const char* kEpic = "SOFTWARE\\WOW6432Node\\Epic Games\\EpicGamesLauncher";
+  const auto saved = platform::env_var_exact("ProgramData");
+  ASSERT_TRUE(platform::set_env_var("ProgramData", platform::path_to_utf8(dir_ / "ProgramData")));
+  EXPECT_FALSE(find_epic_manifests_dir()) << "nothing installed";
+
+  const fs::path fallback = dir_ / "ProgramData" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests";
+  fs::create_directories(fallback);
+  EXPECT_EQ(find_epic_manifests_dir(), fallback);
+
+  psim::registry_set_text(RegistryRoot::LocalMachine, kEpic, "AppDataPath", platform::path_to_utf8(dir_ / "EpicData"));
+  EXPECT_EQ(find_epic_manifests_dir(), fallback) << "the registry's folder has no Manifests";
+  fs::create_directories(dir_ / "EpicData" / "Manifests");
+  EXPECT_EQ(find_epic_manifests_dir(), dir_ / "EpicData" / "Manifests");
+
+  write_all(dir_ / "EpicData" / "Manifests" / "a.item",
+            "{\"AppName\":\"Alpha\",\"DisplayName\":\"Alpha\",\"InstallLocation\":" +
+                nlohmann::json(folder("AlphaGame")).dump() + ",\"AppCategories\":[\"games\"]}");
+  LibrarySettings only_epic;
+  only_epic.steam = only_epic.gog = false;
+  only_epic.epic = true;
+  const auto games = scan_game_libraries(only_epic);
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].title, "Alpha");
+  EXPECT_EQ(games[0].target, "com.epicgames.launcher://apps/Alpha?action=launch&silent=true");
+  (void)platform::set_env_var("ProgramData", saved ? std::optional<std::string_view>(*saved) : std::nullopt);
 }
 
 TEST_F(Library, registry_text_is_trimmed_and_blank_counts_as_missing) {

@@ -46,7 +46,7 @@ struct ScriptedPc {
     o.clock = &clock;
     o.run_line = [this](const std::string& line, std::uint32_t limit_s) {
       lines.emplace_back(line, limit_s);
-      if (line != kSteamRunningCheck) return other_lines;
+      if (line != steam_running_check()) return other_lines;
       clock.advance(check_takes);
       const bool runs = steam_closes_at && clock.now() < *steam_closes_at;
       return runs ? code(0) : code(1);
@@ -111,11 +111,20 @@ TEST(PcCommandRun, steam_restart_cases) {
     EXPECT_EQ(pc.lines.size(), c.checks) << c.what;
     EXPECT_EQ(pc.started, c.started) << c.what;
     for (const auto& [line, limit] : pc.lines) {
-      EXPECT_EQ(line, kSteamRunningCheck) << c.what;  // the shutdown never goes through the interpreter
+      EXPECT_EQ(line, steam_running_check()) << c.what;  // the shutdown never goes through the interpreter
       EXPECT_EQ(limit, 10u);
     }
     for (auto p : pc.pauses) EXPECT_EQ(p, 500ms);
   }
+}
+
+// The check's two programs are the system's, named by full path (the interpreter would otherwise look
+// in its current folder first).
+TEST(PcCommandRun, the_steam_check_names_its_programs_by_their_system_paths) {
+  const auto system = [](std::string_view exe) { return platform::path_to_utf8(platform::system_program(exe)); };
+  std::string bare = steam_running_check();
+  std::erase(bare, '"');  // quoted or not, as the path needs
+  EXPECT_EQ(bare, system("tasklist.exe") + " /FI IMAGENAME eq steam.exe /NH | " + system("find.exe") + " /I steam.exe >nul");
 }
 
 TEST(PcCommandRun, steam_restart_without_steam_is_not_started) {

@@ -450,13 +450,14 @@ TEST_F(RelayTest, a_closed_connection_is_retried_and_a_private_public_address_is
   qbtest::TestMeetingPoint::Options options;
   options.public_address = "10.1.2.3";
   start(options);
-  ASSERT_TRUE(wait_until([&] { return count_logged("fuera de casa: listo; desde la calle este PC se ve como 10.1.2.3") > 0; }));
-  EXPECT_GT(count_logged("«10.1.2.3», que no es una dirección pública; no se guarda"), 0u);
+  ASSERT_TRUE(wait_until([&] { return count_logged("«10.1.2.3», que no es una dirección pública; no se guarda") > 0; }));
   EXPECT_EQ(public_address(*host_->shared), "");
   mp_->knock("k", "Móvil");
   auto answer = answer_for("k");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["candidates"].size(), 1u);  // only the local one without a public address
+  // The knock came after the registration on the same connection: a Ready line would be there by now.
+  EXPECT_EQ(count_logged("se ve como"), 0u) << "a refused address is not announced";
   mp_->drop_host();
   EXPECT_TRUE(wait_until([&] { return count_logged("sin enlace (el punto de encuentro cerró la conexión); se reintenta") > 0; }));
   EXPECT_TRUE(wait_until([&] { return mp_->registrations() >= 2; }));
@@ -516,6 +517,49 @@ TEST_F(RelayTest, a_meeting_point_that_stops_reading_leaves_the_host_bounded_and
   EXPECT_TRUE(wait_until([&] { return mp_->received_of("data").size() >= 4; }));
   EXPECT_EQ(mp_->registrations(), 1);
   EXPECT_EQ(count_logged("no lee lo que se le manda"), 0u);
+}
+
+// A meeting point that never completes the connection (its listener's queue is full, so the connect
+// is never answered): after 10 s on the task's clock, one "no contesta" line and a retry.
+TEST(RendezvousConnect, a_meeting_point_that_does_not_answer_gives_up_after_ten_seconds) {
+  platform::set_env_var("QUORBLEND_RENDEZVOUS", std::nullopt);
+  platform::log_tail().slot().lock()->clear();
+  qbtest::IoThreads io{2};
+  tcp::acceptor full(io.io());
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  tcp::socket filler(io.io());
+  filler.connect(full.local_endpoint());  // takes the one place in the queue; nobody accepts it
+  qbtest::NvhttpHost host([&](HostConfig& c) { c.rendezvous = Choice::own("127.0.0.1", full.local_endpoint().port()); });
+  platform::ManualSteadyClock clock;
+  RendezvousArgs args;
+  args.shared = host.shared;
+  args.timings.clock = &clock;
+  args.timings.first_backoff = 30'000ms;
+  asio::cancellation_signal stop;
+  std::promise<void> ended;
+  auto strand = asio::make_strand(io.io());
+  asio::co_spawn(strand, rendezvous_task(std::move(args)),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  ASSERT_TRUE(wait_until([] { return count_logged("fuera de casa: conectando con el punto de encuentro") > 0; }));
+  clock.advance(9'900ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_logged("no contesta"), 0u);
+  clock.advance(100ms);
+  EXPECT_TRUE(wait_until([] {
+    return count_logged("fuera de casa: sin enlace (el punto de encuentro no contesta); se reintenta") > 0;
+  }));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(io.io(), [&, closed] {
+    boost::system::error_code ec;
+    filler.close(ec);
+    full.close(ec);
+    closed->set_value();
+  });
+  EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

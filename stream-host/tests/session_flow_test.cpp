@@ -410,6 +410,158 @@ TEST_F(SessionFlowFixture, silent_client_pauses_and_times_out) {
   EXPECT_TRUE(logged("sesión en pausa: 10 s sin señal del cliente; se deja de capturar y enviar"));
 }
 
+// With the ENet peer down (its connection was refused), silence pauses the video but does not end the
+// session: the next datagram resumes it, and only 600 s of silence end it.
+TEST_F(SessionFlowFixture, silence_with_the_control_peer_down_pauses_resumes_and_ends_at_600_s) {
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  negotiate();
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  ping_media();
+  // A connection with the wrong connect data is refused: the peer is down from then on.
+  const auto refused_connect = [&] {
+    ENetHost* other = enet_host_create(nullptr, 1, 2, 0, 0);
+    ASSERT_NE(other, nullptr);
+    ENetAddress address;
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = ports.control;
+    (void)enet_host_connect(other, &address, 2, streams.connect_data ^ 2u);
+    ENetEvent e;
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) refused = enet_host_service(other, &e, 10) > 0 && e.type == ENET_EVENT_TYPE_DISCONNECT;
+    enet_host_destroy(other);
+    EXPECT_TRUE(refused);
+  };
+  const auto count = [&](std::string_view needle) {
+    drain();
+    return std::count_if(seen.begin(), seen.end(), [&](const SessionEvent& e) {
+      const auto* l = std::get_if<session_event::Log>(&e);
+      return l && l->text.find(needle) != std::string::npos;
+    });
+  };
+  refused_connect();
+  clock.advance(9s);
+  service_client(200ms);
+  EXPECT_EQ(count("sesión en pausa"), 0);
+  clock.advance(1s);
+  ASSERT_TRUE(wait_log("sesión en pausa: 10 s sin señal del cliente; se deja de capturar y enviar"));
+  clock.advance(20s);
+  service_client(200ms);
+  EXPECT_EQ(count("sesión en pausa"), 1) << "logged once";
+  EXPECT_FALSE(wait_end(100ms).has_value()) << "a peer that is down does not time out";
+  refused_connect();
+  ASSERT_TRUE(wait_log("sesión reanudada: vuelve la señal del cliente"));
+  EXPECT_EQ(count("sesión reanudada"), 1);
+  clock.advance(599s);
+  service_client(300ms);
+  EXPECT_EQ(count("sesión en pausa"), 2);
+  EXPECT_FALSE(wait_end(100ms).has_value());
+  clock.advance(1s);
+  EXPECT_EQ(wait_end(), SessionEndReason::ClientTimedOut);
+}
+
+// The stream report's two counters are read every second like the others, whether or not a report can
+// go out (here the client has not connected its control stream yet).
+TEST_F(SessionFlowFixture, stream_report_counters_are_read_every_second) {
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  negotiate();
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  std::shared_ptr<VideoControl> video;
+  for (int i = 0; i < 500 && !video; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(pc.mutex);
+    video = pc.video_control;
+  }
+  ASSERT_TRUE(video);
+  video->extra_packets = 7;
+  video->loop_events = 3;
+  // The slow tick runs every second of real time.
+  for (int i = 0; i < 2000 && (video->extra_packets != 0 || video->loop_events != 0); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(video->extra_packets.load(), 0u);
+  EXPECT_EQ(video->loop_events.load(), 0u);
+}
+
+// The bare 4-byte "PING" names a media peer only from the control peer's IP, once that is known; it
+// then moves the media peer to the port it came from.
+TEST_F(SessionFlowFixture, four_byte_ping_counts_only_from_the_control_peer) {
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  negotiate();
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  const auto host = asio::ip::make_address("127.0.0.1");
+  udp::socket early(io, udp::endpoint(host, 0));
+  early.send_to(asio::buffer(std::string_view("PING")), udp::endpoint(host, ports.video));
+  service_client(200ms);
+  drain();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::VideoPeer>(e); }), 0)
+      << "no control peer yet";
+  connect_control();
+  udp::socket later(io, udp::endpoint(host, 0));
+  later.send_to(asio::buffer(std::string_view("PINGS")), udp::endpoint(host, ports.video));
+  later.send_to(asio::buffer(std::string_view("PING")), udp::endpoint(host, ports.audio));
+  const auto audio = wait_for<session_event::AudioPeer>();
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->address.port(), later.local_endpoint().port());
+  drain();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::VideoPeer>(e); }), 0)
+      << "five bytes are not a ping";
+  later.send_to(asio::buffer(std::string_view("PING")), udp::endpoint(host, ports.video));
+  const auto video = wait_for<session_event::VideoPeer>();
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->address.port(), later.local_endpoint().port());
+}
+
+// A display switch asked on the control stream: an id not offered, the virtual display, and a monitor
+// before and while the video runs.
+TEST_F(SessionFlowFixture, display_switch_requests_and_their_lines) {
+  DisplayEntry monitor;
+  monitor.id = "0123456789abcdef";
+  monitor.gdi_name = "\\\\.\\DISPLAY2";
+  monitor.name = "Monitor 2";
+  DisplayEntry virtual_display;
+  virtual_display.id = "fedcba9876543210";
+  virtual_display.gdi_name = "\\\\.\\DISPLAY3";
+  virtual_display.name = "Virtual Display Driver";
+  virtual_display.is_virtual = true;
+  pc.display_entries = {monitor, virtual_display};
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
+  EXPECT_TRUE(rtsp("OPTIONS", "rtsp://127.0.0.1").starts_with("RTSP/1.0 200 OK"));
+  (void)rtsp("DESCRIBE", "rtsp://127.0.0.1");
+  (void)rtsp("SETUP", "rtsp://127.0.0.1/streamid=video/0/0");
+  (void)rtsp("SETUP", "rtsp://127.0.0.1/streamid=audio/0/0");
+  streams.connect_data =
+      static_cast<std::uint32_t>(std::stoul(header(rtsp("SETUP", "rtsp://127.0.0.1/streamid=control/13/0"), "X-SS-Connect-Data")));
+  connect_control();
+  // Before the media start the control stream is not sealed yet.
+  bool sealed = false;
+  const auto ask = [&](std::string_view id) {
+    const Bytes payload(id.begin(), id.end());
+    if (sealed) return send_sealed(control_type::kDisplayRequest, payload);
+    const Bytes plain = build_control_message(control_type::kDisplayRequest, payload);
+    enet_peer_send(peer, 0, enet_packet_create(plain.data(), plain.size(), ENET_PACKET_FLAG_RELIABLE));
+    enet_host_flush(enet);
+  };
+  ask("0123456789abcdef");
+  EXPECT_TRUE(wait_log("monitor: el aparato pide «Monitor 2» (0123456789abcdef); la imagen arrancará con él"));
+  ask("00000000000000ff");
+  EXPECT_TRUE(wait_log("monitor: el aparato pidió 00000000000000ff, que no está entre los de este PC; se sigue con el de ahora"));
+  ask("fedcba9876543210");
+  EXPECT_TRUE(wait_log("monitor: el aparato pidió la pantalla virtual (Virtual Display Driver); esa se elige al lanzar, se "
+                       "sigue con la de ahora"));
+  EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 200 OK"));
+  EXPECT_TRUE(rtsp("PLAY", "rtsp://127.0.0.1").starts_with("RTSP/1.0 200 OK"));
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  sealed = true;
+  ask("0123456789abcdef");
+  EXPECT_TRUE(wait_log("monitor: el aparato pide «Monitor 2» (0123456789abcdef); se cambia sin cortar la sesión"));
+}
+
 TEST_F(SessionFlowFixture, new_launch_replaces_and_reuses_the_display) {
   run_to_streaming();
   commands.send(host_command::Launch{launch_request()});
@@ -436,6 +588,38 @@ TEST_F(SessionFlowFixture, launch_in_another_mode_restores_first) {
   service_client(300ms);
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.restores.size(), 1u);
+}
+
+TEST_F(SessionFlowFixture, a_launch_while_the_last_restore_runs_prepares_after_it) {
+  pc.restore_delay = 400ms;
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
+  pc.quit_app("Juego");
+  commands.send(host_command::Cancel{});
+  ASSERT_TRUE(wait_log("pantalla: se devuelve en 3 s si no se lanza otra cosa"));
+  const auto restore_started = [&] {
+    std::lock_guard lock(pc.mutex);
+    return std::count(pc.display_calls.begin(), pc.display_calls.end(), "restore start") == 1;
+  };
+  // The timer's rechecks move on with the clock, half a second at a time.
+  for (int i = 0; i < 100 && !restore_started(); ++i) {
+    clock.advance(500ms);
+    service_client(30ms);
+  }
+  ASSERT_TRUE(restore_started());
+  // A session from another client arrives while the restore still runs.
+  auto other = launch_request();
+  other.width = 1920;
+  other.height = 1080;
+  commands.send(host_command::Launch{other});
+  const auto prepared_twice = [&] {
+    std::lock_guard lock(pc.mutex);
+    return pc.prepare_calls.size() == 2;
+  };
+  for (int i = 0; i < 2000 && !prepared_twice(); ++i) std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(pc.mutex);
+  EXPECT_EQ(pc.display_calls, (std::vector<std::string>{"prepare", "restore start", "restore end", "prepare"}));
 }
 
 TEST_F(SessionFlowFixture, app_exit_ends_a_session_that_follows_its_app) {

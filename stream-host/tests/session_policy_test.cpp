@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/parental_time.hpp"
+#include "stream_host/audio_stream.hpp"
 #include "stream_host/session_state.hpp"
 #include "stream_host/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
@@ -476,7 +477,7 @@ TEST_F(RoutingFixture, stream_audio_off_only_logs) {
 TEST(AudioChannels, map_table) {
   for (auto [in, out] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {1, 1}, {2, 2}, {6, 6}, {8, 8}, {0, 2}, {3, 2}, {4, 2}, {5, 2}, {7, 2}, {9, 2}}) {
-    EXPECT_EQ(map_audio_channels(in), out) << in;
+    EXPECT_EQ(audio_stream_channels(in), out) << in;
   }
 }
 

@@ -197,10 +197,15 @@ asio::awaitable<UiReply> stage_call(UiCall call) {
       const auto handle = call.bus.host->running_host.current();
       const bool wire = play_tone_over_session(handle.get(), ch, ms);
       if (!wire) {
-        auto local = [ch, ms] {
-          (void)audio::start_test_tone({output_device().value_or(std::string()), ch, ms});
-        };
-        co_await on_blocking_pool(call.pool, std::move(local));
+        auto local = [ch, ms] { return audio::start_test_tone({output_device().value_or(std::string()), ch, ms}); };
+        const audio::ToneStart started = co_await on_blocking_pool(call.pool, std::move(local));
+        // A burst that did not start is not reported as played: the page learns why.
+        if (started == audio::ToneStart::Busy) {
+          co_return UiReply::json("{\"ok\":false,\"error\":\"ya suena un tono de prueba; espera a que acabe\"}");
+        }
+        if (started == audio::ToneStart::NoThread) {
+          co_return UiReply::json("{\"ok\":false,\"error\":\"audio.error.system\"}");
+        }
       }
       co_return UiReply::json(std::string("{\"ok\":true,\"wire\":") + (wire ? "true" : "false") + "}");
     }

@@ -842,9 +842,20 @@ TEST_F(BridgeCallsTest, a_stage_plays_until_stopped_and_takes_its_operations) {
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(call("/__host/stage?op=stop"), "{\"ok\":true}");
   EXPECT_EQ(call("/__host/stage?op=state"), "{\"ok\":true,\"playing\":false,\"paused\":false}");
-  // One speaker, no session: played on this PC.
+  // One speaker, no session: played on this PC; a second one while it plays (the output's clock held
+  // still) is refused with the reason.
+  platform::ManualSteadyClock held{std::chrono::seconds(10)};
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.clock = &held;
+  }
   EXPECT_EQ(call("/__host/tone?ch=1&ms=200"), "{\"ok\":true,\"wire\":false}");
-  for (int i = 0; i < 500 && audio::test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call("/__host/tone?ch=0&ms=200"), "{\"ok\":false,\"error\":\"ya suena un tono de prueba; espera a que acabe\"}");
+  for (int i = 0; i < 1000 && audio::test_tone_playing(); ++i) {
+    held.advance(50ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(audio::test_tone_playing());
   {
     std::lock_guard lock(pc.mutex);
     pc.reset();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -131,6 +132,16 @@ Table& table() {
   return t;
 }
 
+std::atomic<std::size_t> g_open_handles{0};
+
+// Two handles, as CreateProcessW gives them: the process and its first thread.
+struct ProcessHandles {
+  ProcessHandles() { g_open_handles += 2; }
+  ProcessHandles(const ProcessHandles&) = delete;
+  ProcessHandles& operator=(const ProcessHandles&) = delete;
+  ~ProcessHandles() { g_open_handles -= 2; }
+};
+
 class SimProcess final : public Process {
  public:
   explicit SimProcess(std::uint32_t pid) : pid_(pid) {}
@@ -160,6 +171,7 @@ class SimProcess final : public Process {
 
  private:
   std::uint32_t pid_;
+  ProcessHandles handles_;
 };
 
 // A real child process of this one (the command interpreter's lines).
@@ -210,11 +222,15 @@ class ShellProcess final : public Process {
   bool reaped_ = false;
   std::int32_t code_ = 0;
   std::optional<std::uint32_t> terminated_;
+  ProcessHandles handles_;
 };
 
 class SimJob final : public Job {
  public:
-  explicit SimJob(std::uint64_t id) : id_(id) {}
+  explicit SimJob(std::uint64_t id) : id_(id) { ++g_open_handles; }
+  SimJob(const SimJob&) = delete;
+  SimJob& operator=(const SimJob&) = delete;
+  ~SimJob() override { --g_open_handles; }
   bool assign(Process& process) override {
     Table& t = table();
     std::lock_guard lock(t.mutex);
@@ -302,7 +318,8 @@ Result<std::unique_ptr<Process>> start_process(const ProcessStart& start) {
     const std::uint32_t code = *std::exchange(t.fail_start, std::nullopt);
     return fail(ErrorKind::System, system_error_message(code), code);
   }
-  sim::StartRecord record{program, start.command_line, cwd, start.no_window, 0};
+  sim::StartRecord record{program, start.command_line, cwd, start.no_window, 0, std::nullopt};
+  if (start.working_dir) record.asked_working_dir = path_to_utf8(*start.working_dir);
   const std::string system_dir = normalise(path_to_utf8(system_program("")));
   const bool in_system = normalise(program).starts_with(system_dir);
   if (in_system && name == "cmd.exe") {
@@ -577,6 +594,8 @@ void set_window_rect(WindowId window, WindowRect rect, bool maximised) {
     }
   }
 }
+
+std::size_t open_handles() { return g_open_handles.load(); }
 
 }  // namespace sim
 }  // namespace quorblend::platform

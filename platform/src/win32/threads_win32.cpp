@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/proc_address.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 
@@ -13,9 +14,7 @@ using GetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
 template <class Fn>
 Fn kernel32_proc(const char* name) {
-  HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
-  if (k32 == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, name)));
+  return proc_address<Fn>(::GetModuleHandleW(L"kernel32.dll"), name);
 }
 
 thread_local std::string t_name;

@@ -80,8 +80,9 @@ struct ToneRequest {
 };
 
 // The burst's length is held to 120..4000 ms, and one burst plays at a time: a request while one plays is
-// refused (false) and nothing is started. The burst runs on its own thread.
-bool start_test_tone(ToneRequest request);
+// refused (Busy) and nothing is started. The burst runs on its own thread.
+enum class ToneStart { Started, Busy, NoThread };
+ToneStart start_test_tone(ToneRequest request);
 // The thread body (blocking; also for tests): clamps the duration, plays, drains, releases.
 void play_test_tone(ToneRequest request);
 bool test_tone_playing();

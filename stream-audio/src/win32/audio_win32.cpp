@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "audio_os.hpp"
+#include "com_calls.hpp"
 #include "platform/com_ptr.hpp"
 #include "platform/text.hpp"
 
@@ -57,14 +58,8 @@ struct CoTaskFree {
 template <class T>
 using CoTaskPtr = std::unique_ptr<T, CoTaskFree>;
 
-AudioError system_error(HRESULT hr) { return AudioError{AudioErrorKind::System, static_cast<std::int32_t>(hr)}; }
 AudioError mapped(HRESULT hr) { return audio_error_from_hresult(static_cast<std::int32_t>(hr)); }
 
-// The multithreaded apartment for the calling thread; a thread already in another apartment is fine.
-HRESULT init_com() {
-  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  return hr == RPC_E_CHANGED_MODE ? S_OK : hr;
-}
 
 std::expected<ComPtr<IMMDeviceEnumerator>, AudioError> enumerator() {
   ComPtr<IMMDeviceEnumerator> e;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio_os.hpp"
+#include "com_calls.hpp"
 #include "platform/com_ptr.hpp"
 
 namespace quorblend::audio::os {
@@ -17,12 +18,7 @@ namespace {
 
 using platform::ComPtr;
 
-AudioError system_error(HRESULT hr) { return AudioError{AudioErrorKind::System, static_cast<std::int32_t>(hr)}; }
 
-HRESULT init_com() {
-  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  return hr == RPC_E_CHANGED_MODE ? S_OK : hr;
-}
 
 struct MfSession {
   bool ok = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 #include "stream_host/apps_store.hpp"
 
 namespace quorblend::host {
@@ -24,6 +26,7 @@ std::vector<const AppEntry*> visible_apps(const AppCatalog& catalog);
 
 // Rescans the launchers' libraries when the game_library setting is on, at most every 30 seconds
 // unless forced. Takes the catalogue's lock itself.
-void refresh_game_library(HostShared& shared, bool force);
+void refresh_game_library(HostShared& shared, bool force,
+                          const platform::SteadyClock& clock = platform::system_steady_clock());
 
 }  // namespace quorblend::host

@@ -114,14 +114,16 @@ class HostAppService final : public AppService {
   bool running(Supervised& s);
   std::function<bool(std::uint32_t)> owner_test(Supervised& s);
   void close_app_by_entry(LaunchedApp& app, Supervised* s, const std::string& reason, const SessionEventSender& events);
-  void terminate(Supervised& s, const std::string& title);
+  // Ends the app by force; the reason when it could not be ended.
+  std::optional<std::string> terminate(Supervised& s, const std::string& title);
   Instant now() const { return options_.clock->now(); }
 
   std::shared_ptr<HostShared> shared_;
   AppServiceOptions options_;
   std::shared_ptr<std::atomic<std::uint64_t>> own_counter_;
   std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Supervised>> apps_;
+  // Owned by the LaunchedApp records (their `resources`); known here while one of them lives.
+  std::map<std::uint64_t, std::weak_ptr<Supervised>> apps_;
   std::uint64_t next_handle_ = 1;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stream_audio/audio_error.hpp"
 #include "stream_host/session_services.hpp"
@@ -16,6 +17,11 @@ namespace quorblend::host {
 
 // Stream settings from the client's request.
 std::uint32_t audio_stream_channels(std::uint32_t requested);  // 1, 2, 6 or 8 (others stream stereo)
+
+// What the names of virtual audio sinks hold (compared ignoring ASCII case), in the order a sink is
+// looked for: a session's sound goes there when one exists, and its volume is forced up when captured.
+inline constexpr std::string_view kVirtualSinkNames[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
+                                                         "Virtual Cable", "Virtual Audio Cable"};
 std::uint32_t audio_stream_packet_ms(std::uint32_t requested);  // 5, 10 or 20 (others 5)
 std::uint32_t audio_stream_bitrate(std::uint32_t channels, bool high_quality);
 

@@ -68,12 +68,15 @@ TargetNames target_names(const DisplayPath& path);
 // Every active path with a GDI name and a device path, in path order; empty when the query fails.
 std::vector<ActiveTarget> list_active_targets();
 std::vector<MonitorName> list_monitor_names();
-bool virtual_display_present();
 // The virtual display driver's own monitor, known by its device path (its EDID id MTT1337), not by a
-// name that looks virtual.
+// name that looks virtual: another product's virtual monitor is treated as any other monitor.
 bool is_own_virtual_monitor(std::string_view device_path);
 std::vector<std::string> own_virtual_monitor_names(bool active_only);
 bool own_virtual_display_present();
+// The GDI names of the sources that can drive the own monitor (on the desktop or not): the driver's
+// adapter only reaches its own monitor, so a path to it names the driver's display.
+std::vector<std::string> own_virtual_display_gdi_names();
+bool is_own_virtual_display(const DisplayDevice& device, const std::vector<std::string>& own_gdi_names);
 
 // ---- Modes ----
 

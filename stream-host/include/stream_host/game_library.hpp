@@ -19,6 +19,9 @@
 
 namespace quorblend::host {
 
+// Steam's key under HKEY_CURRENT_USER: SteamPath, SteamExe and RunningAppID.
+inline constexpr std::string_view kSteamRegistryKey = "Software\\Valve\\Steam";
+
 // --- text KeyValues ---
 
 struct VdfNode {

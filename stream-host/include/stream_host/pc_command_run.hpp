@@ -21,8 +21,9 @@
 namespace quorblend::host {
 
 // The line that tells whether Steam runs: it exits with 0 only when a steam.exe process is listed.
-inline constexpr std::string_view kSteamRunningCheck =
-    "tasklist /FI \"IMAGENAME eq steam.exe\" /NH | find /I \"steam.exe\" >nul";
+// tasklist and find are named by their System32 paths: by bare name the interpreter would look in its
+// current folder first, where anyone could leave a tasklist.exe.
+std::string steam_running_check();
 inline constexpr std::uint32_t kSteamStepLimitS = 10;
 inline constexpr std::chrono::milliseconds kSteamCheckPause{500};
 

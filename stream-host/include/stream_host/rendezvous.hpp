@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/clock.hpp"
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -220,7 +222,9 @@ struct RendezvousLimits {
 struct RendezvousTimings {
   std::chrono::milliseconds first_backoff{5'000};
   std::chrono::milliseconds max_backoff{300'000};
-  std::chrono::milliseconds connect_limit{10'000};
+  std::chrono::milliseconds connect_limit{10'000};  // measured on `clock`
+  // The clock the connect limit is measured on (tests hand in a ManualSteadyClock).
+  const platform::SteadyClock* clock = &platform::system_steady_clock();
   std::chrono::milliseconds beat_period{30'000};
   std::chrono::milliseconds punch_period{200};
   std::chrono::milliseconds punch_duration{5'000};

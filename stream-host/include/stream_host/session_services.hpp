@@ -304,6 +304,9 @@ struct LaunchedApp {
   std::uint64_t handle = 0;  // the apps module's own reference
   bool follows_session = false;
   std::optional<Instant> close_deadline;
+  // What the apps module holds open for this start (the process, its thread, its job): released with
+  // the last copy of this record, so a record the session drops leaves no handle behind.
+  std::shared_ptr<void> resources;
 };
 
 // "spawn failed: {text}" for a start the system refused, else the error's name.

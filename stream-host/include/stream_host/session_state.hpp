@@ -141,7 +141,6 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
 // Session start, its audio routing and the media threads.
 void start_session(SessionState& s, StreamParams params, SessionContext& ctx);
 void stop_media_threads(SessionState& s);
-std::uint32_t map_audio_channels(std::uint32_t channels);
 struct AudioRouting {
   std::optional<std::string> capture_endpoint;
   std::string_view state;

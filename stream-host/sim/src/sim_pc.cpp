@@ -1,5 +1,7 @@
 #include "stream_host_sim/sim_pc.hpp"
 
+#include "stream_host/host_shared.hpp"
+
 #include <cstdio>
 #include <thread>
 
@@ -48,6 +50,7 @@ MediaThreads SimPc::media_threads() {
     {
       std::lock_guard lock(mutex);
       video_params.push_back(job.params);
+      video_control = job.control;
     }
     {
       std::lock_guard lock(job.control->hdr_mutex);
@@ -149,11 +152,18 @@ void SimPc::set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t
 void SimPc::set_running_app(const LaunchRequest& launch) {
   std::lock_guard lock(mutex);
   running_app = launch.app ? launch.app->title : std::string();
+  if (running_app_record) host::set_running_app(*running_app_record, launch);
 }
 
 void SimPc::clear_running_app() {
   std::lock_guard lock(mutex);
   running_app.reset();
+  if (running_app_record) host::clear_running_app(*running_app_record);
+}
+
+void SimPc::advance_running_app_state() {
+  std::lock_guard lock(mutex);
+  if (running_app_record) host::advance_running_app_state(*running_app_record);
 }
 
 void SimPc::snapshot_client_connected(const std::string&, std::uint64_t) {
@@ -295,6 +305,7 @@ std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRe
   {
     std::lock_guard lock(mutex);
     prepare_calls.push_back(request);
+    display_calls.push_back("prepare");
     delay = prepare_delay;
   }
   std::this_thread::sleep_for(delay);
@@ -307,7 +318,15 @@ std::expected<DisplayResult, std::string> SimPc::prepare_display(const DisplayRe
 }
 
 void SimPc::restore_display(const RestorePlan& plan, const SessionEventSender&) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex);
+    display_calls.push_back("restore start");
+    delay = restore_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex);
+  display_calls.push_back("restore end");
   restores.emplace_back(clock_.now(), plan);
 }
 

@@ -53,10 +53,10 @@ std::vector<const AppEntry*> visible_apps(const AppCatalog& catalog) {
   return out;
 }
 
-void refresh_game_library(HostShared& shared, bool force) {
+void refresh_game_library(HostShared& shared, bool force, const platform::SteadyClock& clock) {
   if (!shared.config.game_library) return;
   LibrarySettings switches;
-  const auto now = platform::system_steady_clock().now();
+  const auto now = clock.now();
   {
     auto catalog = shared.app_catalog.lock();
     if (catalog.poisoned()) return;
@@ -73,7 +73,7 @@ void refresh_game_library(HostShared& shared, bool force) {
   auto catalog = shared.app_catalog.lock();
   if (catalog.poisoned()) return;
   catalog->library_games.swap(games);
-  catalog->last_library_scan = platform::system_steady_clock().now();
+  catalog->last_library_scan = clock.now();
 }
 
 }  // namespace quorblend::host

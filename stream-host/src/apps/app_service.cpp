@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../state/host_log.hpp"
+#include "platform/decimal.hpp"
 #include "platform/folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/threads.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t kPrepLimitS = 15;
-constexpr std::string_view kSteamKey = "Software\\Valve\\Steam";
 constexpr std::string_view kReasonEntry = "su entrada pide cerrarlo al terminar";
 constexpr std::string_view kReasonDevice = "lo pidió el aparato";
 
@@ -64,21 +64,15 @@ std::pair<std::size_t, std::size_t> count_components(std::string_view p) {
 }
 
 std::optional<std::uint32_t> parse_steam_id(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return platform::parse_decimal<std::uint32_t>(s, platform::LeadingPlus::Allowed);
 }
 
 std::string folder_of(std::string_view path) {
   const auto slash = path.find_last_of("\\/");
   if (slash == std::string_view::npos) return {};
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+  // A program at a drive's root works in that root: "C:" alone would be the drive's current folder.
+  const bool drive_root = slash == 2 && path[1] == ':';
+  return std::string(path.substr(0, slash == 0 || drive_root ? slash + 1 : slash));
 }
 
 // A program named without a folder is looked for in the system folder only, never in the host's
@@ -296,7 +290,7 @@ HostAppService::~HostAppService() = default;
 std::shared_ptr<HostAppService::Supervised> HostAppService::find(const LaunchedApp& app) {
   std::lock_guard lock(mutex_);
   auto it = apps_.find(app.handle);
-  return it == apps_.end() ? nullptr : it->second;
+  return it == apps_.end() ? nullptr : it->second.lock();
 }
 
 bool HostAppService::has_job(const LaunchedApp& app) {
@@ -337,9 +331,11 @@ std::expected<LaunchedApp, AppsError> HostAppService::launch_app(const AppEntry&
   out.follows_session = app.session_follows_app && direct;
   s->close_with_session = app.close_with_session && direct;
   out.process_id = s->process->id();
+  out.resources = s;
   std::lock_guard lock(mutex_);
+  std::erase_if(apps_, [](const auto& entry) { return entry.second.expired(); });
   out.handle = next_handle_++;
-  apps_[out.handle] = std::move(s);
+  apps_[out.handle] = s;
   return out;
 }
 
@@ -355,7 +351,7 @@ bool HostAppService::running(Supervised& s) {
     return false;
   }
   if (s.steam_app_id) {
-    const auto running_id = platform::read_registry_dword(platform::RegistryRoot::CurrentUser, kSteamKey, "RunningAppID");
+    const auto running_id = platform::read_registry_dword(platform::RegistryRoot::CurrentUser, kSteamRegistryKey, "RunningAppID");
     if (running_id && *running_id != 0 && *running_id == *s.steam_app_id) {
       s.seen = true;
       return true;
@@ -423,32 +419,33 @@ std::pair<std::uint32_t, std::uint32_t> HostAppService::move_app_windows_to_disp
   return {moved, already};
 }
 
-void HostAppService::terminate(Supervised& s, const std::string& title) {
+std::optional<std::string> HostAppService::terminate(Supervised& s, const std::string& title) {
   if (s.install_dir) {
     s.close_requested = true;
     if (!s.may_end_folder) {
       detail::host_log("aviso: no se cierran a la fuerza los procesos de " + platform::path_to_utf8(*s.install_dir) +
                        " («" + title + "»): la carpeta del juego es demasiado amplia");
-      return;
+      return "la carpeta del juego es demasiado amplia para cerrar sus procesos a la fuerza";
     }
     terminate_processes(host::find_processes_in_folder(platform::path_to_utf8(*s.install_dir)));
-    return;
+    return std::nullopt;
   }
-  if (!s.tracked) return;
+  if (!s.tracked) return "lo abrió el sistema y no se puede cerrar desde aquí";
   if (s.job) s.job->terminate(1);
   (void)s.process->terminate(1);
   // A process that refuses to end must not hold the session: wait a bounded time, then report it.
-  if (!s.process->wait_for(options_.timings.terminate_wait)) {
-    detail::host_log("aviso: «" + title + "» no terminó al cerrarlo a la fuerza; se deja de esperar");
-  }
+  const bool ended = s.process->wait_for(options_.timings.terminate_wait);
+  if (!ended) detail::host_log("aviso: «" + title + "» no terminó al cerrarlo a la fuerza; se deja de esperar");
   if (!s.exit_code) {
     auto code = s.process->exit_code();
     s.exit_code = code && code->has_value() ? **code : -1;
   }
+  if (!ended) return std::string("no terminó al cerrarlo a la fuerza");
+  return std::nullopt;
 }
 
 void HostAppService::terminate_app(const LaunchedApp& app) {
-  if (auto s = find(app)) terminate(*s, app.app.title);
+  if (auto s = find(app)) (void)terminate(*s, app.app.title);
 }
 
 void HostAppService::close_app_by_entry(LaunchedApp& app, Supervised* s, const std::string& reason,
@@ -504,8 +501,11 @@ void HostAppService::close_app_by_entry(LaunchedApp& app, Supervised* s, const s
                                       " ventana(s); " + grace + " s para guardar y salir");
   } else if (command_launched) {
     send_session_log_line(events, "cerrar " + q(title) + ": sin ventanas; " + grace + " s para que la orden lo cierre");
+  } else if (const auto not_ended = terminate(*s, title)) {
+    send_session_log_line(events, "cerrar " + q(title) + " (" + reason +
+                                      "): no tiene ventanas a las que pedírselo y no se pudo cerrar (" + *not_ended +
+                                      "); sigue abierto");
   } else {
-    terminate(*s, title);
     send_session_log_line(events, "cerrar " + q(title) + " (" + reason + "): no tiene ventanas a las que pedírselo, se cierra ya");
   }
 }
@@ -554,9 +554,13 @@ void HostAppService::close_app_at_session_end(SessionEndReason reason, std::opti
       break;
     case SessionEndReason::ParentalTime:
     case SessionEndReason::ParentalWindowEnd:
-      if (app && is_running()) {
-        terminate(*s, app->app.title);
-        send_session_log_line(events, "control parental: " + q(app->app.title) + " cerrado al acabar la gracia");
+      if (app && is_running()) {  // running implies the service knows it
+        if (const auto not_ended = terminate(*s, app->app.title)) {
+          send_session_log_line(events, "control parental: " + q(app->app.title) + " no se pudo cerrar al acabar la gracia (" +
+                                            *not_ended + "); sigue abierto");
+        } else {
+          send_session_log_line(events, "control parental: " + q(app->app.title) + " cerrado al acabar la gracia");
+        }
       }
       if (app) {
         LaunchedApp taken = std::move(*app);
@@ -585,7 +589,7 @@ void HostAppService::spawn_app_undo_thread(LaunchedApp app, const SessionEventSe
   {
     std::lock_guard lock(mutex_);
     if (auto it = apps_.find(app.handle); it != apps_.end()) {
-      s = std::move(it->second);
+      s = it->second.lock();
       apps_.erase(it);
     }
   }

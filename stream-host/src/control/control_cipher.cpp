@@ -145,11 +145,11 @@ std::expected<std::vector<std::uint8_t>, OpenError> open_control_packet(ControlC
   }
   if (packet.size() < kSealedHeaderSize) return std::unexpected(OpenError::Malformed);
   const std::uint32_t sequence = wire::le32(packet, 4);
-  // The window is checked before the (costlier) decryption but moved only after the tag verified, so a
-  // forged packet can never shift it.
-  if (!replay_window_check(*cipher, sequence)) return std::unexpected(OpenError::Replayed);
+  // The tag first: a forged packet is a bad packet whatever sequence it carries (an old one must not
+  // pass for a replay of the client's), and it never moves the window.
   auto plain = decrypt(*cipher, packet, false);
   if (!plain) return plain;
+  if (!replay_window_check(*cipher, sequence)) return std::unexpected(OpenError::Replayed);
   replay_window_commit(*cipher, sequence);
   return plain;
 }

@@ -247,15 +247,17 @@ std::vector<Candidate> own_candidates(HostShared& shared) {
 
 // The meeting point's word on the host's public address is stored only when it is a public unicast
 // address: it is untrusted, and a private one would send paired devices into somebody else's network.
-void take_public_address(HostShared& shared, const std::string& text) {
+// True when it was stored.
+bool take_public_address(HostShared& shared, const std::string& text) {
   const auto ip = parse_ip_text(text);
   const auto usable = ip ? normalize_public_address(text) : std::nullopt;
   if (!usable) {
     note("fuera de casa: el punto de encuentro da como dirección pública «" + text +
          "», que no es una dirección pública; no se guarda");
-    return;
+    return false;
   }
   update_public_address(shared, *usable);
+  return true;
 }
 
 bool knock_allowed(TaskState& task, const RendezvousLimits& limits) {
@@ -274,8 +276,10 @@ std::optional<ToServer> handle_server_message(FromServer& message, Connection& c
   HostShared& shared = *c.shared;
   const HostConfig& cfg = shared.config;
   if (auto* m = std::get_if<from_server::Registered>(&message)) {
-    take_public_address(shared, m->public_address);
-    report_rendezvous_status({RendezvousStatus::Kind::Ready, m->public_address});
+    // An address just refused is not announced as the one the PC is seen by.
+    if (take_public_address(shared, m->public_address)) {
+      report_rendezvous_status({RendezvousStatus::Kind::Ready, m->public_address});
+    }
     return std::nullopt;
   }
   if (auto* m = std::get_if<from_server::Knock>(&message)) {
@@ -403,30 +407,42 @@ asio::awaitable<std::string> beat_side(const OutQueue& out, std::chrono::millise
   }
 }
 
-// Resolves and connects within the limit.
+// Resolves and connects within the limit, counted on `clock` from `start`. The clock is looked at in
+// short steps, so a test's hand-driven clock ends the wait as the system's would.
 asio::awaitable<std::variant<tcp::socket, std::string>> connect_to(const RendezvousEndpoint& endpoint,
-                                                                    std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit,
+                                                                    const platform::SteadyClock& clock,
+                                                                    std::chrono::nanoseconds start) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, limit);
   auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kTuple);
     if (rec) co_return rec;
     auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
     co_return cec;
   };
-  auto outcome = co_await (attempt() || timer.async_wait(kTuple));
+  auto limit_reached = [&]() -> asio::awaitable<void> {
+    asio::steady_timer step(executor);
+    while (clock.now() - start < limit) {
+      step.expires_after(std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(20)));
+      auto [ec] = co_await step.async_wait(kTuple);
+      if (ec) co_return;
+    }
+  };
+  auto outcome = co_await (attempt() || limit_reached());
   if (outcome.index() == 1) co_return std::string("el punto de encuentro no contesta");
   const auto ec = std::get<0>(outcome);
   if (ec) co_return ec.message();
   co_return std::move(socket);
 }
 
-asio::awaitable<std::string> serve_connection(RendezvousArgs& args, const std::shared_ptr<TaskState>& task) {
+asio::awaitable<std::string> serve_connection(RendezvousArgs& args, const std::shared_ptr<TaskState>& task,
+                                              std::chrono::nanoseconds attempt_start) {
   HostShared& shared = *args.shared;
   const HostConfig& cfg = shared.config;
-  auto connected = co_await connect_to(rendezvous_endpoint(cfg), args.timings.connect_limit);
+  auto connected =
+      co_await connect_to(rendezvous_endpoint(cfg), args.timings.connect_limit, *args.timings.clock, attempt_start);
   if (auto* reason = std::get_if<std::string>(&connected)) co_return *reason;
   tcp::socket socket = std::move(std::get<tcp::socket>(connected));
   boost::system::error_code ignored;
@@ -492,8 +508,9 @@ asio::awaitable<void> rendezvous_task(RendezvousArgs args) {
       report_rendezvous_status({RendezvousStatus::Kind::Disabled, {}});
       co_return;
     }
+    const auto attempt_start = args.timings.clock->now();
     report_rendezvous_status({RendezvousStatus::Kind::Connecting, {}});
-    const std::string reason = co_await serve_connection(args, task);
+    const std::string reason = co_await serve_connection(args, task, attempt_start);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     report_rendezvous_status({RendezvousStatus::Kind::Retrying, reason});
     backoff = next_backoff(backoff, args.timings.max_backoff);

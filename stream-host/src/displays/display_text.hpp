@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/decimal.hpp"
 #include "stream_host/utf8_text.hpp"
 
 namespace quorblend::host::display_text {
@@ -32,25 +33,6 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
 // Same length and equal once A to Z are folded; no other letter is.
 inline bool iequal_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-// Decimal digits with an optional leading "+" (and "-" when signed); nothing else, no overflow.
-template <class T>
-std::optional<T> read_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (std::is_signed_v<T> && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (negative) v = -v;
-  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) || v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<T>(v);
 }
 
 }  // namespace quorblend::host::display_text

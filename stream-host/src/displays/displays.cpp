@@ -102,7 +102,7 @@ HdrCase decide_hdr_case(const HostConfig& config) {
   if (!display_system().graphics_capture_supported()) {
     return hdr_case::NoHdr{"este Windows no ofrece Windows Graphics Capture, la única captura que entrega el escritorio en HDR"};
   }
-  if (config.virtual_display && (virtual_display_present() || virtual_display_settings_present())) {
+  if (config.virtual_display && (own_virtual_display_present() || virtual_display_settings_present())) {
     return hdr_case::VirtualDisplay{};
   }
   const std::string capture(trim_white_space(config.capture_display));
@@ -210,10 +210,11 @@ std::optional<DisplayEntry> find_offered_display(std::string_view id) {
 NativeResolution check_native_resolution(const std::optional<std::string>& device_name, std::uint32_t width,
                                          std::uint32_t height) {
   const auto devices = enumerate_displays();
+  const auto own = own_virtual_display_gdi_names();
   const DisplayDevice* picked = nullptr;
   for (const DisplayDevice& d : devices) {
     if (!d.attached) continue;
-    if (device_name ? iequal_ascii(d.device_name, *device_name) : (d.primary && !looks_like_virtual_display(d.description))) {
+    if (device_name ? iequal_ascii(d.device_name, *device_name) : (d.primary && !is_own_virtual_display(d, own))) {
       picked = &d;
       break;
     }
@@ -234,11 +235,12 @@ std::optional<FoundVirtualDisplay> find_virtual_display(std::string_view device_
     }
     return std::nullopt;
   }
+  const auto own = own_virtual_display_gdi_names();
   for (const DisplayDevice& d : devices) {
-    if (d.attached && !d.primary && looks_like_virtual_display(d.description)) return FoundVirtualDisplay{d.device_name, true};
+    if (d.attached && !d.primary && is_own_virtual_display(d, own)) return FoundVirtualDisplay{d.device_name, true};
   }
   for (const DisplayDevice& d : devices) {
-    if (!d.attached && looks_like_virtual_display(d.description) && !list_display_modes(d.device_name).empty()) {
+    if (!d.attached && is_own_virtual_display(d, own) && !list_display_modes(d.device_name).empty()) {
       return FoundVirtualDisplay{d.device_name, false};
     }
   }
@@ -254,8 +256,9 @@ void wait_single_attached_display() {
 }
 
 std::string attached_virtual_display_name(std::string_view device_name) {
+  const auto own = own_virtual_display_gdi_names();
   for (const DisplayDevice& d : enumerate_displays()) {
-    if (d.attached && looks_like_virtual_display(d.description)) return d.device_name;
+    if (d.attached && is_own_virtual_display(d, own)) return d.device_name;
   }
   return std::string(device_name);
 }

@@ -118,11 +118,6 @@ std::vector<MonitorName> list_monitor_names() {
   return out;
 }
 
-bool virtual_display_present() {
-  const auto names = list_monitor_names();
-  return std::any_of(names.begin(), names.end(), [](const MonitorName& m) { return looks_like_virtual_display(m.name); });
-}
-
 bool is_own_virtual_monitor(std::string_view device_path) {
   return ascii_lower(device_path).find("mtt1337") != std::string::npos;
 }
@@ -141,6 +136,23 @@ std::vector<std::string> own_virtual_monitor_names(bool active_only) {
 }
 
 bool own_virtual_display_present() { return !own_virtual_monitor_names(false).empty(); }
+
+std::vector<std::string> own_virtual_display_gdi_names() {
+  std::vector<std::string> out;
+  auto config = query_display_config();
+  if (!config) return out;
+  for (const DisplayPath& path : config->paths) {
+    if (!is_own_virtual_monitor(target_names(path).device_path)) continue;
+    std::string gdi = source_gdi_name(path);
+    if (!gdi.empty() && std::find(out.begin(), out.end(), gdi) == out.end()) out.push_back(std::move(gdi));
+  }
+  return out;
+}
+
+bool is_own_virtual_display(const DisplayDevice& device, const std::vector<std::string>& own_gdi_names) {
+  return std::any_of(own_gdi_names.begin(), own_gdi_names.end(),
+                     [&](const std::string& gdi) { return ascii_lower(gdi) == ascii_lower(device.device_name); });
+}
 
 // ---- Modes ----
 

@@ -45,11 +45,11 @@ std::optional<ParkedDisplay> parked_line(std::string_view rest) {
   if (pieces.size() < 6) return std::nullopt;
   // An empty name would match every display path when switched back on.
   if (pieces[0].empty()) return std::nullopt;
-  const auto w = display_text::read_decimal<std::uint32_t>(pieces[1]);
-  const auto h = display_text::read_decimal<std::uint32_t>(pieces[2]);
-  const auto hz = display_text::read_decimal<std::uint32_t>(pieces[3]);
-  const auto x = display_text::read_decimal<std::int32_t>(pieces[4]);
-  const auto y = display_text::read_decimal<std::int32_t>(pieces[5]);
+  const auto w = platform::parse_decimal<std::uint32_t>(pieces[1], platform::LeadingPlus::Allowed);
+  const auto h = platform::parse_decimal<std::uint32_t>(pieces[2], platform::LeadingPlus::Allowed);
+  const auto hz = platform::parse_decimal<std::uint32_t>(pieces[3], platform::LeadingPlus::Allowed);
+  const auto x = platform::parse_decimal<std::int32_t>(pieces[4], platform::LeadingPlus::Allowed);
+  const auto y = platform::parse_decimal<std::int32_t>(pieces[5], platform::LeadingPlus::Allowed);
   if (!w || !h || !hz || !x || !y) return std::nullopt;
   return ParkedDisplay{std::string(pieces[0]), *w, *h, *hz, *x, *y};
 }
@@ -179,7 +179,16 @@ void detach_display(const std::string& name) {
   (void)os.change_display_settings(nullptr, nullptr, 0, 0);
 }
 
-bool is_physical(const DisplayDevice& d) { return d.attached && !looks_like_virtual_display(d.description); }
+// The PC's own displays are everything on the desktop but the virtual display driver's: a monitor
+// of another virtual display product is one of the owner's monitors like any other.
+struct PhysicalTest {
+  std::vector<std::string> own = own_virtual_display_gdi_names();
+  bool operator()(const DisplayDevice& d) const { return d.attached && !is_own_virtual_display(d, own); }
+};
+
+bool is_own_name(const std::vector<std::string>& own_names, std::string_view monitor_name) {
+  return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& n) { return iequal_ascii(n, monitor_name); });
+}
 
 }  // namespace
 
@@ -213,6 +222,7 @@ void restore_parked_displays(const std::vector<ParkedDisplay>& parked) {
       } else {
         // Two monitors of one name: the modes go to the attached physical displays in order.
         std::vector<DisplayDevice> kept;
+        const PhysicalTest is_physical;
         for (DisplayDevice& d : enumerate_displays()) {
           if (is_physical(d)) kept.push_back(std::move(d));
         }
@@ -259,6 +269,8 @@ bool return_desktop_to_physical_displays() {
   // Only the virtual display driver's own monitor is switched off: another product's virtual display,
   // or a monitor whose name merely looks virtual, is the owner's business.
   std::vector<std::string> virtual_on = own_virtual_monitor_names(true);
+  const std::vector<std::string> own_names = own_virtual_monitor_names(false);
+  const PhysicalTest is_physical;
   if (virtual_on.empty()) {
     for (const DisplayDevice& d : enumerate_displays()) {
       if (is_physical(d) && d.primary) return false;
@@ -268,7 +280,7 @@ bool return_desktop_to_physical_displays() {
     const auto devices = enumerate_displays();
     if (std::none_of(devices.begin(), devices.end(), is_physical)) {
       for (const MonitorName& m : list_monitor_names()) {
-        if (m.active || looks_like_virtual_display(m.name)) continue;
+        if (m.active || is_own_name(own_names, m.name)) continue;
         auto switched = set_display_active(m.name, true);
         if (switched && *switched > 0) {
           sleep_ms(900);
@@ -279,8 +291,9 @@ bool return_desktop_to_physical_displays() {
   }
   for (const std::string& name : virtual_on) (void)set_display_active(name, false);
   if (!virtual_on.empty()) sleep_ms(900);
+  const PhysicalTest is_physical_now;
   for (const DisplayDevice& d : enumerate_displays()) {
-    if (!is_physical(d)) continue;
+    if (!is_physical_now(d)) continue;
     if (!d.primary) (void)set_primary_display(d.device_name);
     break;
   }
@@ -296,9 +309,10 @@ std::optional<DisplayPlacement> current_display_placement(std::string_view devic
 // ---- The four session jobs ----
 
 std::vector<std::string> switch_on_virtual_monitors() {
+  const std::vector<std::string> active = own_virtual_monitor_names(true);
   std::vector<std::string> candidates;
-  for (const MonitorName& m : list_monitor_names()) {
-    if (!m.active && looks_like_virtual_display(m.name)) candidates.push_back(m.name);
+  for (std::string& name : own_virtual_monitor_names(false)) {
+    if (!is_own_name(active, name)) candidates.push_back(std::move(name));
   }
   std::vector<std::string> switched;
   for (const std::string& name : candidates) {
@@ -308,8 +322,9 @@ std::vector<std::string> switch_on_virtual_monitors() {
   if (!switched.empty()) {
     for (int check = 0; check < 30; ++check) {
       const auto devices = enumerate_displays();
+      const auto own = own_virtual_display_gdi_names();
       if (std::any_of(devices.begin(), devices.end(),
-                      [](const DisplayDevice& d) { return d.attached && looks_like_virtual_display(d.description); })) {
+                      [&](const DisplayDevice& d) { return d.attached && is_own_virtual_display(d, own); })) {
         break;
       }
       sleep_ms(50);
@@ -333,9 +348,11 @@ std::vector<ParkedDisplay> park_pc_monitors(const std::filesystem::path& record_
   // targets → device. Pairing the two lists by position would give one monitor another's mode.
   const auto devices = enumerate_displays();
   const auto targets = list_active_targets();
+  const std::vector<std::string> own_names = own_virtual_monitor_names(false);
+  const PhysicalTest is_physical;
   std::vector<ParkedDisplay> parked;
   for (const MonitorName& m : list_monitor_names()) {
-    if (!m.active || looks_like_virtual_display(m.name)) continue;
+    if (!m.active || is_own_name(own_names, m.name)) continue;
     ParkedDisplay p{m.name, 0, 0, 0, 0, 0};
     for (const std::string& gdi : gdi_names_of_monitor(targets, m.name)) {
       const auto d = std::find_if(devices.begin(), devices.end(),

@@ -36,7 +36,7 @@ std::mutex& vdd_files_lock() {
 std::filesystem::path vdd_file(std::string_view name) { return display_system().virtual_display_folder() / name; }
 
 std::optional<std::uint32_t> read_u32(std::string_view s) {
-  return display_text::read_decimal<std::uint32_t>(trim_white_space(s));
+  return platform::parse_decimal<std::uint32_t>(trim_white_space(s), platform::LeadingPlus::Allowed);
 }
 
 std::vector<std::uint32_t> tag_values(std::string_view text, std::string_view tag) {
@@ -305,7 +305,7 @@ VirtualDisplaySetup prepare_virtual_display(std::string_view device_id, std::uin
   }
   setup.modes_rewritten = setup.session_modes.has_value();
   DisplaySystem& os = display_system();
-  setup.was_present = virtual_display_present();
+  setup.was_present = own_virtual_display_present();
   const auto* applied = std::get_if<VddIdentityApplied>(&setup.identity);
   if (!setup.was_present) {
     setup.switched_on = switch_virtual_display(true);
@@ -314,7 +314,7 @@ VirtualDisplaySetup prepare_virtual_display(std::string_view device_id, std::uin
     if (rc && *rc == 0) {
       for (int i = 0; i < 30; ++i) {
         os.sleep(std::chrono::milliseconds(200));
-        if (virtual_display_present()) {
+        if (own_virtual_display_present()) {
           setup.reloaded = true;
           break;
         }

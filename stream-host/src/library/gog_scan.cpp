@@ -2,6 +2,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/decimal.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "stream_host/game_library.hpp"
@@ -16,20 +17,6 @@ constexpr std::uint32_t kGogFirstId = 1300000000;
 constexpr std::uint64_t kIdBlock = 100000000;
 constexpr std::string_view kGogRoots[] = {"SOFTWARE\\WOW6432Node\\GOG.com\\Games", "SOFTWARE\\GOG.com\\Games"};
 constexpr std::string_view kGalaxyKey = "SOFTWARE\\WOW6432Node\\GOG.com\\GalaxyClient";
-constexpr std::string_view kSteamKey = "Software\\Valve\\Steam";
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -47,7 +34,7 @@ std::optional<std::string> read_registry_text(RegistryRoot root, std::string_vie
 }
 
 std::optional<fs::path> steam_root_folder() {
-  auto path = read_registry_text(RegistryRoot::CurrentUser, kSteamKey, "SteamPath");
+  auto path = read_registry_text(RegistryRoot::CurrentUser, kSteamRegistryKey, "SteamPath");
   if (!path) return std::nullopt;
   fs::path root = platform::path_from_utf8(*path);
   if (!is_folder(root)) return std::nullopt;
@@ -87,7 +74,7 @@ std::vector<LibraryGame> scan_gog_games(const std::optional<fs::path>& client) {
       auto read = [&](std::string_view name) { return read_registry_text(RegistryRoot::LocalMachine, key, name); };
       if (read("dependsOn")) continue;
       const std::string game_key = read("gameID").value_or(sub);
-      const auto number = parse_u64(game_key);
+      const auto number = platform::parse_decimal<std::uint64_t>(game_key, platform::LeadingPlus::Allowed);
       if (!number) continue;
       const auto name = read("gameName");
       const auto path = read("path");

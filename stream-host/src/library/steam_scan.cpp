@@ -1,6 +1,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/decimal.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "stream_host/game_library.hpp"
@@ -14,18 +15,10 @@ namespace {
 constexpr std::uint32_t kSteamIdLimit = 100000000;
 constexpr std::uint32_t kSteamworksCommon = 228980;
 
+// Steam's numbers: decimal, one leading '+' allowed.
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T d = static_cast<T>(c - '0');
-    if (v > (static_cast<T>(-1) - d) / 10) return std::nullopt;
-    v = static_cast<T>(v * 10 + d);
-  }
-  return v;
+  return platform::parse_decimal<T>(s, platform::LeadingPlus::Allowed);
 }
 
 std::optional<std::vector<VdfNode>> read_vdf_file(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "platform/registry.hpp"
 #include "platform/text.hpp"
 #include "stream_host/app_service.hpp"
+#include "stream_host/game_library.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -23,7 +24,7 @@ CommandOutcome from_action(const std::expected<void, std::string>& done) {
 }
 
 bool steam_runs(const PcCommandRunOptions& o) {
-  const CommandOutcome check = o.run_line(std::string(kSteamRunningCheck), kSteamStepLimitS);
+  const CommandOutcome check = o.run_line(steam_running_check(), kSteamStepLimitS);
   // A check that failed or was cut says nothing: Steam counts as not running.
   return check.kind == CommandOutcome::Kind::Exited && check.code == 0;
 }
@@ -60,6 +61,13 @@ CommandOutcome restart_steam(const PcCommandRunOptions& o, std::uint32_t limit_s
 
 std::uint32_t pc_command_limit_s(const PcCommand& command) { return std::clamp<std::uint32_t>(command.timeout_s, 1, 120); }
 
+std::string steam_running_check() {
+  const auto program = [](std::string_view exe) {
+    return platform::quote_windows_arg(platform::path_to_utf8(platform::system_program(exe)));
+  };
+  return program("tasklist.exe") + " /FI \"IMAGENAME eq steam.exe\" /NH | " + program("find.exe") + " /I \"steam.exe\" >nul";
+}
+
 CommandOutcome run_pc_command(PcCommand command, const PcCommandRunOptions& options) {
   PcCommandRunOptions o = options;
   if (!o.run_line) {
@@ -80,7 +88,7 @@ CommandOutcome run_pc_command(PcCommand command, const PcCommandRunOptions& opti
 }
 
 std::optional<std::filesystem::path> find_steam_exe() {
-  const auto value = platform::read_registry_string(platform::RegistryRoot::CurrentUser, "Software\\Valve\\Steam", "SteamExe");
+  const auto value = platform::read_registry_string(platform::RegistryRoot::CurrentUser, kSteamRegistryKey, "SteamExe");
   if (!value) return std::nullopt;
   const std::string text(platform::trim(*value));
   if (text.empty()) return std::nullopt;

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr float kTonePhaseStep = 2.0f * std::numbers::pi_v<float> * 660.0f / 48000.0f;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
-constexpr std::string_view kVirtualSinkWords[] = {"steam streaming speakers", "cable input", "vb-audio",
-                                                  "virtual cable", "virtual audio cable"};
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -142,8 +140,9 @@ std::optional<float> startup_report(const AudioJob& job, audio::LoopbackCapture&
     }
   }
   const std::string lower = platform::ascii_lower(name);
-  const bool virtual_sink = std::any_of(std::begin(kVirtualSinkWords), std::end(kVirtualSinkWords),
-                                        [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  const bool virtual_sink = std::any_of(std::begin(kVirtualSinkNames), std::end(kVirtualSinkNames), [&](std::string_view w) {
+    return lower.find(platform::ascii_lower(w)) != std::string::npos;
+  });
   std::optional<float> forced;
   std::string sink_note;
   if (virtual_sink) {

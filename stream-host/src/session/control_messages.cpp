@@ -113,7 +113,9 @@ std::optional<ClientMessage> decode_client_message(std::span<const std::uint8_t>
   switch (type) {
     case control_type::kPing: return client_message::Ping{};
     case control_type::kInput:
-      if (n < 8 || wire::be32(payload, 0) != n - 4) return std::nullopt;
+      if (n < 8) return std::nullopt;
+      // A well-formed message whose input packet gives another size: seen, and its input dropped.
+      if (wire::be32(payload, 0) != n - 4) return client_message::Unknown{type};
       return client_message::Input{payload.subspan(4)};
     case control_type::kRefInvalidation:
       if (n < 12) return std::nullopt;
@@ -123,19 +125,18 @@ std::optional<ClientMessage> decode_client_message(std::span<const std::uint8_t>
     case control_type::kValue0350:
       if (n < 4) return std::nullopt;
       return client_message::Value0350{wire::le32(payload, 0)};
+    // A request that breaks its rule is an unknown message: seen, and nothing asked for.
     case control_type::kDisplayRequest: {
-      if (n != 16) return std::nullopt;
       const bool hex = std::all_of(payload.begin(), payload.end(),
                                    [](std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-      if (!hex) return std::nullopt;
+      if (n != 16 || !hex) return client_message::Unknown{type};
       return client_message::DisplayRequest{std::string(payload.begin(), payload.end())};
     }
     case control_type::kPcCommandRequest: {
-      if (n < 1 || n > 32) return std::nullopt;
       const bool ok = std::all_of(payload.begin(), payload.end(), [](std::uint8_t c) {
         return c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       });
-      if (!ok) return std::nullopt;
+      if (n < 1 || n > 32 || !ok) return client_message::Unknown{type};
       return client_message::PcCommandRequest{std::string(payload.begin(), payload.end())};
     }
     case control_type::kLedColour:

@@ -57,11 +57,10 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
     (opened.error() == OpenError::Replayed ? s.replayed_packets : s.bad_packets)++;
     return;
   }
+  // Bad packets count what failed to open; an opened message too short for its type is dropped
+  // without a counter and without being seen.
   const auto message = decode_client_message(*opened);
-  if (!message) {
-    s.bad_packets++;
-    return;
-  }
+  if (!message) return;
   s.message_flag = true;
   std::visit(
       [&](const auto& m) {

@@ -83,7 +83,10 @@ void HostRecordSession::snapshot_client_connected(const std::string& fingerprint
   snap->session_start_unix = unix_now;
   snap->host_audio.clear();
   snap->last_activity.reset();
+  // All eight live figures start over: a new client never sees the last session's encoder tuning.
+  // The encoder kind and the captured display stay until the video pipeline publishes its own.
   snap->bitrate_kbps = snap->encoder_bitrate_kbps = snap->frame_rate = 0;
+  snap->encoder = encode::EncoderTuning{};
   snap->active = true;
 }
 

@@ -409,9 +409,13 @@ void SessionRuntime::spawn_restore_now() {
   }
   auto plan = std::move(pending_restore_->plan);
   pending_restore_.reset();
+  // Each restore waits for the one spawned before it: the handle the next preparation waits for then
+  // stands for every restore still running, not just the last one.
+  auto previous = std::move(restore_task_);
   auto promise = std::make_shared<std::promise<void>>();
   restore_task_ = promise->get_future().share();
-  asio::post(pool_, [promise, plan = std::move(plan), displays = sv().displays, events = args_.events] {
+  asio::post(pool_, [promise, previous, plan = std::move(plan), displays = sv().displays, events = args_.events] {
+    if (previous.valid()) previous.wait();
     try {
       displays->restore_display(plan, events);
     } catch (...) {
@@ -1062,9 +1066,10 @@ void SessionRuntime::stats_and_report() {
   f.longest_send_us = v.longest_send_us.exchange(0);
   f.encoder_bitrate_kbps = v.encoder_bitrate_kbps;
   f.fec_percent = v.fec_percent;
+  // Read every second like the others, sent or not: a report after a quiet spell covers one second.
+  f.extra_packets = v.extra_packets.exchange(0);
+  f.loop_events = v.loop_events.exchange(0);
   if (s.telemetry && s.peer_connected() && s.enet.peer_address) {
-    f.extra_packets = v.extra_packets.exchange(0);
-    f.loop_events = v.loop_events.exchange(0);
     send_control_message(s, *control_, build_stream_report(f), now());
   }
 }

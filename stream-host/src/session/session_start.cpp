@@ -5,21 +5,20 @@
 #include "platform/threads.hpp"
 #include "stream_audio/endpoints.hpp"
 #include "stream_host/net_address.hpp"
+#include "stream_host/audio_stream.hpp"
 #include "stream_host/session_state.hpp"
 
 namespace quorblend::host {
 
 namespace {
 
-constexpr std::string_view kVirtualSinkPatterns[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
-                                                     "Virtual Cable", "Virtual Audio Cable"};
 
 std::string_view yes_no(bool b) { return b ? "sí" : "no"; }
 
 std::optional<AudioEndpoint> find_virtual_sink(AudioService& audio) {
   const auto list = audio.list_render_endpoints();
   if (!list) return std::nullopt;
-  for (auto pattern : kVirtualSinkPatterns) {
+  for (auto pattern : kVirtualSinkNames) {
     const std::string p = platform::ascii_lower(pattern);
     for (const auto& e : *list) {
       if (platform::ascii_lower(e.name).find(p) != std::string::npos) return e;
@@ -57,10 +56,6 @@ std::thread start_named_thread(std::string name, Body body) {
 }
 
 }  // namespace
-
-std::uint32_t map_audio_channels(std::uint32_t channels) {
-  return channels == 1 || channels == 2 || channels == 6 || channels == 8 ? channels : 2;
-}
 
 std::filesystem::path audio_record_path(const HostConfig& config) {
   return config.paired_path.parent_path() / "audio-default.txt";
@@ -245,7 +240,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
   s.cipher->require_encryption = true;
 
   events.send(session_event::StreamStarted{static_cast<VideoCodec>(p.codec), static_cast<std::uint8_t>(s.control_encrypted),
-                                           p.width, p.height, p.fps, p.bitrate_kbps, map_audio_channels(p.audio_channels)});
+                                           p.width, p.height, p.fps, p.bitrate_kbps, audio_stream_channels(p.audio_channels)});
 
   auto video = std::make_shared<VideoControl>();
   video->request_clock = ctx.services.clock;
@@ -301,7 +296,7 @@ void start_session(SessionState& s, StreamParams params, SessionContext& ctx) {
     }
   }
   if (s.audio_thread.joinable()) {
-    host.set_session_audio(s.audio, map_audio_channels(ch));
+    host.set_session_audio(s.audio, audio_stream_channels(ch));
   } else {
     host.set_session_audio(nullptr, 0);
   }

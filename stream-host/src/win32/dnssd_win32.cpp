@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/dnssd_api.hpp"
+#include "platform/proc_address.hpp"
 #include "platform/text.hpp"
 
 namespace quorblend::host {
@@ -37,10 +38,6 @@ struct DnsApi {
   bool usable() const { return construct && free && register_service && deregister_service; }
 };
 
-template <class Fn>
-Fn proc(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 const DnsApi& dns_api() {
   static const DnsApi api = [] {
@@ -48,10 +45,10 @@ const DnsApi& dns_api() {
     // From the system folder only: a dnsapi.dll next to the program is never picked up.
     HMODULE module = ::LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) return a;
-    a.construct = proc<ConstructFn>(module, "DnsServiceConstructInstance");
-    a.free = proc<FreeFn>(module, "DnsServiceFreeInstance");
-    a.register_service = proc<RegisterFn>(module, "DnsServiceRegister");
-    a.deregister_service = proc<RegisterFn>(module, "DnsServiceDeRegister");
+    a.construct = platform::proc_address<ConstructFn>(module, "DnsServiceConstructInstance");
+    a.free = platform::proc_address<FreeFn>(module, "DnsServiceFreeInstance");
+    a.register_service = platform::proc_address<RegisterFn>(module, "DnsServiceRegister");
+    a.deregister_service = platform::proc_address<RegisterFn>(module, "DnsServiceDeRegister");
     return a;
   }();
   return api;

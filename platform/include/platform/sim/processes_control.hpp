@@ -37,6 +37,7 @@ struct StartRecord {
   std::optional<std::string> working_dir;  // the folder actually used
   bool no_window = false;
   std::uint32_t pid = 0;
+  std::optional<std::string> asked_working_dir;  // the folder the start named, whether or not it exists
 };
 
 void reset_processes();
@@ -67,5 +68,8 @@ struct MoveRecord {
 std::vector<MoveRecord> window_moves();
 std::vector<WindowId> windows_of(std::uint32_t pid);
 void set_window_rect(WindowId window, WindowRect rect, bool maximised);
+// Handles the host holds open, counted as Windows would: two per started process (the process and its
+// first thread) until its Process object goes, one per job.
+std::size_t open_handles();
 
 }  // namespace quorblend::platform::sim

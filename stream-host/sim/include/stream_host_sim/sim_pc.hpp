@@ -65,6 +65,9 @@ class SimPc final : public SessionHost,
   std::string prepared_display = "\\\\.\\DISPLAY1";
   std::vector<DisplayRequest> prepare_calls;
   std::vector<std::pair<Instant, RestorePlan>> restores;
+  std::chrono::milliseconds restore_delay{0};
+  // "prepare", "restore start", "restore end" in the order the display jobs reached them.
+  std::vector<std::string> display_calls;
   std::vector<DisplayEntry> display_entries;
 
   // Audio.
@@ -99,6 +102,9 @@ class SimPc final : public SessionHost,
   std::shared_ptr<AudioControl> session_audio;
   std::uint32_t session_audio_channels = 0;
   std::optional<std::string> running_app;
+  // When set, the running-app slot of this host record follows the session as the host service's own
+  // record keeps it (Running at launch, Closing while the app is asked to close, Empty when it is gone).
+  HostShared* running_app_record = nullptr;
   std::optional<SessionEndReason> snapshot_last_end;
   bool snapshot_present = false;
 
@@ -108,6 +114,7 @@ class SimPc final : public SessionHost,
   std::atomic<int> video_threads_started{0};
   std::atomic<int> audio_threads_started{0};
   std::vector<StreamParams> video_params;
+  std::shared_ptr<VideoControl> video_control;  // the running video thread's record
 
   // SessionHost
   const HostConfig& config() override { return cfg; }
@@ -123,7 +130,7 @@ class SimPc final : public SessionHost,
   void set_session_audio(std::shared_ptr<AudioControl> audio, std::uint32_t channels) override;
   void set_running_app(const LaunchRequest& launch) override;
   void clear_running_app() override;
-  void advance_running_app_state() override {}
+  void advance_running_app_state() override;
   void snapshot_client_connected(const std::string&, std::uint64_t) override;
   void snapshot_message_seen() override {}
   void snapshot_reset(std::optional<SessionEndReason> last_end) override;

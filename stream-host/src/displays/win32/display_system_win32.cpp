@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "display_calls.hpp"
+#include "platform/com_ptr.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -118,19 +119,6 @@ IGraphicsCaptureSessionStatics : public IInspectable {
   virtual HRESULT STDMETHODCALLTYPE IsSupported(boolean* result) = 0;
 };
 constexpr GUID kIidGraphicsCaptureSessionStatics = {0x2224A540, 0x5974, 0x49AA, {0xB2, 0x32, 0x08, 0x82, 0x53, 0x6F, 0x4C, 0xB5}};
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 struct HandleCloser {
   HANDLE h = nullptr;
@@ -305,8 +293,8 @@ class Win32DisplaySystem final : public DisplaySystem {
     if (FAILED(::WindowsCreateStringReference(kClass, static_cast<UINT32>(std::size(kClass) - 1), &header, &name))) {
       return false;
     }
-    ComPtr<IGraphicsCaptureSessionStatics> statics;
-    if (FAILED(::RoGetActivationFactory(name, kIidGraphicsCaptureSessionStatics, reinterpret_cast<void**>(statics.out())))) {
+    platform::ComPtr<IGraphicsCaptureSessionStatics> statics;
+    if (FAILED(::RoGetActivationFactory(name, kIidGraphicsCaptureSessionStatics, statics.put_void()))) {
       return false;
     }
     boolean supported = 0;

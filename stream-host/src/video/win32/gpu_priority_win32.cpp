@@ -6,6 +6,7 @@
 #include <dxgi.h>
 
 #include "platform/com_ptr.hpp"
+#include "platform/proc_address.hpp"
 #include "stream_host/gpu_priority.hpp"
 
 namespace quorblend::host {
@@ -40,7 +41,7 @@ template <class F>
 F resolve(const char* name) {
   HMODULE gdi = ::GetModuleHandleW(L"gdi32.dll");
   if (!gdi) gdi = ::LoadLibraryW(L"gdi32.dll");
-  return gdi ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(gdi, name))) : nullptr;
+  return platform::proc_address<F>(gdi, name);
 }
 
 }  // namespace d3dkmt
