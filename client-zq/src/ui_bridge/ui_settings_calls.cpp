@@ -100,6 +100,7 @@ std::shared_ptr<const PhoneLinkCalls> link_calls_of(UiBus& bus) { return bus.lin
 
 struct SetOutcome {
   bool accepted = false;
+  std::string_view refusal;  // the message key of a refused change
   UserConfig config;
 };
 
@@ -145,15 +146,18 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
       const std::string value = decoded_value(call.query, "value=");
       auto change = [&key, &value] {
         std::lock_guard lock(config_update_mutex());
-        SetOutcome out{false, load_user_config()};
-        out.accepted = apply_ui_setting(out.config, key, value);
+        SetOutcome out{false, {}, load_user_config()};
+        const auto applied = try_ui_setting(out.config, key, value);
+        out.accepted = applied.has_value();
+        if (!applied) out.refusal = applied.error();
         // A failed write is not reported: the page sees the change it asked for, the follow-up runs.
         if (out.accepted) (void)write_user_config(out.config);
         return out;
       };
       const SetOutcome outcome = co_await on_blocking_pool(call.pool, std::move(change));
       if (outcome.accepted) follow_setting(call.bus, key, outcome.config);
-      co_return UiReply::json(std::string("{\"ok\":") + (outcome.accepted ? "true" : "false") +
+      const std::string error = outcome.accepted ? std::string() : ",\"error\":" + json_quote(outcome.refusal);
+      co_return UiReply::json(std::string("{\"ok\":") + (outcome.accepted ? "true" : "false") + error +
                               ",\"config\":" + settings_json(outcome.config) + "}");
     }
     case UiRoute::UiState: {
