@@ -789,10 +789,13 @@ void SessionRuntime::on_media_datagram(int which, std::span<const std::uint8_t> 
   const std::string& payload = which == 0 ? s.video_ping : s.audio_ping;
   const bool by_payload = data.size() >= payload.size() && std::equal(payload.begin(), payload.end(), data.begin());
   static constexpr std::uint8_t kPing[] = {'P', 'I', 'N', 'G'};
-  const bool by_control_ip = data.size() == 4 && std::equal(data.begin(), data.end(), kPing) && s.enet.peer_address &&
-                             same_ip(s.enet.peer_address->address(), from.address());
-  if (!by_payload && !by_control_ip) return;
   std::optional<UdpEndpoint>& stored = which == 0 ? s.video_peer : s.audio_peer;
+  // A bare "PING" proves only the sender's IP, which any host on the path can forge from any port: it
+  // may name a stream's first destination for a client that does not send the payload it was handed,
+  // but never moves a stream that already has one.
+  const bool by_control_ip = !stored && data.size() == 4 && std::equal(data.begin(), data.end(), kPing) &&
+                             s.enet.peer_address && same_ip(s.enet.peer_address->address(), from.address());
+  if (!by_payload && !by_control_ip) return;
   if (stored && same_socket_address(*stored, from)) return;
   stored = from;
   if (which == 0) {
