@@ -181,11 +181,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   if (!probe) {
     try {
       auto probe_encoders = [hdr = user.host_hdr] {
-        auto report = encode::run_encoder_probe(hdr);
-        // The probe opened and closed every codec: what their buffers took goes back to the system,
-        // or the idle host keeps it resident.
-        platform::release_free_heap_memory();
-        return report;
+        return encode::run_encoder_probe(hdr);
       };
       probe = co_await pool.run(std::move(probe_encoders));
       if (auto memo = options.probe_memo->lock(); !memo.poisoned()) {
@@ -336,6 +332,15 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     }
   } catch (const std::exception&) {
     // A blocking task that failed says nothing about the announcement.
+  }
+
+  // What the bring-up built and dropped on the way (the stores' texts, the TLS set-up, the encoder
+  // probe's codecs) goes back to the system: an idle host keeps only what it holds.
+  try {
+    auto release = [] { platform::release_free_heap_memory(); };
+    co_await pool.run(std::move(release));
+  } catch (const std::exception&) {
+    // Only memory stays resident longer.
   }
 
   // 23. The handle, and the first view for the page.
