@@ -4,8 +4,9 @@
 // /applist for the 2,600 visible apps over HTTPS with a paired client certificate on loopback.
 //
 // The refresh takes the lock twice, briefly to read the switches and again to put the scanned entries in
-// place; BM_LibraryCommitUnderLock times exactly that second hold — the same lock and swap over a catalogue
-// already holding the last scan (the old list is freed after the lock is let go, outside the timed part).
+// place; BM_LibraryCommitUnderLock times exactly that second hold, and each of its iterations is one
+// hold — the same lock and swap over a catalogue already holding a scan (the refresh frees the old list
+// after the lock is let go; the benchmark swaps the two lists back and forth and frees nothing).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,35 +195,40 @@ void BM_LibraryScanOutsideLock(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryScanOutsideLock)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// The commit the refresh makes under the lock, over a catalogue that already holds the previous scan
-// (so freeing the old list is counted too). The fresh copy is made outside the timed part.
+// The commit the refresh makes under the lock: lock, swap the scanned list in, stamp the scan time.
+// Each iteration is exactly that hold and nothing else. The two full lists (the catalogue's and the
+// fresh scan) trade places at every iteration, so each swap meets a catalogue already holding a scan as
+// the refresh does, and nothing is copied or freed inside the loop (the refresh frees the old list
+// after letting the lock go). The hold times of the first 100,000 iterations give median and maximum.
 void BM_LibraryCommitUnderLock(benchmark::State& state) {
   library_pc();
   qbtest::NvhttpHost h;
   host::refresh_game_library(*h.shared, true);
-  const auto scanned = host::scan_game_libraries(host::LibrarySettings{});
+  auto games = host::scan_game_libraries(host::LibrarySettings{});
+  std::erase_if(games, [](const host::AppEntry& g) { return g.title.empty(); });
+  const std::size_t scanned = games.size();
+  constexpr std::size_t kSamples = 100'000;
   std::vector<double> holds_us;
+  holds_us.reserve(kSamples);
   for (auto _ : state) {
-    auto games = scanned;
-    std::erase_if(games, [](const host::AppEntry& g) { return g.title.empty(); });
     const auto start = std::chrono::steady_clock::now();
     {
       auto catalog = h.shared->app_catalog.lock();
       catalog->library_games.swap(games);
       catalog->last_library_scan = platform::system_steady_clock().now();
     }
-    const auto held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(held);
-    holds_us.push_back(held * 1e6);
+    if (holds_us.size() < kSamples) {
+      holds_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
   }
   std::sort(holds_us.begin(), holds_us.end());
   if (!holds_us.empty()) {
     state.counters["median_us"] = holds_us[holds_us.size() / 2];
     state.counters["max_us"] = holds_us.back();
   }
-  state.counters["games"] = static_cast<double>(scanned.size());
+  state.counters["games"] = static_cast<double>(scanned);
 }
-BENCHMARK(BM_LibraryCommitUnderLock)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_LibraryCommitUnderLock)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -31,18 +31,18 @@ TEST(ApplyUiSetting, values_by_key) {
       {"host_enc_vbv", "50", true, [](const UserConfig& c) { return c.host_enc_vbv == 100; }},
       {"host_enc_vbv", "0", true, [](const UserConfig& c) { return c.host_enc_vbv == 0; }},
       {"host_enc_vbv", "1000", true, [](const UserConfig& c) { return c.host_enc_vbv == 400; }},
-      {"host_enc_vbv", "abc", true, [](const UserConfig& c) { return c.host_enc_vbv == 0; }},
+      {"host_enc_vbv", "abc", false, nullptr},
       {"host_enc_preset", "9", true, [](const UserConfig& c) { return c.host_enc_preset == 7; }},
       {"host_enc_two_pass", "+9", true, [](const UserConfig& c) { return c.host_enc_two_pass == 3; }},
       {"host_enc_aq", " 5 ", true, [](const UserConfig& c) { return c.host_enc_aq == 2; }},
       {"host_enc_min_qp", "60", true, [](const UserConfig& c) { return c.host_enc_min_qp == 51; }},
       {"host_pad_kind", "7", true, [](const UserConfig& c) { return c.host_pad_kind == 1; }},
-      {"host_pad_kind", "abc", true, [](const UserConfig& c) { return c.host_pad_kind == 0; }},
+      {"host_pad_kind", "abc", false, nullptr},
       {"host_max_mbps", "10000", true, [](const UserConfig& c) { return c.host_max_mbps == 500; }},
       {"host_nv_split", "3", true, [](const UserConfig& c) { return c.host_nv_split == 2; }},
       {"host_key_repeat_delay", "50", true, [](const UserConfig& c) { return c.host_key_repeat_delay == 100; }},
       {"host_key_repeat_delay", "5000", true, [](const UserConfig& c) { return c.host_key_repeat_delay == 2000; }},
-      {"host_key_repeat_rate", "-1", true, [](const UserConfig& c) { return c.host_key_repeat_rate == 0; }},
+      {"host_key_repeat_rate", "-1", false, nullptr},
       {"host_key_repeat_rate", "99", true, [](const UserConfig& c) { return c.host_key_repeat_rate == 50; }},
       {"host_rendezvous", "QUORBLEND", true, [](const UserConfig& c) { return c.host_rendezvous == "quorblend"; }},
       {"host_rendezvous", " Mi.Example:8000 ", true,
@@ -110,6 +110,75 @@ TEST(ApplyUiSetting, refuses_what_could_add_a_line_to_the_file) {
     EXPECT_FALSE(apply_ui_setting(config, c.key, c.value));
     EXPECT_EQ(config, UserConfig{});
   }
+}
+
+// Every refusal says why, with a key of the page's message table; nothing of a refused value is kept.
+TEST(ApplyUiSetting, refusals_carry_their_reason) {
+  namespace r = setting_refusal;
+  const struct {
+    const char* key;
+    std::string value;
+    std::string_view reason;
+  } cases[] = {
+      {"host_enc_preset", "junk", r::kNotNumber},
+      {"host_max_mbps", "99999999999", r::kNotNumber},
+      {"host_max_mbps", "", r::kNotNumber},
+      {"host_max_mbps", "1e3", r::kNotNumber},
+      {"host_key_repeat_delay", "abc", r::kNotNumber},
+      {"host_key_repeat_rate", "-1", r::kNotNumber},
+      {"host_enabled", "maybe", r::kNotFlag},
+      {"host_enabled", "", r::kNotFlag},
+      {"notifications", "2", r::kNotFlag},
+      {"host_display", std::string(60000, 'd'), r::kTooLong},
+      {"host_display", std::string(257, 'd'), r::kTooLong},
+      {"host_virtual_display_device", std::string(257, 'v'), r::kTooLong},
+      {"server", std::string(60000, '1'), r::kTooLong},
+      {"server", std::string(263, 'a'), r::kTooLong},
+      {"language", std::string(17, 'e'), r::kTooLong},
+      {"accent", std::string(17, 'a'), r::kTooLong},
+      {"host_name", std::string(60000, 'n'), r::kTooLong},
+      {"accent", " ", r::kBlank},
+      {"language", "", r::kBlank},
+      {"server", "a:1|b:1", r::kBadAddress},
+      {"host_public_address", "192.168.1.2", r::kBadAddress},
+      {"host_rendezvous", "-malo-.example", r::kBadMeetingPoint},
+      {"host_display", "a\nb", r::kBadText},
+      {"language", "es\xC2\x85", r::kBadText},
+      {"host_display", "caf\xE9", r::kBadText},
+      {"servers", "a:1", r::kUnknownKey},
+      {"hostHdr", "1", r::kUnknownKey},
+      {"", "1", r::kUnknownKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = [" + c.value.substr(0, 40) + "]");
+    UserConfig config;
+    const auto applied = try_ui_setting(config, c.key, c.value);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), c.reason);
+    EXPECT_EQ(config, UserConfig{});
+    EXPECT_FALSE(apply_ui_setting(config, c.key, c.value));
+  }
+  // The limits themselves are taken, and the page's own flag words both ways.
+  UserConfig c;
+  EXPECT_TRUE(try_ui_setting(c, "host_display", std::string(256, 'd')));
+  EXPECT_TRUE(try_ui_setting(c, "server", std::string(257, 'a') + ":7575"));
+  EXPECT_TRUE(try_ui_setting(c, "host_max_mbps", "4294967295"));
+  EXPECT_EQ(c.host_max_mbps, 500u);
+  for (const char* word : {"0", "false", "no", "off"}) {
+    c.host_enabled = true;
+    EXPECT_TRUE(try_ui_setting(c, "host_enabled", word));
+    EXPECT_FALSE(c.host_enabled) << word;
+  }
+}
+
+TEST(ApplyUiSetting, the_recent_list_keeps_the_newest_addresses) {
+  UserConfig c;
+  for (int i = 0; i < 302; ++i) ASSERT_TRUE(apply_ui_setting(c, "server", "10.0.0." + std::to_string(i) + ":7575"));
+  ASSERT_EQ(c.servers.size(), kRecentServers);
+  EXPECT_EQ(c.servers.front(), "10.0.0.301:7575");
+  EXPECT_EQ(c.servers.back(), "10.0.0." + std::to_string(302 - kRecentServers) + ":7575");
+  EXPECT_EQ(c.server, "10.0.0.301:7575");
+  EXPECT_LT(format_user_config(c).size(), 2048u);
 }
 
 TEST(ApplyUiSetting, server_list_rules) {

@@ -222,12 +222,40 @@ TEST_F(EnetFixture, pings_every_500_ms_while_connected) {
 }
 
 TEST_F(EnetFixture, two_byte_datagram_is_accepted_without_commands) {
+  connect();
+  const std::uint64_t before = host.peer.datagrams_accepted;
   const Bytes two = {0x0F, 0xFF};
   now += 5s;
   handle_datagram(host, two, kClient, now);
-  EXPECT_EQ(host.peer.datagrams_accepted, 1u);
+  EXPECT_EQ(host.peer.datagrams_accepted, before + 1);
   EXPECT_EQ(host.peer.last_receive, now);
   EXPECT_TRUE(take_out().empty());
+}
+
+// Before the client's CONNECT, only a CONNECT takes the slot: a stray datagram from any port of the
+// client's address, whole commands other than CONNECT, a cut CONNECT, all leave it free for the client.
+TEST_F(EnetFixture, only_a_connect_takes_the_free_slot) {
+  const UdpEndpoint forger(boost::asio::ip::make_address("127.0.0.1"), 40077);
+  ClientDatagram cut;
+  cut.connect(kData);
+  cut.bytes.resize(cut.bytes.size() - 1);
+  const std::vector<Bytes> strays = {
+      {0x0F, 0xFF},
+      {0x8F, 0xFF, 0x00, 0x00},
+      ClientDatagram(0).reliable(0, 1, {1}).bytes,
+      ClientDatagram().ack(0xFF, 1, 0).bytes,
+      ClientDatagram().disconnect().bytes,
+      ClientDatagram(0).connect(kData).bytes,  // a peer id already given
+      cut.bytes,
+  };
+  for (const Bytes& d : strays) handle_datagram(host, d, forger, now);
+  EXPECT_FALSE(host.peer_address.has_value());
+  EXPECT_EQ(host.peer.state, EnetState::Listening);
+  EXPECT_EQ(host.peer.datagrams_accepted, 0u);
+  EXPECT_TRUE(take_out().empty());
+  EXPECT_TRUE(take_events().empty());
+  connect();
+  EXPECT_EQ(host.peer_address->port(), kClient.port());
 }
 
 TEST_F(EnetFixture, foreign_sender_and_foreign_session_are_dropped) {

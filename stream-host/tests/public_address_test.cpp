@@ -181,7 +181,8 @@ TEST_F(PublicAddressTest, the_thread_stores_the_address_and_ends_with_the_host_r
   options.echo_address = boost::asio::ip::make_address("81.2.3.5");
   start(options);
   std::weak_ptr<HostShared> weak = host_->shared;
-  ASSERT_TRUE(start_public_address_thread(weak, false, quick()));
+  const PublicAddressThread thread = start_public_address_thread(weak, false, quick());
+  ASSERT_TRUE(thread);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (public_address(*host_->shared).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -193,6 +194,25 @@ TEST_F(PublicAddressTest, the_thread_stores_the_address_and_ends_with_the_host_r
   const int asked = mp_->echo_requests();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(mp_->echo_requests(), asked);
+}
+
+// A host start that stops drops its handle: the thread stops asking though the record still lives.
+TEST_F(PublicAddressTest, dropping_the_handle_ends_the_thread_while_the_record_lives) {
+  qbtest::TestMeetingPoint::Options options;
+  options.echo_address = boost::asio::ip::make_address("81.2.3.5");
+  start(options);
+  PublicAddressThread thread = start_public_address_thread(host_->shared, false, quick());
+  ASSERT_TRUE(thread);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (mp_->echo_requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(mp_->echo_requests(), 2) << "passes come every 50 ms";
+  thread.stop();
+  EXPECT_FALSE(thread);
+  std::this_thread::sleep_for(300ms);
+  const int asked = mp_->echo_requests();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(mp_->echo_requests(), asked);
+  ASSERT_TRUE(host_);
 }
 
 }  // namespace

@@ -224,5 +224,18 @@ TEST(RendezvousBackoff, doubles_from_five_seconds_up_to_five_minutes) {
   EXPECT_EQ(seen, (std::vector<long long>{10, 20, 40, 80, 160, 300, 300, 300}));
 }
 
+// Failed connections grow the wait; one that registered starts it again from the first delay.
+TEST(RendezvousBackoff, a_good_connection_starts_the_delays_afresh) {
+  using std::chrono::milliseconds;
+  const RendezvousTimings timings;
+  milliseconds delay = timings.first_backoff;
+  std::vector<long long> seen;
+  for (const bool registered : {false, false, false, true, false, false, true, true}) {
+    delay = reconnect_backoff(delay, registered, timings);
+    seen.push_back(delay.count() / 1000);
+  }
+  EXPECT_EQ(seen, (std::vector<long long>{10, 20, 40, 5, 10, 20, 5, 5}));
+}
+
 }  // namespace
 }  // namespace quorblend::host

@@ -408,6 +408,31 @@ TEST_F(RelayTest, punching_sends_probes_from_the_three_stream_sockets_to_at_most
   EXPECT_LE(total, 11u * 24u);
 }
 
+// Knocks in a row that all aim at one address are each answered, but only one punches at a time: the
+// meeting point cannot add them up into a flood towards somebody else's address.
+TEST_F(RelayTest, knocks_aiming_at_one_address_punch_it_once_within_the_knocks_share) {
+  start();
+  ASSERT_TRUE(registered());
+  ProbeReceivers receivers(io_.io(), 1);
+  json target = receivers.candidates();
+  json aimed = target;
+  aimed.push_back({{"kind", "lan"}, {"ip", "255.255.255.255"}, {"video", 9}, {"control", 9}, {"audio", 9}});
+  aimed.push_back({{"kind", "grupo"}, {"ip", "224.0.0.1"}, {"video", 9}, {"control", 9}, {"audio", 9}});
+  aimed.push_back(target[0]);  // the same candidate twice
+  for (int i = 0; i < 10; ++i) mp_->knock("aimed-" + std::to_string(i), "Móvil", aimed);
+  ASSERT_TRUE(wait_until([&] { return mp_->received_of("answer").size() >= 10; }));
+  ASSERT_TRUE(wait_until([&] { return count_logged("fuera de casa: perforación terminada (") >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_logged("fuera de casa: perforando hacia "), 1u);
+  EXPECT_EQ(count_logged("esta se contesta sin perforar"), 9u);
+  const auto counts = receivers.drain(nullptr);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_GT(counts[0], 0u);
+  // Three probes per burst to the one target, at most 11 bursts in half a second.
+  EXPECT_LE(counts[0], 11u * 3u);
+  EXPECT_EQ(counts[0] % 3, 0u);
+}
+
 TEST_F(RelayTest, a_flood_of_knocks_gets_ten_answers_and_the_host_stays_reachable) {
   start();
   ASSERT_TRUE(registered());

@@ -186,6 +186,54 @@ TEST(Announce, required_attribute_missing_or_bad_gives_400) {
   }
 }
 
+// Beyond what the encoders and displays serve: refused like a bad value, before any buffer is sized
+// from it. The limits themselves are served.
+TEST(Announce, stream_beyond_what_the_host_serves_gives_400) {
+  struct Case {
+    std::map<std::string, std::string> change;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"x-nv-video[0].clientViewportWd", "65535"}, {"x-nv-video[0].clientViewportHt", "65535"}}, 400},
+      {{{"x-nv-video[0].clientViewportWd", "16384"}, {"x-nv-video[0].clientViewportHt", "16384"}}, 400},
+      {{{"x-nv-video[0].clientViewportWd", "8193"}}, 400},
+      {{{"x-nv-video[0].clientViewportHt", "8194"}}, 400},
+      {{{"x-nv-video[0].clientViewportWd", "8192"}, {"x-nv-video[0].clientViewportHt", "8192"}}, 400},
+      {{{"x-nv-video[0].clientViewportWd", "0"}}, 400},
+      {{{"x-nv-video[0].clientViewportHt", "1"}}, 400},
+      {{{"x-nv-video[0].maxFPS", "481"}}, 400},
+      {{{"x-nv-video[0].maxFPS", "4294967295"}}, 400},
+      {{{"x-nv-vqos[0].bw.maximumBitrateKbps", "1000001"}}, 400},
+      {{{"x-ml-video.configuredBitrateKbps", "4000000000"}}, 400},
+      {{{"x-nv-video[0].packetSize", "65001"}}, 400},
+      {{{"x-nv-video[0].videoEncoderSlicesPerFrame", "33"}}, 400},
+      {{{"x-nv-video[0].maxNumReferenceFrames", "17"}}, 400},
+      {{{"x-nv-audio.surround.numChannels", "9"}}, 400},
+      {{{"x-nv-audio.surround.numChannels", "65535"}}, 400},
+      {{{"x-nv-video[0].clientViewportWd", "8192"}, {"x-nv-video[0].clientViewportHt", "4320"}}, 200},
+      {{{"x-nv-video[0].clientViewportWd", "4320"}, {"x-nv-video[0].clientViewportHt", "8192"}}, 200},
+      {{{"x-nv-video[0].clientViewportWd", "1"}, {"x-nv-video[0].clientViewportHt", "3"}}, 200},
+      {{{"x-nv-video[0].maxFPS", "480"}}, 200},
+      {{{"x-ml-video.configuredBitrateKbps", "1000000"}}, 200},
+      {{{"x-nv-video[0].packetSize", "65000"}}, 200},
+      {{{"x-nv-video[0].videoEncoderSlicesPerFrame", "32"}}, 200},
+      {{{"x-nv-video[0].maxNumReferenceFrames", "16"}}, 200},
+      {{{"x-nv-audio.surround.numChannels", "8"}}, 200},
+  };
+  for (const Case& c : cases) {
+    auto attrs = base_attributes();
+    std::string trace;
+    for (const auto& [k, v] : c.change) {
+      attrs[k] = v;
+      trace += k + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    auto [reply, event] = handle_announce(announce(attrs), SdpSettings{});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(event.has_value(), c.status == 200);
+  }
+}
+
 TEST(Announce, high_quality_audio_table) {
   struct Case {
     std::string channels, quality;

@@ -799,6 +799,76 @@ TEST_F(SessionFlowFixture, plain_control_packets_are_refused_once_sealed) {
   EXPECT_TRUE(relay_events().empty());
 }
 
+// A client announcing a stream far beyond any encoder or display is refused before anything is sized
+// from it; its launch stays, and an ANNOUNCE the host can serve starts the stream.
+TEST_F(SessionFlowFixture, an_announce_beyond_what_the_host_serves_is_refused_and_the_launch_goes_on) {
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::AppStarted>().has_value());
+  std::string huge = announce_body();
+  for (const std::string side : {"clientViewportWd:1280", "clientViewportHt:720"}) {
+    huge.replace(huge.find(side), side.size(), side.substr(0, side.find(':') + 1) + "65535");
+  }
+  EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", huge).starts_with("RTSP/1.0 400"));
+  negotiate();
+  const auto started = wait_for<session_event::StreamStarted>();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->width, 1280u);
+  drain();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](auto& e) { return std::holds_alternative<session_event::StreamStarted>(e); }),
+            1);
+}
+
+// Datagrams from the client's own address but another port, sent before the client's CONNECT, leave
+// the control slot to the client: the real ENet client still connects.
+TEST_F(SessionFlowFixture, stray_datagrams_before_the_connect_leave_the_control_slot_to_the_client) {
+  start();
+  commands.send(host_command::Launch{launch_request()});
+  ASSERT_TRUE(wait_for<session_event::AppStarted>().has_value());
+  negotiate();
+  ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
+  ping_media();
+  udp::socket forger(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint control(asio::ip::make_address("127.0.0.1"), ports.control);
+  const std::uint8_t two[] = {0x0F, 0xFF};
+  forger.send_to(asio::buffer(two), control);
+  const std::uint8_t bare_header[] = {0x8F, 0xFF, 0x00, 0x10};
+  forger.send_to(asio::buffer(bare_header), control);
+  connect_control();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto connected = wait_for<session_event::ControlConnected>();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_NE(connected->address.port(), forger.local_endpoint().port());
+  service_client(200ms);
+  EXPECT_FALSE(enet_disconnected);
+}
+
+// Once a stream's destination came from the ping payload handed out in SETUP, a bare "PING" from
+// another port of the client's address never moves it; the payload ping from a new port still does.
+TEST_F(SessionFlowFixture, a_bare_ping_never_moves_a_stream_found_by_its_payload) {
+  run_to_streaming();
+  udp::socket forger(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string ping = "PING";
+  forger.send_to(asio::buffer(ping), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.video));
+  forger.send_to(asio::buffer(ping), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.audio));
+  udp::socket moved(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  moved.send_to(asio::buffer(streams.video_ping_payload),
+                udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.video));
+  const std::uint16_t moved_port = moved.local_endpoint().port();
+  ASSERT_TRUE(wait_for<session_event::VideoPeer>({}, [&](auto& p) { return p.address.port() == moved_port; }));
+  drain();
+  const std::uint16_t forger_port = forger.local_endpoint().port();
+  for (const auto& e : seen) {
+    if (const auto* v = std::get_if<session_event::VideoPeer>(&e)) {
+      EXPECT_NE(v->address.port(), forger_port);
+    }
+    if (const auto* a = std::get_if<session_event::AudioPeer>(&e)) {
+      EXPECT_NE(a->address.port(), forger_port);
+    }
+  }
+}
+
 TEST_F(SessionFlowFixture, ipv6_unavailable_degrades_to_ipv4_with_one_line) {
   start(asio::ip::make_address("2001:db8::7"));
   EXPECT_TRUE(wait_log("IPv6: no se pudo escuchar en RTSP ("));

@@ -21,11 +21,13 @@
 
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
+#include "stream_encode/probe.hpp"
 #include "stream_host/channel.hpp"
 #include "stream_host/host_command.hpp"
 #include "stream_host/host_event.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/mdns.hpp"
+#include "stream_host/public_address.hpp"
 #include "stream_host/session_events.hpp"
 #include "zq/async.hpp"
 #include "zq/link/key_store.hpp"
@@ -67,6 +69,7 @@ struct SessionRuntimeEnded : std::runtime_error {
 struct StartedHost {
   std::vector<TaskHandle> tasks;  // accept loops (and the meeting-point task), in the order started
   std::optional<host::MdnsRegistration> mdns;
+  host::PublicAddressThread public_address;  // ends its thread when the host stops
   std::shared_ptr<RunningHost> host;
   TaskHandle session_task;
   std::optional<host::Receiver<host::PinRequest>> pairing_prompts;
@@ -91,12 +94,16 @@ struct PhoneLinkState {
   std::function<bool(const host::IpAddress&)> is_pinned;
 };
 
+inline constexpr std::chrono::seconds kBindRetryWait{5};
+
 struct HostServiceOptions {
   std::shared_ptr<BlockingPool> blocking;
   // One host start; `start_host` in the program.
   std::function<asio::awaitable<HostStartResult>()> start;
   const platform::SteadyClock* clock = &platform::system_steady_clock();
   std::chrono::steady_clock::duration session_stop_wait = kSessionStopWait;
+  // A port the host could not bind is tried again after this long, for as long as the host is on.
+  std::chrono::steady_clock::duration bind_retry_wait = kBindRetryWait;
   PhoneLinkState link;
 };
 
@@ -123,6 +130,15 @@ struct HostStartOptions {
   std::optional<host::IpAddress> local_ip;
   // Whether to start the session runtime (where this PC has the services it needs).
   bool session_runtime = true;
+  // The encoder probe's report from an earlier start through these options, with whether it probed 10
+  // bits. Every copy of the options shares it, so a restart (each accepted setting) reuses the report:
+  // probing opens every codec again, takes seconds and leaves libx265's buffers of each encoder behind.
+  struct ProbeMemo {
+    bool ten_bit = false;
+    encode::EncoderProbeReport report;
+  };
+  std::shared_ptr<platform::Guarded<std::optional<ProbeMemo>>> probe_memo =
+      std::make_shared<platform::Guarded<std::optional<ProbeMemo>>>();
 };
 
 // One bring-up of the host: the started host, or the first failure (nothing of it left running).

@@ -3,6 +3,8 @@
 // work on a `UserConfig` the caller loaded and write nothing to disk; the caller writes the record when
 // a change was taken.
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +20,33 @@ namespace quorblend::zq {
 // config.ini), or a server address holding '|' (the separator of the recent-address list).
 bool apply_ui_setting(UserConfig& config, std::string_view key, std::string_view value);
 
+// Why the page's change of one setting was refused: each is a key of the page's message table.
+namespace setting_refusal {
+inline constexpr std::string_view kUnknownKey = "set.error.unknownKey";
+inline constexpr std::string_view kBadText = "set.error.badText";  // line break, NUL, control character, not UTF-8
+inline constexpr std::string_view kTooLong = "set.error.tooLong";
+inline constexpr std::string_view kBlank = "set.error.blank";
+inline constexpr std::string_view kNotFlag = "set.error.notFlag";
+inline constexpr std::string_view kNotNumber = "set.error.notNumber";
+inline constexpr std::string_view kBadAddress = "set.error.badAddress";
+inline constexpr std::string_view kBadMeetingPoint = "set.error.badMeetingPoint";
+}  // namespace setting_refusal
+
+// `apply_ui_setting` with the reason of a refusal. Beyond the rules above: a flag is one of the true
+// words or "0", "false", "no", "off"; a number is an unsigned 32-bit decimal (then brought into the
+// key's range); server, host_display, host_virtual_display_device, accent and language have a length
+// limit; a value over 1 KiB is refused whatever the key.
+std::expected<void, std::string_view> try_ui_setting(UserConfig& config, std::string_view key, std::string_view value);
+
+// How many recent phone addresses the list keeps; the oldest go first.
+inline constexpr std::size_t kRecentServers = 10;
+
 // One JSON object without blanks, members in the file's order under camel-case names; the switches
 // host_nv_realtime_hags and host_media_encryption are not in it.
 std::string settings_json(const UserConfig& config);
 
-// Puts `address` before every other entry of the recent-address list; nothing is removed.
+// Puts `address` before every other entry of the recent-address list; entries beyond `kRecentServers`
+// go from its end.
 void remember_server(UserConfig& config, std::string_view address);
 
 // Removes every entry equal to the trimmed `text`, keeping the order of the others.

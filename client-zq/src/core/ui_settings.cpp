@@ -1,6 +1,7 @@
 #include "zq/ui_settings.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "config_fields.hpp"
@@ -13,6 +14,20 @@ namespace {
 constexpr std::size_t kHostNameChars = 32;
 constexpr std::size_t kGpuChars = 128;
 constexpr std::size_t kAudioDeviceChars = 256;
+// Bytes: a host name with its port, or a display's device name, is far shorter.
+constexpr std::size_t kServerChars = 262;
+constexpr std::size_t kDisplayNameChars = 256;
+constexpr std::size_t kAccentChars = 16;
+constexpr std::size_t kLanguageChars = 16;
+// What the page ever sends in one value; the longest text kept is 256 characters of up to 4 bytes.
+constexpr std::size_t kSettingValueBytes = 1024;
+
+// The flag words: the true ones of the file, and the false ones the page and the owner write.
+std::optional<bool> read_flag_word(std::string_view v) {
+  if (parse_flag_value(v)) return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return std::nullopt;
+}
 
 bool holds_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -29,8 +44,6 @@ bool holds_control_char(std::string_view value) {
 bool strips_control_chars(std::string_view key) {
   return key == "host_name" || key == "host_gpu" || key == "host_audio_device";
 }
-
-std::uint32_t number(std::string_view value) { return parse_u32_value(trim(value)).value_or(0); }
 
 // 0 stays 0, 1 to `low` give `low`, above `high` gives `high`.
 std::uint32_t zero_or_range(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
@@ -59,6 +72,7 @@ bool server_list_contains(const std::vector<std::string>& servers, std::string_v
 
 void remember_server(UserConfig& config, std::string_view address) {
   config.servers.insert(config.servers.begin(), std::string(address));
+  if (config.servers.size() > kRecentServers) config.servers.resize(kRecentServers);
 }
 
 void forget_server(UserConfig& config, std::string_view text) {
@@ -66,79 +80,88 @@ void forget_server(UserConfig& config, std::string_view text) {
   std::erase_if(config.servers, [&](const std::string& entry) { return entry == wanted; });
 }
 
-bool apply_ui_setting(UserConfig& config, std::string_view key, std::string_view value) {
-  if (holds_line_break_or_nul(value) || !is_valid_utf8(value)) return false;
+std::expected<void, std::string_view> try_ui_setting(UserConfig& config, std::string_view key, std::string_view value) {
+  using namespace setting_refusal;
+  const detail::Field* field = key == "forgetServer" ? nullptr : detail::find_field(key);
+  if (key != "forgetServer" && (!field || key == "servers")) return std::unexpected(kUnknownKey);
+  // No value is ever kept whole beyond this: refusing first keeps a huge value out of every check below.
+  if (value.size() > kSettingValueBytes) return std::unexpected(kTooLong);
+  if (holds_line_break_or_nul(value) || !is_valid_utf8(value)) return std::unexpected(kBadText);
   // Nothing typed on the page puts a control character into a stored text (or a log line about it).
-  if (!strips_control_chars(key) && holds_control_char(value)) return false;
+  if (!strips_control_chars(key) && holds_control_char(value)) return std::unexpected(kBadText);
   const std::string_view trimmed = trim(value);
 
   if (key == "forgetServer") {
     forget_server(config, value);
-    return true;
+    return {};
   }
-  const detail::Field* field = detail::find_field(key);
-  if (!field) return false;
 
   if (const auto* flag = std::get_if<detail::FlagField>(&field->what)) {
-    config.*flag->member = parse_flag_value(trimmed);
-    return true;
+    const auto word = read_flag_word(trimmed);
+    if (!word) return std::unexpected(kNotFlag);
+    config.*flag->member = *word;
+    return {};
   }
 
   if (key == "server") {
-    if (trimmed.find('|') != std::string_view::npos) return false;
-    if (trimmed.empty()) return true;
+    if (trimmed.find('|') != std::string_view::npos) return std::unexpected(kBadAddress);
+    if (trimmed.empty()) return {};
+    if (trimmed.size() > kServerChars) return std::unexpected(kTooLong);
     config.server = std::string(trimmed);
     if (!server_list_contains(config.servers, trimmed)) remember_server(config, trimmed);
-    return true;
+    return {};
   }
   if (key == "accent") {
-    if (trimmed.empty()) return false;
+    if (trimmed.empty()) return std::unexpected(kBlank);
+    if (trimmed.size() > kAccentChars) return std::unexpected(kTooLong);
     config.accent = std::string(trimmed.substr(std::min(trimmed.find_first_not_of('#'), trimmed.size())));
-    return true;
+    return {};
   }
   if (key == "language") {
-    if (trimmed.empty()) return false;
+    if (trimmed.empty()) return std::unexpected(kBlank);
+    if (trimmed.size() > kLanguageChars) return std::unexpected(kTooLong);
     config.language = std::string(trimmed);
-    return true;
+    return {};
   }
   if (key == "host_name") {
     config.host_name = strip_control_chars(trimmed, kHostNameChars);
-    return true;
+    return {};
   }
   if (key == "host_audio_device") {
     config.host_audio_device = strip_control_chars(trimmed, kAudioDeviceChars);
-    return true;
+    return {};
   }
   if (key == "host_gpu") {
     config.host_gpu = strip_control_chars(trimmed, kGpuChars);
-    return true;
+    return {};
   }
-  if (key == "host_display") {
-    config.host_display = std::string(value);
-    return true;
-  }
-  if (key == "host_virtual_display_device") {
-    config.host_virtual_display_device = std::string(value);
-    return true;
+  if (key == "host_display" || key == "host_virtual_display_device") {
+    if (value.size() > kDisplayNameChars) return std::unexpected(kTooLong);
+    (key == "host_display" ? config.host_display : config.host_virtual_display_device) = std::string(value);
+    return {};
   }
   if (key == "host_rendezvous") {
     const auto choice = parse_rendezvous_setting(trimmed);
-    if (!choice) return false;
+    if (!choice) return std::unexpected(kBadMeetingPoint);
     config.host_rendezvous = format_rendezvous_setting(*choice);
-    return true;
+    return {};
   }
   if (key == "host_public_address") {
     if (trimmed.empty()) {
       config.host_public_address.clear();
-      return true;
+      return {};
     }
     auto normalized = normalize_public_address(trimmed);
-    if (!normalized) return false;
+    if (!normalized) return std::unexpected(kBadAddress);
     config.host_public_address = std::move(*normalized);
-    return true;
+    return {};
   }
 
-  const std::uint32_t n = number(value);
+  // Every other key is a number: a value that is no unsigned 32-bit decimal is refused, one that is
+  // brought into the key's range.
+  const auto read = parse_u32_value(trimmed);
+  if (!read) return std::unexpected(kNotNumber);
+  const std::uint32_t n = *read;
   if (key == "host_enc_preset") {
     config.host_enc_preset = std::min<std::uint32_t>(n, 7);
   } else if (key == "host_enc_two_pass") {
@@ -156,13 +179,17 @@ bool apply_ui_setting(UserConfig& config, std::string_view key, std::string_view
   } else if (key == "host_nv_split") {
     config.host_nv_split = std::min<std::uint32_t>(n, 2);
   } else if (key == "host_key_repeat_delay") {
-    config.host_key_repeat_delay = clamp_key_repeat_delay(trimmed);
+    config.host_key_repeat_delay = zero_or_range(n, 100, 2000);
   } else if (key == "host_key_repeat_rate") {
     config.host_key_repeat_rate = std::min<std::uint32_t>(n, 50);
   } else {
-    return false;  // servers: the list changes only through server and forgetServer
+    return std::unexpected(kUnknownKey);
   }
-  return true;
+  return {};
+}
+
+bool apply_ui_setting(UserConfig& config, std::string_view key, std::string_view value) {
+  return try_ui_setting(config, key, value).has_value();
 }
 
 std::string settings_json(const UserConfig& config) {

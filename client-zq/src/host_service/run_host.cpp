@@ -2,12 +2,19 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host_service/request_log_limit.hpp"
+#include "platform/memory.hpp"
 #include "host_service/session_view.hpp"
+#include "stream_host/control_service.hpp"
 #include "stream_host/nvidia_profile.hpp"
+#include "stream_host/tcp_listen.hpp"
 #include "stream_host/parental_store.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
@@ -97,6 +104,7 @@ class HostLoop {
     // orderly way and the loop's own tasks are ended before it goes.
     co_await asio::this_coro::reset_cancellation_state();
     if (started_) co_await stop();
+    co_await end_tasks(retry_);
     co_await end_tasks(wake_pump_);
     if (ended) std::rethrow_exception(ended);
   }
@@ -120,14 +128,64 @@ class HostLoop {
         HostView failed = stopped_host_view();
         failed.error = HostView::Error{error.key, error.detail};
         publish(failed);
+        if (error.key == host::kBindErrorKey) {
+          co_await wait_to_retry_bind();
+          continue;
+        }
         control_->enabled.store(false);
         control_->wake.signal();
         co_await next_wake();
         continue;
       }
       started_.emplace(std::move(*started));
-      co_await run_started();
+      const host::HostConfig& cfg = started_->host->shared->config;
+      const StreamPorts ports{cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
+      if (co_await run_started() == Stopped::PortTaken) {
+        // The error stays on the page until the stream ports are free again; only then does the host
+        // start again, so it does not come up only to fail the same way.
+        do {
+          co_await wait_to_retry_bind();
+        } while (control_->enabled.load() && !control_->restart_requested.load() && !stream_ports_free(ports));
+      }
     }
+  }
+
+  struct StreamPorts {
+    std::uint16_t rtsp, video, control, audio;
+  };
+
+  // Whether each stream port binds now (each is let go at once). The host's own sockets are closed.
+  static bool stream_ports_free(const StreamPorts& ports) {
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor rtsp(io);
+    rtsp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) host::allow_rebind_over_time_wait(rtsp, ec);
+    if (!ec) rtsp.bind({asio::ip::address_v4::any(), ports.rtsp}, ec);
+    if (ec) return false;
+    for (const std::uint16_t port : {ports.video, ports.control, ports.audio}) {
+      asio::ip::udp::socket socket(io);
+      socket.open(asio::ip::udp::v4(), ec);
+      if (!ec) socket.bind({asio::ip::address_v4::any(), port}, ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+
+  // A port taken by another program may free at any time: the host stays on, shows the error (which
+  // names the port) and tries again after the wait; a wake-up (the switch, a setting) ends the wait
+  // early. Nothing is announced meanwhile, as nothing of the host runs.
+  asio::awaitable<void> wait_to_retry_bind() {
+    const auto executor = co_await asio::this_coro::executor;
+    retry_.tasks.push_back(TaskHandle::spawn(executor, wake_after(options_.bind_retry_wait, inbox_sender_)));
+    co_await next_wake();
+    co_await end_tasks(retry_);
+  }
+
+  static asio::awaitable<void> wake_after(std::chrono::steady_clock::duration wait, host::Sender<LoopItem> inbox) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    inbox.send(WakeItem{});
   }
 
   static asio::awaitable<void> end_tasks(TaskSet& set) {
@@ -160,7 +218,11 @@ class HostLoop {
     publish(view_);
   }
 
-  asio::awaitable<void> run_started() {
+  // How a running host ended: asked to (a wake-up with the host off or a setting changed), or by its
+  // session runtime failing to bind a stream port.
+  enum class Stopped { Asked, PortTaken };
+
+  asio::awaitable<Stopped> run_started() {
     const auto executor = co_await asio::this_coro::executor;
     const std::uint64_t start = ++starts_;
     StartedHost& started = *started_;
@@ -197,7 +259,7 @@ class HostLoop {
           continue;
         }
         co_await stop();
-        co_return;
+        co_return Stopped::Asked;
       }
       if (auto* prompt = std::get_if<PromptItem>(&item)) {
         if (prompt->start != start) continue;
@@ -217,7 +279,16 @@ class HostLoop {
       }
       if (auto* ended = std::get_if<SessionEndItem>(&item)) {
         if (ended->start != start) continue;
-        on_session_end();
+        if (auto error = on_session_end(); error && error->key == host::kBindErrorKey) {
+          // Without its stream ports the host cannot serve a session: it stops (the announcement goes
+          // with it), keeps the error on the page and binds again after the wait.
+          co_await stop();
+          HostView failed = stopped_host_view();
+          failed.error = std::move(*error);
+          view_ = failed;
+          publish(view_);
+          co_return Stopped::PortTaken;
+        }
       }
     }
   }
@@ -232,10 +303,11 @@ class HostLoop {
     return unique_id;
   }
 
-  // A runtime that ended while the host runs leaves it without streaming: the page shows why.
-  void on_session_end() {
+  // A runtime that ended while the host runs leaves it without streaming: the page shows why. Gives
+  // the error shown.
+  std::optional<HostView::Error> on_session_end() {
     const std::exception_ptr outcome = started_->session_task.outcome();
-    if (!outcome) return;
+    if (!outcome) return std::nullopt;
     try {
       std::rethrow_exception(outcome);
     } catch (const SessionRuntimeEnded& ended) {
@@ -244,9 +316,10 @@ class HostLoop {
       view_.error = HostView::Error{"host.error.session", e.what()};
     } catch (...) {
       // A cancellation, or an end the task did not say: nothing to show.
-      return;
+      return std::nullopt;
     }
     publish(view_);
+    return view_.error;
   }
 
   void on_prompt(host::PinRequest prompt) {
@@ -324,6 +397,14 @@ class HostLoop {
     // The play time counted since the last usage save would otherwise go with the host record.
     host::save_parental_store(started.host->shared->parental);
     started_.reset();
+    // The old host's record, stores and buffers are gone: their pages go back to the system before the
+    // next start asks for its own.
+    try {
+      auto release = [] { platform::release_free_heap_memory(); };
+      co_await options_.blocking->run(std::move(release));
+    } catch (const std::exception&) {
+      // Only memory stays resident longer.
+    }
     log_message("host de streaming: parado");
     view_ = stopped_host_view();
     publish(view_);
@@ -339,6 +420,7 @@ class HostLoop {
   std::optional<StartedHost> started_;
   TaskSet pumps_;
   TaskSet wake_pump_;
+  TaskSet retry_;
   RequestLogLimit request_log_limit_;
 };
 

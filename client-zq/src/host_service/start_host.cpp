@@ -16,6 +16,7 @@
 #include "platform/computer_name.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
+#include "platform/memory.hpp"
 #include "stream_encode/probe.hpp"
 #include "stream_host/control_service.hpp"
 #include "stream_host/host_addresses.hpp"
@@ -171,13 +172,24 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   }
   host::HostIdentity identity = std::move(loaded->identity);
 
-  // 6. The encoder probe, on the blocking pool; a probe task that dies leaves no report.
+  // 6. The encoder probe, on the blocking pool; a probe task that dies leaves no report. A restart
+  // reuses the report of an earlier start that probed the same bit depths.
   std::optional<host::EncoderProbeReport> probe;
-  try {
-    auto probe_encoders = [hdr = user.host_hdr] { return encode::run_encoder_probe(hdr); };
-    probe = co_await pool.run(std::move(probe_encoders));
-  } catch (const std::exception&) {
-    probe.reset();
+  if (auto memo = options.probe_memo->copy(); memo && *memo && (*memo)->ten_bit == user.host_hdr) {
+    probe = (*memo)->report;
+  }
+  if (!probe) {
+    try {
+      auto probe_encoders = [hdr = user.host_hdr] {
+        return encode::run_encoder_probe(hdr);
+      };
+      probe = co_await pool.run(std::move(probe_encoders));
+      if (auto memo = options.probe_memo->lock(); !memo.poisoned()) {
+        *memo = HostStartOptions::ProbeMemo{user.host_hdr, *probe};
+      }
+    } catch (const std::exception&) {
+      probe.reset();
+    }
   }
 
   // 5-7. The configuration: fixed defaults, what the machine tells, then the owner's settings.
@@ -231,7 +243,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
                 "estar abiertos en el router)");
   }
   // 13. The public address from outside, on its own thread for as long as the host record lives.
-  host::start_public_address_thread(shared, !cfg.public_address.empty());
+  host::PublicAddressThread public_address = host::start_public_address_thread(shared, !cfg.public_address.empty());
   log_message("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
               " B); es la misma por la red de casa y por el punto de encuentro");
 
@@ -322,7 +334,17 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     // A blocking task that failed says nothing about the announcement.
   }
 
+  // What the bring-up built and dropped on the way (the stores' texts, the TLS set-up, the encoder
+  // probe's codecs) goes back to the system: an idle host keeps only what it holds.
+  try {
+    auto release = [] { platform::release_free_heap_memory(); };
+    co_await pool.run(std::move(release));
+  } catch (const std::exception&) {
+    // Only memory stays resident longer.
+  }
+
   // 23. The handle, and the first view for the page.
+  started.public_address = std::move(public_address);
   started.host = std::make_shared<RunningHost>();
   started.host->shared = shared;
   started.host->commands = command_tx;

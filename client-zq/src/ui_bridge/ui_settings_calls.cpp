@@ -93,6 +93,7 @@ std::shared_ptr<const PhoneLinkCalls> link_calls_of(UiBus& bus) { return bus.lin
 
 struct SetOutcome {
   bool accepted = false;
+  std::string_view refusal;  // the message key of a refused change
   UserConfig config;
 };
 
@@ -137,7 +138,11 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
       auto change = [&key, &value] {
         SetOutcome out;
         // A failed write is not reported: the page sees the change it asked for, the follow-up runs.
-        out.config = update_user_config([&](UserConfig& c) { return out.accepted = apply_ui_setting(c, key, value); }).config;
+        out.config = update_user_config([&](UserConfig& c) {
+          const auto applied = try_ui_setting(c, key, value);
+          if (!applied) out.refusal = applied.error();
+          return out.accepted = applied.has_value();
+        }).config;
         return out;
       };
       const SetOutcome outcome = co_await on_blocking_pool(call.pool, std::move(change));
@@ -152,7 +157,8 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
           (void)co_await on_blocking_pool(call.pool, std::move(follow));
         }
       }
-      co_return UiReply::json(std::string("{\"ok\":") + (outcome.accepted ? "true" : "false") +
+      const std::string error = outcome.accepted ? std::string() : ",\"error\":" + json_quote(outcome.refusal);
+      co_return UiReply::json(std::string("{\"ok\":") + (outcome.accepted ? "true" : "false") + error +
                               ",\"config\":" + settings_json(outcome.config) + "}");
     }
     case UiRoute::UiState: {

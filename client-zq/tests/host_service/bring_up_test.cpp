@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -93,6 +94,7 @@ class BringUpTest : public ::testing::Test {
     auto start = start_options();
     auto bus = bus_;
     options.start = [bus, start]() { return start_host(bus, start); };
+    options.bind_retry_wait = 200ms;
     host_loop_ = TaskHandle::spawn(ctx_.io().get_executor(), run_host(bus_, std::move(options)));
   }
 
@@ -172,20 +174,67 @@ TEST_F(BringUpTest, the_bring_up_applies_the_nvidia_profile) {
 }
 #endif
 
+// A control port another program holds: the start fails and leaves nothing running, the page shows the
+// error with the port, the host stays on and binds once the port is free.
 TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   asio::io_context io;
-  asio::ip::tcp::acceptor squatter(io, {asio::ip::address_v4::any(), ports_.https});
+  auto squatter = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), ports_.https});
   run_host_loop();
   ASSERT_TRUE(wait_until([&] { return logged("host de streaming: no arranca: host.error.bind: "); }));
-  ASSERT_TRUE(wait_until([&] { return !bus_->host->enabled.load(); }));
   EXPECT_FALSE(bus_->host->running_host.current());
+  const std::string port_text = "puerto TCP " + std::to_string(ports_.https);
+  EXPECT_TRUE(wait_until([&] {
+    return host_body().find("\"error\":{\"key\":\"host.error.bind\",\"detail\":\"" + port_text) != std::string::npos;
+  })) << host_body();
+  EXPECT_TRUE(bus_->host->enabled.load());
+#ifndef _WIN32
+  EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
+#endif
   // The HTTP port that was bound first is free again.
   boost::system::error_code ec;
   asio::ip::tcp::acceptor again(io);
   again.open(asio::ip::tcp::v4(), ec);
   again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
   EXPECT_FALSE(ec) << ec.message();
+  again.close(ec);
+#ifndef _WIN32
+  // The other program lets the port go: the host comes up on its own. (Not under Wine, where each host
+  // that runs in the process leaves its data protection closer to refusing the identity: a fourth
+  // host run in this binary would fail the tests after it for a reason of their own.)
+  squatter.reset();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
+  EXPECT_NE(host_body().find("\"error\":null"), std::string::npos);
+#endif
 }
+
+#ifndef _WIN32
+// A stream port another program holds: the host that cannot serve sessions stops and withdraws its
+// announcement, the page names the port, and the host comes back once the port is free. (Not under
+// Wine, where the start after a host that ran in the process fails to unseal the identity.)
+TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announcement_and_comes_back) {
+  asio::io_context io;
+  auto squatter = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint{asio::ip::address_v4::any(), ports_.video});
+  run_host_loop();
+  const std::string port_text = "puerto UDP " + std::to_string(ports_.video);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string body = host_body();
+    return body.find(port_text) != std::string::npos && body.find("\"on\":false") != std::string::npos;
+  }, 60s)) << host_body();
+  EXPECT_NE(host_body().find("\"key\":\"host.error.bind\""), std::string::npos) << host_body();
+  EXPECT_TRUE(bus_->host->enabled.load());
+  EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
+  squatter.reset();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
+  // This time the session runtime holds its ports: RTSP answers.
+  std::string options;
+  EXPECT_TRUE(wait_until([&] {
+    options = http_exchange(
+        ports_.rtsp, "OPTIONS rtsp://127.0.0.1:" + std::to_string(ports_.rtsp) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 2s);
+    return options.starts_with("RTSP/1.0 200");
+  })) << options;
+  EXPECT_FALSE(host::sim::mdns_announced().empty());
+}
+#endif
 
 // Points the host at a meeting point for one test and puts the old value back after.
 class RendezvousEnv {
@@ -306,6 +355,48 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   EXPECT_NE(clients.find("{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\""), std::string::npos) << clients;
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"clients\":1") != std::string::npos; }));
+}
+
+// One figure of /proc/self/status ("Threads", "VmRSS" in KiB).
+std::uint64_t process_status(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Every accepted host_ setting restarts the host through the page's settings route; each restart ends
+// what the old host started, so after 50 of them the process holds the threads and about the memory it
+// held after the first few.
+TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory_where_they_were) {
+  run_host_loop();
+  std::shared_ptr<RunningHost> previous;
+  auto restart = [&](int n) {
+    const std::string reply = ui_call("/config/set?key=host_max_mbps&value=" + std::to_string(10 + n));
+    EXPECT_TRUE(reply.starts_with("{\"ok\":true")) << reply;
+    const bool restarted = wait_until(
+        [&] {
+          auto now = bus_->host->running_host.current();
+          return now && now != previous;
+        },
+        30s);
+    previous = bus_->host->running_host.current();
+    return restarted;
+  };
+  ASSERT_TRUE(wait_until([&] { return (previous = bus_->host->running_host.current()) != nullptr; }));
+  // A few restarts first: thread pools and allocator arenas reach their working size.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(restart(i));
+  const std::uint64_t threads_before = process_status("Threads");
+  const std::uint64_t rss_before_kib = process_status("VmRSS");
+  for (int i = 5; i < 55; ++i) ASSERT_TRUE(restart(i)) << "restart " << i;
+  // A thread of the old host may still be on its way out when the new one is up.
+  std::uint64_t threads_after = 0;
+  wait_until([&] { return (threads_after = process_status("Threads")) <= threads_before + 2; }, 10s);
+  const std::uint64_t rss_after_kib = process_status("VmRSS");
+  EXPECT_LE(threads_after, threads_before + 2) << threads_before << " threads before, " << threads_after << " after";
+  EXPECT_LT(rss_after_kib, rss_before_kib + 48 * 1024)
+      << rss_before_kib / 1024 << " MiB before, " << rss_after_kib / 1024 << " MiB after";
 }
 
 #endif

@@ -80,7 +80,11 @@ class FakeHosts {
 
   HostStartResult start() {
     ++starts;
-    if (fail_next.exchange(false)) return std::unexpected(HostStartError{"host.error.bind", "puerto ocupado"});
+    if (fail_next.exchange(false)) return std::unexpected(HostStartError{"host.error.tls", "sin certificado"});
+    if (binds_failing > 0) {
+      --binds_failing;
+      return std::unexpected(HostStartError{"host.error.bind", "puerto TCP 7577: Address already in use"});
+    }
     auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
     auto [cmd_tx, cmd_rx] = host::make_channel<host::HostCommand>();
     auto [ev_tx, ev_rx] = host::make_channel<host::HostEvent>();
@@ -128,6 +132,7 @@ class FakeHosts {
 
   std::atomic<int> starts{0};
   std::atomic<bool> fail_next{false};
+  std::atomic<int> binds_failing{0};
   std::atomic<bool> session_ignores_stop{false};
   std::atomic<bool> session_fails{false};
   std::atomic<int> stops_seen{0};
@@ -184,6 +189,7 @@ class RunHostTest : public ::testing::Test {
     options.blocking = blocking_;
     options.start = hosts_.starter();
     options.session_stop_wait = 300ms;
+    options.bind_retry_wait = 100ms;
     loop_ = TaskHandle::spawn(ctx_.io().get_executor(), run_host(bus_, std::move(options)));
   }
   void TearDown() override {
@@ -342,14 +348,36 @@ TEST_F(RunHostTest, a_failed_start_shows_its_error_once_then_the_stopped_view_an
     seen.push_back(std::get<UiEvent>(received).data);
   }
   HostView failed = stopped_host_view();
-  failed.error = HostView::Error{"host.error.bind", "puerto ocupado"};
+  failed.error = HostView::Error{"host.error.tls", "sin certificado"};
   EXPECT_EQ(seen[0], host_snapshot_json(failed));
   EXPECT_EQ(seen[1], host_snapshot_json(stopped_host_view()));
-  EXPECT_GE(log_index("host de streaming: no arranca: host.error.bind: puerto ocupado"), 0);
+  EXPECT_GE(log_index("host de streaming: no arranca: host.error.tls: sin certificado"), 0);
   EXPECT_FALSE(bus_->host->enabled.load());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(hosts_.starts.load(), 1);
   EXPECT_FALSE(running());
+}
+
+// A port another program holds may free at any time: the host stays on, the page keeps the error with
+// the port, and the start is tried again after the wait until it binds.
+TEST_F(RunHostTest, a_taken_port_keeps_its_error_on_the_page_and_is_tried_again_until_it_binds) {
+  hosts_.binds_failing = 3;
+  make_bus(true);
+  auto events = bus_->events.subscribe(ctx_.io().get_executor());
+  spawn_loop();
+  HostView failed = stopped_host_view();
+  failed.error = HostView::Error{"host.error.bind", "puerto TCP 7577: Address already in use"};
+  for (int i = 0; i < 3; ++i) {
+    auto f = asio::co_spawn(ctx_.io(), events.receive(), asio::use_future);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto received = f.get();
+    ASSERT_TRUE(std::holds_alternative<UiEvent>(received));
+    EXPECT_EQ(std::get<UiEvent>(received).data, host_snapshot_json(failed)) << "attempt " << i;
+  }
+  ASSERT_TRUE(wait_running());
+  EXPECT_EQ(hosts_.starts.load(), 4);
+  EXPECT_TRUE(bus_->host->enabled.load());
+  EXPECT_NE(host_body().find("\"error\":null"), std::string::npos) << host_body();
 }
 
 TEST_F(RunHostTest, a_second_prompt_answers_the_first_with_none_and_an_answered_prompt_leaves_the_view) {
@@ -420,6 +448,8 @@ TEST_F(RunHostTest, a_prompt_whose_request_stopped_waiting_is_withdrawn) {
 
 // The session runtime can end on its own (its RTSP port stayed taken): the host still answers, but the
 // page must not show it as streaming-ready with no error.
+// A session runtime that could not bind its stream ports leaves a host that cannot serve: it stops (and
+// with it the announcement), the page keeps the error, and the host starts again after the wait.
 TEST_F(RunHostTest, a_session_runtime_that_ended_shows_as_an_error) {
   hosts_.session_fails = true;
   start(true);
@@ -428,6 +458,12 @@ TEST_F(RunHostTest, a_session_runtime_that_ended_shows_as_an_error) {
     return host_body().find("\"error\":{\"key\":\"host.error.bind\",\"detail\":\"Address already in use\"}") !=
            std::string::npos;
   })) << host_body();
+  EXPECT_TRUE(wait_until([&] { return !host::sim::mdns_withdrawn().empty(); })) << "no longer announced";
+  ASSERT_TRUE(wait_until([&] { return hosts_.starts.load() >= 2; }));
+  EXPECT_TRUE(bus_->host->enabled.load());
+  hosts_.session_fails = false;
+  EXPECT_TRUE(wait_until([&] { return running() && host_body().find("\"error\":null") != std::string::npos; }))
+      << host_body();
 }
 
 }  // namespace

@@ -309,11 +309,12 @@ TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up
       {"key=accent&value=", false, nullptr},
       {"key=host_enc_vbv&value=50", true, [](const UserConfig& c) { return c.host_enc_vbv == 100; }},
       {"key=host_enc_vbv&value=1000", true, [](const UserConfig& c) { return c.host_enc_vbv == 400; }},
-      {"key=host_enc_vbv&value=2x", true, [](const UserConfig& c) { return c.host_enc_vbv == 0; }},
+      {"key=host_enc_vbv&value=2x", false, nullptr},
       {"key=host_key_repeat_delay&value=5", true, [](const UserConfig& c) { return c.host_key_repeat_delay == 100; }},
       {"key=host_pad_kind&value=7", true, [](const UserConfig& c) { return c.host_pad_kind == 1; }},
       {"key=notifications&value=+1+", true, [](const UserConfig& c) { return c.notifications; }},
-      {"key=close_to_tray&value=Yes", true, [](const UserConfig& c) { return !c.close_to_tray; }},
+      {"key=close_to_tray&value=Yes", false, nullptr},  // flag words are written as they are
+      {"key=close_to_tray&value=no", true, [](const UserConfig& c) { return !c.close_to_tray; }},
       {"key=host_display&value=%5C%5C.%5CDISPLAY2", true,
        [](const UserConfig& c) { return c.host_display == "\\\\.\\DISPLAY2"; }},
       {"key=host_name&value=Sala%09de+estar", true, [](const UserConfig& c) { return c.host_name == "Salade estar"; }},
@@ -337,6 +338,23 @@ TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up
       EXPECT_EQ(read_file(*user_config_path()), before) << "a refused change writes nothing";
     }
   }
+
+  // A refusal says why, and runs no follow-up.
+  bus_->host->restart_requested.store(false);
+  for (const auto& [query, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"key=host_enc_preset&value=junk", "set.error.notNumber"},
+           {"key=host_max_mbps&value=99999999999", "set.error.notNumber"},
+           {"key=host_key_repeat_delay&value=abc", "set.error.notNumber"},
+           {"key=host_enabled&value=maybe", "set.error.notFlag"},
+           {"key=host_display&value=" + std::string(60000, 'd'), "set.error.tooLong"},
+           {"key=nothing&value=1", "set.error.unknownKey"}}) {
+    SCOPED_TRACE(query.substr(0, 40));
+    const auto reply = parse(call("/config/set?" + query));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], reason);
+  }
+  EXPECT_TRUE(bus_->host->enabled.load());
+  EXPECT_FALSE(bus_->host->restart_requested.load());
 
   // host_enabled reaches the host control; another host_ setting asks for a restart; others neither.
   drain_wake();

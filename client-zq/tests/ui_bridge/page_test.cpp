@@ -11,6 +11,7 @@
 
 #include "qbtest/temp_dir.hpp"
 #include "zq/page.hpp"
+#include "zq/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -155,6 +156,19 @@ TEST(MessageTable, APluralEntryAnswersWithItsOtherForm) {
   EXPECT_EQ(lookup_message(table, "pl", "num"), std::nullopt);
   EXPECT_EQ(lookup_message(table, "en", "n"), std::nullopt);  // a language that is not an object
   EXPECT_EQ(lookup_message(nlohmann::json(), "pl", "n"), std::nullopt);
+}
+
+// A refused setting is explained in the owner's language, whichever of the page's languages it is.
+TEST(MessageTable, EveryRefusalOfASettingHasItsTextInEveryLanguage) {
+  const auto table = parse_message_table(message_script());
+  ASSERT_EQ(table.size(), 16u);
+  namespace r = setting_refusal;
+  for (const std::string_view key : {r::kUnknownKey, r::kBadText, r::kTooLong, r::kBlank, r::kNotFlag, r::kNotNumber,
+                                     r::kBadAddress, r::kBadMeetingPoint}) {
+    for (const auto& [language, texts] : table.items()) {
+      EXPECT_TRUE(lookup_message(table, language, key).has_value()) << language << " " << key;
+    }
+  }
 }
 
 #ifndef _WIN32

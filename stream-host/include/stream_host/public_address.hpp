@@ -1,15 +1,18 @@
 #pragma once
 // The host's public address learned from outside while the meeting point is off: a UDP echo exchange
 // with the meeting point's host, once at start and then every 30 minutes, on the thread
-// "quorblend-public-ip". The thread holds only a weak handle and ends at its first pass after the host
-// record is gone.
+// "quorblend-public-ip". The thread holds only a weak handle and ends when its host start drops its
+// handle, or at its first pass after the host record is gone.
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "stream_host/net_address.hpp"
 
@@ -37,12 +40,50 @@ struct PublicAddressTimings {
 // One pass: true when it ran to an accepted reply. Silent on failures.
 bool public_address_pass(HostShared& shared, bool address_in_settings, const PublicAddressTimings& timings = {});
 
-// The thread body: passes until the record is gone.
-void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_settings,
-                             PublicAddressTimings timings = {});
+// How the owner of the thread ends it: the thread's wait between passes ends at once when it is raised.
+class PublicAddressStop {
+ public:
+  void raise();
+  // Waits up to `limit`; true when the stop was raised.
+  bool wait_for(std::chrono::milliseconds limit);
 
-// Starts "quorblend-public-ip" detached; false when the thread could not be created.
-bool start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
-                                 PublicAddressTimings timings = {});
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// The thread body: passes until the record is gone or the stop is raised.
+void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_settings,
+                             PublicAddressTimings timings = {}, std::shared_ptr<PublicAddressStop> stop = {});
+
+// The running thread, owned by the host start that made it: dropping it (or `stop`) ends the thread
+// after any pass under way, so no host that has stopped leaves one waiting for its next pass.
+class PublicAddressThread {
+ public:
+  PublicAddressThread() = default;
+  explicit PublicAddressThread(std::shared_ptr<PublicAddressStop> stop) : stop_(std::move(stop)) {}
+  PublicAddressThread(PublicAddressThread&& other) noexcept : stop_(std::move(other.stop_)) {}
+  PublicAddressThread& operator=(PublicAddressThread&& other) noexcept {
+    if (this != &other) {
+      stop();
+      stop_ = std::move(other.stop_);
+    }
+    return *this;
+  }
+  ~PublicAddressThread() { stop(); }
+  void stop() {
+    if (stop_) std::exchange(stop_, nullptr)->raise();
+  }
+  // Whether the thread was started (and not stopped yet).
+  explicit operator bool() const { return stop_ != nullptr; }
+
+ private:
+  std::shared_ptr<PublicAddressStop> stop_;
+};
+
+// Starts "quorblend-public-ip" detached; an empty handle when the thread could not be created.
+PublicAddressThread start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
+                                                PublicAddressTimings timings = {});
 
 }  // namespace quorblend::host

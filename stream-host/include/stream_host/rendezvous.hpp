@@ -211,6 +211,8 @@ void report_rendezvous_status(const RendezvousStatus& status);
 // The caps on what the meeting point can make the host do.
 struct RendezvousLimits {
   std::size_t max_candidates = 8;                      // per knock; the rest are not punched at
+  std::size_t max_punch_packets_per_knock = 240;       // probes of one knock, all sockets and bursts
+  std::size_t max_punching_knocks = 2;                 // knocks punched for at once; beyond: answered only
   std::size_t max_knocks_per_window = 10;              // knocks beyond are dropped with a log line
   std::chrono::milliseconds knock_window{60'000};
   std::size_t max_channels = 16;                       // open relayed channels at once
@@ -232,6 +234,11 @@ struct RendezvousTimings {
 
 // The delay after `previous`: doubled, never beyond the cap.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds previous, std::chrono::milliseconds cap);
+
+// The wait before the next connection: the first delay after a connection that registered (a good
+// one), else `previous` doubled up to the cap.
+std::chrono::milliseconds reconnect_backoff(std::chrono::milliseconds previous, bool registered,
+                                            const RendezvousTimings& timings);
 
 struct RendezvousArgs {
   std::shared_ptr<HostShared> shared;

@@ -138,10 +138,29 @@ bool public_address_pass(HostShared& shared, bool address_in_settings, const Pub
   return false;
 }
 
+void PublicAddressStop::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool PublicAddressStop::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return raised_; });
+}
+
 void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_settings,
-                             PublicAddressTimings timings) {
+                             PublicAddressTimings timings, std::shared_ptr<PublicAddressStop> stop) {
   for (bool first = true;; first = false) {
-    if (!first) std::this_thread::sleep_for(timings.pass_interval);
+    if (!first) {
+      if (stop) {
+        if (stop->wait_for(timings.pass_interval)) return;
+      } else {
+        std::this_thread::sleep_for(timings.pass_interval);
+      }
+    }
     auto strong = shared.lock();
     if (!strong) return;
     try {
@@ -152,16 +171,17 @@ void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_s
   }
 }
 
-bool start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
-                                 PublicAddressTimings timings) {
+PublicAddressThread start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
+                                                PublicAddressTimings timings) {
+  auto stop = std::make_shared<PublicAddressStop>();
   try {
-    std::thread([shared = std::move(shared), address_in_settings, timings]() mutable {
+    std::thread([shared = std::move(shared), address_in_settings, timings, stop]() mutable {
       platform::set_current_thread_name("quorblend-public-ip");
-      discover_public_address(std::move(shared), address_in_settings, timings);
+      discover_public_address(std::move(shared), address_in_settings, timings, std::move(stop));
     }).detach();
-    return true;
+    return PublicAddressThread(std::move(stop));
   } catch (const std::system_error&) {
-    return false;
+    return {};
   }
 }
 

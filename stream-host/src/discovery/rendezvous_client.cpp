@@ -66,6 +66,11 @@ struct ChannelEntry {
 struct TaskState {
   std::deque<std::chrono::steady_clock::time_point> knock_times;
   std::set<std::string> punching;
+  // The addresses a punch task aims at now: another knock naming one of them is not punched for, so
+  // knocks in a row never add up towards one address.
+  std::set<IpAddress> punched_addresses;
+  // The connection under way registered: after it ends, the reconnection waits the first delay again.
+  bool registered = false;
 };
 
 // The writer's queue, with a count of what waits in it.
@@ -167,8 +172,30 @@ asio::awaitable<void> open_relayed_channel(ChannelKey key, std::string from, std
 
 constexpr std::array<std::uint8_t, 8> kPunchProbe = {'Q', 'B', 'P', 'U', 'N', 'C', 'H', '1'};
 
-asio::awaitable<void> punch_holes(std::vector<Candidate> candidates, std::string text, StreamSockets sockets,
-                                  RendezvousTimings timings, std::shared_ptr<TaskState> task, std::string token) {
+struct PunchTarget {
+  IpAddress ip;
+  std::uint16_t video, control, audio;
+};
+
+// The knock's own candidates that can take a probe: an IP address (no name to resolve) that is one
+// host's unicast address, each address and port set once.
+std::vector<PunchTarget> punch_targets(const std::vector<Candidate>& candidates) {
+  std::vector<PunchTarget> out;
+  for (const Candidate& c : candidates) {
+    const auto ip = parse_ip_text(c.ip);
+    if (!ip || ip->is_unspecified() || ip->is_multicast()) continue;
+    if (ip->is_v4() && ip->to_v4() == asio::ip::address_v4::broadcast()) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const PunchTarget& t) {
+      return t.ip == *ip && t.video == c.video && t.control == c.control && t.audio == c.audio;
+    });
+    if (!seen) out.push_back({*ip, c.video, c.control, c.audio});
+  }
+  return out;
+}
+
+asio::awaitable<void> punch_holes(std::vector<PunchTarget> targets, std::string text, StreamSockets sockets,
+                                  RendezvousTimings timings, std::size_t max_packets, std::shared_ptr<TaskState> task,
+                                  std::string token) {
   const auto executor = co_await asio::this_coro::executor;
   note("fuera de casa: perforando hacia " + text + " (cada " + std::to_string(timings.punch_period.count()) +
        " ms durante " + std::to_string(timings.punch_duration.count() / 1000) +
@@ -179,32 +206,36 @@ asio::awaitable<void> punch_holes(std::vector<Candidate> candidates, std::string
   std::uint32_t bursts = 0;
   std::uint32_t packets = 0;
   asio::steady_timer timer(executor);
+  std::size_t attempted = 0;
+  const std::size_t per_burst = targets.size() * 3;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Whole bursts only, within the knock's share: each target gets the same probes.
+    if (std::chrono::steady_clock::now() >= deadline || attempted + per_burst > max_packets) break;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) break;
     next += timings.punch_period;
     ++bursts;
-    for (const Candidate& c : candidates) {
-      const auto ip = parse_ip_text(c.ip);
-      if (!ip) continue;
+    attempted += per_burst;
+    for (const PunchTarget& t : targets) {
       const std::pair<DualUdpSocket*, std::uint16_t> sends[] = {
-          {sockets.video.get(), c.video}, {sockets.control.get(), c.control}, {sockets.audio.get(), c.audio}};
+          {sockets.video.get(), t.video}, {sockets.control.get(), t.control}, {sockets.audio.get(), t.audio}};
       for (const auto& [socket, port] : sends) {
         if (socket == nullptr) continue;
-        if (socket->send_to_any_family(asio::ip::udp::endpoint(*ip, port), kPunchProbe)) ++packets;
+        if (socket->send_to_any_family(asio::ip::udp::endpoint(t.ip, port), kPunchProbe)) ++packets;
       }
     }
   }
   task->punching.erase(token);
+  for (const PunchTarget& t : targets) task->punched_addresses.erase(t.ip);
   note("fuera de casa: perforación terminada (" + std::to_string(bursts) + " rondas, " + std::to_string(packets) +
        " paquetes). Si el móvil no aparece a partir de aquí, el camino no se abrió");
 }
 
 // Starts punching for one knock, or says why not. Never delays the answer.
 void start_punching(const asio::any_io_executor& executor, HostShared& shared, const std::shared_ptr<TaskState>& task,
-                    const from_server::Knock& knock, const RendezvousTimings& timings) {
+                    const from_server::Knock& knock, const RendezvousTimings& timings,
+                    const RendezvousLimits& limits) {
   std::optional<StreamSockets> sockets;
   {
     auto slot = shared.stream_sockets.lock();
@@ -219,10 +250,26 @@ void start_punching(const asio::any_io_executor& executor, HostShared& shared, c
     return;
   }
   // One punch task per call: a repeated knock for a token being punched for adds no traffic.
-  if (!task->punching.insert(knock.token).second) return;
+  if (task->punching.contains(knock.token)) return;
+  std::vector<PunchTarget> targets = punch_targets(knock.candidates);
+  if (targets.empty()) {
+    note("fuera de casa: ninguna candidatura del móvil es una dirección a la que perforar");
+    return;
+  }
+  // The meeting point is not trusted to aim the host's probes: a few knocks at a time, and never two
+  // at once towards the same address.
+  const bool busy_address = std::any_of(targets.begin(), targets.end(),
+                                        [&](const PunchTarget& t) { return task->punched_addresses.contains(t.ip); });
+  if (task->punching.size() >= limits.max_punching_knocks || busy_address) {
+    note("fuera de casa: ya se está perforando hacia esas direcciones o hacia otras llamadas; esta se contesta sin "
+         "perforar");
+    return;
+  }
+  task->punching.insert(knock.token);
+  for (const PunchTarget& t : targets) task->punched_addresses.insert(t.ip);
   asio::co_spawn(executor,
-                 punch_holes(knock.candidates, candidates_text(knock.candidates), std::move(*sockets), timings, task,
-                             knock.token),
+                 punch_holes(std::move(targets), candidates_text(knock.candidates), std::move(*sockets), timings,
+                             limits.max_punch_packets_per_knock, task, knock.token),
                  asio::detached);
 }
 
@@ -276,6 +323,7 @@ std::optional<ToServer> handle_server_message(FromServer& message, Connection& c
   HostShared& shared = *c.shared;
   const HostConfig& cfg = shared.config;
   if (auto* m = std::get_if<from_server::Registered>(&message)) {
+    c.task->registered = true;
     // An address just refused is not announced as the one the PC is seen by.
     if (take_public_address(shared, m->public_address)) {
       report_rendezvous_status({RendezvousStatus::Kind::Ready, m->public_address});
@@ -295,7 +343,7 @@ std::optional<ToServer> handle_server_message(FromServer& message, Connection& c
       line += " (y " + std::to_string(offered - m->candidates.size()) + " más que no se usan)";
     }
     note(std::move(line));
-    start_punching(executor, shared, c.task, *m, c.timings);
+    start_punching(executor, shared, c.task, *m, c.timings, c.limits);
     return to_server::Answer{m->token, true, host_ident(shared.identity.cert_der), own_candidates(shared)};
   }
   if (auto* m = std::get_if<from_server::Open>(&message)) {
@@ -498,6 +546,13 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds previous, std::
   return std::min(previous * 2, cap);
 }
 
+// A good connection starts the delays afresh, so a meeting point that restarts once a day is not
+// waited for five minutes.
+std::chrono::milliseconds reconnect_backoff(std::chrono::milliseconds previous, bool registered,
+                                            const RendezvousTimings& timings) {
+  return registered ? timings.first_backoff : next_backoff(previous, timings.max_backoff);
+}
+
 asio::awaitable<void> rendezvous_task(RendezvousArgs args) {
   const auto executor = co_await asio::this_coro::executor;
   auto task = std::make_shared<TaskState>();
@@ -510,10 +565,11 @@ asio::awaitable<void> rendezvous_task(RendezvousArgs args) {
     }
     const auto attempt_start = args.timings.clock->now();
     report_rendezvous_status({RendezvousStatus::Kind::Connecting, {}});
+    task->registered = false;
     const std::string reason = co_await serve_connection(args, task, attempt_start);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     report_rendezvous_status({RendezvousStatus::Kind::Retrying, reason});
-    backoff = next_backoff(backoff, args.timings.max_backoff);
+    backoff = reconnect_backoff(backoff, task->registered, args.timings);
     wait.expires_after(backoff);
     co_await wait.async_wait(asio::use_awaitable);
   }

@@ -168,6 +168,17 @@ void handle_send_unreliable(EnetHost& host, std::span<const std::uint8_t> cmd, s
   host.events.emplace_back(enet_event::Received{{data.begin(), data.end()}, false, channel});
 }
 
+// Whether the datagram begins the way a client's CONNECT does: no peer id yet, and as its first command
+// a whole CONNECT on the control channel.
+bool opens_with_connect(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2) return false;
+  const std::uint16_t field = be16(datagram, 0);
+  if ((field & 0x0FFF) != kEnetNoPeer) return false;
+  const std::size_t pos = (field & 0x8000) ? 4 : 2;
+  if (datagram.size() < pos + kCommandSize[kConnect]) return false;
+  return (datagram[pos] & 0x0F) == kConnect && datagram[pos + 1] == 0xFF;
+}
+
 }  // namespace
 
 EnetPeer new_enet_peer(std::uint32_t expected_connect_data, Instant now) {
@@ -220,6 +231,10 @@ void handle_datagram(EnetHost& host, std::span<const std::uint8_t> datagram, con
     host.peer_address.reset();
   }
   if (!host.peer_address) {
+    // The slot is the client's, and the client opens with its CONNECT: anything else from anywhere (even
+    // from the client's own address) leaves the slot free, so no stray datagram keeps the client out. A
+    // CONNECT with other connect data is refused below and frees the slot again.
+    if (!opens_with_connect(datagram)) return;
     host.peer_address = sender;
   } else if (!same_socket_address(*host.peer_address, sender)) {
     return;

@@ -386,7 +386,10 @@ std::expected<tcp::acceptor, ListenerError> bind_control_listener(const asio::an
   if (!ec) allow_rebind_over_time_wait(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ListenerError{kBindErrorKey, ec.message()});
+  // The detail reaches the page: it names the port another program holds.
+  if (ec) {
+    return std::unexpected(ListenerError{kBindErrorKey, "puerto TCP " + std::to_string(port) + ": " + ec.message()});
+  }
   return acceptor;
 }
 

@@ -50,6 +50,25 @@ std::vector<std::string> collect_ext_attributes(std::string_view body) {
   return out;
 }
 
+// The largest stream the encoders and displays serve. Every buffer of the session is sized from these
+// numbers, so a value beyond them is refused here rather than trusted: a 65535-pixel viewport alone
+// would ask for gigabytes of frames.
+constexpr std::uint32_t kMaxViewportSide = 8192;
+constexpr std::uint64_t kMaxViewportPixels = 8192ull * 4320;
+constexpr std::uint32_t kMaxFps = 480;
+constexpr std::uint32_t kMaxBitrateKbps = 1'000'000;
+constexpr std::uint32_t kMaxPacketSize = 65000;  // one UDP datagram with its headers
+constexpr std::uint32_t kMaxSlices = 32;
+constexpr std::uint32_t kMaxReferenceFrames = 16;
+constexpr std::uint32_t kMaxAudioChannels = 8;
+
+bool within_what_the_host_serves(const StreamParams& p) {
+  return p.width >= 1 && p.width <= kMaxViewportSide && p.height >= 2 && p.height <= kMaxViewportSide &&
+         std::uint64_t{p.width} * p.height <= kMaxViewportPixels && p.fps <= kMaxFps &&
+         p.bitrate_kbps <= kMaxBitrateKbps && p.packet_size <= kMaxPacketSize && p.slices_per_frame <= kMaxSlices &&
+         p.max_ref_frames <= kMaxReferenceFrames && p.audio_channels <= kMaxAudioChannels;
+}
+
 }  // namespace
 
 std::pair<RtspReply, std::optional<RtspEvent>> handle_announce(const RtspRequest& request, const SdpSettings& settings) {
@@ -95,6 +114,7 @@ std::pair<RtspReply, std::optional<RtspEvent>> handle_announce(const RtspRequest
   } else {
     p.high_quality_audio = host->second.size() < 7 || host->second.compare(0, 7, "0.0.0.0") != 0;
   }
+  if (!within_what_the_host_serves(p)) return {rtsp_status(request.cseq, 400), std::nullopt};
   const auto ext = collect_ext_attributes(request.body);
   for (std::size_t i = 0; i < ext.size(); ++i) {
     if (i) p.extensions += " \xC2\xB7 ";

@@ -1,11 +1,12 @@
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,6 +110,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void on_launch(LaunchRequest request);
   void on_app_prepared(AppPrepResult result, const LaunchRequest& launch);
   void on_display_prepared(std::uint64_t generation);
+  void wake_idle_ticks();
   void check_restore_timer();
   void check_key_repeat();
   void supervise_app();
@@ -153,6 +155,10 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   // The key-repeat loop's timer while the loop runs, and whether it sleeps with no key held.
   asio::steady_timer* key_repeat_timer_ = nullptr;
   bool key_repeat_idle_ = false;
+  // The two tick loops' timers while they run, and whether they sleep with nothing to look at.
+  std::array<asio::steady_timer*, 2> tick_timers_{};
+  bool ticks_idle_ = false;
+  bool ticks_have_work() const { return session_ || launched_ || pending_restore_; }
   std::optional<StreamError> fatal_;
 };
 
@@ -173,6 +179,8 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
       break;
     }
     last = stream_error(StreamErrorKind::Bind, ec);
+    // The page shows the detail: it names the port, so the owner knows which one another program holds.
+    last.detail = "RTSP, puerto TCP " + std::to_string(ports[0]) + ": " + ec.message();
     if (ec != asio::error::address_in_use) co_return std::unexpected(last);
     asio::steady_timer t(executor_, args_.bind_retry_delay);
     co_await t.async_wait(kTuple);
@@ -199,7 +207,11 @@ asio::awaitable<std::expected<void, StreamError>> SessionRuntime::bind_all() {
   SharedUdpSocket* slots[] = {&video_, &control_, &audio_};
   for (int i = 0; i < 3; ++i) {
     auto bound = co_await bind_udp_with_retry(UdpEndpoint(args_.ipv4_bind, udp[i].first), args_.bind_retry_delay);
-    if (!bound) co_return std::unexpected(bound.error());
+    if (!bound) {
+      StreamError error = bound.error();
+      error.detail = std::string(udp[i].second) + ", puerto UDP " + std::to_string(udp[i].first) + ": " + error.text();
+      co_return std::unexpected(error);
+    }
     *slots[i] = add_companion_socket(std::move(*bound), udp[i].second, v6_failures, args_.ipv6_bind);
   }
   if (args_.ipv6_bind && !v6_failures.empty()) {
@@ -302,15 +314,27 @@ asio::awaitable<void> SessionRuntime::receive_loop(SharedUdpSocket socket, std::
   }
 }
 
+// Ticks while a session, a launched app or a pending restore gives them something to look at. With
+// none of them a tick does nothing, so the loop sleeps until a pass brings one (finish_pass wakes it):
+// an idle host wakes for no timer at all.
 asio::awaitable<void> SessionRuntime::tick_loop(std::chrono::milliseconds every, bool fast) {
   auto self = shared_from_this();
   asio::steady_timer timer(executor_);
+  asio::steady_timer*& registered = tick_timers_[fast ? 0 : 1];
+  registered = &timer;
   auto next = std::chrono::steady_clock::now();
   while (!stopping_) {
+    if (!ticks_have_work()) {
+      ticks_idle_ = true;
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(kTuple);
+      next = std::chrono::steady_clock::now();
+      continue;
+    }
     next += every;
     timer.expires_at(next);
     co_await timer.async_wait(kTuple);
-    if (stopping_) co_return;
+    if (stopping_) break;
     if (fast) {
       on_fast_tick();
     } else {
@@ -318,6 +342,7 @@ asio::awaitable<void> SessionRuntime::tick_loop(std::chrono::milliseconds every,
     }
     finish_pass();
   }
+  registered = nullptr;
 }
 
 // Sleeps to the held key's next repeat (the repeat interval is shorter than the fast tick), looking
@@ -346,10 +371,20 @@ void SessionRuntime::finish_pass() {
     key_repeat_idle_ = false;
     key_repeat_timer_->cancel();
   }
-  if (!end_request_) return;
-  const SessionEndReason reason = *end_request_;
-  end_request_.reset();
-  if (session_) end_current(reason);
+  if (end_request_) {
+    const SessionEndReason reason = *end_request_;
+    end_request_.reset();
+    if (session_) end_current(reason);
+  }
+  wake_idle_ticks();
+}
+
+void SessionRuntime::wake_idle_ticks() {
+  if (!ticks_idle_ || !(stopping_ || ticks_have_work())) return;
+  ticks_idle_ = false;
+  for (asio::steady_timer* timer : tick_timers_) {
+    if (timer) timer->cancel();
+  }
 }
 
 void SessionRuntime::end_current(SessionEndReason reason) {
@@ -795,10 +830,13 @@ void SessionRuntime::on_media_datagram(int which, std::span<const std::uint8_t> 
   const std::string& payload = which == 0 ? s.video_ping : s.audio_ping;
   const bool by_payload = data.size() >= payload.size() && std::equal(payload.begin(), payload.end(), data.begin());
   static constexpr std::uint8_t kPing[] = {'P', 'I', 'N', 'G'};
-  const bool by_control_ip = data.size() == 4 && std::equal(data.begin(), data.end(), kPing) && s.enet.peer_address &&
-                             same_ip(s.enet.peer_address->address(), from.address());
-  if (!by_payload && !by_control_ip) return;
   std::optional<UdpEndpoint>& stored = which == 0 ? s.video_peer : s.audio_peer;
+  // A bare "PING" proves only the sender's IP, which any host on the path can forge from any port: it
+  // may name a stream's first destination for a client that does not send the payload it was handed,
+  // but never moves a stream that already has one.
+  const bool by_control_ip = !stored && data.size() == 4 && std::equal(data.begin(), data.end(), kPing) &&
+                             s.enet.peer_address && same_ip(s.enet.peer_address->address(), from.address());
+  if (!by_payload && !by_control_ip) return;
   if (stored && same_socket_address(*stored, from)) return;
   stored = from;
   if (which == 0) {
@@ -1090,6 +1128,7 @@ void SessionRuntime::on_slow_tick() {
 void SessionRuntime::shutdown() {
   stopping_ = true;
   if (key_repeat_timer_) key_repeat_timer_->cancel();
+  wake_idle_ticks();
   boost::system::error_code ec;
   if (rtsp4_) rtsp4_->close(ec);
   if (rtsp6_) rtsp6_->close(ec);

@@ -1,0 +1,10 @@
+#include <windows.h>
+
+#include "platform/memory.hpp"
+
+namespace quorblend::platform {
+
+// The C runtime allocates from the process heap; compacting it decommits its free blocks.
+void release_free_heap_memory() { (void)::HeapCompact(::GetProcessHeap(), 0); }
+
+}  // namespace quorblend::platform
