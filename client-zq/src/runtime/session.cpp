@@ -29,6 +29,7 @@
 #include "zq/phone_outbox.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_host_calls.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -390,10 +391,9 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
   publish_meta(s);
   send_status(bus, "main.bst.padReady", {}, "Mando disponible. Adjuntándolo en Windows…", true);
 
-  auto opened = co_await open_export(usbip_port, handles.bus);
+  auto opened = co_await open_export(usbip_port, handles.bus, handles.blocking);
   if (!opened) co_return std::unexpected(opened.error());
   UsbipExport& server = *opened;
-  server.blocking = handles.blocking;
   bool link_consumed = false;
   for (;;) {
     auto imported = co_await serve_export(server, *device, captured);
@@ -405,7 +405,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     const std::uint32_t token = s.chosen->pad_handle;
     if (auto granted = co_await claim(s, token); !granted) co_return std::unexpected(granted.error().within("claim"));
     publish_status_event(bus, "{\"text\":\"\",\"online\":true}");
-    pad_session_active().store(true);
+    link_session_active().store(true);
 
     auto executor = co_await asio::this_coro::executor;
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
@@ -423,8 +423,8 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     s.pad_attached = false;
     link_consumed = true;
     log_message("adjunto terminado: " + pad_session_end_text(end));
-    pad_session_active().store(false);
-    last_pad_session_end().store(static_cast<std::int64_t>(host::unix_now_secs()));
+    link_session_ended_at().store(host::unix_now_secs());
+    link_session_active().store(false);
     {
       co_await ps.link_lock.lock();
       AsyncGuard held(ps.link_lock);

@@ -37,6 +37,7 @@
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
+#include "zq/updater.hpp"
 
 namespace {
 
@@ -629,7 +630,7 @@ struct FakeWindows {
   bool first_import_done = false;
   std::vector<int> later_imports;
   bool refused_busid = false;
-  std::string busid = "1-1";
+  std::string busid;  // the one of the last attach
 
   platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
     {
@@ -648,13 +649,26 @@ struct FakeWindows {
         std::lock_guard lock(mutex);
         listing = all;
       }
-      // A wrong bus id first: refused, and the attach may still import the right one.
-      const int wrong = connect_loopback(port);
-      if (wrong >= 0) {
-        send_all(wrong, import_request("1-10"));
+      // Wrong bus ids first (another one, and the listed one any local program can read): refused, and
+      // the attach may still import with its own.
+      bool all_refused = true;
+      for (const char* other : {"1-10", "1-1"}) {
+        const int wrong = connect_loopback(port);
+        if (wrong < 0) continue;
+        send_all(wrong, import_request(other));
         const auto reply = recv_n(wrong, 8);
-        refused_busid = reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
+        all_refused = all_refused && reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
         ::close(wrong);
+      }
+      {
+        std::lock_guard lock(mutex);
+        refused_busid = all_refused;
+      }
+      // The bus id this attach was told.
+      const auto b = std::find(run.args.begin(), run.args.end(), "-b");
+      {
+        std::lock_guard lock(mutex);
+        busid = b != run.args.end() && b + 1 != run.args.end() ? *(b + 1) : "";
       }
       const int fd = connect_loopback(port);
       if (fd >= 0 && send_all(fd, import_request(busid))) {
@@ -747,7 +761,8 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_EQ(ended->error().text, "sesión con el servidor terminada");
-  EXPECT_FALSE(pad_session_active().load());
+  EXPECT_FALSE(link_session_active().load());
+  EXPECT_NE(link_session_ended_at().load(), 0u);  // the updater's idle rule counts from here
 
   // The independent usbip tool saw exactly the exported pad.
   {
@@ -756,7 +771,10 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
     EXPECT_NE(usbip.windows->listing.find("3285:0689"), std::string::npos) << usbip.windows->listing;
     ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
     EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // status OK
-    EXPECT_EQ(usbip.windows->import_reply[8 + 256], '1');  // busid "1-1"
+    // The reply names the bus id the attach was told, one of its own.
+    EXPECT_TRUE(usbip.windows->busid.starts_with("1-1.")) << usbip.windows->busid;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(usbip.windows->import_reply.data()) + 8 + 256),
+              usbip.windows->busid);
     EXPECT_TRUE(usbip.windows->refused_busid);
   }
   ASSERT_EQ(seen.first.size(), 48u + 18u);
@@ -1108,7 +1126,9 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
       std::lock_guard lock(usbip.windows->mutex);
       return !usbip.windows->later_imports.empty();
     }, std::chrono::seconds(15));
-    co_await wait_until([&] { return pad_session_active().load(); }, std::chrono::seconds(10));
+    co_await wait_until([&] { return link_session_active().load(); }, std::chrono::seconds(10));
+    // The updater sees the running pad session ("/__update"'s "session"), so it installs nothing meanwhile.
+    EXPECT_NE(update_status_json().find("\"session\":true"), std::string::npos) << update_status_json();
     select_pad_device(0x054c, 0x0ce6);
     co_await linktest::sleep_for(std::chrono::seconds(60));
   };
