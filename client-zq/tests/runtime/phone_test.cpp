@@ -24,6 +24,8 @@
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "link_test_support.hpp"
+#include "loopback_client.hpp"
+#include "loopback_ui_server.hpp"
 #include "usbip_test_client.hpp"
 #include "qbtest/free_ports.hpp"
 #include "stream_input/injector.hpp"
@@ -48,6 +50,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using linktest::PhoneServer;
 using linktest::run_bounded;
 using linktest::StoreFolder;
+constexpr std::string_view kUiToken = "00112233445566778899aabbccddeeff";
 
 const std::string& kServerPrivHex = linktest::kPhoneServerStaticHex;
 
@@ -903,6 +906,8 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   std::vector<std::string> latency_events, action_events;
   std::atomic<bool> windows_done{false};
   ui_on_view().store(true);
+  auto ui = qbtest::serve_ui_on_loopback(rt.io, rt.bus, kUiToken);
+  std::string uistate_reply;
   auto page = [&]() -> boost::asio::awaitable<void> {
     auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
     auto watch = [&]() -> boost::asio::awaitable<void> {
@@ -923,6 +928,15 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
         auto [ec, answer] = co_await reply_rx.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (answer) answers.push_back(*answer);
       }
+      // The page's panel state ("/uistate") reaches the phone's copy of the panel.
+      std::atomic<bool> page_done{false};
+      std::thread page_call([&] {
+        uistate_reply = qbtest::http_exchange(
+            ui.port, qbtest::get_request(ui.port, "/uistate?s=vibration.mode%3Dmain&token=" + std::string(kUiToken)));
+        page_done = true;
+      });
+      co_await wait_until([&] { return page_done.load(); }, std::chrono::seconds(15));
+      page_call.join();
       co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
       co_await wait_until([&] { return action_events.size() >= 2; }, std::chrono::seconds(10));
       // The latency report comes with the first once-a-second tick after the echoed report.
@@ -1023,6 +1037,10 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_EQ(panel_lines[0], "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
   EXPECT_EQ(panel_lines[1], "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
   EXPECT_EQ(action_events, (std::vector<std::string>{"{\"motor\":\"rt\"}", "{\"pattern\":\"rafaga\"}"}));
+  EXPECT_NE(uistate_reply.find("{\"ok\":true}"), std::string::npos) << uistate_reply;
+  EXPECT_NE(std::find_if(panel_lines.begin(), panel_lines.end(),
+                         [](const std::string& l) { return l.find(";vibration.mode=main;") != std::string::npos; }),
+            panel_lines.end());
   // Clock probes went out, and the sample of the echoed report came back as a 0x45 report.
   ASSERT_FALSE(latency.empty()) << report.dump();
   EXPECT_EQ(latency[0].size(), 130u);
