@@ -31,6 +31,7 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "zq/host_service.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
@@ -837,12 +838,31 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
   });
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
   set_server_address(phone.address());
+  // Another pinned phone, at another address, that will knock insistently while the pad is in use.
+  {
+    auto store = link::load_or_create_link_store(rt.bus->link_store);
+    std::lock_guard guard(store->lock);
+    ASSERT_TRUE(link::pin_peer(*store->store, "movil-luis", link::Key32{7}, "127.0.0.2"));
+  }
+  seen_addresses().replace({});
   bool plugged_during = false;
+  std::optional<std::string> knock_switch = "not asked";
   auto ended = run_bounded(rt.io,
                            [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
                              auto watch = [&]() -> boost::asio::awaitable<void> {
                                plugged_during = co_await wait_until([&] { return bus->plugged_pads().size() == 1; },
                                                                     std::chrono::seconds(10));
+                               // The knock rule as the program wires it sees the phone's pad in use.
+                               const PhoneLinkState link = runtime_phone_link_state(rt.bus->link_store);
+                               platform::ManualSteadyClock clock;
+                               host::host_event::Request knock;
+                               knock.path = "/serverinfo";
+                               knock.peer = host::SocketAddress{boost::asio::ip::make_address("127.0.0.2"), 50000};
+                               knock.status = 200;
+                               knock.https = knock.cert_presented = knock.cert_paired = true;
+                               (void)apply_knock_rule(knock, clock, link);
+                               clock.advance(std::chrono::seconds(7));
+                               knock_switch = apply_knock_rule(knock, clock, link).save_as_chosen;
                                co_await linktest::sleep_for(std::chrono::seconds(60));
                              };
                              auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 0) || watch());
@@ -852,6 +872,7 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
                            std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(plugged_during);
+  EXPECT_EQ(knock_switch, std::nullopt);  // the phone pad in use keeps the link where it is
   EXPECT_TRUE(bus->plugged_pads().empty());  // withdrawn when the session ended
   EXPECT_GE(bus->submitted_reports(), 2u);
   const auto report = phone.report();
