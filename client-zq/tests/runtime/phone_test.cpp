@@ -498,6 +498,49 @@ TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_
   chosen_device_slot().store(DeviceChoice::none());
 }
 
+// A choice of the owner's own ends the fallback: a device picked, or a disconnect. Otherwise every later
+// session would still count as the fallback's and its address would never be remembered.
+TEST(TopLoop, the_owners_choice_or_disconnect_ends_the_fallback) {
+  for (const bool disconnect : {false, true}) {
+    Runtime rt;
+    using boost::asio::ip::tcp;
+    tcp::acceptor other(rt.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string mine = "127.0.0.1:" + std::to_string(qbtest::free_port());
+    const std::string fallback = "127.0.0.1:" + std::to_string(other.local_endpoint().port());
+    UserConfig config;
+    config.server = mine;
+    config.servers = {mine, fallback};
+    config.encryption = false;
+    ASSERT_TRUE(write_user_config(config));
+    ASSERT_TRUE(choose_device(mine));
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.restore_leftovers = [] {};
+    options.backoff_start = options.backoff_max = std::chrono::milliseconds(20);
+    options.return_period = std::chrono::hours(1);
+    auto seen = run_bounded(
+        rt.io,
+        [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+          auto scenario = [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+            const bool fell_back =
+                co_await wait_until([&] { return fallback_return_slot().copy().value_or(std::nullopt).has_value(); },
+                                    std::chrono::seconds(10));
+            if (disconnect) disconnect_by_user();
+            else (void)choose_device(fallback);
+            co_return std::pair{fell_back, fallback_return_slot().copy().value_or(std::nullopt).has_value()};
+          };
+          auto raced = co_await (bridge_runtime(options) || hold_connections(other) || scenario());
+          co_return std::get<2>(std::move(raced));
+        }(),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->first) << disconnect;
+    EXPECT_FALSE(seen->second) << disconnect;  // no fallback left behind
+    fallback_return_slot().replace(std::nullopt);
+    chosen_device_slot().store(DeviceChoice::none());
+  }
+}
+
 // What the runtime reads of aparato-elegido.txt at its start.
 TEST(TopLoop, the_chosen_device_file_is_read_at_start) {
   struct Case {
