@@ -48,6 +48,11 @@ constexpr std::uint32_t kFailedInLimit = 90;
 
 std::string seq_error_debug(std::uint32_t seqnum) { return "DuplicateSeqnum(" + std::to_string(seqnum) + ")"; }
 
+// The correlation the next record this writer sends gets (under the writer's lock).
+std::uint64_t next_record_correlation(const link::LinkWriter& writer) {
+  return (std::uint64_t{link::kCorrelationTag} << 32) | writer.next_sequence();
+}
+
 }  // namespace
 
 // ---- The pending-request table ---------------------------------------------------------------------------
@@ -124,36 +129,42 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps) {
       continue;
     }
     const auto& submit = std::get<usbip::SubmitCommand>(*command);
-    co_await ps.pending_lock.lock();
-    AsyncGuard table_held(ps.pending_lock);
-    link::IoResult<std::uint64_t> sent = 0;
+    co_await ps.link_lock.lock();
+    AsyncGuard writer_held(ps.link_lock);
+    // Tracked before the record goes out (the answer may come back at once), and the table let go
+    // before the write: a phone that stops reading blocks only this write, never the input task that
+    // completes requests.
+    const std::uint64_t correlation = next_record_correlation(ps.link_writer);
+    const PendingUrb urb{correlation, submit.seqnum, static_cast<std::uint32_t>(correlation), submit.direction};
     {
-      co_await ps.link_lock.lock();
-      AsyncGuard writer_held(ps.link_lock);
-      if (submit.ep == 0) {
-        sent = co_await link::send_control_transfer(ps.link_writer, load_le64(submit.setup, 0), submit.out_data, ps.token);
-      } else if (submit.direction == 1) {
-        const auto block = link::build_transfer_block(static_cast<std::uint8_t>(submit.ep | 0x80), link::kTransferIn,
-                                                      submit.transfer_buffer_length, {});
-        sent = co_await link::send_link_record(ps.link_writer, static_cast<std::uint8_t>(link::LinkRecordType::Transfer), 0,
-                                               ps.token, block);
-      } else {
-        sent = co_await link::send_transfer_record(ps.link_writer, static_cast<std::uint8_t>(submit.ep), submit.out_data,
-                                                   ps.token);
-      }
-      if (!sent) co_return std::unexpected(failure(link::to_text(sent.error())));
-      if (submit.ep == 0 && submit.setup == kSetConfiguration1) {
-        std::lock_guard lock(ps.set_config_mutex);
-        ps.set_config = {true, static_cast<std::uint32_t>(*sent)};
+      co_await ps.pending_lock.lock();
+      AsyncGuard table_held(ps.pending_lock);
+      if (auto duplicate = ps.pending.track(urb)) {
+        co_return std::unexpected(failure("correlación: " + seq_error_debug(*duplicate)));
       }
     }
-    const PendingUrb urb{*sent, submit.seqnum, static_cast<std::uint32_t>(*sent), submit.direction};
-    if (auto duplicate = ps.pending.track(urb)) {
-      co_return std::unexpected(failure("correlación: " + seq_error_debug(*duplicate)));
+    if (submit.ep == 0 && submit.setup == kSetConfiguration1) {
+      std::lock_guard lock(ps.set_config_mutex);
+      ps.set_config = {true, urb.link_seq};
     }
+    std::optional<link::IoResult<std::uint64_t>> sent;
+    if (submit.ep == 0) {
+      sent = co_await within(ps.frame_limit,
+                             link::send_control_transfer(ps.link_writer, load_le64(submit.setup, 0), submit.out_data, ps.token));
+    } else if (submit.direction == 1) {
+      const auto block = link::build_transfer_block(static_cast<std::uint8_t>(submit.ep | 0x80), link::kTransferIn,
+                                                    submit.transfer_buffer_length, {});
+      sent = co_await within(ps.frame_limit, link::send_link_record(ps.link_writer,
+                                                                    static_cast<std::uint8_t>(link::LinkRecordType::Transfer),
+                                                                    0, ps.token, block));
+    } else {
+      sent = co_await within(ps.frame_limit, link::send_transfer_record(ps.link_writer, static_cast<std::uint8_t>(submit.ep),
+                                                                        submit.out_data, ps.token));
+    }
+    if (!sent) co_return std::unexpected(failure(link_write_stalled_text(ps.frame_limit)));
+    if (!*sent) co_return std::unexpected(failure(link::to_text(sent->error())));
   }
 }
-
 
 // ---- Vibration injected by the PC --------------------------------------------------------------------
 
@@ -174,19 +185,20 @@ asio::awaitable<std::optional<std::int32_t>> wait_transfer_completion(host::Rece
 }
 
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data) {
-  co_await ps.pending_lock.lock();
-  AsyncGuard table_held(ps.pending_lock);
-  link::IoResult<std::uint64_t> sent = 0;
+  co_await ps.link_lock.lock();
+  AsyncGuard writer_held(ps.link_lock);
+  const std::uint64_t correlation = next_record_correlation(ps.link_writer);
+  const PendingUrb urb{correlation, next_synthetic_seqnum(), static_cast<std::uint32_t>(correlation), 0};
   {
-    co_await ps.link_lock.lock();
-    AsyncGuard writer_held(ps.link_lock);
-    sent = co_await link::send_transfer_record(ps.link_writer, 1, data, ps.token);
+    co_await ps.pending_lock.lock();
+    AsyncGuard table_held(ps.pending_lock);
+    if (auto duplicate = ps.pending.track(urb)) {
+      co_return std::unexpected(failure("correlación (háptica): " + seq_error_debug(*duplicate)));
+    }
   }
-  if (!sent) co_return std::unexpected(failure(link::to_text(sent.error())));
-  const PendingUrb urb{*sent, next_synthetic_seqnum(), static_cast<std::uint32_t>(*sent), 0};
-  if (auto duplicate = ps.pending.track(urb)) {
-    co_return std::unexpected(failure("correlación (háptica): " + seq_error_debug(*duplicate)));
-  }
+  auto sent = co_await within(ps.frame_limit, link::send_transfer_record(ps.link_writer, 1, data, ps.token));
+  if (!sent) co_return std::unexpected(failure(link_write_stalled_text(ps.frame_limit)));
+  if (!*sent) co_return std::unexpected(failure(link::to_text(sent->error())));
   co_return urb.link_seq;
 }
 
@@ -792,11 +804,8 @@ void PadSession::read_pad_input(std::vector<std::uint8_t>& data) {
 
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
   for (;;) {
-    while (auto record = pop_phone_outbox()) {
-      co_await ps.link_lock.lock();
-      AsyncGuard held(ps.link_lock);
-      (void)co_await link::send_prepared_frame(ps.link_writer, *record);
-    }
+    // The reading side never waits for the writer: what it has to send is queued for the output task.
+    while (auto record = pop_phone_outbox()) (void)ps.link_out.send(std::move(*record));
     auto frame = co_await link::read_link_frame(ps.link_reader, ps.frame_limit);
     if (!frame) {
       // Stopped by the pad session: nothing to say.
@@ -816,11 +825,7 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
       case link::LinkRecordType::ClockTick:
         break;
       case link::LinkRecordType::Ping: {
-        co_await ps.link_lock.lock();
-        AsyncGuard held(ps.link_lock);
-        if (auto sent = co_await link::send_pong(ps.link_writer, body); !sent) {
-          co_return std::unexpected(failure(link::to_text(sent.error())));
-        }
+        (void)ps.link_out.send(link::build_pong(body));
         if (ps.on_ping) ps.on_ping();
         break;
       }
@@ -859,6 +864,26 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
         if (ps.on_other) co_await ps.on_other(body);
         break;
     }
+  }
+}
+
+std::string link_write_stalled_text(std::chrono::milliseconds limit) {
+  return "el móvil no lee: una escritura lleva " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s parada";
+}
+
+asio::awaitable<RuntimeResult<void>> link_output_task(PadSession& ps) {
+  for (;;) {
+    auto [ec, frame] = co_await ps.link_out_rx.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !frame) co_return RuntimeResult<void>{};
+    co_await ps.link_lock.lock();
+    AsyncGuard held(ps.link_lock);
+    auto sent = co_await within(ps.frame_limit, link::send_prepared_frame(ps.link_writer, *frame));
+    if (!sent) {
+      log_message("servidor: " + link_write_stalled_text(ps.frame_limit));
+      co_return std::unexpected(failure(link_write_stalled_text(ps.frame_limit)));
+    }
+    if (!*sent) co_return std::unexpected(failure(link::to_text(sent->error())));
   }
 }
 
@@ -979,6 +1004,9 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   auto work = host::make_channel<HapticWork>();
   ps.haptic_work = work.first;
   ps.haptic_work_rx = std::move(work.second);
+  auto out = host::make_channel<std::vector<std::uint8_t>>();
+  ps.link_out = out.first;
+  ps.link_out_rx = std::move(out.second);
   auto lines = host::make_channel<PanelLine>();
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>(lines.first));
   auto commands = host::make_channel<HapticsRequest>();
@@ -990,7 +1018,12 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   std::optional<host::Receiver<std::uint64_t>> announce;
   if (announce_switch_on()) announce = ps.completions.subscribe();
   auto side = pad_side_tasks(ps, std::move(commands.second), std::move(lines.second), std::move(announce));
-  auto ended = co_await (relay_usbip_commands(ps) || pad_input_task(ps) || wait_device_change(captured) || std::move(side));
+  // The reading side and its writer end the session the same way: the phone is gone (or stopped reading).
+  auto reading = [&ps]() -> asio::awaitable<RuntimeResult<void>> {
+    auto either = co_await (pad_input_task(ps) || link_output_task(ps));
+    co_return either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
+  };
+  auto ended = co_await (relay_usbip_commands(ps) || reading() || wait_device_change(captured) || std::move(side));
   set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>{});
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});
   ps.completions.close();

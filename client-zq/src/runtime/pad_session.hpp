@@ -2,7 +2,11 @@
 // The pad session's shared context and its tasks (the runtime's own; the session loop runs it).
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -104,6 +108,19 @@ class CompletionBus {
   std::vector<host::Sender<std::uint64_t>> listeners_;
 };
 
+// A link write the phone has not taken within `limit` (it stopped reading): nothing. The pad session then
+// ends; a write cut short leaves the stream unusable anyway.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> write) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (std::move(write) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+// "el móvil no lee: una escritura lleva {n} s parada".
+std::string link_write_stalled_text(std::chrono::milliseconds limit);
+
 // The status of the completion of link record `link_seq`, or nothing after `wait` or when the bus
 // closed.
 asio::awaitable<std::optional<std::int32_t>> wait_transfer_completion(host::Receiver<std::uint64_t>& notices,
@@ -197,6 +214,11 @@ struct PadSession {
   std::function<void()> on_ping;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
 
+  // Frames the reading side has to send (pongs, the outbox), written by the output task so that the
+  // reading never waits on a phone that stopped reading.
+  host::Sender<std::vector<std::uint8_t>> link_out;
+  host::Receiver<std::vector<std::uint8_t>> link_out_rx;
+
   // The haptics task's work: the phone's requests (queued by the pad input task) and the page's
   // commands (forwarded from the haptics slot's channel).
   host::Sender<HapticWork> haptic_work;
@@ -235,6 +257,8 @@ asio::awaitable<void> vibration_settings_task(PadSession& ps, host::Receiver<Pan
 // False when the pad stopped answering (90 failed input completions in a row).
 asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::span<const std::uint8_t> record);
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);
+// Writes what the reading side queued; ends the session (an error) when a write stalls.
+asio::awaitable<RuntimeResult<void>> link_output_task(PadSession& ps);
 asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, std::uint32_t captured);
 // "Ok(Driver)", "Ok(Server)", "Ok(Switch)" or "Err(...)".
 std::string pad_session_end_text(const RuntimeResult<PadSessionEnd>& end);

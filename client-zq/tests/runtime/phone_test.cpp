@@ -1258,6 +1258,61 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
 }
 
 
+// A phone that stops reading while it goes on sending: the PC's writes to it stall, but its input
+// still flows (nothing the reading side does waits for a write), and the pad session ends when a write
+// has waited longer than the link's limit.
+TEST(PadSession, a_phone_that_stops_reading_keeps_its_input_flowing_and_the_session_ends_by_its_limit) {
+  Runtime rt;
+  rt.pin(server_public());
+  rt.handles.frame_limit = std::chrono::milliseconds(2000);
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  std::vector<std::uint8_t> ping(40, 0);
+  ping[0] = 0x0C;
+  ping[29] = 7;
+  const nlohmann::json pad = {
+      {"descriptors", kPadDescriptors},
+      {"deaf", {{"seconds", 12}, {"every", 0.02}, {"records", {hex(ping), input_record(1, 1, {1, 0, 1, 0})}}}}};
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::atomic<bool> stop{false};
+  std::size_t submits = 0;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    timeval limit{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Windows keeps handing the pad OUT transfers; the phone never takes them.
+    while (!stop.load()) {
+      if (send_all(fd, submit_command(static_cast<std::uint32_t>(++submits), 0, 1, 1024))) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    ::close(fd);
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  stop = true;
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());  // it ended, by itself
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(logged("adjunto terminado: Err(el móvil no lee: una escritura lleva 2 s parada)")) << submits;
+  // The phone's pointer moves went on arriving while the writes stalled.
+  std::size_t moves = 0;
+  for (const auto& r : system.all_records()) moves += r.type == input::InputRecord::Type::Mouse && r.dx == 1;
+  EXPECT_GE(moves, 10u);
+  (void)phone.report(false);
+}
+
 TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets_a_keyboard_check) {
   Runtime rt;
   rt.pin(server_public());
