@@ -17,6 +17,7 @@
 #include "stream_pads/pad_mouse.hpp"
 #include "usbip_protocol/stream_io.hpp"
 #include "zq/log.hpp"
+#include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "stream_host/hex.hpp"
@@ -765,7 +766,10 @@ void PadSession::read_pad_input(std::vector<std::uint8_t>& data) {
       magnitude(gip.ly) > 6000 || magnitude(gip.rx) > 6000 || magnitude(gip.ry) > 6000) {
     pad_activity_stamp()->store(host::unix_now_secs());
   }
-  if (ui_on_view().load()) publish_pad_event(bus, pads::gip_state_json(gip));
+  const auto now = platform::system_steady_clock().now();
+  if (ui_on_view().load() && limits.admit_event(now, gip.buttons != last_buttons)) {
+    publish_pad_event(bus, pads::gip_state_json(gip));
+  }
   if (!first_report_logged && !gip.raw.empty()) {
     first_report_logged = true;
     pads::GipState shown;
@@ -775,7 +779,8 @@ void PadSession::read_pad_input(std::vector<std::uint8_t>& data) {
   }
   if (gip.buttons != last_buttons) {
     last_buttons = gip.buttons;
-    if (gip.buttons != 0) {
+    const std::optional<std::uint64_t> folded = gip.buttons != 0 ? limits.admit_button_line(now) : std::nullopt;
+    if (folded) {
       char word[8];
       std::snprintf(word, sizeof word, "%04X", static_cast<unsigned>(gip.buttons));
       static constexpr const char* kNames[16] = {nullptr, nullptr, "menu", "view", "a",  "b",  "x",  "y",
@@ -785,7 +790,8 @@ void PadSession::read_pad_input(std::vector<std::uint8_t>& data) {
         if (gip.buttons & (1u << bit)) names += (names.empty() ? "" : "+") + std::string(kNames[bit]);
       }
       if (names.empty()) names = "ninguno con nombre conocido";
-      log_message("mando: botones 0x" + std::string(word) + " (" + names + ")" + (gip.share ? " +COMPARTIR" : ""));
+      log_message("mando: botones 0x" + std::string(word) + " (" + names + ")" + (gip.share ? " +COMPARTIR" : "") +
+                  (*folded ? " (y " + std::to_string(*folded) + " cambios antes, sin línea propia)" : ""));
     }
   }
   if (gip.others != last_other_count) {
@@ -865,6 +871,26 @@ asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps) {
         break;
     }
   }
+}
+
+bool PadInputLimits::admit_event(std::chrono::nanoseconds now, bool buttons_changed) {
+  if (!buttons_changed && last_event && now - *last_event < kPadEventInterval) {
+    ++events_dropped;
+    return false;
+  }
+  last_event = now;
+  return true;
+}
+
+std::optional<std::uint64_t> PadInputLimits::admit_button_line(std::chrono::nanoseconds now) {
+  if (last_button_line && now - *last_button_line < kButtonLineInterval) {
+    ++changes_folded;
+    ++lines_folded;
+    last_button_line = now;  // a burst lasts while its changes keep coming
+    return std::nullopt;
+  }
+  last_button_line = now;
+  return std::exchange(changes_folded, 0);
 }
 
 std::string link_write_stalled_text(std::chrono::milliseconds limit) {
@@ -1028,6 +1054,11 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});
   ps.completions.close();
   ps.mouse->running.store(false);
+  if (ps.limits.events_dropped != 0 || ps.limits.lines_folded != 0) {
+    log_message("mando: " + std::to_string(ps.limits.events_dropped) +
+                " informes no mostrados en la página (uno por fotograma como mucho) y " +
+                std::to_string(ps.limits.lines_folded) + " cambios de botones sin línea propia en esta sesión");
+  }
   boost::system::error_code ignored;
   ps.usbip.shutdown(tcp::socket::shutdown_send, ignored);
   switch (ended.index()) {

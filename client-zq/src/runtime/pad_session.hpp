@@ -176,6 +176,23 @@ std::optional<LatencyStats> latency_statistics(LatencyState& state, std::uint64_
 std::vector<std::uint8_t> latency_report_record(std::uint32_t token, const LatencyStats& stats, std::uint64_t rtt,
                                                 std::int64_t offset, std::uint32_t delivered);
 
+// The attached pad's input may come at the USB polling rate; the page and the log take it at a human
+// pace: at most one "pad" event per frame time (a button change always goes at once), and one button
+// line per burst of changes (the changes folded into it counted).
+inline constexpr std::chrono::milliseconds kPadEventInterval{16};
+inline constexpr std::chrono::milliseconds kButtonLineInterval{250};
+struct PadInputLimits {
+  std::optional<std::chrono::nanoseconds> last_event, last_button_line;
+  std::uint64_t events_dropped = 0;   // reports not shown to the page
+  std::uint64_t changes_folded = 0;   // button changes since the last line that got none of their own
+  std::uint64_t lines_folded = 0;     // in all
+  // Whether this report goes to the page.
+  bool admit_event(std::chrono::nanoseconds now, bool buttons_changed);
+  // A button change: the count of changes folded since the last line when a line is written now, or
+  // nothing (this change folded into the next line).
+  std::optional<std::uint64_t> admit_button_line(std::chrono::nanoseconds now);
+};
+
 enum class PadSessionEnd { Driver, Server, Switch };
 
 struct SetConfigSlot {
@@ -234,6 +251,7 @@ struct PadSession {
   bool first_report_logged = false;
   std::uint16_t last_buttons = 0;
   std::uint64_t last_other_count = 0;
+  PadInputLimits limits;
   void read_pad_input(std::vector<std::uint8_t>& data);
 };
 
