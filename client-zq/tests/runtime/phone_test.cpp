@@ -1258,6 +1258,43 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
 }
 
 
+// A pad that answers every input request with an error: after 90 in a row the session lets the pad go
+// (to reconnect), each failure passed on to Windows with its status.
+TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_status", -71}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::int32_t> statuses;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    for (std::uint32_t seq = 1; seq <= 95; ++seq) {
+      if (!send_all(fd, submit_command(seq, 1, 1, 64))) break;
+      const auto reply = recv_n(fd, 48);
+      if (reply.size() < 48) break;
+      statuses.push_back(static_cast<std::int32_t>(be32(reply, 20)));
+    }
+    ::close(fd);
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  windows.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(logged("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o ausente. "
+                     "Soltando para reconectar."));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  ASSERT_EQ(statuses.size(), 90u);  // the 90th answer still reached Windows; nothing after it
+  for (const auto status : statuses) EXPECT_EQ(status, -71);
+}
+
 // A phone that stops reading while it goes on sending: the PC's writes to it stall, but its input
 // still flows (nothing the reading side does waits for a write), and the pad session ends when a write
 // has waited longer than the link's limit.
