@@ -54,7 +54,19 @@ class AsyncGuard {
   AsyncMutex& m_;
 };
 
+struct PadSession;
+
 inline constexpr std::uint32_t kFirstSyntheticSeqnum = 0xF0000000;
+inline constexpr std::array<std::uint8_t, 8> kSetConfiguration1{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+// Failed input completions in a row after which the pad counts as gone.
+inline constexpr std::uint32_t kFailedInLimit = 90;
+
+inline std::string seq_error_debug(std::uint32_t seqnum) { return "DuplicateSeqnum(" + std::to_string(seqnum) + ")"; }
+
+// The correlation the next record this writer sends gets (under the writer's lock).
+inline std::uint64_t next_record_correlation(const link::LinkWriter& writer) {
+  return (std::uint64_t{link::kCorrelationTag} << 32) | writer.next_sequence();
+}
 
 // One request that went to the phone and awaits its completion.
 struct PendingUrb {
@@ -126,6 +138,16 @@ std::string link_write_stalled_text(std::chrono::milliseconds limit);
 asio::awaitable<std::optional<std::int32_t>> wait_transfer_completion(host::Receiver<std::uint64_t>& notices,
                                                                       std::uint32_t link_seq,
                                                                       std::chrono::milliseconds wait);
+
+// One request to the phone, Windows' (its USB/IP number) or the PC's own: under the writer's lock it is
+// tracked by the correlation its record will get (`on_tracked` then sees the link sequence), the table is
+// let go, and `write` sends the record within the link's limit. The link sequence, or why not; `what`
+// names the request in the duplicate error.
+using TrackedWrite = std::function<asio::awaitable<link::IoResult<std::uint64_t>>(link::LinkWriter&)>;
+asio::awaitable<RuntimeResult<std::uint32_t>> send_tracked(PadSession& ps, std::uint32_t usbip_seqnum,
+                                                          std::uint32_t direction, std::string_view what,
+                                                          TrackedWrite write,
+                                                          std::function<void(std::uint32_t)> on_tracked = {});
 
 // A vibration asked for by the phone (a 0x41 record).
 struct HapticRequest {
@@ -261,6 +283,23 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
 // An OUT transfer of the PC's own on endpoint 1: the link sequence number of its record.
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
 asio::awaitable<void> haptics_task(PadSession& ps);
+// What the vibration panel shares with the haptics task.
+struct Motor {
+  std::string_view name;
+  std::size_t level;
+  std::uint8_t mask;
+};
+inline constexpr Motor kMotors[] = {{"lt", 0, 0x08}, {"rt", 1, 0x04}, {"lm", 2, 0x02}, {"rm", 3, 0x01}};
+// A pattern's steps (level, then milliseconds before the next); nothing for an unknown name.
+std::optional<std::vector<std::pair<std::uint8_t, std::uint32_t>>> pattern_steps(std::string_view name);
+// One packet and its completion: 0 done, -1 not sent, -2 refused by the pad, -3 no completion.
+asio::awaitable<std::int32_t> play_step(PadSession& ps, host::Receiver<std::uint64_t>& notices, std::uint8_t mask,
+                                        const std::array<std::uint8_t, 4>& levels, std::chrono::milliseconds wait,
+                                        std::string* error, std::uint8_t* sequence = nullptr);
+// The 0x42 answer of one step.
+asio::awaitable<void> send_haptic_result(PadSession& ps, std::uint32_t request, std::int32_t status,
+                                         const std::array<std::uint8_t, 4>& levels, std::uint8_t step, bool last);
+asio::awaitable<void> sleep_ms(std::uint32_t ms);
 asio::awaitable<void> latency_task(PadSession& ps);
 // QUORBLEND_ANNOUNCE_KICK (else KJ_ANNOUNCE_KICK) is exactly "1".
 bool announce_switch_on();

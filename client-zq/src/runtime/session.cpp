@@ -36,12 +36,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::string hex_token(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
-  return buf;
-}
-
 constexpr std::size_t kMaxSpeedRows = 32;
 
 // What one session keeps for the phone's input; dropping it stops key repeat, withdraws the phone's
@@ -102,12 +96,7 @@ void note_pad_speed(std::span<const std::uint8_t> body) {
 void start_keyboard_check() {
   auto check = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const bool ibeam = input::cursor_is_ibeam(input::system_input());
-    const std::uint32_t seq = ++keyboard_seq();
-    std::string line = "keyboard.show=";
-    line += ibeam ? "1" : "0";
-    line += ";keyboard.seq=" + std::to_string(seq);
-    (void)send_link_line(panel_line_slot(), PanelLineLocal{line});
+    send_keyboard_check(panel_line_slot());
   };
   try {
     std::thread(check).detach();
@@ -242,7 +231,7 @@ asio::awaitable<RuntimeResult<link::RecordFrame>> request_descriptors(Session& s
   const link::PadRecord& pad = *s.chosen;
   devices_event(s.bus(), pad);
   const std::uint32_t token = pad.pad_handle;
-  log_message("dispositivo: " + pad.meta_text + " " + pad.pad_name + " (token " + hex_token(token) + ")");
+  log_message("dispositivo: " + pad.meta_text + " " + pad.pad_name + " (token " + platform::hex_number(token) + ")");
   if (auto sent = co_await link::write_framed(s.link.link.writer, link::make_head_record(0x19, token)); !sent) {
     co_return std::unexpected(failure(link::to_text(sent.error())));
   }
@@ -310,7 +299,7 @@ asio::awaitable<RuntimeResult<void>> claim(Session& s, std::uint32_t token) {
                                                         body[27] << 16 | static_cast<std::uint32_t>(body[28]) << 24
                                                   : 0;
     if (grant != token) {
-      co_return std::unexpected(failure("el grant devolvió " + hex_token(grant) + " en vez del token " + hex_token(token)));
+      co_return std::unexpected(failure("el grant devolvió " + platform::hex_number(grant) + " en vez del token " + platform::hex_number(token)));
     }
     co_return RuntimeResult<void>{};
   }
