@@ -18,6 +18,7 @@
 #include "link_test_support.hpp"
 #include "usbip_test_client.hpp"
 #include "runtime_internal.hpp"
+#include "zq/pads/usbip_attach.hpp"
 #include "zq/link/frames.hpp"
 
 namespace {
@@ -253,6 +254,27 @@ TEST(PadExport, five_hundred_idle_connections_do_not_keep_the_attach_out) {
   EXPECT_EQ(reply[7], 0x00);  // status OK
   EXPECT_EQ(idle.size(), 500u);
   EXPECT_EQ(closed_by_server, 500u);
+}
+
+// The export owns its attach: its end waits for the attach thread, which holds the UI bus, so nothing of
+// it is left running once the export is gone (a detached thread used to hold the bus on for seconds).
+TEST(PadExport, the_exports_end_waits_for_its_attach) {
+  linktest::StoreFolder folder;
+  boost::asio::io_context io;
+  auto bus = std::make_shared<UiBus>(io.get_executor(), true);
+  UsbipEnvironment saved = usbip_environment();
+  usbip_environment().fixed_paths = {folder.path() / "no-usbip.exe"};
+  usbip_environment().read_process_path = false;
+  usbip_environment().path_variable = "";
+  {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    UsbipExport server(std::move(acceptor), port, bus);
+    server.start_attach(std::chrono::milliseconds(300));
+    EXPECT_GT(bus.use_count(), 1);  // the attach holds the bus
+  }
+  EXPECT_EQ(bus.use_count(), 1);
+  usbip_environment() = saved;
 }
 
 }  // namespace
