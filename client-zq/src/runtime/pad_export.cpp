@@ -119,7 +119,7 @@ std::string new_attach_busid() {
 
 bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process) {
   if (!owner) return false;
-  return *owner == kSystemProcessId || (attach_process != 0 && *owner == attach_process);
+  return *owner == 0 || *owner == kSystemProcessId || (attach_process != 0 && *owner == attach_process);
 }
 
 // ---- The attaches ---------------------------------------------------------------------------------------

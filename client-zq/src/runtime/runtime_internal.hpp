@@ -76,7 +76,9 @@ using ConnectionOwnerLookup = std::function<std::optional<std::uint32_t>(const a
                                                                          const asio::ip::tcp::endpoint& local)>;
 ConnectionOwnerLookup platform_connection_owner();
 // The owners an import may come from: the attach's own process, or the system's (4), as the USB/IP
-// driver makes the connection itself from the kernel.
+// driver makes the connection itself from the kernel. A row found without an owner (0: Windows never
+// gives a live connection that owner; Wine gives it to all) leaves the bus id to decide; no row at all
+// refuses.
 inline constexpr std::uint32_t kSystemProcessId = 4;
 bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process);
 

@@ -209,7 +209,8 @@ TEST(PadExport, the_import_must_come_from_the_attach_process_where_the_owner_is_
   // The next attach's own process.
   EXPECT_FALSE(import_owner_allowed(std::nullopt, 1234));
   EXPECT_FALSE(import_owner_allowed(999, 1234));
-  EXPECT_FALSE(import_owner_allowed(0, 0));  // an attach not yet running has no process of its own
+  EXPECT_FALSE(import_owner_allowed(77, 0));  // an attach not yet running has no process of its own
+  EXPECT_TRUE(import_owner_allowed(0, 1234));  // a row that names no owner: the bus id decides
   EXPECT_TRUE(import_owner_allowed(1234, 1234));
   EXPECT_TRUE(import_owner_allowed(kSystemProcessId, 1234));
 }
