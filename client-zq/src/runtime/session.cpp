@@ -417,7 +417,8 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     {
       co_await ps.link_lock.lock();
       AsyncGuard held(ps.link_lock);
-      (void)co_await link::send_kind23_record(s.link.link.writer, token);
+      // Bounded like every pad-session write: a phone that stopped reading must not hold the session here.
+      (void)co_await within(ps.frame_limit, link::send_kind23_record(s.link.link.writer, token));
     }
     if (!end || *end == PadSessionEnd::Server) {
       send_status(bus, "main.bst.serverGone", {}, "Servidor desconectado. Reintentando…", false);
