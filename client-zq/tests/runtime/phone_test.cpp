@@ -1295,6 +1295,53 @@ TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
   for (const auto status : statuses) EXPECT_EQ(status, -71);
 }
 
+// With the pad driving the mouse (L3 held for the gesture), the game sees the pad at rest: the input
+// reports reach Windows with their buttons, triggers and sticks zeroed.
+TEST(PadSession, while_the_pad_drives_the_mouse_windows_sees_it_at_rest) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  // An input report: L3 held, the left stick part-way.
+  const std::string report = "20000d0e" "0040" "0000" "0000" "0010" "0000" "0000" "0000";
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::uint8_t> first, at_rest;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < give_up; ++seq) {
+      if (!send_all(fd, submit_command(seq, 1, 1, 64))) break;
+      auto reply = recv_n(fd, 48 + 18);
+      if (reply.size() < 48 + 18) break;
+      std::vector<std::uint8_t> data(reply.begin() + 48, reply.end());
+      if (first.empty()) first = data;
+      if (std::all_of(data.begin() + 4, data.end(), [](std::uint8_t b) { return b == 0; })) {
+        at_rest = data;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);  // Windows lets go
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  windows.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(logged("mando como ratón: ACTIVADO; el juego ve el mando en reposo"));
+  ASSERT_EQ(first.size(), 18u);
+  EXPECT_EQ(first[5], 0x40);  // before the gesture: as the pad sent it
+  ASSERT_EQ(at_rest.size(), 18u);
+  EXPECT_EQ(at_rest[0], 0x20);  // the report's head kept
+  EXPECT_EQ(at_rest[3], 0x0e);
+}
+
 // A phone that stops reading while it goes on sending: the PC's writes to it stall, but its input
 // still flows (nothing the reading side does waits for a write), and the pad session ends when a write
 // has waited longer than the link's limit.
