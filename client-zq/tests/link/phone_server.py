@@ -205,6 +205,8 @@ def react(link, body, pad, state):
         else:
             answer += struct.pack("<i", length)
             state["out"] = state.get("out", 0) + 1
+            if pad.get("silent_out"):
+                return  # a pad that never completes an OUT transfer
         struct.pack_into("<I", answer, 29, len(answer) - 33)
         link.control(bytes(answer))
         for echo in state.pop("echoes", []):

@@ -1295,6 +1295,82 @@ TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
   for (const auto status : statuses) EXPECT_EQ(status, -71);
 }
 
+// The page's level commands ("/rumble") during a pad session, end to end: played on all four motors and
+// answered ok, or answered with the missing completion when the pad never completes the transfer; and
+// a phone request for another token gets its refusal.
+TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
+  for (const bool completes : {true, false}) {
+    Runtime rt;
+    rt.pin(server_public());
+    select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+    UsbipStandIn usbip;
+    // A set-levels request (mode 1) for token 0x9999, which is not the claimed one.
+    std::vector<std::uint8_t> stranger(48, 0);
+    stranger[0] = 0x41;
+    stranger[25] = 0x99, stranger[26] = 0x99;
+    stranger[29] = 15;
+    stranger[33] = 5;
+    stranger[37] = 0x0F;
+    stranger[38] = 50;
+    stranger[47] = 1;
+    nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {hex(stranger)}}};
+    if (!completes) pad["silent_out"] = true;
+    const nlohmann::json plan = nlohmann::json::array({
+        {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+    });
+    PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+    set_server_address(phone.address());
+    auto ui = qbtest::serve_ui_on_loopback(rt.io, rt.bus, kUiToken);
+    std::string reply;
+    auto page = [&]() -> boost::asio::awaitable<void> {
+      co_await wait_until([&] { return rt.bus->haptics_slot.clone().has_value(); }, std::chrono::seconds(15));
+      std::atomic<bool> done{false};
+      std::thread call([&] {
+        reply = qbtest::http_exchange(ui.port, qbtest::get_request(ui.port, "/rumble?lt=40&rm=60&token=" + std::string(kUiToken)),
+                                      std::chrono::seconds(10));
+        done = true;
+      });
+      co_await wait_until([&] { return done.load(); }, std::chrono::seconds(15));
+      call.join();
+      select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
+      co_await linktest::sleep_for(std::chrono::seconds(60));
+    };
+    std::thread keep_windows([&] {
+      auto f = usbip.windows->imported.get_future();
+      if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+      const int fd = f.get();
+      (void)recv_n(fd, 1);  // until the session shuts the connection down
+      ::close(fd);
+    });
+    auto ended = run_bounded(rt.io,
+                             [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                               auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles,
+                                                                     qbtest::free_port()) || page());
+                               if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                               co_return std::get<0>(std::move(raced));
+                             }(),
+                             std::chrono::seconds(40));
+    keep_windows.join();
+    select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+    ASSERT_TRUE(ended.has_value()) << completes;
+    if (completes) {
+      EXPECT_NE(reply.find("{\"ok\":true}"), std::string::npos) << reply;
+    } else {
+      EXPECT_NE(reply.find("{\"ok\":false,\"error\":\"sin completion del servidor en 1 s\"}"), std::string::npos) << reply;
+    }
+    const auto report = phone.report();
+    std::vector<std::string> levels, refusals;
+    for (const auto& body : report["received"]) {
+      const std::string h = body.get<std::string>();
+      if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") levels.push_back(h.substr(92 + 10, 10));
+      if (h.substr(0, 2) == "42" && h.substr(66, 8) == "05000000") refusals.push_back(h.substr(74, 8));
+    }
+    // Mask 0x0F, then the levels lt, rt, lm, rm.
+    EXPECT_EQ(levels, (std::vector<std::string>{"0f2800003c"})) << report.dump();
+    EXPECT_EQ(refusals, (std::vector<std::string>{"ffffffff"})) << report.dump();  // status -1: no way to that pad
+  }
+}
+
 // With the pad driving the mouse (L3 held for the gesture), the game sees the pad at rest: the input
 // reports reach Windows with their buttons, triggers and sticks zeroed.
 TEST(PadSession, while_the_pad_drives_the_mouse_windows_sees_it_at_rest) {
