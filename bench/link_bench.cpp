@@ -1,13 +1,23 @@
 // The phone link's costs on one core: a whole handshake (in memory, and over loopback TCP with the
 // test phone server, mode 2), and transport throughput (seal and open alone, and the encrypted stream
 // over loopback TCP with the link frames on top).
+//
+// Seal and open: the project row seals a message with the link's send state and opens it with a
+// receive state (a Noise nonce per message); the anchor row does the same two calls on raw OpenSSL
+// ChaCha20-Poly1305 contexts keyed once, with only the nonce set per message, on the same sizes. A
+// context row that re-keys per message shows what a fresh set-up per message costs.
+//
+// The encrypted stream's sockets carry the link's own socket options (TCP_NODELAY, as the app sets
+// on every link socket), so small frames go out when written, not when Nagle lets them.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/evp.h>
 
 #include "test_phone.hpp"
 #include "zq/link/frames.hpp"
@@ -91,6 +101,60 @@ void BM_TransportSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportSealOpen)->Arg(1024)->Arg(kMaxNoisePlaintext);
 
+struct RawCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using RawCtx = std::unique_ptr<EVP_CIPHER_CTX, RawCtxFree>;
+
+void raw_nonce(std::uint64_t n, std::uint8_t (&iv)[12]) {
+  for (int i = 0; i < 4; ++i) iv[i] = 0;
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+// One seal and one open on raw OpenSSL contexts; `rekey` passes cipher and key again on every message.
+bool raw_seal_open(EVP_CIPHER_CTX* tx, EVP_CIPHER_CTX* rx, const Key32& key, bool rekey, std::uint64_t n,
+                   const Bytes& plain, Bytes& sealed, Bytes& opened) {
+  std::uint8_t iv[12];
+  raw_nonce(n, iv);
+  const EVP_CIPHER* cipher = rekey ? EVP_chacha20_poly1305() : nullptr;
+  const std::uint8_t* k = rekey ? key.data() : nullptr;
+  const int size = static_cast<int>(plain.size());
+  int len = 0;
+  if (EVP_CipherInit_ex(tx, cipher, nullptr, k, iv, 1) != 1 ||
+      EVP_CipherUpdate(tx, sealed.data(), &len, plain.data(), size) != 1 ||
+      EVP_CipherFinal_ex(tx, sealed.data() + size, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(tx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + size) != 1) {
+    return false;
+  }
+  std::uint8_t tail[16];
+  return EVP_CipherInit_ex(rx, cipher, nullptr, k, iv, 0) == 1 &&
+         EVP_CipherUpdate(rx, opened.data(), &len, sealed.data(), size) == 1 &&
+         EVP_CIPHER_CTX_ctrl(rx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + size) == 1 &&
+         EVP_CipherFinal_ex(rx, tail, &len) == 1;
+}
+
+void raw_anchor(benchmark::State& state, bool rekey) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const Key32 key = filled(3);
+  RawCtx tx(EVP_CIPHER_CTX_new()), rx(EVP_CIPHER_CTX_new());
+  EVP_CipherInit_ex(tx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, 1);
+  EVP_CipherInit_ex(rx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, 0);
+  Bytes plain(size, 0x5A), sealed(size + 16), opened(size);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    if (!raw_seal_open(tx.get(), rx.get(), key, rekey, n++, plain, sealed, opened)) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+// Anchor: OpenSSL's ChaCha20-Poly1305 keyed once, the nonce set per message.
+void BM_AnchorOpenSslKeyOnce(benchmark::State& state) { raw_anchor(state, false); }
+BENCHMARK(BM_AnchorOpenSslKeyOnce)->Arg(1024)->Arg(kMaxNoisePlaintext);
+
+// Context: the same with cipher and key passed again on every message.
+void BM_ContextOpenSslRekeyPerMessage(benchmark::State& state) { raw_anchor(state, true); }
+BENCHMARK(BM_ContextOpenSslRekeyPerMessage)->Arg(1024)->Arg(kMaxNoisePlaintext);
+
 // Link frames over the encrypted stream, PC to phone, both ends in this thread on loopback TCP: the
 // write side seals and sends, the read side receives, opens and reassembles the frames.
 void BM_NoiseStreamLoopback(benchmark::State& state) {
@@ -100,6 +164,8 @@ void BM_NoiseStreamLoopback(benchmark::State& state) {
   Tcp::socket a(io);
   a.connect(acceptor.local_endpoint());
   Tcp::socket b = acceptor.accept();
+  a.set_option(Tcp::no_delay(true));
+  b.set_option(Tcp::no_delay(true));
   auto pc = NoiseStream::open(std::move(a), NoiseTransport{CipherState(filled(1)), CipherState(filled(2))});
   auto phone = NoiseStream::open(std::move(b), NoiseTransport{CipherState(filled(2)), CipherState(filled(1))});
   LinkWriter writer(std::move(pc.writer));

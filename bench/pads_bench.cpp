@@ -1,7 +1,13 @@
 // A pad report to the report the simulated bus receives: a streaming client's state through the
 // thread "mandos-streaming" (channel, mapping, submission) and a phone report through drive_phone_pad,
-// each beside the bare bus request they end in. Latency per report (median, p99) and the process's
-// CPU time while 1000 reports a second arrive.
+// each beside the bare bus request they end in (the anchor). Latency per report (median, p99) and the
+// process's CPU time while 1000 reports a second arrive.
+//
+// The streaming row's latency runs from the send on the channel to the report counted at the bus; the
+// measuring thread watches the bus's count without sleeping, so no wake-up of its own (one the program
+// never has) is timed. The CPU rows count the whole process over one second at 1 kHz; the same loop
+// with no pad work is measured first and given as cpu_pct_empty_loop, and cpu_pct_at_1kHz is the
+// difference (the pad work alone).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +33,29 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The process's CPU, in % of one core, over 1000 rounds 1 ms apart, each calling `work(i)`.
+template <class F>
+double cpu_pct_at_1khz(F work) {
+  const double cpu0 = cpu_seconds();
+  auto next = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    work(i);
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  return (cpu_seconds() - cpu0) * 100.0;
+}
+
+// The pad work's CPU at 1 kHz with the empty loop's own subtracted; both figures in the counters.
+template <class F>
+void report_cpu(benchmark::State& state, F work) {
+  const double empty = cpu_pct_at_1khz([](int) {});
+  const double total = cpu_pct_at_1khz(work);
+  state.counters["cpu_pct_empty_loop"] = empty;
+  state.counters["cpu_pct_total"] = total;
+  state.counters["cpu_pct_at_1kHz"] = std::max(0.0, total - empty);
+}
 
 // The anchor: one 71-byte DualShock 4 request straight to the bus.
 void BM_BareBusSubmit(benchmark::State& state) {
@@ -64,21 +93,17 @@ void BM_StreamPadStateToBus(benchmark::State& state) {
     s.left_x = ++x;
     const auto start = Clock::now();
     tx.send(host::pad_event::State{1, s});
-    bus->wait_until([before](const pads::sim::SimPadBus& b) { return b.submitted_reports() > before; }, 5s);
+    const auto limit = start + 5s;
+    while (bus->submitted_reports() <= before && Clock::now() < limit) {
+    }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   report_percentiles(state, us);
-  // 1000 reports a second for one second: the CPU the whole process spends on them.
-  const double cpu0 = cpu_seconds();
-  auto next = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
+  report_cpu(state, [&](int i) {
     host::PadState s;
     s.left_x = static_cast<std::int16_t>(i);
     tx.send(host::pad_event::State{1, s});
-    next += 1ms;
-    std::this_thread::sleep_until(next);
-  }
-  state.counters["cpu_pct_at_1kHz"] = (cpu_seconds() - cpu0) * 100.0;
+  });
   tx = host::Sender<host::PadEvent>();
   thread.join();
   pads::set_pad_bus_driver(nullptr);
@@ -99,14 +124,9 @@ void BM_PhonePadReportToBus(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   report_percentiles(state, us);
-  const double cpu0 = cpu_seconds();
-  auto next = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
+  report_cpu(state, [&](int i) {
     (void)zq::drive_phone_pad(slot, pads::PadState{0, 0, 0, static_cast<std::int16_t>(i), 0, 0, 0}, handles);
-    next += 1ms;
-    std::this_thread::sleep_until(next);
-  }
-  state.counters["cpu_pct_at_1kHz"] = (cpu_seconds() - cpu0) * 100.0;
+  });
   zq::drop_pad_slot(slot);
   pads::set_pad_bus_driver(nullptr);
 }

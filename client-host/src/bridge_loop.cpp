@@ -121,10 +121,7 @@ asio::awaitable<void> bridge_loop(BridgeLoopOptions options) {
   zq::HostServiceOptions host;
   host.blocking = options.blocking;
   host.start = [bus, start] { return zq::start_host(bus, start); };
-  host.link.is_pinned = [store = bus->link_store](const host::IpAddress& ip) { return zq::phone_pinned_at(store, ip); };
-  host.link.connected = [] { return zq::phone_linked().load(); };
-  host.link.retry_waiting = [] { return zq::backing_off().load(); };
-  host.link.pad_attached = [] { return zq::usbip_attached().load(); };
+  host.link = zq::runtime_phone_link_state(bus->link_store);
   services.push_back(spawn_unsupervised(executor, zq::run_host(bus, std::move(host))));
 
   std::exception_ptr ended;

@@ -188,4 +188,14 @@ TEST(Decimal, reads_whole_text_only_and_refuses_out_of_range) {
   EXPECT_FALSE(parse_decimal<unsigned>("+4294967296", LeadingPlus::Allowed).has_value());
 }
 
+TEST(HexNumber, lower_case_digits_after_0x_with_the_least_width_asked) {
+  using quorblend::platform::hex_number;
+  EXPECT_EQ(hex_number(0), "0x0");
+  EXPECT_EQ(hex_number(0x5150), "0x5150");
+  EXPECT_EQ(hex_number(0xABCDEF), "0xabcdef");
+  EXPECT_EQ(hex_number(5, 2), "0x05");
+  EXPECT_EQ(hex_number(0x123, 2), "0x123");
+  EXPECT_EQ(hex_number(0xFFFFFFFFFFFFFFFFull), "0xffffffffffffffff");
+}
+
 }  // namespace

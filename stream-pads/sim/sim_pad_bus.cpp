@@ -24,9 +24,9 @@ class SimPending final : public PendingBusRequest {
     std::unique_lock lock(bus_->mutex);
     const auto ended = [&] { return waiter_->state != SimPadBus::Waiter::State::Pending; };
     if (limit) {
-      bus_->changed.wait_for(lock, *limit, ended);
+      bus_->answered.wait_for(lock, *limit, ended);
     } else {
-      bus_->changed.wait(lock, ended);
+      bus_->answered.wait(lock, ended);
     }
     switch (waiter_->state) {
       case SimPadBus::Waiter::State::Done:
@@ -172,6 +172,7 @@ std::expected<std::uint32_t, std::string> SimPadBus::handle_request(std::uint32_
       for (auto& w : waiters_) {
         if (w->serial == serial && w->state == Waiter::State::Pending) w->state = Waiter::State::Failed;
       }
+      answered.notify_all();
       return 0;
     }
     case bus_ioctl::kXusbSubmit:
@@ -211,6 +212,7 @@ std::expected<std::shared_ptr<SimPadBus::Waiter>, std::string> SimPadBus::start_
   answer_locked(w->serial, code);
   ++generation_;
   changed.notify_all();
+  answered.notify_all();
   return w;
 }
 
@@ -220,6 +222,7 @@ void SimPadBus::cancel_wait(const std::shared_ptr<Waiter>& w) {
   std::erase(waiters_, w);
   ++generation_;
   changed.notify_all();
+  answered.notify_all();
 }
 
 void SimPadBus::answer_locked(std::uint32_t serial, std::uint32_t code) {
@@ -243,6 +246,7 @@ bool SimPadBus::send_ds4_output(std::uint32_t serial, std::array<std::uint8_t, 6
   answer_locked(serial, bus_ioctl::kDs4AwaitOutput);
   ++generation_;
   changed.notify_all();
+  answered.notify_all();
   return true;
 }
 
@@ -273,6 +277,7 @@ bool SimPadBus::send_x360_rumble(std::uint32_t serial, std::uint8_t large, std::
   answer_locked(serial, bus_ioctl::kXusbNotification);
   ++generation_;
   changed.notify_all();
+  answered.notify_all();
   return true;
 }
 

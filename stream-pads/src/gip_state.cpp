@@ -34,6 +34,14 @@ std::string hex_pairs(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::vector<std::string_view> gip_button_names(std::uint16_t buttons) {
+  std::vector<std::string_view> names;
+  for (int bit = 2; bit < 16; ++bit) {
+    if (buttons & (1u << bit)) names.emplace_back(kButtonNames[bit]);
+  }
+  return names;
+}
+
 bool read_gip_message(GipState& s, std::span<const std::uint8_t> m) {
   const std::uint8_t type = m.empty() ? 0 : m[0];
   if (type == 0x02) {
@@ -121,9 +129,7 @@ std::string gip_state_json(const GipState& s) {
   append_axis(out, "rt", trigger(s.right_trigger));
   out += "\"battery\":" + std::to_string(s.battery) + ",\"pressed\":[";
   std::string names;
-  for (int bit = 2; bit < 16; ++bit) {
-    if (s.buttons & (1u << bit)) append_json_name(names, kButtonNames[bit]);
-  }
+  for (const std::string_view name : gip_button_names(s.buttons)) append_json_name(names, name);
   if (s.share) append_json_name(names, "share");
   if (s.guide) append_json_name(names, "guide");
   out += names + "],\"n\":" + std::to_string(s.n) + ",\"hb\":" + std::to_string(s.hb) +

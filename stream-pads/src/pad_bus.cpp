@@ -84,7 +84,11 @@ std::expected<PadTarget, PadBusError> plug_x360(std::unique_ptr<BusHandle> bus) 
     }
     last = done.error();
   }
-  if (t.serial == 0) return std::unexpected(PadBusError{PadBusError::Kind::Refused, last});
+  if (t.serial == 0) {
+    return std::unexpected(PadBusError{PadBusError::Kind::Refused, "el bus no aceptó el Xbox 360 en " +
+                                                                       std::to_string(kX360SerialLimit) +
+                                                                       " números de serie (" + last + ")"});
+  }
   (void)t.bus->request(bus_ioctl::kWaitReady, serial_request(8, t.serial));
   return PadTarget(std::move(t));
 }

@@ -83,6 +83,19 @@ TEST_F(PadBusTest, Ds4SerialSearchStopsAt64) {
   EXPECT_EQ(bus->open_handles(), 0u);
 }
 
+TEST_F(PadBusTest, X360SearchOfABusThatRefusesEveryPlugEndsWithItsReason) {
+  bus->refuse_all(true);
+  auto t = plug_pad_target(false);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, PadBusError::Kind::Refused);
+  EXPECT_TRUE(t.error().detail.starts_with("el bus no aceptó el Xbox 360 en 256 números de serie (0x2AA004: "))
+      << t.error().detail;
+  const auto reqs = bus->requests();
+  ASSERT_EQ(reqs.size(), 256u);
+  EXPECT_EQ(platform::get_le32(reqs.back().in, 4), 256u);
+  EXPECT_EQ(bus->open_handles(), 0u);
+}
+
 TEST_F(PadBusTest, X360SearchGoesBeyond64) {
   std::set<std::uint32_t> taken;
   for (std::uint32_t s = 1; s <= 70; ++s) taken.insert(s);

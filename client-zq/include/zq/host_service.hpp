@@ -96,6 +96,11 @@ struct PhoneLinkState {
 
 inline constexpr std::chrono::seconds kBindRetryWait{5};
 
+// The phone-link runtime's own state as the knock rule reads it (what the program installs): the link
+// up, its back-off, the pad attached through USB/IP, the phone's pad reports, and the pinned phones of
+// `store`.
+PhoneLinkState runtime_phone_link_state(const link::LinkStoreHandle& store);
+
 struct HostServiceOptions {
   std::shared_ptr<BlockingPool> blocking;
   // One host start; `start_host` in the program.

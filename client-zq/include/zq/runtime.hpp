@@ -81,8 +81,6 @@ std::atomic<bool>& phone_linked();      // a session with a phone is established
 std::atomic<bool>& backing_off();       // the runtime waits before its next attempt
 std::atomic<bool>& usbip_attached();    // Windows holds the phone's USB pad
 std::atomic<bool>& link_encrypted();    // the established link runs over Noise with a pinned phone
-std::atomic<bool>& pad_session_active();  // a pad session runs: the updater does not install meanwhile
-std::atomic<std::int64_t>& last_pad_session_end();  // Unix seconds of the last pad session's end; 0 none
 
 // ---- Known devices and the chosen device ------------------------------------------------------------
 

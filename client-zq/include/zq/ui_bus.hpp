@@ -125,8 +125,6 @@ struct HapticsRequest {
   std::array<std::uint8_t, 4> levels{};  // lt, rt, lm, rm in percent, for Levels
 };
 using HapticsSender = host::Sender<HapticsRequest>;
-// The phone link's outgoing channel of text lines for the phone.
-using LinkLineSender = host::Sender<std::string>;
 
 // What the phone-link runtime offers the page's calls about the phone and its pad. The runtime installs
 // it while it runs; a call that finds none answers as when no runtime is there.
@@ -156,9 +154,9 @@ struct UiBus {
   platform::Guarded<std::optional<std::string>> pairing_code;
   // The phone link's key store, loaded on first use and kept for the run.
   link::LinkStoreHandle link_store = link::make_link_store_handle();
-  // The running pad session's haptics channel, and the phone link's outgoing lines, while they exist.
+  // The running pad session's haptics channel, while it exists. (The page's panel lines go to the pad
+  // session's own panel line slot.)
   SenderSlot<HapticsSender> haptics_slot;
-  SenderSlot<LinkLineSender> link_lines;
   // Installed by the phone-link runtime; none while it does not run.
   platform::Guarded<std::shared_ptr<const PhoneLinkCalls>> link_calls;
   std::shared_ptr<HostControl> host;
@@ -178,10 +176,6 @@ void publish_pairing_done(UiBus& bus);
 // "status".
 void send_status(UiBus& bus, std::string_view key, const std::vector<std::pair<std::string, std::string>>& vars,
                  std::string_view text, bool online);
-
-// Hands one text line to the phone link's outgoing channel; false when no link is up or the channel is
-// closed (the line is then dropped).
-bool send_link_line(UiBus& bus, std::string_view line);
 
 // Completes when the host control's wake-up is signalled (or at once when a signal is pending).
 asio::awaitable<void> wait_ui_notify(UiBus& bus);

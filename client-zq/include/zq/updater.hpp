@@ -149,7 +149,8 @@ struct UpdaterState {
 };
 UpdaterState& updater_state();
 
-// Read by the install rule: a phone-link session, and when the last one ended (Unix seconds, 0: never).
+// Read by the install rule and "/__update", written by the phone-link runtime around each pad session: a
+// phone-link session runs, and when the last one ended (Unix seconds, 0: never).
 std::atomic<bool>& link_session_active();
 std::atomic<std::uint64_t>& link_session_ended_at();
 // True while a streaming session of the host runs: no install then either.

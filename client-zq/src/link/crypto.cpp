@@ -129,10 +129,11 @@ std::string openssl_reason(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
-bool chachapoly_init(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce, int encrypt) {
+bool chachapoly_nonce(EVP_CIPHER_CTX* ctx, std::uint64_t nonce, int encrypt) {
   std::uint8_t iv[12] = {};
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-  return EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv, encrypt) == 1;
+  // No cipher and no key: the context keeps both and only the nonce (and the tag state) starts over.
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt) == 1;
 }
 
 }  // namespace
@@ -226,9 +227,13 @@ std::expected<KeyPair, std::string> x25519_generate() {
   return pair;
 }
 
-bool chachapoly_seal(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+bool chachapoly_set_key(EVP_CIPHER_CTX* ctx, const Key32& key) {
+  return EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, 1) == 1;
+}
+
+bool chachapoly_seal(EVP_CIPHER_CTX* ctx, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                      std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
-  if (out.size() != plain.size() + 16 || !chachapoly_init(ctx, key, nonce, 1)) return false;
+  if (out.size() != plain.size() + 16 || !chachapoly_nonce(ctx, nonce, 1)) return false;
   int len = 0;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (!plain.empty() &&
@@ -239,9 +244,9 @@ bool chachapoly_seal(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce,
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
 }
 
-bool chachapoly_open(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+bool chachapoly_open(EVP_CIPHER_CTX* ctx, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                      std::span<const std::uint8_t> cipher, std::span<std::uint8_t> out) {
-  if (cipher.size() < 16 || out.size() != cipher.size() - 16 || !chachapoly_init(ctx, key, nonce, 0)) return false;
+  if (cipher.size() < 16 || out.size() != cipher.size() - 16 || !chachapoly_nonce(ctx, nonce, 0)) return false;
   const std::size_t body = cipher.size() - 16;
   int len = 0;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;

@@ -62,10 +62,14 @@ struct KeyPair {
 std::expected<KeyPair, std::string> x25519_generate();
 
 // ChaCha20-Poly1305 with the Noise nonce layout (four zero bytes, then the 64-bit counter little-endian).
-// `out` holds plain.size() + 16 bytes for sealing and cipher.size() - 16 for opening.
-bool chachapoly_seal(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+// The key goes into the context once; each message then sets only its nonce, so no message pays for
+// fetching the cipher or expanding the key again. The context keeps the key until it is freed (OpenSSL
+// wipes it then).
+bool chachapoly_set_key(EVP_CIPHER_CTX* ctx, const Key32& key);
+// `out` holds plain.size() + 16 bytes for sealing and cipher.size() - 16 for opening; `ctx` was keyed.
+bool chachapoly_seal(EVP_CIPHER_CTX* ctx, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                      std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
-bool chachapoly_open(EVP_CIPHER_CTX* ctx, const Key32& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+bool chachapoly_open(EVP_CIPHER_CTX* ctx, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                      std::span<const std::uint8_t> cipher, std::span<std::uint8_t> out);
 
 }  // namespace quorblend::zq::link::crypto

@@ -32,33 +32,32 @@ void CipherState::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER
 
 CipherState::CipherState() = default;
 
-CipherState::CipherState(const Key32& key) : key_(key), has_key_(true), ctx_(EVP_CIPHER_CTX_new()) {}
+CipherState::CipherState(const Key32& key) : ctx_(EVP_CIPHER_CTX_new()) {
+  has_key_ = ctx_ && crypto::chachapoly_set_key(ctx_.get(), key);
+}
 
 CipherState::CipherState(CipherState&& other) noexcept
-    : key_(other.key_), has_key_(other.has_key_), nonce_(other.nonce_), ctx_(std::move(other.ctx_)) {
-  crypto::wipe(other.key_);
+    : has_key_(other.has_key_), nonce_(other.nonce_), ctx_(std::move(other.ctx_)) {
   other.has_key_ = false;
 }
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
   if (this != &other) {
-    crypto::wipe(key_);
-    key_ = other.key_;
     has_key_ = other.has_key_;
     nonce_ = other.nonce_;
     ctx_ = std::move(other.ctx_);
-    crypto::wipe(other.key_);
     other.has_key_ = false;
   }
   return *this;
 }
 
-CipherState::~CipherState() { crypto::wipe(key_); }
+// The key lives only in the context, which OpenSSL wipes when it frees it.
+CipherState::~CipherState() = default;
 
 bool CipherState::seal(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
                        std::span<std::uint8_t> out) {
   if (!has_key_ || !ctx_ || nonce_ == kSpentNonce) return false;
-  if (!crypto::chachapoly_seal(ctx_.get(), key_, nonce_, ad, plain, out)) return false;
+  if (!crypto::chachapoly_seal(ctx_.get(), nonce_, ad, plain, out)) return false;
   ++nonce_;
   return true;
 }
@@ -66,7 +65,7 @@ bool CipherState::seal(std::span<const std::uint8_t> ad, std::span<const std::ui
 bool CipherState::open(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher,
                        std::span<std::uint8_t> out) {
   if (!has_key_ || !ctx_ || nonce_ == kSpentNonce) return false;
-  if (!crypto::chachapoly_open(ctx_.get(), key_, nonce_, ad, cipher, out)) return false;
+  if (!crypto::chachapoly_open(ctx_.get(), nonce_, ad, cipher, out)) return false;
   ++nonce_;
   return true;
 }

@@ -24,6 +24,13 @@ std::atomic<std::uint32_t>& keyboard_seq() {
   return seq;
 }
 
+void send_keyboard_check(PanelLineSlot& slot) {
+  const bool ibeam = input::cursor_is_ibeam(input::system_input());
+  const std::uint32_t seq = keyboard_seq().fetch_add(1) + 1;
+  (void)send_link_line(slot, PanelLineLocal{std::string("keyboard.show=") + (ibeam ? "1" : "0") +
+                                            ";keyboard.seq=" + std::to_string(seq)});
+}
+
 void run_link_pad_mouse(std::shared_ptr<pads::PadMouseShare> share, PanelLineSlot& slot, pads::PadMouseClock clock) {
   pads::PadMouseHooks hooks;
   hooks.mode_changed = [&slot](bool on) {
@@ -31,12 +38,7 @@ void run_link_pad_mouse(std::shared_ptr<pads::PadMouseShare> share, PanelLineSlo
     platform::log_message(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
                              : "mando como ratón: desactivado; el mando vuelve al juego");
   };
-  hooks.clicked = [&slot] {
-    const bool ibeam = input::cursor_is_ibeam(input::system_injector().system());
-    const std::uint32_t seq = keyboard_seq().fetch_add(1) + 1;
-    send_link_line(slot, PanelLineLocal{std::string("keyboard.show=") + (ibeam ? "1" : "0") +
-                                        ";keyboard.seq=" + std::to_string(seq)});
-  };
+  hooks.clicked = [&slot] { send_keyboard_check(slot); };
   pads::run_pad_mouse_loop(std::move(share), "mando", std::move(clock), std::move(hooks));
 }
 

@@ -138,10 +138,14 @@ void queue_presence_line(PadSlot& slot) {
   queue_text_for_phone(phone_pad_presence_key(slot.index) + (pad_slot_active(slot) ? "=1" : "=0"));
 }
 
-std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state, PhonePadHandles& handles) {
+std::uint64_t phone_pad_clock_ms() {
   const auto since = platform::system_steady_clock().now() - process_start_instant();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  phone_pad_last_report_ms().exchange(ms <= 0 ? 1 : static_cast<std::uint64_t>(ms));
+  return ms <= 0 ? 1 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state, PhonePadHandles& handles) {
+  phone_pad_last_report_ms().exchange(phone_pad_clock_ms());
   if (slot.present_failed) return std::nullopt;
   const auto now = now_of(handles);
   {

@@ -1,5 +1,6 @@
 #include "zq/pads/usbip_attach.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -43,10 +44,18 @@ std::string_view last_line(std::string_view text) {
   return lines.empty() ? std::string_view() : platform::trim(lines.back());
 }
 
-platform::Result<platform::CapturedOutput> run_usbip(const std::filesystem::path& program, std::vector<std::string> args) {
+platform::Result<platform::CapturedOutput> run_usbip(const std::filesystem::path& program, std::vector<std::string> args,
+                                                     std::function<void(std::uint32_t)> on_started = {}) {
   const UsbipEnvironment& env = usbip_environment();
-  platform::CapturedRun run{program, std::move(args), env.time_limit};
+  platform::CapturedRun run{program, std::move(args), env.time_limit, std::move(on_started)};
   return env.run ? env.run(run) : platform::run_captured(run);
+}
+
+// Bus id 1-1, or a per-attach one: "1-1." and decimal digits.
+bool our_busid(std::string_view busid) {
+  if (busid == "1-1") return true;
+  if (!busid.starts_with("1-1.") || busid.size() == 4) return false;
+  return std::all_of(busid.begin() + 4, busid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string run_error_text(const platform::Error& e) {
@@ -84,7 +93,7 @@ std::optional<std::filesystem::path> find_usbip_exe(const UsbipEnvironment& env)
 std::optional<std::filesystem::path> find_usbip_exe() { return find_usbip_exe(usbip_environment()); }
 
 std::vector<std::uint32_t> stale_usbip_ports(std::string_view listing, std::uint16_t server_port) {
-  const std::string needle = "usbip://127.0.0.1:" + std::to_string(server_port) + "/1-1";
+  const std::string needle = "usbip://127.0.0.1:" + std::to_string(server_port) + "/";
   std::vector<std::uint32_t> stale;
   std::optional<std::uint32_t> current;
   for (std::string_view raw : lines_of(listing)) {
@@ -93,8 +102,10 @@ std::vector<std::uint32_t> stale_usbip_ports(std::string_view listing, std::uint
       std::string_view number = line.substr(5);
       number = number.substr(0, number.find(':'));
       current = parse_u32(platform::trim(number));
-    } else if (line.find(needle) != std::string_view::npos && current) {
-      stale.push_back(*current);
+    } else if (const std::size_t at = line.find(needle); at != std::string_view::npos && current) {
+      std::string_view busid = line.substr(at + needle.size());
+      busid = busid.substr(0, busid.find_first_of(" \t"));
+      if (our_busid(busid)) stale.push_back(*current);
     }
   }
   return stale;
@@ -117,9 +128,10 @@ void usbip_detach(std::uint32_t port) {
   }
 }
 
-void usbip_attach_task(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
+void usbip_attach_task(const UsbipAttachRequest& request, std::shared_ptr<UiBus> ui, AttachedPort port,
                        std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
+  const std::uint16_t server_port = request.server_port;
   std::string error;
   const auto exe = find_usbip_exe();
   if (!exe) {
@@ -131,8 +143,10 @@ void usbip_attach_task(std::uint16_t server_port, std::shared_ptr<UiBus> ui, Att
         usbip_detach(stale);
       }
     }
-    auto attached = run_usbip(*exe, {"--tcp-port", std::to_string(server_port), "attach", "-r", "127.0.0.1", "-b", "1-1",
-                                     "--terse"});
+    auto attached = run_usbip(*exe,
+                              {"--tcp-port", std::to_string(server_port), "attach", "-r", "127.0.0.1", "-b", request.busid,
+                               "--terse"},
+                              request.on_started);
     if (!attached) {
       error = "ejecutando " + platform::path_to_utf8(*exe) + ": " + run_error_text(attached.error());
     } else if (attached->timed_out) {
@@ -157,15 +171,6 @@ void usbip_attach_task(std::uint16_t server_port, std::shared_ptr<UiBus> ui, Att
                 "Windows no ha adjuntado el mando: " + error + ". Comprueba el driver usbip-win2 (" +
                     std::string(kUsbipVersion) + ").",
                 true);
-  }
-}
-
-void spawn_usbip_attach(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
-                        std::chrono::milliseconds delay) {
-  try {
-    std::thread(usbip_attach_task, server_port, std::move(ui), std::move(port), delay).detach();
-  } catch (const std::system_error& e) {
-    platform::log_message(std::string("driver: no se pudo arrancar el adjuntado: ") + e.what());
   }
 }
 

@@ -239,6 +239,8 @@ bool choose_device(std::string_view raw) {
     }
   }
   write_chosen_device(DeviceChoice::device(address));
+  // The owner's own pick ends any fallback: later sessions are the owner's choice again.
+  fallback_return_slot().replace(std::nullopt);
   (void)update_user_config([&](UserConfig& config) {
     config.server = address;
     if (!server_list_contains(config.servers, address)) remember_server(config, address);
@@ -260,6 +262,7 @@ bool choose_device(std::string_view raw) {
 }
 
 void disconnect_by_user() {
+  fallback_return_slot().replace(std::nullopt);
   chosen_device_slot().store(DeviceChoice::off());
   write_chosen_device(DeviceChoice::off());
   log_message("puente: desconectado por ti de " + current_server_address() +

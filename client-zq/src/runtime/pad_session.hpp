@@ -2,7 +2,11 @@
 // The pad session's shared context and its tasks (the runtime's own; the session loop runs it).
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,7 +54,19 @@ class AsyncGuard {
   AsyncMutex& m_;
 };
 
+struct PadSession;
+
 inline constexpr std::uint32_t kFirstSyntheticSeqnum = 0xF0000000;
+inline constexpr std::array<std::uint8_t, 8> kSetConfiguration1{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+// Failed input completions in a row after which the pad counts as gone.
+inline constexpr std::uint32_t kFailedInLimit = 90;
+
+inline std::string seq_error_debug(std::uint32_t seqnum) { return "DuplicateSeqnum(" + std::to_string(seqnum) + ")"; }
+
+// The correlation the next record this writer sends gets (under the writer's lock).
+inline std::uint64_t next_record_correlation(const link::LinkWriter& writer) {
+  return (std::uint64_t{link::kCorrelationTag} << 32) | writer.next_sequence();
+}
 
 // One request that went to the phone and awaits its completion.
 struct PendingUrb {
@@ -104,11 +120,34 @@ class CompletionBus {
   std::vector<host::Sender<std::uint64_t>> listeners_;
 };
 
+// A link write the phone has not taken within `limit` (it stopped reading): nothing. The pad session then
+// ends; a write cut short leaves the stream unusable anyway.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> write) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (std::move(write) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+// "el móvil no lee: una escritura lleva {n} s parada".
+std::string link_write_stalled_text(std::chrono::milliseconds limit);
+
 // The status of the completion of link record `link_seq`, or nothing after `wait` or when the bus
 // closed.
 asio::awaitable<std::optional<std::int32_t>> wait_transfer_completion(host::Receiver<std::uint64_t>& notices,
                                                                       std::uint32_t link_seq,
                                                                       std::chrono::milliseconds wait);
+
+// One request to the phone, Windows' (its USB/IP number) or the PC's own: under the writer's lock it is
+// tracked by the correlation its record will get (`on_tracked` then sees the link sequence), the table is
+// let go, and `write` sends the record within the link's limit. The link sequence, or why not; `what`
+// names the request in the duplicate error.
+using TrackedWrite = std::function<asio::awaitable<link::IoResult<std::uint64_t>>(link::LinkWriter&)>;
+asio::awaitable<RuntimeResult<std::uint32_t>> send_tracked(PadSession& ps, std::uint32_t usbip_seqnum,
+                                                          std::uint32_t direction, std::string_view what,
+                                                          TrackedWrite write,
+                                                          std::function<void(std::uint32_t)> on_tracked = {});
 
 // A vibration asked for by the phone (a 0x41 record).
 struct HapticRequest {
@@ -159,6 +198,23 @@ std::optional<LatencyStats> latency_statistics(LatencyState& state, std::uint64_
 std::vector<std::uint8_t> latency_report_record(std::uint32_t token, const LatencyStats& stats, std::uint64_t rtt,
                                                 std::int64_t offset, std::uint32_t delivered);
 
+// The attached pad's input may come at the USB polling rate; the page and the log take it at a human
+// pace: at most one "pad" event per frame time (a button change always goes at once), and one button
+// line per burst of changes (the changes folded into it counted).
+inline constexpr std::chrono::milliseconds kPadEventInterval{16};
+inline constexpr std::chrono::milliseconds kButtonLineInterval{250};
+struct PadInputLimits {
+  std::optional<std::chrono::nanoseconds> last_event, last_button_line;
+  std::uint64_t events_dropped = 0;   // reports not shown to the page
+  std::uint64_t changes_folded = 0;   // button changes since the last line that got none of their own
+  std::uint64_t lines_folded = 0;     // in all
+  // Whether this report goes to the page.
+  bool admit_event(std::chrono::nanoseconds now, bool buttons_changed);
+  // A button change: the count of changes folded since the last line when a line is written now, or
+  // nothing (this change folded into the next line).
+  std::optional<std::uint64_t> admit_button_line(std::chrono::nanoseconds now);
+};
+
 enum class PadSessionEnd { Driver, Server, Switch };
 
 struct SetConfigSlot {
@@ -197,6 +253,11 @@ struct PadSession {
   std::function<void()> on_ping;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
 
+  // Frames the reading side has to send (pongs, the outbox), written by the output task so that the
+  // reading never waits on a phone that stopped reading.
+  host::Sender<std::vector<std::uint8_t>> link_out;
+  host::Receiver<std::vector<std::uint8_t>> link_out_rx;
+
   // The haptics task's work: the phone's requests (queued by the pad input task) and the page's
   // commands (forwarded from the haptics slot's channel).
   host::Sender<HapticWork> haptic_work;
@@ -212,6 +273,7 @@ struct PadSession {
   bool first_report_logged = false;
   std::uint16_t last_buttons = 0;
   std::uint64_t last_other_count = 0;
+  PadInputLimits limits;
   void read_pad_input(std::vector<std::uint8_t>& data);
 };
 
@@ -221,6 +283,23 @@ asio::awaitable<RuntimeResult<void>> relay_usbip_commands(PadSession& ps);
 // An OUT transfer of the PC's own on endpoint 1: the link sequence number of its record.
 asio::awaitable<RuntimeResult<std::uint32_t>> send_synthetic_transfer(PadSession& ps, std::span<const std::uint8_t> data);
 asio::awaitable<void> haptics_task(PadSession& ps);
+// What the vibration panel shares with the haptics task.
+struct Motor {
+  std::string_view name;
+  std::size_t level;
+  std::uint8_t mask;
+};
+inline constexpr Motor kMotors[] = {{"lt", 0, 0x08}, {"rt", 1, 0x04}, {"lm", 2, 0x02}, {"rm", 3, 0x01}};
+// A pattern's steps (level, then milliseconds before the next); nothing for an unknown name.
+std::optional<std::vector<std::pair<std::uint8_t, std::uint32_t>>> pattern_steps(std::string_view name);
+// One packet and its completion: 0 done, -1 not sent, -2 refused by the pad, -3 no completion.
+asio::awaitable<std::int32_t> play_step(PadSession& ps, host::Receiver<std::uint64_t>& notices, std::uint8_t mask,
+                                        const std::array<std::uint8_t, 4>& levels, std::chrono::milliseconds wait,
+                                        std::string* error, std::uint8_t* sequence = nullptr);
+// The 0x42 answer of one step.
+asio::awaitable<void> send_haptic_result(PadSession& ps, std::uint32_t request, std::int32_t status,
+                                         const std::array<std::uint8_t, 4>& levels, std::uint8_t step, bool last);
+asio::awaitable<void> sleep_ms(std::uint32_t ms);
 asio::awaitable<void> latency_task(PadSession& ps);
 // QUORBLEND_ANNOUNCE_KICK (else KJ_ANNOUNCE_KICK) is exactly "1".
 bool announce_switch_on();
@@ -235,6 +314,8 @@ asio::awaitable<void> vibration_settings_task(PadSession& ps, host::Receiver<Pan
 // False when the pad stopped answering (90 failed input completions in a row).
 asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::span<const std::uint8_t> record);
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);
+// Writes what the reading side queued; ends the session (an error) when a write stalls.
+asio::awaitable<RuntimeResult<void>> link_output_task(PadSession& ps);
 asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, std::uint32_t captured);
 // "Ok(Driver)", "Ok(Server)", "Ok(Switch)" or "Err(...)".
 std::string pad_session_end_text(const RuntimeResult<PadSessionEnd>& end);

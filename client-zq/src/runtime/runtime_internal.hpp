@@ -3,6 +3,9 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -39,26 +42,70 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool, F fn) 
 RuntimeResult<usbip::ExportedDevice> prepare_export(std::span<const std::uint8_t> dump, std::uint16_t vendor_id,
                                                     std::uint16_t product_id);
 
-// Open from the start of an attach this program runs until that attach ended or imported the pad.
+// Open from the start of an attach this program runs until that attach ended or imported the pad. Each
+// attach is told a bus id of its own, drawn at random when it starts; only an import naming it (and, where
+// the platform tells a connection's owner, coming from that attach's own process) gets the pad.
 class ImportWindow {
  public:
-  std::uint64_t open();                  // the generation it opened
-  void close(std::uint64_t generation);  // only the attach that opened it closes it
+  std::uint64_t open(std::string busid);  // the generation it opened
+  void close(std::uint64_t generation);   // only the attach that opened it closes it
+  // The process of the attach of `generation` (0 until it runs).
+  void set_attach_process(std::uint64_t generation, std::uint32_t process_id);
   bool is_open() const;
-  bool take();  // the one import of the open attach
+  // The one import of the open attach: its bus id, and its owner when `owner` can tell one.
+  bool take(std::string_view busid, const std::function<bool(std::uint32_t attach_process)>& owner_is_attach = {});
   std::uint64_t generation() const;
+  std::string busid() const;
 
  private:
   mutable std::mutex mutex_;
   bool open_ = false;
   std::uint64_t generation_ = 0;
+  std::string busid_;
+  std::uint32_t attach_process_ = 0;
+};
+
+// A fresh bus id for one attach: "1-1." and a random 64-bit number in decimal (the form of a port behind
+// a hub, so any client takes it), which no other program on the PC is told.
+std::string new_attach_busid();
+
+// The process that owns the local end of a loopback TCP connection, from the two ends as the server sees
+// them (peer, then our own); nothing when the table does not hold it. Empty on a platform that cannot
+// tell (there the bus id alone decides).
+using ConnectionOwnerLookup = std::function<std::optional<std::uint32_t>(const asio::ip::tcp::endpoint& peer,
+                                                                         const asio::ip::tcp::endpoint& local)>;
+ConnectionOwnerLookup platform_connection_owner();
+// The owners an import may come from: the attach's own process, or the system's (4), as the USB/IP
+// driver makes the connection itself from the kernel. A row found without an owner (0: Windows never
+// gives a live connection that owner; Wine gives it to all) leaves the bus id to decide; no row at all
+// refuses.
+inline constexpr std::uint32_t kSystemProcessId = 4;
+bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process);
+
+// At most this many connections wait for their request at once; a new one closes the oldest waiting.
+inline constexpr std::size_t kUsbipWaitingConnections = 8;
+
+// The attaches of one export, each on a blocking-pool thread when there is a pool, else on a thread of
+// the export's own; the export's end waits for them, so none outlives the program's shutdown.
+class AttachRunner {
+ public:
+  explicit AttachRunner(std::shared_ptr<BlockingPool> pool) : pool_(std::move(pool)) {}
+  AttachRunner(const AttachRunner&) = delete;
+  AttachRunner& operator=(const AttachRunner&) = delete;
+  ~AttachRunner();
+  void start(asio::any_io_executor executor, std::function<void()> task);
+
+ private:
+  std::shared_ptr<BlockingPool> pool_;
+  std::vector<std::thread> threads_;
 };
 
 struct UsbipExport {
-  UsbipExport(asio::ip::tcp::acceptor acceptor, std::uint16_t port, std::shared_ptr<UiBus> ui);
+  UsbipExport(asio::ip::tcp::acceptor acceptor, std::uint16_t port, std::shared_ptr<UiBus> ui,
+              std::shared_ptr<BlockingPool> pool = {});
   UsbipExport(UsbipExport&&) = default;
   UsbipExport& operator=(UsbipExport&&) = default;
-  // Starts usbip.exe attach against this server after `delay`, on a thread of its own.
+  // Starts usbip.exe attach against this server after `delay`, with a bus id of its own.
   void start_attach(std::chrono::milliseconds delay);
 
   asio::ip::tcp::acceptor listener;
@@ -68,12 +115,17 @@ struct UsbipExport {
   std::shared_ptr<UiBus> ui;
   std::shared_ptr<ImportWindow> window = std::make_shared<ImportWindow>();
   std::shared_ptr<BlockingPool> blocking;
+  ConnectionOwnerLookup connection_owner = platform_connection_owner();
+  std::chrono::milliseconds request_limit{5000};
+  std::unique_ptr<AttachRunner> attaches;
 };
 
 // Binds 127.0.0.1 at `port` (0: any), logs "USB/IP en ..." and starts the attach 300 ms later.
-asio::awaitable<RuntimeResult<UsbipExport>> open_export(std::uint16_t port, std::shared_ptr<UiBus> ui);
+asio::awaitable<RuntimeResult<UsbipExport>> open_export(std::uint16_t port, std::shared_ptr<UiBus> ui,
+                                                        std::shared_ptr<BlockingPool> pool = {});
 // Serves until the pad is imported (the connection), or a device change (nothing: detached and
-// reported), or an error.
+// reported), or an error. Connections are served side by side, each with 5 s for its request; at most
+// kUsbipWaitingConnections wait at once.
 asio::awaitable<RuntimeResult<std::optional<asio::ip::tcp::socket>>> serve_export(UsbipExport& server,
                                                                                  const usbip::ExportedDevice& device,
                                                                                  std::uint32_t captured);

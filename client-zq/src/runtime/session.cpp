@@ -29,17 +29,12 @@
 #include "zq/phone_outbox.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_host_calls.hpp"
+#include "zq/updater.hpp"
 
 namespace quorblend::zq {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-std::string hex_token(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
-  return buf;
-}
 
 constexpr std::size_t kMaxSpeedRows = 32;
 
@@ -101,12 +96,7 @@ void note_pad_speed(std::span<const std::uint8_t> body) {
 void start_keyboard_check() {
   auto check = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const bool ibeam = input::cursor_is_ibeam(input::system_input());
-    const std::uint32_t seq = ++keyboard_seq();
-    std::string line = "keyboard.show=";
-    line += ibeam ? "1" : "0";
-    line += ";keyboard.seq=" + std::to_string(seq);
-    (void)send_link_line(panel_line_slot(), PanelLineLocal{line});
+    send_keyboard_check(panel_line_slot());
   };
   try {
     std::thread(check).detach();
@@ -241,7 +231,7 @@ asio::awaitable<RuntimeResult<link::RecordFrame>> request_descriptors(Session& s
   const link::PadRecord& pad = *s.chosen;
   devices_event(s.bus(), pad);
   const std::uint32_t token = pad.pad_handle;
-  log_message("dispositivo: " + pad.meta_text + " " + pad.pad_name + " (token " + hex_token(token) + ")");
+  log_message("dispositivo: " + pad.meta_text + " " + pad.pad_name + " (token " + platform::hex_number(token) + ")");
   if (auto sent = co_await link::write_framed(s.link.link.writer, link::make_head_record(0x19, token)); !sent) {
     co_return std::unexpected(failure(link::to_text(sent.error())));
   }
@@ -309,7 +299,7 @@ asio::awaitable<RuntimeResult<void>> claim(Session& s, std::uint32_t token) {
                                                         body[27] << 16 | static_cast<std::uint32_t>(body[28]) << 24
                                                   : 0;
     if (grant != token) {
-      co_return std::unexpected(failure("el grant devolvió " + hex_token(grant) + " en vez del token " + hex_token(token)));
+      co_return std::unexpected(failure("el grant devolvió " + platform::hex_number(grant) + " en vez del token " + platform::hex_number(token)));
     }
     co_return RuntimeResult<void>{};
   }
@@ -390,10 +380,9 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
   publish_meta(s);
   send_status(bus, "main.bst.padReady", {}, "Mando disponible. Adjuntándolo en Windows…", true);
 
-  auto opened = co_await open_export(usbip_port, handles.bus);
+  auto opened = co_await open_export(usbip_port, handles.bus, handles.blocking);
   if (!opened) co_return std::unexpected(opened.error());
   UsbipExport& server = *opened;
-  server.blocking = handles.blocking;
   bool link_consumed = false;
   for (;;) {
     auto imported = co_await serve_export(server, *device, captured);
@@ -405,7 +394,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     const std::uint32_t token = s.chosen->pad_handle;
     if (auto granted = co_await claim(s, token); !granted) co_return std::unexpected(granted.error().within("claim"));
     publish_status_event(bus, "{\"text\":\"\",\"online\":true}");
-    pad_session_active().store(true);
+    link_session_active().store(true);
 
     auto executor = co_await asio::this_coro::executor;
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
@@ -423,12 +412,13 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     s.pad_attached = false;
     link_consumed = true;
     log_message("adjunto terminado: " + pad_session_end_text(end));
-    pad_session_active().store(false);
-    last_pad_session_end().store(static_cast<std::int64_t>(host::unix_now_secs()));
+    link_session_ended_at().store(host::unix_now_secs());
+    link_session_active().store(false);
     {
       co_await ps.link_lock.lock();
       AsyncGuard held(ps.link_lock);
-      (void)co_await link::send_kind23_record(s.link.link.writer, token);
+      // Bounded like every pad-session write: a phone that stopped reading must not hold the session here.
+      (void)co_await within(ps.frame_limit, link::send_kind23_record(s.link.link.writer, token));
     }
     if (!end || *end == PadSessionEnd::Server) {
       send_status(bus, "main.bst.serverGone", {}, "Servidor desconectado. Reintentando…", false);

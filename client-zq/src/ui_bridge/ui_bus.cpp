@@ -130,9 +130,4 @@ asio::awaitable<void> wait_ui_notify(UiBus& bus) {
 
 std::optional<std::string> host_status_text(HostControl& control) { return host_status_text(control.last_host); }
 
-bool send_link_line(UiBus& bus, std::string_view line) {
-  const auto sender = bus.link_lines.clone();
-  return sender && sender->send(std::string(line));
-}
-
 }  // namespace quorblend::zq

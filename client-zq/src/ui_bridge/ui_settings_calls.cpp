@@ -14,6 +14,7 @@
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
 #include "zq/ui_apps.hpp"
@@ -163,7 +164,8 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
     }
     case UiRoute::UiState: {
       const std::string line = strip_control_chars(decoded_value(call.query, "s="), kUiStateChars);
-      co_return UiReply::json(ok_json(send_link_line(call.bus, line)));
+      // The page's panel state goes where the pad session's vibration settings task listens.
+      co_return UiReply::json(ok_json(send_link_line(panel_line_slot(), PanelLineLocal{line})));
     }
     case UiRoute::JsErr: {
       // Control characters go first, so a script error cannot forge lines of the log.

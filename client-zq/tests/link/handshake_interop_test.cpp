@@ -59,6 +59,7 @@ Attempt attempt(const LinkStoreHandle& store, std::uint16_t port, const Options&
   request.pairing_code = options.code;
   request.pc_name = "SALON-PC";
   request.is_home_network = [home = options.home](const boost::asio::ip::address&) { return home; };
+  request.pin_first_contact = true;  // these attempts stand for a caller that pins a first contact at home
   Attempt result;
   asio::io_context& io = *result.io;
   auto done = run_bounded(io, [&]() -> asio::awaitable<bool> {
@@ -269,6 +270,7 @@ TEST(PhoneLinkEndToEndTest, ticks_pings_and_records_from_the_phone) {
   request.host = "127.0.0.1";
   request.port = phone.port();
   request.pc_name = "SALON-PC";
+  request.pin_first_contact = true;
   asio::io_context io;
   std::vector<LinkFrame> frames;
   std::string failure;

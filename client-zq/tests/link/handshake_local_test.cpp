@@ -53,8 +53,9 @@ struct Attempt {
 }
 
 // One attempt; after a Connected outcome the phone reads the login, sends a tick and a text record, and
-// the PC reads one frame.
-Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optional<std::string> code, bool home) {
+// the PC reads one frame. `pin_first` is the request's own choice for a first contact at home.
+Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optional<std::string> code, bool home,
+                bool pin_first = true) {
   Attempt result;
   asio::io_context& io = *result.io;
   TestPhone phone(io, std::move(config));
@@ -70,6 +71,7 @@ Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optio
   request.pairing_code = std::move(code);
   request.pc_name = "PC";
   request.is_home_network = [home](const boost::asio::ip::address&) { return home; };
+  if (pin_first) request.pin_first_contact = true;
   result.outcome = linktest::run_bounded(io, noise_handshake(std::move(request))).value_or(LanFirst{});
   io.restart();
   const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -94,6 +96,14 @@ TestPhoneConfig phone_config(std::uint8_t status = 0, std::string code = {}) {
   config.status = status;
   config.pairing_code = std::move(code);
   return config;
+}
+
+TEST(HandshakeLocalTest, a_request_left_at_its_defaults_never_pins_a_first_contact) {
+  StoreFolder folder;
+  auto store = load_or_create_link_store(make_link_store_handle());
+  Attempt first = attempt(store, phone_config(), std::nullopt, true, false);
+  EXPECT_TRUE(std::holds_alternative<ApprovalNeeded>(first.outcome)) << failure_text(first.outcome);
+  EXPECT_FALSE(is_pinned(store, "movil-ana"));
 }
 
 TEST(HandshakeLocalTest, first_contact_at_home_then_the_pin_matches) {

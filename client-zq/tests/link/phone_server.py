@@ -167,6 +167,25 @@ def react(link, body, pad, state):
                 time.sleep(record["sleep"])
             else:
                 link.control(bytes.fromhex(record))
+        if "deaf" in pad:
+            # A phone that stops reading but keeps talking: its records go out every `every` seconds
+            # for `seconds`, while nothing the PC sends is read (a small receive window, soon full).
+            deaf = pad["deaf"]
+            until = time.monotonic() + deaf["seconds"]
+            sent = 0
+            try:
+                while time.monotonic() < until:
+                    sent += 1
+                    for record in deaf["records"]:
+                        body = bytearray.fromhex(record)
+                        if body[0] == 0x50:
+                            struct.pack_into("<H", body, 39, sent & 0xFFFF)  # each input its own number
+                        link.control(bytes(body))
+                    time.sleep(deaf["every"])
+            except OSError:
+                pass
+            state["deaf_rounds"] = sent
+            raise EOFError("deaf phone done")
     elif kind == 0x12 and len(body) >= 46:
         endpoint, _value = struct.unpack_from("<II", body, 33)
         (length,) = struct.unpack_from("<I", body, 42)
@@ -186,6 +205,8 @@ def react(link, body, pad, state):
         else:
             answer += struct.pack("<i", length)
             state["out"] = state.get("out", 0) + 1
+            if pad.get("silent_out"):
+                return  # a pad that never completes an OUT transfer
         struct.pack_into("<I", answer, 29, len(answer) - 33)
         link.control(bytes(answer))
         for echo in state.pop("echoes", []):
@@ -243,6 +264,9 @@ def serve(args, report):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
+    if args.pad is not None and "deaf" in json.loads(args.pad):
+        # Set before the connection exists, so the window it offers stays small.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.listen(4)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     if args.connections == 1:

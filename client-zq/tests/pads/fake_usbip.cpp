@@ -1,7 +1,7 @@
 // A stand-in for usbip.exe: records each call's arguments and prints what the test scripted for that
 // command. QB_FAKE_USBIP_DIR names the folder: calls.txt gets one line per call (arguments joined by
 // "|"); <command>.out, <command>.err, <command>.code and <command>.sleep (milliseconds) script the
-// answer to "port", "attach" and "detach".
+// answer to "port", "attach" and "detach". <command>.pid gets the process's own id.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +10,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#define fake_usbip_pid _getpid
+#else
+#include <unistd.h>
+#define fake_usbip_pid getpid
+#endif
 
 namespace {
 
@@ -36,6 +44,7 @@ int main(int argc, char** argv) {
     calls << line << "\n";
   }
   const std::string base = std::string(dir) + "/" + command;
+  std::ofstream(base + ".pid") << fake_usbip_pid();
   const std::string sleep = slurp(base + ".sleep");
   if (!sleep.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep.c_str())));
   std::cout << slurp(base + ".out") << std::flush;

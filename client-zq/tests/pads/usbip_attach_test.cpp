@@ -75,8 +75,12 @@ TEST(UsbipPorts, StalePortsOfThisServer) {
       "Port 02: <Port in Use>\n       -> usbip://127.0.0.1:3241/1-1\n"
       "Port 03: x\n       -> usbip://127.0.0.1:3240/1-2\n"
       "Port xx: bad\n       -> usbip://127.0.0.1:3240/1-1\n"
-      "Port +4:\n  usbip://127.0.0.1:3240/1-1\n";
-  EXPECT_EQ(stale_usbip_ports(listing, 3240), (std::vector<std::uint32_t>{1, 4}));
+      "Port +4:\n  usbip://127.0.0.1:3240/1-1\n"
+      "Port 05:\n  -> usbip://127.0.0.1:3240/1-1.1234567890123\n"
+      "Port 06:\n  -> usbip://127.0.0.1:3240/1-10\n"
+      "Port 07:\n  -> usbip://127.0.0.1:3240/1-1.x\n";
+  // Bus id 1-1 and the per-attach ids "1-1.{digits}" of this server only.
+  EXPECT_EQ(stale_usbip_ports(listing, 3240), (std::vector<std::uint32_t>{1, 4, 5}));
 }
 
 TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
@@ -84,7 +88,7 @@ TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
   script("detach", "port 1 is successfully detached\n");
   script("attach", "pasos\n3\n");
   AttachedPort port = std::make_shared<std::atomic<std::uint32_t>>(0);
-  usbip_attach_task(3240, nullptr, port, 0ms);
+  usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, nullptr, port, 0ms);
   EXPECT_EQ(calls(), (std::vector<std::string>{"port", "detach|-p|1",
                                                "--tcp-port|3240|attach|-r|127.0.0.1|-b|1-1|--terse"}));
   EXPECT_EQ(port->load(), 3u);
@@ -104,13 +108,27 @@ TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
   EXPECT_FALSE(usbip_attached().load());
 }
 
+TEST_F(UsbipAttachTest, TheAttachIsToldItsOwnBusIdAndItsProcessIdIsReported) {
+  script("port", "");
+  script("attach", "5\n");
+  std::atomic<std::uint32_t> started{0};
+  UsbipAttachRequest request{3240, "1-1.48151623", [&](std::uint32_t pid) { started = pid; }};
+  usbip_attach_task(request, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
+  EXPECT_EQ(calls().back(), "--tcp-port|3240|attach|-r|127.0.0.1|-b|1-1.48151623|--terse");
+  std::ifstream pid_file(dir.path() / "attach.pid");
+  std::uint32_t own = 0;
+  pid_file >> own;
+  EXPECT_NE(own, 0u);
+  EXPECT_EQ(started.load(), own);  // the id the program itself reported
+}
+
 TEST_F(UsbipAttachTest, FailedAttachShowsTheStatus) {
   script("port", "");
   script("attach", "algo\nno se pudo\n", "", 1);
   boost::asio::io_context io;
   auto ui = std::make_shared<UiBus>(io.get_executor(), false);
   AttachedPort port = std::make_shared<std::atomic<std::uint32_t>>(7);
-  usbip_attach_task(3240, ui, port, 0ms);
+  usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, ui, port, 0ms);
   EXPECT_EQ(port->load(), 7u);  // left as it was
   EXPECT_TRUE(logged("driver: usbip attach falló (exit code: 1): no se pudo"));
   const auto kept = ui->last_status.copy();
@@ -129,14 +147,14 @@ TEST_F(UsbipAttachTest, HungChildIsKilledAtTheTimeLimit) {
   std::ofstream(dir.path() / "attach.sleep") << 20000;
   usbip_environment().time_limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  usbip_attach_task(3240, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
+  usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(logged("driver: usbip attach no terminó en 0 s; se ha cerrado"));
 }
 
 TEST_F(UsbipAttachTest, MissingProgramAndPortZero) {
   usbip_environment().fixed_paths = {dir.path() / "nada.exe"};
-  usbip_attach_task(3240, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
+  usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, nullptr, std::make_shared<std::atomic<std::uint32_t>>(0), 0ms);
   EXPECT_TRUE(logged("driver: no se encuentra usbip.exe: el driver usbip-win2 no está instalado"));
   usbip_attached().store(true);
   usbip_detach(0);

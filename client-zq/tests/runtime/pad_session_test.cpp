@@ -152,6 +152,25 @@ TEST(PadAnnounce, the_switch_is_exactly_one_and_the_new_name_wins) {
   ASSERT_TRUE(platform::set_env_var("KJ_ANNOUNCE_KICK", std::nullopt));
 }
 
+TEST(PadInputLimits, one_page_event_per_frame_time_and_one_button_line_per_burst) {
+  using namespace std::chrono_literals;
+  PadInputLimits limits;
+  // Reports every 4 ms: the page gets the first and then one per 16 ms; a button change goes at once.
+  std::vector<int> shown;
+  for (int ms = 0; ms <= 40; ms += 4) {
+    if (limits.admit_event(std::chrono::milliseconds(ms), ms == 8)) shown.push_back(ms);
+  }
+  EXPECT_EQ(shown, (std::vector<int>{0, 8, 24, 40}));
+  EXPECT_EQ(limits.events_dropped, 7u);
+
+  // Changes 100 ms apart are one burst: one line, then the next after a quiet 250 ms names the three
+  // folded into nothing.
+  std::vector<std::optional<std::uint64_t>> lines;
+  for (const auto at : {0ms, 100ms, 200ms, 300ms, 600ms, 900ms}) lines.push_back(limits.admit_button_line(at));
+  EXPECT_EQ(lines, (std::vector<std::optional<std::uint64_t>>{0, std::nullopt, std::nullopt, std::nullopt, 3, 0}));
+  EXPECT_EQ(limits.lines_folded, 3u);
+}
+
 TEST(PadInputWindow, lines_after_five_whole_seconds_then_a_new_window) {
   using namespace std::chrono_literals;
   const std::chrono::nanoseconds t0 = 100s;

@@ -24,11 +24,14 @@
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "link_test_support.hpp"
+#include "loopback_client.hpp"
+#include "loopback_ui_server.hpp"
 #include "usbip_test_client.hpp"
 #include "qbtest/free_ports.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
+#include "zq/host_service.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
@@ -37,6 +40,7 @@
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/runtime.hpp"
+#include "zq/updater.hpp"
 
 namespace {
 
@@ -47,6 +51,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using linktest::PhoneServer;
 using linktest::run_bounded;
 using linktest::StoreFolder;
+constexpr std::string_view kUiToken = "00112233445566778899aabbccddeeff";
 
 const std::string& kServerPrivHex = linktest::kPhoneServerStaticHex;
 
@@ -493,6 +498,49 @@ TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_
   chosen_device_slot().store(DeviceChoice::none());
 }
 
+// A choice of the owner's own ends the fallback: a device picked, or a disconnect. Otherwise every later
+// session would still count as the fallback's and its address would never be remembered.
+TEST(TopLoop, the_owners_choice_or_disconnect_ends_the_fallback) {
+  for (const bool disconnect : {false, true}) {
+    Runtime rt;
+    using boost::asio::ip::tcp;
+    tcp::acceptor other(rt.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string mine = "127.0.0.1:" + std::to_string(qbtest::free_port());
+    const std::string fallback = "127.0.0.1:" + std::to_string(other.local_endpoint().port());
+    UserConfig config;
+    config.server = mine;
+    config.servers = {mine, fallback};
+    config.encryption = false;
+    ASSERT_TRUE(write_user_config(config));
+    ASSERT_TRUE(choose_device(mine));
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.restore_leftovers = [] {};
+    options.backoff_start = options.backoff_max = std::chrono::milliseconds(20);
+    options.return_period = std::chrono::hours(1);
+    auto seen = run_bounded(
+        rt.io,
+        [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+          auto scenario = [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+            const bool fell_back =
+                co_await wait_until([&] { return fallback_return_slot().copy().value_or(std::nullopt).has_value(); },
+                                    std::chrono::seconds(10));
+            if (disconnect) disconnect_by_user();
+            else (void)choose_device(fallback);
+            co_return std::pair{fell_back, fallback_return_slot().copy().value_or(std::nullopt).has_value()};
+          };
+          auto raced = co_await (bridge_runtime(options) || hold_connections(other) || scenario());
+          co_return std::get<2>(std::move(raced));
+        }(),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->first) << disconnect;
+    EXPECT_FALSE(seen->second) << disconnect;  // no fallback left behind
+    fallback_return_slot().replace(std::nullopt);
+    chosen_device_slot().store(DeviceChoice::none());
+  }
+}
+
 // What the runtime reads of aparato-elegido.txt at its start.
 TEST(TopLoop, the_chosen_device_file_is_read_at_start) {
   struct Case {
@@ -629,7 +677,7 @@ struct FakeWindows {
   bool first_import_done = false;
   std::vector<int> later_imports;
   bool refused_busid = false;
-  std::string busid = "1-1";
+  std::string busid;  // the one of the last attach
 
   platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
     {
@@ -648,13 +696,26 @@ struct FakeWindows {
         std::lock_guard lock(mutex);
         listing = all;
       }
-      // A wrong bus id first: refused, and the attach may still import the right one.
-      const int wrong = connect_loopback(port);
-      if (wrong >= 0) {
-        send_all(wrong, import_request("1-10"));
+      // Wrong bus ids first (another one, and the listed one any local program can read): refused, and
+      // the attach may still import with its own.
+      bool all_refused = true;
+      for (const char* other : {"1-10", "1-1"}) {
+        const int wrong = connect_loopback(port);
+        if (wrong < 0) continue;
+        send_all(wrong, import_request(other));
         const auto reply = recv_n(wrong, 8);
-        refused_busid = reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
+        all_refused = all_refused && reply == std::vector<std::uint8_t>{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 4};
         ::close(wrong);
+      }
+      {
+        std::lock_guard lock(mutex);
+        refused_busid = all_refused;
+      }
+      // The bus id this attach was told.
+      const auto b = std::find(run.args.begin(), run.args.end(), "-b");
+      {
+        std::lock_guard lock(mutex);
+        busid = b != run.args.end() && b + 1 != run.args.end() ? *(b + 1) : "";
       }
       const int fd = connect_loopback(port);
       if (fd >= 0 && send_all(fd, import_request(busid))) {
@@ -747,7 +808,8 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_EQ(ended->error().text, "sesión con el servidor terminada");
-  EXPECT_FALSE(pad_session_active().load());
+  EXPECT_FALSE(link_session_active().load());
+  EXPECT_NE(link_session_ended_at().load(), 0u);  // the updater's idle rule counts from here
 
   // The independent usbip tool saw exactly the exported pad.
   {
@@ -756,7 +818,10 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
     EXPECT_NE(usbip.windows->listing.find("3285:0689"), std::string::npos) << usbip.windows->listing;
     ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
     EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // status OK
-    EXPECT_EQ(usbip.windows->import_reply[8 + 256], '1');  // busid "1-1"
+    // The reply names the bus id the attach was told, one of its own.
+    EXPECT_TRUE(usbip.windows->busid.starts_with("1-1.")) << usbip.windows->busid;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(usbip.windows->import_reply.data()) + 8 + 256),
+              usbip.windows->busid);
     EXPECT_TRUE(usbip.windows->refused_busid);
   }
   ASSERT_EQ(seen.first.size(), 48u + 18u);
@@ -816,12 +881,31 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
   });
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
   set_server_address(phone.address());
+  // Another pinned phone, at another address, that will knock insistently while the pad is in use.
+  {
+    auto store = link::load_or_create_link_store(rt.bus->link_store);
+    std::lock_guard guard(store->lock);
+    ASSERT_TRUE(link::pin_peer(*store->store, "movil-luis", link::Key32{7}, "127.0.0.2"));
+  }
+  seen_addresses().replace({});
   bool plugged_during = false;
+  std::optional<std::string> knock_switch = "not asked";
   auto ended = run_bounded(rt.io,
                            [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
                              auto watch = [&]() -> boost::asio::awaitable<void> {
                                plugged_during = co_await wait_until([&] { return bus->plugged_pads().size() == 1; },
                                                                     std::chrono::seconds(10));
+                               // The knock rule as the program wires it sees the phone's pad in use.
+                               const PhoneLinkState link = runtime_phone_link_state(rt.bus->link_store);
+                               platform::ManualSteadyClock clock;
+                               host::host_event::Request knock;
+                               knock.path = "/serverinfo";
+                               knock.peer = host::SocketAddress{boost::asio::ip::make_address("127.0.0.2"), 50000};
+                               knock.status = 200;
+                               knock.https = knock.cert_presented = knock.cert_paired = true;
+                               (void)apply_knock_rule(knock, clock, link);
+                               clock.advance(std::chrono::seconds(7));
+                               knock_switch = apply_knock_rule(knock, clock, link).save_as_chosen;
                                co_await linktest::sleep_for(std::chrono::seconds(60));
                              };
                              auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 0) || watch());
@@ -831,6 +915,7 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
                            std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(plugged_during);
+  EXPECT_EQ(knock_switch, std::nullopt);  // the phone pad in use keeps the link where it is
   EXPECT_TRUE(bus->plugged_pads().empty());  // withdrawn when the session ended
   EXPECT_GE(bus->submitted_reports(), 2u);
   const auto report = phone.report();
@@ -885,6 +970,8 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   std::vector<std::string> latency_events, action_events;
   std::atomic<bool> windows_done{false};
   ui_on_view().store(true);
+  auto ui = qbtest::serve_ui_on_loopback(rt.io, rt.bus, kUiToken);
+  std::string uistate_reply;
   auto page = [&]() -> boost::asio::awaitable<void> {
     auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
     auto watch = [&]() -> boost::asio::awaitable<void> {
@@ -905,6 +992,15 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
         auto [ec, answer] = co_await reply_rx.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (answer) answers.push_back(*answer);
       }
+      // The page's panel state ("/uistate") reaches the phone's copy of the panel.
+      std::atomic<bool> page_done{false};
+      std::thread page_call([&] {
+        uistate_reply = qbtest::http_exchange(
+            ui.port, qbtest::get_request(ui.port, "/uistate?s=vibration.mode%3Dmain&token=" + std::string(kUiToken)));
+        page_done = true;
+      });
+      co_await wait_until([&] { return page_done.load(); }, std::chrono::seconds(15));
+      page_call.join();
       co_await wait_until([] { return logged("háptica remota #77: enviada"); }, std::chrono::seconds(10));
       co_await wait_until([&] { return action_events.size() >= 2; }, std::chrono::seconds(10));
       // The latency report comes with the first once-a-second tick after the echoed report.
@@ -1005,6 +1101,10 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   EXPECT_EQ(panel_lines[0], "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
   EXPECT_EQ(panel_lines[1], "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
   EXPECT_EQ(action_events, (std::vector<std::string>{"{\"motor\":\"rt\"}", "{\"pattern\":\"rafaga\"}"}));
+  EXPECT_NE(uistate_reply.find("{\"ok\":true}"), std::string::npos) << uistate_reply;
+  EXPECT_NE(std::find_if(panel_lines.begin(), panel_lines.end(),
+                         [](const std::string& l) { return l.find(";vibration.mode=main;") != std::string::npos; }),
+            panel_lines.end());
   // Clock probes went out, and the sample of the echoed report came back as a 0x45 report.
   ASSERT_FALSE(latency.empty()) << report.dump();
   EXPECT_EQ(latency[0].size(), 130u);
@@ -1108,7 +1208,9 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
       std::lock_guard lock(usbip.windows->mutex);
       return !usbip.windows->later_imports.empty();
     }, std::chrono::seconds(15));
-    co_await wait_until([&] { return pad_session_active().load(); }, std::chrono::seconds(10));
+    co_await wait_until([&] { return link_session_active().load(); }, std::chrono::seconds(10));
+    // The updater sees the running pad session ("/__update"'s "session"), so it installs nothing meanwhile.
+    EXPECT_NE(update_status_json().find("\"session\":true"), std::string::npos) << update_status_json();
     select_pad_device(0x054c, 0x0ce6);
     co_await linktest::sleep_for(std::chrono::seconds(60));
   };
@@ -1155,6 +1257,221 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
   EXPECT_TRUE(logged("adjunto terminado: Ok(Switch)"));
 }
 
+
+// A pad that answers every input request with an error: after 90 in a row the session lets the pad go
+// (to reconnect), each failure passed on to Windows with its status.
+TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_status", -71}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::int32_t> statuses;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    for (std::uint32_t seq = 1; seq <= 95; ++seq) {
+      if (!send_all(fd, submit_command(seq, 1, 1, 64))) break;
+      const auto reply = recv_n(fd, 48);
+      if (reply.size() < 48) break;
+      statuses.push_back(static_cast<std::int32_t>(be32(reply, 20)));
+    }
+    ::close(fd);
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  windows.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(logged("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o ausente. "
+                     "Soltando para reconectar."));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  ASSERT_EQ(statuses.size(), 90u);  // the 90th answer still reached Windows; nothing after it
+  for (const auto status : statuses) EXPECT_EQ(status, -71);
+}
+
+// The page's level commands ("/rumble") during a pad session, end to end: played on all four motors and
+// answered ok, or answered with the missing completion when the pad never completes the transfer; and
+// a phone request for another token gets its refusal.
+TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
+  for (const bool completes : {true, false}) {
+    Runtime rt;
+    rt.pin(server_public());
+    select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+    UsbipStandIn usbip;
+    // A set-levels request (mode 1) for token 0x9999, which is not the claimed one.
+    std::vector<std::uint8_t> stranger(48, 0);
+    stranger[0] = 0x41;
+    stranger[25] = 0x99, stranger[26] = 0x99;
+    stranger[29] = 15;
+    stranger[33] = 5;
+    stranger[37] = 0x0F;
+    stranger[38] = 50;
+    stranger[47] = 1;
+    nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {hex(stranger)}}};
+    if (!completes) pad["silent_out"] = true;
+    const nlohmann::json plan = nlohmann::json::array({
+        {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+    });
+    PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+    set_server_address(phone.address());
+    auto ui = qbtest::serve_ui_on_loopback(rt.io, rt.bus, kUiToken);
+    std::string reply;
+    auto page = [&]() -> boost::asio::awaitable<void> {
+      co_await wait_until([&] { return rt.bus->haptics_slot.clone().has_value(); }, std::chrono::seconds(15));
+      std::atomic<bool> done{false};
+      std::thread call([&] {
+        reply = qbtest::http_exchange(ui.port, qbtest::get_request(ui.port, "/rumble?lt=40&rm=60&token=" + std::string(kUiToken)),
+                                      std::chrono::seconds(10));
+        done = true;
+      });
+      co_await wait_until([&] { return done.load(); }, std::chrono::seconds(15));
+      call.join();
+      select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
+      co_await linktest::sleep_for(std::chrono::seconds(60));
+    };
+    std::thread keep_windows([&] {
+      auto f = usbip.windows->imported.get_future();
+      if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+      const int fd = f.get();
+      (void)recv_n(fd, 1);  // until the session shuts the connection down
+      ::close(fd);
+    });
+    auto ended = run_bounded(rt.io,
+                             [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                               auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles,
+                                                                     qbtest::free_port()) || page());
+                               if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                               co_return std::get<0>(std::move(raced));
+                             }(),
+                             std::chrono::seconds(40));
+    keep_windows.join();
+    select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+    ASSERT_TRUE(ended.has_value()) << completes;
+    if (completes) {
+      EXPECT_NE(reply.find("{\"ok\":true}"), std::string::npos) << reply;
+    } else {
+      EXPECT_NE(reply.find("{\"ok\":false,\"error\":\"sin completion del servidor en 1 s\"}"), std::string::npos) << reply;
+    }
+    const auto report = phone.report();
+    std::vector<std::string> levels, refusals;
+    for (const auto& body : report["received"]) {
+      const std::string h = body.get<std::string>();
+      if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") levels.push_back(h.substr(92 + 10, 10));
+      if (h.substr(0, 2) == "42" && h.substr(66, 8) == "05000000") refusals.push_back(h.substr(74, 8));
+    }
+    // Mask 0x0F, then the levels lt, rt, lm, rm.
+    EXPECT_EQ(levels, (std::vector<std::string>{"0f2800003c"})) << report.dump();
+    EXPECT_EQ(refusals, (std::vector<std::string>{"ffffffff"})) << report.dump();  // status -1: no way to that pad
+  }
+}
+
+// With the pad driving the mouse (L3 held for the gesture), the game sees the pad at rest: the input
+// reports reach Windows with their buttons, triggers and sticks zeroed.
+TEST(PadSession, while_the_pad_drives_the_mouse_windows_sees_it_at_rest) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  // An input report: L3 held, the left stick part-way.
+  const std::string report = "20000d0e" "0040" "0000" "0000" "0010" "0000" "0000" "0000";
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::uint8_t> first, at_rest;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < give_up; ++seq) {
+      if (!send_all(fd, submit_command(seq, 1, 1, 64))) break;
+      auto reply = recv_n(fd, 48 + 18);
+      if (reply.size() < 48 + 18) break;
+      std::vector<std::uint8_t> data(reply.begin() + 48, reply.end());
+      if (first.empty()) first = data;
+      if (std::all_of(data.begin() + 4, data.end(), [](std::uint8_t b) { return b == 0; })) {
+        at_rest = data;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);  // Windows lets go
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  windows.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(logged("mando como ratón: ACTIVADO; el juego ve el mando en reposo"));
+  ASSERT_EQ(first.size(), 18u);
+  EXPECT_EQ(first[5], 0x40);  // before the gesture: as the pad sent it
+  ASSERT_EQ(at_rest.size(), 18u);
+  EXPECT_EQ(at_rest[0], 0x20);  // the report's head kept
+  EXPECT_EQ(at_rest[3], 0x0e);
+}
+
+// A phone that stops reading while it goes on sending: the PC's writes to it stall, but its input
+// still flows (nothing the reading side does waits for a write), and the pad session ends when a write
+// has waited longer than the link's limit.
+TEST(PadSession, a_phone_that_stops_reading_keeps_its_input_flowing_and_the_session_ends_by_its_limit) {
+  Runtime rt;
+  rt.pin(server_public());
+  rt.handles.frame_limit = std::chrono::milliseconds(2000);
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  std::vector<std::uint8_t> ping(40, 0);
+  ping[0] = 0x0C;
+  ping[29] = 7;
+  const nlohmann::json pad = {
+      {"descriptors", kPadDescriptors},
+      {"deaf", {{"seconds", 12}, {"every", 0.02}, {"records", {hex(ping), input_record(1, 1, {1, 0, 1, 0})}}}}};
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::atomic<bool> stop{false};
+  std::size_t submits = 0;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    timeval limit{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Windows keeps handing the pad OUT transfers; the phone never takes them.
+    while (!stop.load()) {
+      if (send_all(fd, submit_command(static_cast<std::uint32_t>(++submits), 0, 1, 1024))) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    ::close(fd);
+  });
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()),
+                           std::chrono::seconds(40));
+  stop = true;
+  windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());  // it ended, by itself
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(logged("adjunto terminado: Err(el móvil no lee: una escritura lleva 2 s parada)")) << submits;
+  // The phone's pointer moves went on arriving while the writes stalled.
+  std::size_t moves = 0;
+  for (const auto& r : system.all_records()) moves += r.type == input::InputRecord::Type::Mouse && r.dx == 1;
+  EXPECT_GE(moves, 10u);
+  (void)phone.report(false);
+}
 
 TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets_a_keyboard_check) {
   Runtime rt;

@@ -24,6 +24,7 @@
 #include "stream_host/pc_commands.hpp"
 #include "stream_host/session_services.hpp"
 #include "stream_audio/stage.hpp"
+#include "zq/pads/link_pad_mouse.hpp"
 #include "zq/runtime.hpp"
 #include "zq/config.hpp"
 #include "zq/link/key_store.hpp"
@@ -793,12 +794,14 @@ TEST_F(BridgeCallsTest, the_pinned_phone_list_is_made_on_first_use) {
 
 TEST_F(BridgeCallsTest, uistate_goes_to_the_phone_link_when_one_is_up) {
   EXPECT_EQ(call("/uistate?s=panel"), "{\"ok\":false}");
-  auto [tx, rx] = host::make_channel<std::string>();
-  bus_->link_lines.set(tx);
+  auto [tx, rx] = host::make_channel<PanelLine>();
+  panel_line_slot().set(tx);
   const std::string long_text(600, 'v');
   EXPECT_EQ(call("/uistate?s=%01" + long_text), "{\"ok\":true}");
-  EXPECT_EQ(rx.try_receive(), std::string(512, 'v'));
-  bus_->link_lines.set(std::nullopt);
+  const auto line = rx.try_receive();
+  ASSERT_TRUE(line && std::holds_alternative<PanelLineLocal>(*line));
+  EXPECT_EQ(std::get<PanelLineLocal>(*line).text, std::string(512, 'v'));
+  panel_line_slot().set(std::nullopt);
 }
 
 #ifndef _WIN32

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct CapturedRun {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program name
   std::chrono::milliseconds time_limit{15000};
+  // Called on the running thread with the child's process id as soon as it runs (before its output
+  // is read), for a caller that must recognise the child's own connections.
+  std::function<void(std::uint32_t)> on_started;
 };
 
 struct CapturedOutput {

@@ -3,6 +3,7 @@
 // same code works on char16_t so it can be tested.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ std::string json_quote(std::string_view s);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit(char c);
+
+// A number as log lines show it: "0x", then lower-case hexadecimal digits, at least `min_digits` of them
+// (zeros in front): 0x1f, 0x05 with two.
+std::string hex_number(std::uint64_t value, int min_digits = 1);
 
 // Only the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);

@@ -48,6 +48,7 @@ Result<CapturedOutput> run_captured(const CapturedRun& run) {
   const int started = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return fail(ErrorKind::NotFound, std::strerror(started), static_cast<std::uint32_t>(started));
+  if (run.on_started) run.on_started(static_cast<std::uint32_t>(pid));
   ::close(out.fd[1]);
   out.fd[1] = -1;
   ::close(err.fd[1]);

@@ -50,6 +50,7 @@ Result<CapturedOutput> run_captured(const CapturedRun& run) {
                 "CreateProcessW", code);
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (run.on_started) run.on_started(static_cast<std::uint32_t>(pi.dwProcessId));
   out_write.reset();
   err_write.reset();
 

@@ -46,6 +46,9 @@ std::uint16_t gip_buttons_from_pad(std::uint16_t pad_buttons);
 // A live state from a pad state, as the virtual pads show it to the tester: counts the report in n.
 void update_gip_from_pad(GipState& state, const PadState& pad);
 
+// The names of the pressed buttons of a GIP button word ("menu", "a", "lb" …), in bit order.
+std::vector<std::string_view> gip_button_names(std::uint16_t buttons);
+
 // The tester's JSON text.
 std::string gip_state_json(const GipState& state);
 // `other` as lower-case hex pairs joined by blanks; none when empty.

@@ -46,7 +46,10 @@ inline constexpr std::uint32_t kTargetXbox360 = 0, kTargetDualShock4 = 2;
 inline constexpr std::uint16_t kX360VendorId = 0x045E, kX360ProductId = 0x028E;
 inline constexpr std::uint16_t kDs4VendorId = 0x054C, kDs4ProductId = 0x05C4;
 inline constexpr std::uint32_t kDs4SerialLimit = 64;
-inline constexpr std::uint32_t kX360SerialLimit = 0xFFFF;
+// The Xbox 360 search goes beyond the DualShock 4's 64 (other programs' pads may hold low serials) but
+// not through the bus's whole serial space: a bus that refuses every plug would cost one blocking call
+// per serial.
+inline constexpr std::uint32_t kX360SerialLimit = 256;
 
 // ---- The OS seam --------------------------------------------------------------------------------
 

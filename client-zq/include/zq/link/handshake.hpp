@@ -77,8 +77,9 @@ struct HandshakeRequest {
   // The home-network judgement of the connected peer; tests on loopback replace it.
   std::function<bool(const boost::asio::ip::address&)> is_home_network = is_home_network_address;
   // Whether a server met for the first time on the home network, without a code, is pinned at once.
-  // Off, such a contact ends in ApprovalNeeded and waits for the owner.
-  bool pin_first_contact = true;
+  // Off (the default: a caller that does not ask never pins an unknown server), such a contact ends in
+  // ApprovalNeeded and waits for the owner.
+  bool pin_first_contact = false;
 };
 
 // One connection attempt. It sets no time limit of its own: a caller that needs one cancels it; the

@@ -53,7 +53,6 @@ class CipherState {
   struct CtxFree {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
-  Key32 key_{};
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;

@@ -36,6 +36,10 @@ bool send_link_line(PanelLineSlot& slot, PanelLine line);
 // Shared by the pad-as-mouse clicks and the phone's own pointer clicks: each use adds 1 first.
 std::atomic<std::uint32_t>& keyboard_seq();
 
+// The keyboard check after a click (once Windows had time to change the pointer): whether a text field
+// is under the pointer, sent on the slot as "keyboard.show={0|1};keyboard.seq={n}".
+void send_keyboard_check(PanelLineSlot& slot);
+
 // The link flavour's thread body: `share` comes with start_on false.
 void run_link_pad_mouse(std::shared_ptr<pads::PadMouseShare> share, PanelLineSlot& slot, pads::PadMouseClock clock = {});
 // A share and its link-flavour thread.

@@ -74,6 +74,8 @@ void drop_pad_slot(PadSlot& slot);
 
 // Milliseconds from the process's start to the last phone pad report; 0 never.
 std::atomic<std::uint64_t>& phone_pad_last_report_ms();
+// The present reading on the same scale (at least 1).
+std::uint64_t phone_pad_clock_ms();
 
 // Rumble back to the phone: the line "{key}={large},{small}" on the outbox, changes only, with the
 // one-time statistics line after 10 s.

@@ -42,16 +42,22 @@ UsbipEnvironment& usbip_environment();
 std::optional<std::filesystem::path> find_usbip_exe(const UsbipEnvironment& env);
 std::optional<std::filesystem::path> find_usbip_exe();
 
-// The stale ports of a "port" listing: ports whose entry points at this server and busid 1-1.
+// The stale ports of a "port" listing: ports whose entry points at this server with bus id 1-1 or one of
+// the per-attach ids "1-1.{n}".
 std::vector<std::uint32_t> stale_usbip_ports(std::string_view listing, std::uint16_t server_port);
+
+// One attach against the local server.
+struct UsbipAttachRequest {
+  std::uint16_t server_port = 0;
+  std::string busid{"1-1"};  // the id this attach alone is told
+  // The attach's process id, as soon as usbip.exe runs.
+  std::function<void(std::uint32_t)> on_started;
+};
 
 // The whole attach: wait, stale ports detached, attach; its outcome shows in the log, in `port`,
 // usbip_attached() and, on failure, one "main.bst.attachFailed" status. Blocks its caller.
-void usbip_attach_task(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
+void usbip_attach_task(const UsbipAttachRequest& request, std::shared_ptr<UiBus> ui, AttachedPort port,
                        std::chrono::milliseconds delay);
-// Runs usbip_attach_task on a thread of its own and returns at once.
-void spawn_usbip_attach(std::uint16_t server_port, std::shared_ptr<UiBus> ui, AttachedPort port,
-                        std::chrono::milliseconds delay);
 // Clears usbip_attached(), then detaches the port (0: nothing). Blocks its caller.
 void usbip_detach(std::uint32_t port);
 // Takes the port; when it held one, detaches it on a thread of its own.

@@ -86,6 +86,9 @@ class SimPadBus final : public PadBusDriver, public std::enable_shared_from_this
   };
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  // Pending requests wait here: a driver's pending request is woken by its own answer (or its pad's
+  // unplug, or its cancel), never by another pad's report.
+  mutable std::condition_variable answered;
 
  private:
   Pad* plugged_pad(std::uint32_t serial);
