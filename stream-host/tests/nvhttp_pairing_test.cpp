@@ -362,6 +362,14 @@ TEST_F(Pairing, junk_salt_or_certificate_reaches_neither_the_owner_nor_the_slot)
       EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
     }
   }
+  // A screen size that is not two whole numbers is refused by name, not dropped.
+  for (const char* native : {"&x-qb-native=2400", "&x-qb-native=%2B2400x1080", "&x-qb-native=2400x-1080",
+                             "&x-qb-native=2400x4294967296", "&x-qb-native=x1080"}) {
+    EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, good.getservercert(true, native))),
+              "<root status_code=\"400\" status_message=\"Invalid pairing parameter x-qb-native\"><paired>0</paired></root>")
+        << native;
+    EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  }
   // None of them counted against the address: a real client from it still pairs at once.
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, good.getservercert(true))), 200);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/hex.hpp"
@@ -49,15 +50,24 @@ void drop_pairing_state(HostShared& shared, std::string_view uniqueid) {
   if (current != nullptr && *current == uniqueid) state->value = PairingState::Empty{};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_native_size(const HttpRequest& request) {
+using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+// "x-qb-native" is "<width>x<height>"; an absent key is no size, a present one that is not two whole
+// decimal numbers is refused (`readable` false) rather than dropped without a word.
+struct NativeSizeField {
+  bool readable = true;
+  NativeSize size;
+};
+
+NativeSizeField parse_native_size(const HttpRequest& request) {
   const std::string* value = request.query_value("x-qb-native");
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return {};
   const std::size_t x = value->find_first_of("xX");
-  if (x == std::string::npos) return std::nullopt;
-  auto width = parse_u32_text(std::string_view(*value).substr(0, x));
-  auto height = parse_u32_text(std::string_view(*value).substr(x + 1));
-  if (!width || !height) return std::nullopt;
-  return std::pair{*width, *height};
+  if (x == std::string::npos) return {false, std::nullopt};
+  auto width = platform::parse_decimal<std::uint32_t>(std::string_view(*value).substr(0, x));
+  auto height = platform::parse_decimal<std::uint32_t>(std::string_view(*value).substr(x + 1));
+  if (!width || !height) return {false, std::nullopt};
+  return {true, std::pair{*width, *height}};
 }
 
 std::string device_name_of(const HttpRequest& request) {
@@ -376,7 +386,9 @@ asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const H
   setup.device_key = device_id_from_query(request.query);
   // The screen size is applied only once the device has paired: unpaired callers cannot grow the
   // virtual display's list.
-  setup.native_size = parse_native_size(request);
+  const NativeSizeField native_size = parse_native_size(request);
+  if (!native_size.readable) co_return refusal(400, "Invalid pairing parameter x-qb-native");
+  setup.native_size = native_size.size;
 
   const std::string* phrase = request.query_value("phrase");
   if (phrase != nullptr && *phrase == "getservercert") {
