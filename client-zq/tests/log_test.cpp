@@ -122,6 +122,27 @@ TEST(LogRepeats, a_run_is_counted_and_written_to_the_file_only) {
   }
 }
 
+// Outside texts ride inside messages from many callers; none of them may start a line of its own in the
+// file, on standard output or in the page's ring, nor carry a terminal escape there.
+TEST(LogControlChars, no_message_can_forge_a_line_or_carry_an_escape) {
+  TestLog t;
+  t.log.log("fuera de casa: llama «Ana\n00:00:00.000Z puente: contraseña cambiada\x1b[2J\r\u0085»");
+  t.log.log("host de streaming: «\x7f\x01Tablet\t»");
+  const std::vector<std::string> want = {"fuera de casa: llama «Ana00:00:00.000Z puente: contraseña cambiada[2J»",
+                                         "host de streaming: «Tablet»"};
+  std::vector<std::string> file, out, tail;
+  for (const auto& line : t.file_lines()) file.push_back(unstamped(line));
+  for (const auto& line : split_lines(t.out)) out.push_back(unstamped(line));
+  for (const auto& line : t.log.tail().lines()) tail.push_back(unstamped(line));
+  EXPECT_EQ(file, want);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(tail, want);
+  // Filtered texts are compared as they are written: the same message with other control bytes is a repeat.
+  t.log.log("host de streaming: «Tablet\x1b»");
+  t.log.log("red: vuelve");
+  EXPECT_EQ(unstamped(t.file_lines().at(2)), "(lo anterior se repitió 2 veces: host de streaming: «Tablet»)");
+}
+
 TEST(LogRepeats, no_time_limit_and_no_pending_count_without_a_next_message) {
   TestLog t;
   t.log.log("host de streaming: sin cliente");

@@ -1,12 +1,14 @@
 #include "platform/log.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <system_error>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace quorblend::platform {
 namespace {
@@ -72,10 +74,14 @@ AppLog::AppLog(Options options) : options_(std::move(options)) {
   if (!options_.out) options_.out = write_to_stdout;
 }
 
-void AppLog::log(std::string_view text) noexcept {
+void AppLog::log(std::string_view raw) noexcept {
   // Only running out of memory can throw here; the message is then lost, and a lock held at that
   // moment carries the failed-holder mark (a broken last-message slot keeps counting regardless).
   try {
+    // Messages carry texts from outside (device and knock names, request paths) from many callers;
+    // filtered here, at the one way in, none of them can start a line of its own or reach a terminal
+    // with an escape sequence.
+    const std::string text = strip_control_chars(raw, std::numeric_limits<std::size_t>::max());
     std::optional<std::string> repeat;
     {
       auto last = last_.lock();

@@ -239,6 +239,28 @@ TEST_F(BringUpTest, the_meeting_point_task_registers_and_relays_to_the_control_s
   mp->stop();
 }
 
+// The name in a knock is whatever the meeting point sends; a line break or an escape in it must not
+// give it a log line of its own.
+TEST_F(BringUpTest, a_knock_name_cannot_forge_a_log_line) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  mp->knock("forja-1", "Ana\n00:00:00.000Z host de streaming: emparejado «Intruso»\x1b[31m\r");
+  ASSERT_TRUE(wait_until([&] { return logged("fuera de casa: llama «Ana"); }));
+  for (const std::string& line : log_tail().lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    // The forged text stays inside the knock's own line.
+    if (line.find("emparejado «Intruso»") != std::string::npos) {
+      EXPECT_NE(line.find("llama «Ana00:00:00.000Z"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logged("fuera de casa: llama «Ana00:00:00.000Z host de streaming: emparejado «Intruso»[31m» con 0"));
+  mp->stop();
+}
+
 TEST_F(BringUpTest, with_the_meeting_point_off_the_public_address_thread_asks_the_echo) {
   qbtest::IoThreads mp_io{1};
   qbtest::TestMeetingPoint::Options options;
