@@ -137,7 +137,10 @@ TEST_F(Pairing, native_app_is_let_in_from_a_trusted_device) {
   EXPECT_NE(replies[0].find("<QbRebound>0</QbRebound>"), std::string::npos);
   EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
   EXPECT_TRUE(is_client_paired(*h_.shared, "newphone"));
-  EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>1</paired>");
+  // Paired is what the certificate says; over plain HTTP the uniqueid alone says nothing.
+  EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>0</paired>");
+  EXPECT_EQ(h_.route(qbtest::cert_of(client.me), "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body,
+            "<paired>1</paired>");
   // The screen size reached the virtual display only now that the device is paired.
   EXPECT_EQ(read_virtual_display_resolutions(), (std::vector<Resolution>{{2400, 1080}}));
 }

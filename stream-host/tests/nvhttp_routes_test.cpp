@@ -393,7 +393,7 @@ TEST_F(Routes, pending_decide_cancel_and_unpair) {
   EXPECT_EQ(xml_text(h_.route(untrusted_, "/unpair?uniqueid=phone-a")),
             "<root status_code=\"403\" status_message=\"This device may not unpair other devices\"><paired>0</paired></root>");
   EXPECT_EQ(status_of(h_.route(trusted_, "/unpair")), 400);
-  EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=" + std::string(129, 'u'))),
+  EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=" + std::string(161, 'u'))),
             "<root status_code=\"400\" status_message=\"Invalid uniqueid\"></root>");
   EXPECT_EQ(status_of(h_.route(trusted_, "/decide?uniqueid=%0A")), 400);
   EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=nobody")),

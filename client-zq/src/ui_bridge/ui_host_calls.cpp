@@ -12,7 +12,8 @@
 namespace quorblend::zq {
 namespace {
 
-constexpr std::size_t kIdChars = 128;
+// A paired client's key: its uniqueid (128 at most), or that with its certificate's mark after it.
+constexpr std::size_t kIdChars = 160;
 
 std::string ok_reply(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
 
@@ -195,7 +196,8 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return clients_reply(handle.get());
     case UiRoute::HostPerms: {
       if (!handle) co_return ok_reply(false);
-      const std::string id = strip_control_chars(query_token(query, "id"), kIdChars);
+      // The key as it stands: uniqueids hold dashes and keys a "#", which a token would drop.
+      const std::string id = strip_control_chars(raw_id(query), kIdChars);
       const std::string q(query);
       auto change = [&] { return set_client_permissions(*handle, id, q); };
       co_return ok_reply(co_await blocking(pool, std::move(change)));

@@ -330,6 +330,77 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"clients\":1") != std::string::npos; }));
 }
 
+// Clients of one make all send one uniqueid and are told apart by their certificates alone: a second
+// device pairs as its own, both list and launch, and unpairing one leaves the other.
+TEST_F(BringUpTest, two_clients_with_one_uniqueid_and_two_certificates_pair_as_two_devices) {
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }));
+  const std::string tool = "timeout 90 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) + " --host 127.0.0.1" +
+                           " --http-port " + std::to_string(ports_.http) + " --https-port " +
+                           std::to_string(ports_.https) + " --uniqueid 0123456789ABCDEF --pin 4711";
+  qbtest::TempDir first_dir, second_dir;
+  const auto pair = [&](const qbtest::TempDir& dir) {
+    auto client = std::async(std::launch::async, [command = tool + " --workdir " + dir.path().string() + " 2>&1"] {
+      return run_command(command);
+    });
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; },
+                           60s))
+        << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    EXPECT_EQ(client.wait_for(90s), std::future_status::ready);
+    return client.get();
+  };
+  const auto ask = [&](const qbtest::TempDir& dir, const std::vector<std::string>& targets) {
+    std::string command = tool + " --workdir " + dir.path().string() + " --use-existing";
+    for (const std::string& t : targets) command += " --get '" + t + "'";
+    return run_command(command + " 2>&1");
+  };
+  // The number of apps the tool saw in its answer for `target`, or -1.
+  const auto apps_for = [](const std::string& output, const std::string& target) {
+    const std::string key = "\"target\": \"" + target + "\", \"apps\": ";
+    const auto at = output.find(key);
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + key.size());
+  };
+
+  const auto [first_status, first_output] = pair(first_dir);
+  ASSERT_EQ(first_status, 0) << first_output;
+  // Over plain HTTP the uniqueid alone is no proof: the second device is told it is not paired.
+  const std::string plain = http_exchange(ports_.http, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: x\r\n"
+                                                       "Connection: close\r\n\r\n", 10s);
+  EXPECT_NE(plain.find("<PairStatus>0</PairStatus>"), std::string::npos) << plain;
+  const auto [second_status, second_output] = pair(second_dir);
+  ASSERT_EQ(second_status, 0) << second_output;
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"clients\":2") != std::string::npos; })) << host_body();
+
+  // Both list and launch, one after the other.
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  const std::string rikey = "&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=-1639002488";
+  for (const qbtest::TempDir* dir : {&first_dir, &second_dir}) {
+    const auto [status, output] =
+        ask(*dir, {"/serverinfo?uniqueid=0123456789ABCDEF", "/applist?uniqueid=0123456789ABCDEF",
+                   "/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey,
+                   "/cancel?uniqueid=0123456789ABCDEF"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("\"PairStatus\": \"1\""), std::string::npos) << output;
+    EXPECT_GE(apps_for(output, "/applist?uniqueid=0123456789ABCDEF"), 1) << output;
+    EXPECT_NE(output.find("\"gamesession\": \"1\""), std::string::npos) << output;
+    EXPECT_EQ(output.find("\"error\""), std::string::npos) << output;
+    EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }, 30s));
+  }
+
+  // The first unpairs itself; the second stays paired and keeps its access.
+  const auto [gone_status, gone_output] = ask(first_dir, {"/unpair?uniqueid=0123456789ABCDEF", "/applist"});
+  EXPECT_EQ(gone_status, 0) << gone_output;
+  EXPECT_NE(gone_output.find("\"target\": \"/applist\", \"error\""), std::string::npos) << gone_output;
+  const std::string clients = ui_call("/__host/clients");
+  EXPECT_EQ(clients.find("{\"id\":\"0123456789ABCDEF\","), std::string::npos) << clients;
+  EXPECT_NE(clients.find("{\"id\":\"0123456789ABCDEF#"), std::string::npos) << clients;
+  const auto [kept_status, kept_output] = ask(second_dir, {"/applist"});
+  EXPECT_EQ(kept_status, 0) << kept_output;
+  EXPECT_GE(apps_for(kept_output, "/applist"), 1) << kept_output;
+}
+
 #endif
 
 }  // namespace

@@ -48,9 +48,11 @@ class HostCallsTest : public ::testing::Test {
     auto shared = host::host_shared_new(host::HostIdentity{}, config, pin_tx, cmd_tx);
     {
       auto clients = shared->paired_clients.lock();
+      // Two devices: each has a certificate of its own.
       const std::uint8_t der[] = {0x30, 0x01, 0x00};
+      const std::uint8_t other_der[] = {0x30, 0x01, 0x01};
       host::upsert_paired_client(*clients, "AAA1", "Tableta", der, "", 100);
-      host::upsert_paired_client(*clients, "id+x", "Móvil \"rojo\"", der, "", 200);
+      host::upsert_paired_client(*clients, "id+x", "Móvil \"rojo\"", other_der, "", 200);
     }
     handle_ = std::make_shared<RunningHost>();
     handle_->shared = shared;
@@ -143,8 +145,12 @@ TEST_F(HostCallsTest, rights_follow_watch_and_the_single_switches_and_are_writte
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->find("AAA1"), std::string::npos);
   EXPECT_EQ(call("/__host/perms?id=NOPE&watch=1"), "{\"ok\":false}");
-  // The token reader drops the '+', so this id is out of the rights call's reach.
-  EXPECT_EQ(call("/__host/perms?id=id%2Bx&watch=1"), "{\"ok\":false}");
+  // The key is taken as it stands (uniqueids hold dashes, keys of a second device a "#"): the rights
+  // change on that device alone.
+  EXPECT_EQ(call("/__host/perms?id=id%2Bx&watch=1"), "{\"ok\":true}");
+  EXPECT_NE(perms_of("id+x").find("\"gamepad\":false,\"keyboard\":false"), std::string::npos);
+  EXPECT_NE(perms_of("AAA1").find("\"gamepad\":true"), std::string::npos);
+  EXPECT_EQ(call("/__host/perms?id=idx&watch=1"), "{\"ok\":false}");
 }
 
 TEST_F(HostCallsTest, trust_counts_only_on_1_and_forget_removes_and_wakes) {

@@ -248,24 +248,26 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
 void complete_pairing(HostShared& shared, PairingState::Active& active) {
   const PairingSession& s = active.session;
   std::optional<std::string> replaced;
+  std::string key;
   {
     auto clients = shared.paired_clients.lock();
     if (clients.poisoned()) return;
-    if (auto found = find_by_device_key(*clients, active.device_key); found && found->first != s.uniqueid) {
+    key = paired_client_key(*clients, s.uniqueid, s.client_cert.der);
+    if (auto found = find_by_device_key(*clients, active.device_key); found && found->first != key) {
       replaced = found->first;
     }
     upsert_paired_client(*clients, s.uniqueid, s.device_name, s.client_cert.der, active.device_key);
     // Nobody was asked, so nobody gave this device the right to let others in.
-    if (active.skipped_owner) clients->by_unique_id[s.uniqueid].trusted = false;
+    if (active.skipped_owner) clients->by_unique_id[key].trusted = false;
   }
   save_paired_clients(shared);
   if (!replaced) {
-    if (apply_new_client_template(shared.parental, s.uniqueid, s.device_name)) {
+    if (apply_new_client_template(shared.parental, key, s.device_name)) {
       post_host_event(shared,
                       host_event::Note{"control parental: «" + s.device_name + "» entra con los límites de aparatos nuevos"});
     }
   } else {
-    rekey_parental_client(shared.parental, *replaced, s.uniqueid);
+    rekey_parental_client(shared.parental, *replaced, key);
   }
   if (active.native_size) add_virtual_display_resolution(active.native_size->first, active.native_size->second);
 }
@@ -394,9 +396,9 @@ asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const H
   if (phrase != nullptr && *phrase == "getservercert") {
     co_return co_await get_server_cert(shared, request, std::move(setup), options);
   }
-  if (phrase != nullptr && *phrase == "pairchallenge") {
-    co_return element_paired(ok_reply(), is_client_paired(*shared, *uniqueid));
-  }
+  // Over plain HTTP nothing shows which device asks (a paired one asks with its certificate, and the
+  // router answers it), so no uniqueid is paired here.
+  if (phrase != nullptr && *phrase == "pairchallenge") co_return element_paired(ok_reply(), false);
   if (request.query_value("clientchallenge") != nullptr) {
     co_return co_await client_challenge(shared, request, *uniqueid, setup.native_size, options);
   }
