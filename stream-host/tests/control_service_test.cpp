@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <algorithm>
 
 #include <array>
@@ -413,6 +415,63 @@ TEST_F(ControlServiceTest, idle_connections_give_their_slot_to_a_new_peer) {
     EXPECT_NE(reply.find("<ip>127.0.0.99</ip>"), std::string::npos);
     EXPECT_LE(service_->limiter().open_connections(), limits.max_connections);
   }
+}
+
+// Four addresses reopening their connections faster than the idle age hold every slot; a fifth address
+// is served at once all the same: the address holding the most slots gives its oldest one up. The
+// newcomer's own address, once it holds as many as any other, takes nobody's.
+TEST_F(ControlServiceTest, the_address_holding_the_most_slots_gives_one_up_to_a_new_address) {
+  ControlServiceLimits limits;
+  limits.idle_give_up = 60s;  // never reached in this test
+  limits.head_timeout = 60s;
+  start(limits);
+  asio::io_context client_io;
+  std::vector<tcp::socket> held;
+  std::map<std::string, std::vector<std::size_t>> by_address;
+  for (std::size_t i = 0; held.size() < limits.max_connections; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 4);
+    by_address[from].push_back(held.size());
+    held.push_back(connect_from(client_io, from, http_));
+    // One at a time, so the service sees them in this order.
+    for (int w = 0; w < 300 && service_->limiter().open_connections() < held.size(); ++w) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
+  // Rotation: one address closes and reopens a connection; it is still at the total afterwards.
+  held[by_address["127.0.0.13"].back()].close();
+  for (int w = 0; w < 300 && service_->limiter().open_connections() == limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  held[by_address["127.0.0.13"].back()] = connect_from(client_io, "127.0.0.13", http_);
+  for (int w = 0; w < 300 && service_->limiter().open_connections() < limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
+
+  // Three new addresses each open a connection and keep it; a fourth asks and is answered.
+  std::vector<tcp::socket> newcomers;
+  for (const char* fresh : {"127.0.0.97", "127.0.0.98", "127.0.0.99"}) {
+    newcomers.push_back(connect_from(client_io, fresh, http_));
+  }
+  const std::string reply = ask_from("127.0.0.96", http_, request("/x"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find("<ip>127.0.0.96</ip>"), std::string::npos);
+  // The slots given up were the oldest of each of the four addresses in turn (each at eight when its
+  // turn came); every other connection is still open.
+  // Each slot was given up before the newcomer was let in, so a connection not closed by now stays.
+  const auto closed = [&](tcp::socket& socket, int polls) {
+    socket.non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    for (int w = 0; w < polls; ++w) {
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(closed(held[i], 400)) << i;
+  for (std::size_t i = 4; i < held.size(); ++i) EXPECT_FALSE(closed(held[i], 1)) << i;
+  for (tcp::socket& s : newcomers) EXPECT_FALSE(closed(s, 1)) << "a newcomer keeps its slot";
+  for (int w = 0; w < 300 && service_->limiter().open_connections() >= limits.max_connections; ++w) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(service_->limiter().open_connections(), limits.max_connections - 1) << "the last asker left";
 }
 
 // A connection whose request is being worked on (a pairing waiting for the owner) keeps its slot.

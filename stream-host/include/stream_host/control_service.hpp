@@ -98,9 +98,11 @@ class ConnectionLimiter {
   };
 
   // A permit, or an empty one when this peer is at its limit, or the service is and no connection
-  // without a head has waited `idle_give_up`; the oldest such connection is closed through its
-  // `close` (called from this thread, outside the limiter's lock) and its slot given to the newcomer.
-  // A connection without a readable address counts towards the total only.
+  // can give its slot up. At the total, the oldest connection without a head of the address holding
+  // the most slots (more than the newcomer's address) gives its slot up; else the oldest connection
+  // without a head that has waited `idle_give_up`. It is closed through its `close` (called from
+  // this thread, outside the limiter's lock) and its slot given to the newcomer. A connection
+  // without a readable address counts towards the total only.
   Permit try_acquire(const std::optional<boost::asio::ip::address>& address, std::function<void()> close = {});
   std::size_t open_connections();
 

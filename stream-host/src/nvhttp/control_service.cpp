@@ -198,9 +198,30 @@ ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boo
     }
     if (entries_.size() >= max_total_) {
       const auto now = std::chrono::steady_clock::now();
-      auto idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return !e.has_head && e.close && now - e.opened >= idle_give_up_;
-      });
+      const auto held_by = [&](const std::optional<boost::asio::ip::address>& a) -> std::size_t {
+        if (!a) return 0;
+        const auto it = per_peer_.find(*a);
+        return it == per_peer_.end() ? 0 : it->second;
+      };
+      const std::size_t own = held_by(address);
+      // The address holding the most slots gives its oldest waiting one up to an address holding
+      // fewer: connections reopened faster than the idle age from a few addresses cannot keep a new
+      // one out. Failing that, any connection idle for that age goes.
+      auto idle = entries_.end();
+      std::size_t most = own;
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->has_head || !it->close || !it->address) continue;
+        const std::size_t held = held_by(it->address);
+        if (held > most) {
+          most = held;
+          idle = it;
+        }
+      }
+      if (idle == entries_.end()) {
+        idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+          return !e.has_head && e.close && now - e.opened >= idle_give_up_;
+        });
+      }
       if (idle == entries_.end()) return {};
       evicted_close = std::move(idle->close);
       forget(idle);
