@@ -71,6 +71,7 @@ class FakeHost final : public ControlServiceHost {
     std::lock_guard lock(mutex_);
     tls_failures.emplace_back(std::move(error), peer);
   }
+  bool waits_for_owner(const HttpRequest& request) override { return request.path == "/wait"; }
 
   bool check(std::span<const std::uint8_t> der) {
     ++checks;
@@ -506,6 +507,24 @@ TEST_F(ControlServiceTest, a_client_that_resets_during_a_wait_cancels_it) {
     s.close();
   }
   for (int i = 0; i < 200 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(host_->wait_cancelled);
+  settle();
+  EXPECT_TRUE(host_->served_events().empty());
+  for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A wait for the owner ends as soon as its client ends its data: a stranger who asked and went away
+// with a normal close must not hold the pairing slot for minutes.
+TEST_F(ControlServiceTest, a_client_that_closes_during_a_wait_for_the_owner_cancels_it) {
+  start();
+  asio::io_context client_io;
+  tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+  asio::write(s, asio::buffer(request("/wait")));
+  for (int i = 0; i < 500 && host_->waits_started.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host_->waits_started.load(), 1);
+  s.shutdown(tcp::socket::shutdown_send);  // the FIN, no reset
+  for (int i = 0; i < 400 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(host_->wait_cancelled);
   settle();
   EXPECT_TRUE(host_->served_events().empty());

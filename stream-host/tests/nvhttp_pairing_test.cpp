@@ -242,6 +242,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->uniqueid, "moonphone");
   EXPECT_EQ(asked->device_name, "Teléfono");
+  EXPECT_EQ(asked->from, "192.168.1.50") << "the prompt shows where the request comes from";
   // Another client meanwhile is refused, and so is the same client again.
   PairingClient other{qbtest::test_identity(3), "second"};
   EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, other.getservercert(false))),
@@ -391,6 +392,37 @@ TEST_F(Pairing, one_address_starts_a_few_pairings_a_minute) {
   EXPECT_EQ(start(11, "192.168.1.78"), 200) << "another address is not held back";
   clock_.advance(kPairingStartWindow);
   EXPECT_EQ(start(12, "192.168.1.77"), 200) << "a minute later it may start again";
+}
+
+// A stranger's request dismissed on the page: it is answered as refused at once and the slot is free
+// for the owner's own device.
+TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
+  PairingClient stranger{qbtest::test_identity(2), "0123456789ABCDEF"};
+  std::string target = stranger.getservercert(false);
+  target.replace(target.find("Tel%C3%A9fono"), std::string_view("Tel%C3%A9fono").size(), "M%C3%B3vil%20del%20due%C3%B1o");
+  auto first = qbtest::start_route(io_, h_, std::nullopt, target);
+  std::optional<PinRequest> asked;
+  for (int i = 0; i < 400 && !asked; ++i) {
+    asked = h_.pin_requests->try_receive();
+    if (!asked) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked && asked->reply);
+  EXPECT_EQ(asked->device_name, "Móvil del dueño");
+  ASSERT_TRUE(std::move(*asked->reply).send(std::string()));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(qbtest::xml_text(first.get()),
+            "<root status_code=\"403\" status_message=\"The owner turned this pairing down\"><paired>0</paired></root>");
+  EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  PairingClient owner{qbtest::test_identity(3), "0123456789ABCDEF"};
+  auto second = qbtest::start_route(io_, h_, std::nullopt, owner.getservercert(false));
+  std::optional<PinRequest> next;
+  for (int i = 0; i < 400 && !next; ++i) {
+    next = h_.pin_requests->try_receive();
+    if (!next) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(next && next->reply) << "the owner's device reached the prompt at once";
+  ASSERT_TRUE(std::move(*next->reply).send("1234"));
+  EXPECT_EQ(qbtest::status_of(second.get()), 200);
 }
 
 // The owner's prompt lives only as long as the request that asked for it.

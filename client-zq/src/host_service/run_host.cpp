@@ -251,7 +251,7 @@ class HostLoop {
 
   void on_prompt(host::PinRequest prompt) {
     StartedHost& started = *started_;
-    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name};
+    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name, prompt.from};
     std::optional<host::PinRequest> older;
     {
       auto slot = started.host->pending_prompt.lock();

@@ -166,6 +166,19 @@ bool submit_pairing_pin(RunningHost* handle, std::string_view code) {
   return std::move(*request->reply).send(std::string(code));
 }
 
+bool refuse_pairing_prompt(RunningHost* handle) {
+  if (!handle) return false;
+  std::optional<host::PinRequest> request;
+  {
+    auto slot = handle->pending_prompt.lock();
+    if (slot.poisoned()) return false;
+    request = std::exchange(*slot, std::nullopt);
+  }
+  // No PIN is the owner's no; a request that stopped waiting meanwhile just goes.
+  if (!request || !request->reply) return false;
+  return std::move(*request->reply).send(std::string());
+}
+
 bool end_streaming_session(RunningHost* handle) {
   return handle && handle->commands.send(host::HostCommand{host::host_command::Cancel{}});
 }
@@ -188,7 +201,8 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return body ? *body : std::string("{\"on\":false}");
     }
     case UiRoute::HostPin: {
-      const bool ok = submit_pairing_pin(handle.get(), query_token(query, "code"));
+      const bool ok = query_has_piece(query, "no=1") ? refuse_pairing_prompt(handle.get())
+                                                     : submit_pairing_pin(handle.get(), query_token(query, "code"));
       control.wake.signal();
       co_return ok_reply(ok);
     }

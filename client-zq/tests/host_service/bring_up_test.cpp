@@ -18,6 +18,8 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
+#include "stream_host/hex.hpp"
+#include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
@@ -314,7 +316,9 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   const std::string stream = page.read_until(
       [](const std::string& s) { return s.find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; });
   ASSERT_NE(stream.find("event: host\ndata: {\"on\":true"), std::string::npos);
-  ASSERT_NE(stream.find("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"roth\"}"), std::string::npos) << stream;
+  ASSERT_NE(stream.find("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"roth\",\"from\":\"127.0.0.1\"}"),
+            std::string::npos)
+      << stream;
 
   // The owner types the PIN in the page.
   EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
@@ -328,6 +332,53 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   EXPECT_NE(clients.find("{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\""), std::string::npos) << clients;
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"clients\":1") != std::string::npos; }));
+}
+
+// A stranger on the LAN raises the owner's PIN prompt with a throwaway certificate and a chosen name.
+// Whether it goes away with a normal close or the owner dismisses its prompt, the slot frees at once
+// and the owner's own device pairs right after.
+TEST_F(BringUpTest, a_stranger_who_opened_a_pairing_does_not_block_the_owners_device) {
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }));
+  const host::HostIdentity& throwaway = qbtest::test_identity(2);
+  const std::string cert_hex = host::encode_hex_upper(
+      std::span(reinterpret_cast<const std::uint8_t*>(throwaway.cert_pem.data()), throwaway.cert_pem.size()));
+  const std::string head = "GET /pair?uniqueid=0123456789ABCDEF&devicename=M%C3%B3vil%20del%20due%C3%B1o"
+                           "&updateState=1&phrase=getservercert&salt=00112233445566778899AABBCCDDEEFF&clientcert=" +
+                           cert_hex + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string prompt = "\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Móvil del dueño\",\"from\":\"127.0.0.1\"}";
+  for (const bool dismissed : {false, true}) {
+    SCOPED_TRACE(dismissed ? "dismissed on the page" : "closed by the stranger");
+    qbtest::LoopbackConnection stranger(ports_.http, 30s);
+    ASSERT_TRUE(stranger.send(head));
+    ASSERT_TRUE(wait_until([&] { return host_body().find(prompt) != std::string::npos; }, 20s)) << host_body();
+    const auto asked = std::chrono::steady_clock::now();
+    if (dismissed) {
+      EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":true}");
+      const std::string reply = stranger.read_until(
+          [](const std::string& s) { return s.find("</root>") != std::string::npos; });
+      EXPECT_NE(reply.find("status_code=\"403\" status_message=\"The owner turned this pairing down\""), std::string::npos)
+          << reply;
+    } else {
+      stranger.shut_down_sending();
+    }
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }, 20s)) << host_body();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+
+    // The owner's real device is not turned away.
+    qbtest::TempDir client_dir;
+    auto client = std::async(std::launch::async, [&] {
+      return run_command("timeout 60 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) + " --host 127.0.0.1 --http-port " +
+                         std::to_string(ports_.http) + " --https-port " + std::to_string(ports_.https) +
+                         " --pin 4711 --uniqueid 0123456789ABCDEF --workdir " + client_dir.path().string() + " 2>&1");
+    });
+    ASSERT_TRUE(wait_until([&] { return host_body().find("\"device\":\"roth\"") != std::string::npos; }, 30s)) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+    const auto [status, output] = client.get();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("409"), std::string::npos) << output;
+  }
 }
 
 // Clients of one make all send one uniqueid and are told apart by their certificates alone: a second

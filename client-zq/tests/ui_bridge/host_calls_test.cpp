@@ -114,7 +114,7 @@ TEST_F(HostCallsTest, lists_the_paired_clients_in_id_order_with_touch_following_
 TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_the_host) {
   run_host_stand_in();
   auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx)};
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx), "192.168.1.50"};
 
   EXPECT_EQ(call("/__host/pin?code=123"), "{\"ok\":false}");
   EXPECT_TRUE(woken());
@@ -124,6 +124,19 @@ TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_th
   EXPECT_TRUE(woken());
   EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>("1234"));
   EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request was used up";
+}
+
+// The owner dismisses a prompt: the waiting request gets no PIN (an empty answer, its refusal) at once.
+TEST_F(HostCallsTest, a_dismissed_prompt_answers_its_request_as_refused) {
+  run_host_stand_in();
+  EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":false}") << "nothing waits";
+  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Móvil del dueño", std::move(reply_tx), "192.168.1.66"};
+  EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":true}");
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>(""));
+  EXPECT_FALSE(pairing_prompt_pending(*handle_));
+  EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request is gone";
 }
 
 TEST_F(HostCallsTest, rights_follow_watch_and_the_single_switches_and_are_written) {

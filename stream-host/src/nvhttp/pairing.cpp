@@ -188,7 +188,7 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
 
   if (!request.query_flag("quorblend")) {
     auto [reply_tx, reply_rx] = make_one_shot<std::string>();
-    if (!shared->pin_requests.send(PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx)})) {
+    if (!shared->pin_requests.send(PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from})) {
       drop_pairing_state(*shared, setup.uniqueid);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
@@ -212,6 +212,13 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
     setup.pin = std::string(trim_white_space(*std::get<1>(std::get<0>(got))));
+    if (setup.pin.empty()) {
+      // The owner dismissed the prompt: the slot is free for the next device at once.
+      drop_pairing_state(*shared, setup.uniqueid);
+      post_host_event(*shared, host_event::Note{"emparejamiento: el dueño rechazó la petición de «" + setup.device_name +
+                                                "» (" + setup.from + ")"});
+      co_return refusal(403, "The owner turned this pairing down");
+    }
     co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id);
   }
 
@@ -374,6 +381,25 @@ std::string clean_device_name(std::string_view raw) {
     pos += len;
   }
   return out.empty() ? std::string("client") : out;
+}
+
+bool pairing_waits_for_owner(const HttpRequest& request) {
+  if (request.path != "/pair") return false;
+  const std::string* phrase = request.query_value("phrase");
+  return (phrase != nullptr && *phrase == "getservercert") || request.query_value("clientchallenge") != nullptr;
+}
+
+void abandon_pairing(HostShared& shared, std::string_view uniqueid) {
+  bool ours = false;
+  {
+    auto state = shared.pairing_session.lock();
+    if (state.poisoned()) return;
+    const std::string* current = state->uniqueid();
+    ours = current != nullptr && *current == uniqueid;
+  }
+  if (!ours) return;
+  end_pending_pairing(shared, uniqueid);
+  drop_pairing_state(shared, uniqueid);
 }
 
 asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const HttpRequest& request,

@@ -177,6 +177,12 @@ class SharedControlServiceHost final : public ControlServiceHost {
   void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) override {
     post_host_event(*shared_, host_event::TlsFailed{std::move(error), to_socket_address(peer)});
   }
+  bool waits_for_owner(const HttpRequest& request) override { return pairing_waits_for_owner(request); }
+  void reply_not_delivered(const HttpRequest& request, std::uint16_t status) override {
+    // Only a pairing step that went through holds the slot for this client; a refusal set nothing up.
+    const std::string* uniqueid = request.query_value("uniqueid");
+    if (request.path == "/pair" && status == 200 && uniqueid != nullptr) abandon_pairing(*shared_, *uniqueid);
+  }
 
  private:
   std::shared_ptr<HostShared> shared_;
