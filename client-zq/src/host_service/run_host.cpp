@@ -116,7 +116,7 @@ class HostLoop {
       HostStartResult started = co_await options_.start();
       if (!started) {
         const HostStartError& error = started.error();
-        log_message("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));
+        log_lasting("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));
         HostView failed = stopped_host_view();
         failed.error = HostView::Error{error.key, error.detail};
         publish(failed);
@@ -187,7 +187,7 @@ class HostLoop {
     view_ = started.view;
     control_->running_host.publish(started.host);
     publish(view_);
-    log_message("host de streaming: escuchando en " + view_.address);
+    log_lasting("host de streaming: escuchando en " + view_.address);
 
     for (;;) {
       LoopItem item = co_await next_item();
