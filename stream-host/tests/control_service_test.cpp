@@ -46,6 +46,7 @@ class FakeHost final : public ControlServiceHost {
                                  const HttpRequest& request) override {
     if (request.path == "/xml401") co_return error_reply(401, kNotAuthorizedMessage);
     if (request.path == "/nf") co_return NvReply::NotFound{};
+    if (request.path == "/huge") co_return element_text(ok_reply(), "path", std::string(8 << 20, 'h'));
     if (request.path == "/slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -72,6 +73,14 @@ class FakeHost final : public ControlServiceHost {
     tls_failures.emplace_back(std::move(error), peer);
   }
   bool waits_for_owner(const HttpRequest& request) override { return request.path == "/wait"; }
+  void reply_not_delivered(const HttpRequest& request, std::uint16_t status) override {
+    std::lock_guard lock(mutex_);
+    undelivered.emplace_back(request.path, status);
+  }
+  std::vector<std::pair<std::string, std::uint16_t>> undelivered_replies() {
+    std::lock_guard lock(mutex_);
+    return undelivered;
+  }
 
   bool check(std::span<const std::uint8_t> der) {
     ++checks;
@@ -104,6 +113,7 @@ class FakeHost final : public ControlServiceHost {
   std::set<std::string> paired;
   std::vector<RequestServed> served;
   std::vector<std::pair<std::string, std::optional<PeerAddress>>> tls_failures;
+  std::vector<std::pair<std::string, std::uint16_t>> undelivered;
 };
 
 class ControlServiceTest : public ::testing::Test {
@@ -530,6 +540,31 @@ TEST_F(ControlServiceTest, a_client_that_closes_during_a_wait_for_the_owner_canc
   EXPECT_TRUE(host_->served_events().empty());
   for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A reply that cannot be written (the client reset while it went out) is reported, so the host can
+// end what the request set up for a client that is gone.
+TEST_F(ControlServiceTest, a_reply_the_client_never_takes_is_reported_as_not_delivered) {
+  start();
+  {
+    asio::io_context client_io;
+    tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::write(s, asio::buffer(request("/huge")));
+    // The reply is far larger than the socket buffers: it is still being written when the reset comes.
+    for (int i = 0; i < 400 && host_->served_events().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host_->served_events().size(), 1u);
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  for (int i = 0; i < 400 && host_->undelivered_replies().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host_->undelivered_replies(), (std::vector<std::pair<std::string, std::uint16_t>>{{"/huge", 200}}));
+  // A reply that went out is not reported.
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/x")};
+  EXPECT_TRUE(qbtest::exchange(http_, opt, false).bytes.starts_with("HTTP/1.1 200 OK"));
+  settle();
+  EXPECT_EQ(host_->undelivered_replies().size(), 1u);
 }
 
 // A client may shut its sending side once the request is out: it still reads the reply.

@@ -425,6 +425,29 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   EXPECT_EQ(qbtest::status_of(second.get()), 200);
 }
 
+// A pairing step whose reply never reached its client ends the exchange at once; a refusal's lost
+// reply sets nothing up and ends nobody's exchange.
+TEST_F(Pairing, a_lost_reply_ends_the_exchange_it_set_up) {
+  PairingClient client{qbtest::test_identity(2), "0123456789ABCDEF"};
+  const std::string target = client.getservercert(true);
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, target)), 200);
+  ASSERT_TRUE(pending_pairing(*h_.shared));
+  const auto service_host = make_control_service_host(h_.shared, h_.options);
+  const auto request = parse_http_request("GET " + target + " HTTP/1.1");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(service_host->waits_for_owner(*request));
+  service_host->reply_not_delivered(*request, 409);
+  EXPECT_TRUE(std::holds_alternative<PairingState::Active>(h_.shared->pairing_session.lock()->value));
+  service_host->reply_not_delivered(*request, 200);
+  EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+  // The next device is not turned away.
+  PairingClient next{qbtest::test_identity(3), "0123456789ABCDEF"};
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true))), 200);
+  const auto phase = parse_http_request("GET " + next.clientpairingsecret() + " HTTP/1.1");
+  EXPECT_FALSE(service_host->waits_for_owner(*phase));
+}
+
 // The owner's prompt lives only as long as the request that asked for it.
 TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
   PairingClient client{qbtest::test_identity(2), "gone"};
