@@ -149,34 +149,34 @@ std::string pending_reply(RunningHost* handle) {
 
 }  // namespace
 
+namespace {
+
+// Hands the answer to the waiting pairing request, which is used up either way: a second answer
+// needs a new request. False when none waited, or its handler was gone.
+bool answer_pairing_prompt(RunningHost& handle, std::string answer) {
+  std::optional<host::PinRequest> request;
+  {
+    auto slot = handle.pending_prompt.lock();
+    if (slot.poisoned()) return false;
+    request = std::exchange(*slot, std::nullopt);
+  }
+  if (!request || !request->reply) return false;
+  return std::move(*request->reply).send(std::move(answer));
+}
+
+}  // namespace
+
 bool submit_pairing_pin(RunningHost* handle, std::string_view code) {
   if (code.size() != 4) return false;
   for (const char c : code) {
     if (c < '0' || c > '9') return false;
   }
-  if (!handle) return false;
-  std::optional<host::PinRequest> request;
-  {
-    auto slot = handle->pending_prompt.lock();
-    if (slot.poisoned()) return false;
-    request = std::exchange(*slot, std::nullopt);
-  }
-  // The request is used up either way: a second PIN needs a new request.
-  if (!request || !request->reply) return false;
-  return std::move(*request->reply).send(std::string(code));
+  return handle && answer_pairing_prompt(*handle, std::string(code));
 }
 
 bool refuse_pairing_prompt(RunningHost* handle) {
-  if (!handle) return false;
-  std::optional<host::PinRequest> request;
-  {
-    auto slot = handle->pending_prompt.lock();
-    if (slot.poisoned()) return false;
-    request = std::exchange(*slot, std::nullopt);
-  }
-  // No PIN is the owner's no; a request that stopped waiting meanwhile just goes.
-  if (!request || !request->reply) return false;
-  return std::move(*request->reply).send(std::string());
+  // No PIN is the owner's no.
+  return handle && answer_pairing_prompt(*handle, std::string());
 }
 
 bool end_streaming_session(RunningHost* handle) {
