@@ -260,6 +260,10 @@ TEST_F(BringUpTest, a_knock_name_cannot_forge_a_log_line) {
     }
   }
   EXPECT_TRUE(logged("fuera de casa: llama «Ana00:00:00.000Z host de streaming: emparejado «Intruso»[31m» con 0"));
+  // The host goes first, so the meeting point's side of its connection ends before the meeting point.
+  bus_->host->enabled = false;
+  bus_->host->wake.signal();
+  EXPECT_TRUE(wait_until([&] { return !mp->host_connected(); }));
   mp->stop();
 }
 
