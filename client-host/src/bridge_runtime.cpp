@@ -61,7 +61,7 @@ void log_panic(std::string_view description) {
   } else {
     name = std::this_thread::get_id() == g_main_thread ? "main" : "?";
   }
-  zq::log_message("PÁNICO en el hilo " + name + ": " + std::string(description));
+  zq::log_lasting("PÁNICO en el hilo " + name + ": " + std::string(description));
 }
 
 void install_panic_log() {

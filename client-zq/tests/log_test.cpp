@@ -122,6 +122,63 @@ TEST(LogRepeats, a_run_is_counted_and_written_to_the_file_only) {
   }
 }
 
+// Outside texts ride inside messages from many callers; none of them may start a line of its own in the
+// file, on standard output or in the page's ring, nor carry a terminal escape there.
+TEST(LogControlChars, no_message_can_forge_a_line_or_carry_an_escape) {
+  TestLog t;
+  t.log.log("fuera de casa: llama «Ana\n00:00:00.000Z puente: contraseña cambiada\x1b[2J\r\u0085»");
+  t.log.log("host de streaming: «\x7f\x01Tablet\t»");
+  const std::vector<std::string> want = {"fuera de casa: llama «Ana00:00:00.000Z puente: contraseña cambiada[2J»",
+                                         "host de streaming: «Tablet»"};
+  std::vector<std::string> file, out, tail;
+  for (const auto& line : t.file_lines()) file.push_back(unstamped(line));
+  for (const auto& line : split_lines(t.out)) out.push_back(unstamped(line));
+  for (const auto& line : t.log.tail().lines()) tail.push_back(unstamped(line));
+  EXPECT_EQ(file, want);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(tail, want);
+  // Filtered texts are compared as they are written: the same message with other control bytes is a repeat.
+  t.log.log("host de streaming: «Tablet\x1b»");
+  t.log.log("red: vuelve");
+  EXPECT_EQ(unstamped(t.file_lines().at(2)), "(lo anterior se repitió 2 veces: host de streaming: «Tablet»)");
+}
+
+// The lines the program starts with stay in a file of their own, which a flood of ordinary lines
+// cannot rotate away; the main file moves aside as usual.
+TEST(LogLasting, start_up_lines_outlive_a_flood_in_their_own_file) {
+  qbtest::TempDir dir;
+  AppLog log{AppLog::Options{
+      .folder = [&]() -> std::optional<std::filesystem::path> { return dir.path(); },
+      .utc_now = [] { return kLastMsOfDay; },
+      .out = [](std::string_view) {},
+      .rotate_bytes = 4096,
+  }};
+  log.log_lasting("host de streaming: mi identidad es 5D2E8C41\n(forjada)");
+  log.log_lasting("host de streaming: escuchando en 192.168.1.20:7577");
+  for (int i = 0; i < 400; ++i) log.log("host de streaming: HTTP /" + std::string(80, 'a') + std::to_string(i) + " → 404");
+  const auto lasting = split_lines(file_text(dir / std::string(kLogLastingFileName)));
+  EXPECT_EQ(lasting, (std::vector<std::string>{"23:59:59.999Z host de streaming: mi identidad es 5D2E8C41(forjada)",
+                                               "23:59:59.999Z host de streaming: escuchando en 192.168.1.20:7577"}));
+  // Both files of the main log hold only the flood by now.
+  for (const char* name : {kLogFileName.data(), kLogPreviousFileName.data()}) {
+    const std::string text = file_text(dir / name);
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.find("mi identidad"), std::string::npos) << name;
+  }
+  EXPECT_EQ(log.tail().lines().back().substr(14, 20), "host de streaming: H");
+}
+
+TEST(LogExcerpt, cuts_outside_text_at_two_hundred_characters) {
+  EXPECT_EQ(log_excerpt("corto"), "corto");
+  EXPECT_EQ(log_excerpt(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(log_excerpt(std::string(201, 'x')), std::string(200, 'x') + "\u2026");
+  // Characters, not bytes: a name of two-byte letters keeps 200 of them whole.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "ñ";
+  const std::string cut = log_excerpt(wide);
+  EXPECT_EQ(cut.size(), 400u + std::string("\u2026").size());
+}
+
 TEST(LogRepeats, no_time_limit_and_no_pending_count_without_a_next_message) {
   TestLog t;
   t.log.log("host de streaming: sin cliente");

@@ -1,12 +1,14 @@
 #include "platform/log.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <system_error>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace quorblend::platform {
 namespace {
@@ -72,10 +74,14 @@ AppLog::AppLog(Options options) : options_(std::move(options)) {
   if (!options_.out) options_.out = write_to_stdout;
 }
 
-void AppLog::log(std::string_view text) noexcept {
+void AppLog::log(std::string_view raw) noexcept {
   // Only running out of memory can throw here; the message is then lost, and a lock held at that
   // moment carries the failed-holder mark (a broken last-message slot keeps counting regardless).
   try {
+    // Messages carry texts from outside (device and knock names, request paths) from many callers;
+    // filtered here, at the one way in, none of them can start a line of its own or reach a terminal
+    // with an escape sequence.
+    const std::string text = strip_control_chars(raw, std::numeric_limits<std::size_t>::max());
     std::optional<std::string> repeat;
     {
       auto last = last_.lock();
@@ -100,20 +106,35 @@ void AppLog::log(std::string_view text) noexcept {
   }
 }
 
+void AppLog::log_lasting(std::string_view raw) noexcept {
+  log(raw);
+  try {
+    const std::string text = strip_control_chars(raw, std::numeric_limits<std::size_t>::max());
+    append_to(kLogLastingFileName, kLogLastingPreviousFileName, kLogLastingRotateBytes,
+              stamp_log_line_at(options_.utc_now(), text));
+  } catch (...) {
+  }
+}
+
 void AppLog::append_file(std::string_view stamped_line) noexcept {
+  append_to(kLogFileName, kLogPreviousFileName, options_.rotate_bytes, stamped_line);
+}
+
+void AppLog::append_to(std::string_view name, std::string_view previous, std::uint64_t rotate_bytes,
+                       std::string_view stamped_line) noexcept {
   try {
     const auto folder = options_.folder();
     if (!folder) return;
-    const std::filesystem::path file = *folder / platform::path_from_utf8(kLogFileName);
+    const std::filesystem::path file = *folder / platform::path_from_utf8(name);
     std::string data(stamped_line);
     data += '\n';
 
     std::lock_guard lock(file_mutex_);
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (!ec && size >= kLogRotateBytes) {
+    if (!ec && size >= rotate_bytes) {
       // A failed move is ignored: the line still goes to the big file.
-      (void)platform::move_replacing(file, *folder / platform::path_from_utf8(kLogPreviousFileName));
+      (void)platform::move_replacing(file, *folder / platform::path_from_utf8(previous));
     }
     (void)platform::append_file(file, data);
   } catch (...) {
@@ -132,6 +153,14 @@ LogTail& log_tail() { return app_log().tail(); }
 void log_message(std::string_view text) { app_log().log(text); }
 
 void log_text(std::string_view text) { app_log().log(text); }
+
+void log_lasting(std::string_view text) { app_log().log_lasting(text); }
+
+std::string log_excerpt(std::string_view text) {
+  std::string out = take_chars(text, kLogExcerptChars);
+  if (out.size() < text.size()) out += "\u2026";
+  return out;
+}
 
 void append_log_file(std::string_view stamped_line) { app_log().append_file(stamped_line); }
 

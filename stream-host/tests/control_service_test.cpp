@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <algorithm>
 
 #include <array>
@@ -44,6 +46,7 @@ class FakeHost final : public ControlServiceHost {
                                  const HttpRequest& request) override {
     if (request.path == "/xml401") co_return error_reply(401, kNotAuthorizedMessage);
     if (request.path == "/nf") co_return NvReply::NotFound{};
+    if (request.path == "/huge") co_return element_text(ok_reply(), "path", std::string(8 << 20, 'h'));
     if (request.path == "/slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -68,6 +71,15 @@ class FakeHost final : public ControlServiceHost {
   void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) override {
     std::lock_guard lock(mutex_);
     tls_failures.emplace_back(std::move(error), peer);
+  }
+  bool waits_for_owner(const HttpRequest& request) override { return request.path == "/wait"; }
+  void reply_not_delivered(const HttpRequest& request, std::uint16_t status) override {
+    std::lock_guard lock(mutex_);
+    undelivered.emplace_back(request.path, status);
+  }
+  std::vector<std::pair<std::string, std::uint16_t>> undelivered_replies() {
+    std::lock_guard lock(mutex_);
+    return undelivered;
   }
 
   bool check(std::span<const std::uint8_t> der) {
@@ -101,6 +113,7 @@ class FakeHost final : public ControlServiceHost {
   std::set<std::string> paired;
   std::vector<RequestServed> served;
   std::vector<std::pair<std::string, std::optional<PeerAddress>>> tls_failures;
+  std::vector<std::pair<std::string, std::uint16_t>> undelivered;
 };
 
 class ControlServiceTest : public ::testing::Test {
@@ -415,6 +428,63 @@ TEST_F(ControlServiceTest, idle_connections_give_their_slot_to_a_new_peer) {
   }
 }
 
+// Four addresses reopening their connections faster than the idle age hold every slot; a fifth address
+// is served at once all the same: the address holding the most slots gives its oldest one up. The
+// newcomer's own address, once it holds as many as any other, takes nobody's.
+TEST_F(ControlServiceTest, the_address_holding_the_most_slots_gives_one_up_to_a_new_address) {
+  ControlServiceLimits limits;
+  limits.idle_give_up = 60s;  // never reached in this test
+  limits.head_timeout = 60s;
+  start(limits);
+  asio::io_context client_io;
+  std::vector<tcp::socket> held;
+  std::map<std::string, std::vector<std::size_t>> by_address;
+  for (std::size_t i = 0; held.size() < limits.max_connections; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 4);
+    by_address[from].push_back(held.size());
+    held.push_back(connect_from(client_io, from, http_));
+    // One at a time, so the service sees them in this order.
+    for (int w = 0; w < 300 && service_->limiter().open_connections() < held.size(); ++w) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
+  // Rotation: one address closes and reopens a connection; it is still at the total afterwards.
+  held[by_address["127.0.0.13"].back()].close();
+  for (int w = 0; w < 300 && service_->limiter().open_connections() == limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  held[by_address["127.0.0.13"].back()] = connect_from(client_io, "127.0.0.13", http_);
+  for (int w = 0; w < 300 && service_->limiter().open_connections() < limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
+
+  // Three new addresses each open a connection and keep it; a fourth asks and is answered.
+  std::vector<tcp::socket> newcomers;
+  for (const char* fresh : {"127.0.0.97", "127.0.0.98", "127.0.0.99"}) {
+    newcomers.push_back(connect_from(client_io, fresh, http_));
+  }
+  const std::string reply = ask_from("127.0.0.96", http_, request("/x"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find("<ip>127.0.0.96</ip>"), std::string::npos);
+  // The slots given up were the oldest of each of the four addresses in turn (each at eight when its
+  // turn came); every other connection is still open.
+  // Each slot was given up before the newcomer was let in, so a connection not closed by now stays.
+  const auto closed = [&](tcp::socket& socket, int polls) {
+    socket.non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    for (int w = 0; w < polls; ++w) {
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(closed(held[i], 400)) << i;
+  for (std::size_t i = 4; i < held.size(); ++i) EXPECT_FALSE(closed(held[i], 1)) << i;
+  for (tcp::socket& s : newcomers) EXPECT_FALSE(closed(s, 1)) << "a newcomer keeps its slot";
+  for (int w = 0; w < 300 && service_->limiter().open_connections() >= limits.max_connections; ++w) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(service_->limiter().open_connections(), limits.max_connections - 1) << "the last asker left";
+}
+
 // A connection whose request is being worked on (a pairing waiting for the owner) keeps its slot.
 TEST_F(ControlServiceTest, a_connection_with_a_complete_head_keeps_its_slot) {
   ControlServiceLimits limits;
@@ -452,6 +522,49 @@ TEST_F(ControlServiceTest, a_client_that_resets_during_a_wait_cancels_it) {
   EXPECT_TRUE(host_->served_events().empty());
   for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A wait for the owner ends as soon as its client ends its data: a stranger who asked and went away
+// with a normal close must not hold the pairing slot for minutes.
+TEST_F(ControlServiceTest, a_client_that_closes_during_a_wait_for_the_owner_cancels_it) {
+  start();
+  asio::io_context client_io;
+  tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+  asio::write(s, asio::buffer(request("/wait")));
+  for (int i = 0; i < 500 && host_->waits_started.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host_->waits_started.load(), 1);
+  s.shutdown(tcp::socket::shutdown_send);  // the FIN, no reset
+  for (int i = 0; i < 400 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(host_->wait_cancelled);
+  settle();
+  EXPECT_TRUE(host_->served_events().empty());
+  for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->limiter().open_connections(), 0u);
+}
+
+// A reply that cannot be written (the client reset while it went out) is reported, so the host can
+// end what the request set up for a client that is gone.
+TEST_F(ControlServiceTest, a_reply_the_client_never_takes_is_reported_as_not_delivered) {
+  start();
+  {
+    asio::io_context client_io;
+    tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::write(s, asio::buffer(request("/huge")));
+    // The reply is far larger than the socket buffers: it is still being written when the reset comes.
+    for (int i = 0; i < 400 && host_->served_events().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host_->served_events().size(), 1u);
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  for (int i = 0; i < 400 && host_->undelivered_replies().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host_->undelivered_replies(), (std::vector<std::pair<std::string, std::uint16_t>>{{"/huge", 200}}));
+  // A reply that went out is not reported.
+  qbtest::ClientOptions opt;
+  opt.pieces = {request("/x")};
+  EXPECT_TRUE(qbtest::exchange(http_, opt, false).bytes.starts_with("HTTP/1.1 200 OK"));
+  settle();
+  EXPECT_EQ(host_->undelivered_replies().size(), 1u);
 }
 
 // A client may shut its sending side once the request is out: it still reads the reply.

@@ -137,7 +137,10 @@ TEST_F(Pairing, native_app_is_let_in_from_a_trusted_device) {
   EXPECT_NE(replies[0].find("<QbRebound>0</QbRebound>"), std::string::npos);
   EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
   EXPECT_TRUE(is_client_paired(*h_.shared, "newphone"));
-  EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>1</paired>");
+  // Paired is what the certificate says; over plain HTTP the uniqueid alone says nothing.
+  EXPECT_EQ(h_.route(std::nullopt, "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body, "<paired>0</paired>");
+  EXPECT_EQ(h_.route(qbtest::cert_of(client.me), "/pair?uniqueid=newphone&phrase=pairchallenge").xml()->body,
+            "<paired>1</paired>");
   // The screen size reached the virtual display only now that the device is paired.
   EXPECT_EQ(read_virtual_display_resolutions(), (std::vector<Resolution>{{2400, 1080}}));
 }
@@ -239,6 +242,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->uniqueid, "moonphone");
   EXPECT_EQ(asked->device_name, "Teléfono");
+  EXPECT_EQ(asked->from, "192.168.1.50") << "the prompt shows where the request comes from";
   // Another client meanwhile is refused, and so is the same client again.
   PairingClient other{qbtest::test_identity(3), "second"};
   EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, other.getservercert(false))),
@@ -362,6 +366,14 @@ TEST_F(Pairing, junk_salt_or_certificate_reaches_neither_the_owner_nor_the_slot)
       EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
     }
   }
+  // A screen size that is not two whole numbers is refused by name, not dropped.
+  for (const char* native : {"&x-qb-native=2400", "&x-qb-native=%2B2400x1080", "&x-qb-native=2400x-1080",
+                             "&x-qb-native=2400x4294967296", "&x-qb-native=x1080"}) {
+    EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, good.getservercert(true, native))),
+              "<root status_code=\"400\" status_message=\"Invalid pairing parameter x-qb-native\"><paired>0</paired></root>")
+        << native;
+    EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  }
   // None of them counted against the address: a real client from it still pairs at once.
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, good.getservercert(true))), 200);
 }
@@ -380,6 +392,60 @@ TEST_F(Pairing, one_address_starts_a_few_pairings_a_minute) {
   EXPECT_EQ(start(11, "192.168.1.78"), 200) << "another address is not held back";
   clock_.advance(kPairingStartWindow);
   EXPECT_EQ(start(12, "192.168.1.77"), 200) << "a minute later it may start again";
+}
+
+// A stranger's request dismissed on the page: it is answered as refused at once and the slot is free
+// for the owner's own device.
+TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
+  PairingClient stranger{qbtest::test_identity(2), "0123456789ABCDEF"};
+  std::string target = stranger.getservercert(false);
+  target.replace(target.find("Tel%C3%A9fono"), std::string_view("Tel%C3%A9fono").size(), "M%C3%B3vil%20del%20due%C3%B1o");
+  auto first = qbtest::start_route(io_, h_, std::nullopt, target);
+  std::optional<PinRequest> asked;
+  for (int i = 0; i < 400 && !asked; ++i) {
+    asked = h_.pin_requests->try_receive();
+    if (!asked) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked && asked->reply);
+  EXPECT_EQ(asked->device_name, "Móvil del dueño");
+  ASSERT_TRUE(std::move(*asked->reply).send(std::string()));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(qbtest::xml_text(first.get()),
+            "<root status_code=\"403\" status_message=\"The owner turned this pairing down\"><paired>0</paired></root>");
+  EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  PairingClient owner{qbtest::test_identity(3), "0123456789ABCDEF"};
+  auto second = qbtest::start_route(io_, h_, std::nullopt, owner.getservercert(false));
+  std::optional<PinRequest> next;
+  for (int i = 0; i < 400 && !next; ++i) {
+    next = h_.pin_requests->try_receive();
+    if (!next) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(next && next->reply) << "the owner's device reached the prompt at once";
+  ASSERT_TRUE(std::move(*next->reply).send("1234"));
+  EXPECT_EQ(qbtest::status_of(second.get()), 200);
+}
+
+// A pairing step whose reply never reached its client ends the exchange at once; a refusal's lost
+// reply sets nothing up and ends nobody's exchange.
+TEST_F(Pairing, a_lost_reply_ends_the_exchange_it_set_up) {
+  PairingClient client{qbtest::test_identity(2), "0123456789ABCDEF"};
+  const std::string target = client.getservercert(true);
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, target)), 200);
+  ASSERT_TRUE(pending_pairing(*h_.shared));
+  const auto service_host = make_control_service_host(h_.shared, h_.options);
+  const auto request = parse_http_request("GET " + target + " HTTP/1.1");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(service_host->waits_for_owner(*request));
+  service_host->reply_not_delivered(*request, 409);
+  EXPECT_TRUE(std::holds_alternative<PairingState::Active>(h_.shared->pairing_session.lock()->value));
+  service_host->reply_not_delivered(*request, 200);
+  EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+  // The next device is not turned away.
+  PairingClient next{qbtest::test_identity(3), "0123456789ABCDEF"};
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true))), 200);
+  const auto phase = parse_http_request("GET " + next.clientpairingsecret() + " HTTP/1.1");
+  EXPECT_FALSE(service_host->waits_for_owner(*phase));
 }
 
 // The owner's prompt lives only as long as the request that asked for it.

@@ -149,7 +149,7 @@ TEST_F(Routes, serverinfo_hides_a_stale_session_and_shows_a_closing_app) {
 
 TEST_F(Routes, launch_hands_the_request_to_the_session) {
   const std::string target = std::string("/launch?uniqueid=phone-a&appid=1&mode=1280x720x0x9&rikey=") + kRikey +
-                             "&rikeyid=7&sops=1&hdrMode=true&x-qb-display=%20TV%20&surroundAudioInfo=x";
+                             "&rikeyid=7&sops=1&hdrMode=0&x-qb-display=%20TV%20";
   const NvReply reply = h_.route(trusted_, target, "192.168.1.50");
   EXPECT_EQ(xml_text(reply), golden("launch.xml", xml_text(reply)));
   auto sent = h_.host_commands->try_receive();
@@ -205,6 +205,49 @@ TEST_F(Routes, launch_parameters_are_checked) {
   for (const Case& c : cases) {
     clear_running_app(*h_.shared);
     EXPECT_EQ(status_of(h_.route(trusted_, "/launch?" + c.query)), c.status) << c.query;
+  }
+}
+
+TEST_F(Routes, every_number_of_a_launch_is_read_whole_or_refused_by_name) {
+  const std::string key = std::string("&rikey=") + kRikey;
+  // The key id in both of the forms clients write it, and its boundaries.
+  const std::pair<std::string, std::uint32_t> key_ids[] = {
+      {"-1639002488", 0x9E4ECE88u}, {"1639002488", 1639002488u}, {"-1", 0xFFFFFFFFu},
+      {"-2147483648", 0x80000000u}, {"2147483647", 0x7FFFFFFFu}, {"4294967295", 0xFFFFFFFFu},
+      {"0", 0u},
+  };
+  for (const auto& [text, want] : key_ids) {
+    clear_running_app(*h_.shared);
+    while (h_.host_commands->try_receive()) {
+    }
+    ASSERT_EQ(status_of(h_.route(trusted_, "/launch?appid=1&rikeyid=" + text + key)), 200) << text;
+    auto sent = h_.host_commands->try_receive();
+    ASSERT_TRUE(sent) << text;
+    EXPECT_EQ(std::get<host_command::Launch>(*sent).request.rikeyid, want) << text;
+  }
+  // Each unreadable number is refused with its name, on launch and on resume alike.
+  const std::pair<std::string, std::string> bad[] = {
+      {"rikeyid=-2147483649", "rikeyid"}, {"rikeyid=4294967296", "rikeyid"}, {"rikeyid=%2B5", "rikeyid"},
+      {"rikeyid=", "rikeyid"},            {"rikeyid=%205", "rikeyid"},       {"rikeyid=0x10", "rikeyid"},
+      {"appid=-1", "appid"},              {"appid=%2B1", "appid"},           {"appid=4294967296", "appid"},
+      {"surroundAudioInfo=x", "surroundAudioInfo"},   {"surroundAudioInfo=-196610", "surroundAudioInfo"},
+      {"x-qb-display-mode=%2B1", "x-qb-display-mode"}, {"sops=2", "sops"},  {"hdrMode=true", "hdrMode"},
+      {"localAudioPlayMode=-1", "localAudioPlayMode"}, {"x-qb-key-flags=%2B1", "x-qb-key-flags"},
+  };
+  for (const auto& [query, name] : bad) {
+    for (const char* route : {"/launch?appid=1&", "/resume?"}) {
+      clear_running_app(*h_.shared);
+      const std::string target = route + query + key;
+      const std::string reply = xml_text(h_.route(trusted_, target));
+      const char* element = route[1] == 'l' ? "gamesession" : "resume";
+      EXPECT_EQ(reply, "<root status_code=\"400\" status_message=\"Invalid launch parameter " + name + "\"><" +
+                           element + ">0</" + element + "></root>")
+          << target;
+    }
+  }
+  clear_running_app(*h_.shared);
+  for (const char* mode : {"mode=%2B1280x720x60", "mode=1280x-720x60", "mode=1280x720x4294967356"}) {
+    EXPECT_EQ(status_of(h_.route(trusted_, "/launch?appid=1&" + std::string(mode) + key)), 400) << mode;
   }
 }
 
@@ -350,7 +393,7 @@ TEST_F(Routes, pending_decide_cancel_and_unpair) {
   EXPECT_EQ(xml_text(h_.route(untrusted_, "/unpair?uniqueid=phone-a")),
             "<root status_code=\"403\" status_message=\"This device may not unpair other devices\"><paired>0</paired></root>");
   EXPECT_EQ(status_of(h_.route(trusted_, "/unpair")), 400);
-  EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=" + std::string(129, 'u'))),
+  EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=" + std::string(161, 'u'))),
             "<root status_code=\"400\" status_message=\"Invalid uniqueid\"></root>");
   EXPECT_EQ(status_of(h_.route(trusted_, "/decide?uniqueid=%0A")), 400);
   EXPECT_EQ(xml_text(h_.route(trusted_, "/unpair?uniqueid=nobody")),

@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "stream_host/hex.hpp"
 #include "stream_host/paired_clients.hpp"
 #include "test_host.hpp"
 
@@ -122,13 +123,15 @@ TEST(PairedStore, first_save_creates_the_folder_and_the_file_whole) {
 
 TEST(PairedUpsert, renews_a_repairing_client_and_keeps_its_rights) {
   PairedClients clients;
-  upsert_paired_client(clients, "u1", "Viejo", platform::Bytes{1}, "", 100);
+  EXPECT_EQ(upsert_paired_client(clients, "u1", "Viejo", platform::Bytes{1}, "", 100), "u1");
   clients.by_unique_id.at("u1").trusted = true;
   clients.by_unique_id.at("u1").permissions.mouse = false;
-  upsert_paired_client(clients, "u1", "Nuevo", platform::Bytes{2}, "key", 200);
+  // The same certificate is the same device, whatever uniqueid it sends now.
+  EXPECT_EQ(upsert_paired_client(clients, "u1-otro", "Nuevo", platform::Bytes{1}, "key", 200), "u1");
+  ASSERT_EQ(clients.by_unique_id.size(), 1u);
   const PairedClient& c = clients.by_unique_id.at("u1");
   EXPECT_EQ(c.device_name, "Nuevo");
-  EXPECT_EQ(c.cert_der_hex, "02");
+  EXPECT_EQ(c.cert_der_hex, "01");
   EXPECT_EQ(c.device_key, "key");
   EXPECT_TRUE(c.trusted);
   EXPECT_FALSE(c.permissions.mouse);
@@ -136,8 +139,42 @@ TEST(PairedUpsert, renews_a_repairing_client_and_keeps_its_rights) {
   EXPECT_EQ(c.last_seen_unix, 200u);
 
   clients.by_unique_id.at("u1").paired_unix = 0;
-  upsert_paired_client(clients, "u1", "Nuevo", platform::Bytes{2}, "key", 300);
+  upsert_paired_client(clients, "u1", "Nuevo", platform::Bytes{1}, "key", 300);
   EXPECT_EQ(clients.by_unique_id.at("u1").paired_unix, 300u);
+}
+
+// Clients of one make all send the same uniqueid: each certificate is a device of its own, and a
+// record stored before (under the bare uniqueid) keeps its key.
+TEST(PairedUpsert, another_certificate_with_the_same_uniqueid_is_another_device) {
+  PairedClients clients;
+  clients.by_unique_id["0123456789ABCDEF"] = PairedClient{"Tele", "01", true, 5, 6, "", Permissions{}};
+  const std::string fingerprint = short_fingerprint(platform::Bytes{2});
+  const std::string second = upsert_paired_client(clients, "0123456789ABCDEF", "Móvil", platform::Bytes{2}, "", 50);
+  EXPECT_EQ(second, "0123456789ABCDEF#" + fingerprint);
+  ASSERT_EQ(clients.by_unique_id.size(), 2u);
+  const PairedClient& first = clients.by_unique_id.at("0123456789ABCDEF");
+  EXPECT_EQ(first.device_name, "Tele");
+  EXPECT_TRUE(first.trusted);
+  const PairedClient& other = clients.by_unique_id.at(second);
+  EXPECT_EQ(other.cert_der_hex, "02");
+  EXPECT_FALSE(other.trusted) << "nothing of the first device is carried over";
+  EXPECT_EQ(other.paired_unix, 50u);
+  // Each re-pairs onto its own record.
+  EXPECT_EQ(upsert_paired_client(clients, "0123456789ABCDEF", "Móvil 2", platform::Bytes{2}, "", 60), second);
+  EXPECT_EQ(upsert_paired_client(clients, "0123456789ABCDEF", "Tele 2", platform::Bytes{1}, "", 60), "0123456789ABCDEF");
+  EXPECT_EQ(clients.by_unique_id.size(), 2u);
+  // A uniqueid that reads like a made key cannot take another device's record.
+  const std::string third = upsert_paired_client(clients, second, "Raro", platform::Bytes{3}, "", 70);
+  EXPECT_EQ(third, second + "#" + short_fingerprint(platform::Bytes{3}));
+  clients.by_unique_id.erase(third);
+  clients.by_unique_id["0123456789ABCDEF#" + short_fingerprint(platform::Bytes{4})] =
+      PairedClient{"Falso", "AA", false, 0, 0, "", Permissions{}};
+  EXPECT_EQ(paired_client_key(clients, "0123456789ABCDEF", platform::Bytes{4}),
+            "0123456789ABCDEF#" + short_fingerprint(platform::Bytes{4}) + "-2");
+  // The file keeps its form: both records read back under their keys.
+  const auto read = read_paired_clients(render_paired_clients(clients));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, clients);
 }
 
 TEST(PairedUpsert, a_new_uniqueid_with_a_known_device_key_takes_over_the_old_records) {

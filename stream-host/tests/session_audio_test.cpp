@@ -24,6 +24,7 @@
 #include "stream_host/endpoint_audio_service.hpp"
 #include "stream_host/session.hpp"
 #include "stream_host_sim/sim_pc.hpp"
+#include "support/nvhttp_test_host.hpp"
 #include "support/session_harness.hpp"
 
 namespace quorblend::host {
@@ -145,6 +146,10 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
     r.height = 720;
     r.fps = 60;
     r.local_audio_play_mode = true;
+    return negotiate(r, channels, packet_ms, high_quality);
+  }
+
+  std::string negotiate(const LaunchRequest& r, std::uint32_t channels, std::uint32_t packet_ms, bool high_quality) {
     commands.send(host_command::Launch{r});
     EXPECT_TRUE(wait_for<session_event::AppStarted>().has_value());
     describe = rtsp("DESCRIBE", "rtsp://127.0.0.1");
@@ -186,9 +191,14 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
     return got;
   }
 
-  // Through the independent receiver; the frames in sequence order.
+  // Through the independent receiver; the frames in sequence order. The key id is a JSON number as
+  // the client holds it, signed or not; the receiver does its own 32-bit arithmetic with it.
   json rebuild(const std::vector<Bytes>& datagrams, std::uint32_t packet_ms) {
-    json input = {{"key", hex(kKey)}, {"key_id", kKeyId}, {"packet_ms", packet_ms}, {"datagrams", json::array()}};
+    return rebuild(datagrams, packet_ms, json(kKeyId));
+  }
+
+  json rebuild(const std::vector<Bytes>& datagrams, std::uint32_t packet_ms, const json& key_id) {
+    json input = {{"key", hex(kKey)}, {"key_id", key_id}, {"packet_ms", packet_ms}, {"datagrams", json::array()}};
     for (const auto& d : datagrams) input["datagrams"].push_back(hex(d));
     qbtest::TempDir dir;
     const auto in = dir / "in.json";
@@ -293,6 +303,36 @@ TEST_F(SessionAudioFixture, seven_one_reaches_the_client_with_each_tone_where_th
   }
   EXPECT_TRUE(logged("sonido: se captura «Altavoces 7.1 (la de por omisión)» · 8 canal(es) · trama 5 ms"));
 }
+
+// Clients write the key id of /launch as a signed 32-bit decimal; read any other way, every audio packet
+// fails to decrypt on the client. The launch goes through the /launch route from its query text.
+struct KeyIdLaunch : SessionAudioFixture, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyIdLaunch, gives_audio_that_the_client_decrypts_and_decodes) {
+  qbtest::NvhttpHost nv;
+  nv.pair("client-1", qbtest::test_identity(1));
+  start();
+  const std::string target = std::string("/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60&rikey=") +
+                             hex(kKey) + "&rikeyid=" + GetParam() + "&localAudioPlayMode=1&surroundAudioInfo=196610";
+  ASSERT_EQ(qbtest::status_of(nv.route(qbtest::cert_of(qbtest::test_identity(1)), target, "127.0.0.1")), 200);
+  auto sent = nv.host_commands->try_receive();
+  ASSERT_TRUE(sent);
+  const LaunchRequest r = std::get<host_command::Launch>(*sent).request;
+  ASSERT_EQ(r.paired_id, "client-1");
+  const std::string ping = negotiate(r, 2, 5, false);
+  const auto datagrams = receive_audio(ping, 800ms);
+  // The receiver is given the key id as the client wrote it.
+  const json out = rebuild(datagrams, 5, json(std::stoll(GetParam())));
+  ASSERT_GT(out["frames"].size(), 50u);
+  expect_contiguous(out["frames"]);
+  const DecodedAudio a = decode(out["frames"], layout_from_describe(describe, 2), 5, 20);
+  // Stereo from the 7.1 output: front left's 300 Hz on the left, front right's 500 Hz on the right.
+  EXPECT_GT(goertzel(a.pcm, 2, 0, 300.0), 0.1);
+  EXPECT_GT(goertzel(a.pcm, 2, 1, 500.0), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedUnsignedAndBoundaries, KeyIdLaunch,
+                         ::testing::Values("-1639002488", "1639002488", "-2147483648", "4294967295"));
 
 TEST_F(SessionAudioFixture, five_one_from_a_71_output_is_the_hosts_own_mix) {
   start();

@@ -204,7 +204,8 @@ struct HostView {
   };
   struct Pairing {
     std::string id;
-    std::string device;
+    std::string device;  // the name the device gives itself
+    std::string from;    // its address
   };
   struct Error {
     std::string key;

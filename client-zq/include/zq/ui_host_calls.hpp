@@ -15,6 +15,10 @@ struct RunningHost;
 // pairing handler was still there to take it. The request is used up either way.
 bool submit_pairing_pin(RunningHost* handle, std::string_view code);
 
+// Turns the waiting pairing request down (the owner dismissed its prompt): the request is answered as
+// refused and the pairing slot frees at once. True when a request was waiting.
+bool refuse_pairing_prompt(RunningHost* handle);
+
 // Asks the host to end its streaming session; true when the command was queued.
 bool end_streaming_session(RunningHost* handle);
 

@@ -19,9 +19,11 @@ std::optional<std::string> unpaired_peer(const host::HostEvent& event) {
   return std::nullopt;
 }
 
-std::string summary_line(const std::string& peer, std::uint64_t dropped) {
-  return "host de streaming: " + std::to_string(dropped) + " líneas de peticiones de [" + peer +
-         "] (sin certificado emparejado) omitidas en el último segundo";
+std::string summary_line(const std::string& peer, std::uint64_t dropped, std::uint64_t repeats) {
+  std::string line = "host de streaming: " + std::to_string(dropped) + " líneas de peticiones de [" + peer +
+                     "] (sin certificado emparejado) omitidas en el último segundo";
+  if (repeats > 0) line += " (" + std::to_string(repeats) + " repetían la anterior)";
+  return line;
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ void RequestLogLimit::close_ended_windows(std::chrono::nanoseconds now, std::vec
       ++it;
       continue;
     }
-    if (it->second.dropped > 0) out.push_back(summary_line(it->first, it->second.dropped));
+    if (it->second.dropped > 0) out.push_back(summary_line(it->first, it->second.dropped, it->second.repeats));
     it = windows_.erase(it);
   }
 }
@@ -41,16 +43,24 @@ std::vector<std::string> RequestLogLimit::lines_for(const host::HostEvent& event
   std::vector<std::string> out;
   close_ended_windows(now, out);
   const auto peer = unpaired_peer(event);
+  std::string line = host::host_event_log_line(event);
   if (peer) {
     auto [it, fresh] = windows_.try_emplace(*peer);
-    if (fresh) it->second.start = now;
-    if (it->second.logged >= kUnpairedRequestLinesPerSecond) {
-      ++it->second.dropped;
+    Window& w = it->second;
+    if (fresh) w.start = now;
+    if (w.logged > 0 && line == w.last_line) {
+      ++w.dropped;
+      ++w.repeats;
       return out;
     }
-    ++it->second.logged;
+    if (w.logged >= kUnpairedRequestLinesPerSecond) {
+      ++w.dropped;
+      return out;
+    }
+    ++w.logged;
+    w.last_line = line;
   }
-  out.push_back(host::host_event_log_line(event));
+  out.push_back(std::move(line));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Request log lines of peers that hold no paired certificate, limited per peer address: a flood of
-// unauthenticated requests must not rotate the log's history out of both files. Paired clients are
+// unauthenticated requests must not rotate the log's history out of both files. A line equal to the
+// peer's last logged line is only counted; the rest are cut to 20 a second. Paired clients are
 // never limited. Used by the host's event loop only (one thread).
 
 #include <chrono>
@@ -27,6 +28,8 @@ class RequestLogLimit {
     std::chrono::nanoseconds start{};
     std::uint32_t logged = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t repeats = 0;  // of `dropped`: the same line as the last one logged
+    std::string last_line;
   };
   void close_ended_windows(std::chrono::nanoseconds now, std::vector<std::string>& out);
 

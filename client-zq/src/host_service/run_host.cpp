@@ -124,7 +124,7 @@ class HostLoop {
       HostStartResult started = co_await options_.start();
       if (!started) {
         const HostStartError& error = started.error();
-        log_message("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));
+        log_lasting("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));
         HostView failed = stopped_host_view();
         failed.error = HostView::Error{error.key, error.detail};
         publish(failed);
@@ -249,7 +249,7 @@ class HostLoop {
     view_ = started.view;
     control_->running_host.publish(started.host);
     publish(view_);
-    log_message("host de streaming: escuchando en " + view_.address);
+    log_lasting("host de streaming: escuchando en " + view_.address);
 
     for (;;) {
       LoopItem item = co_await next_item();
@@ -324,7 +324,7 @@ class HostLoop {
 
   void on_prompt(host::PinRequest prompt) {
     StartedHost& started = *started_;
-    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name};
+    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name, prompt.from};
     std::optional<host::PinRequest> older;
     {
       auto slot = started.host->pending_prompt.lock();

@@ -51,7 +51,7 @@ std::filesystem::path host_folder(const HostStartOptions& options) {
 }
 
 void log_config_lines(const host::HostConfig& config, const UserConfig& user) {
-  log_message(std::string("host de streaming: vídeo y audio cifrados ") +
+  log_lasting(std::string("host de streaming: vídeo y audio cifrados ") +
               (user.host_media_encryption ? "ofrecidos al aparato (encryptionSupported 7; los cifra si los pide)"
                                           : "no ofrecidos (solo el control, encryptionSupported 1)"));
   if (!user.host_input_gamepad) {
@@ -67,14 +67,14 @@ void log_config_lines(const host::HostConfig& config, const UserConfig& user) {
 void log_ipv6_state(host::HostShared& shared) {
   const auto v6 = host::host_ipv6_address(shared);
   if (!v6) {
-    log_message("IPv6: escuchando en doble pila · sin dirección global en este PC");
+    log_lasting("IPv6: escuchando en doble pila · sin dirección global en este PC");
     return;
   }
   static constexpr const char* kOrigins[] = {"dhcpv6", "manual", "eui64", "aleatoria"};
   const char* origin = kOrigins[std::min<std::uint8_t>(v6->origin_rank, 3)];
   const std::string life =
       v6->valid_lifetime == 0xFFFFFFFFu ? "infinita" : std::to_string(v6->valid_lifetime / 3600) + " h";
-  log_message("IPv6: escuchando en doble pila · global " +
+  log_lasting("IPv6: escuchando en doble pila · global " +
               host::ipv6_text(boost::asio::ip::address_v6(v6->address)) + " (" + origin + ", vida válida " + life +
               ")");
 }
@@ -85,7 +85,7 @@ asio::awaitable<void> run_session_task(std::shared_ptr<SessionServicesHolder> se
   args.services = services->services;
   auto ended = co_await host::session_run(std::move(args));
   if (!ended) {
-    log_message("host de streaming: el runtime de sesión terminó: " + ended.error().text());
+    log_lasting("host de streaming: el runtime de sesión terminó: " + ended.error().text());
     throw SessionRuntimeEnded(std::string(ended.error().key()), ended.error().text());
   }
 }
@@ -212,7 +212,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     config.control_port = options.ports->control;
     config.audio_port = options.ports->audio;
   }
-  for (const std::string& line : host::encoder_probe_log_lines(probe, user.host_hdr)) log_message(line);
+  for (const std::string& line : host::encoder_probe_log_lines(probe, user.host_hdr)) log_lasting(line);
   log_config_lines(config, user);
 
   // 8. The channels that tie the host's parts together.
@@ -244,7 +244,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   }
   // 13. The public address from outside, on its own thread for as long as the host record lives.
   host::PublicAddressThread public_address = host::start_public_address_thread(shared, !cfg.public_address.empty());
-  log_message("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
+  log_lasting("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
               " B); es la misma por la red de casa y por el punto de encuentro");
 
   // 15. IPv4 listeners, then the TLS configuration; any failure closes what is open.
@@ -289,7 +289,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     pad_events = pad_tx;
     StreamPadsContext pads_context{std::move(pad_rx), command_tx, bus, pad_activity_stamp(), {}};
     const StreamPadsThread pads_thread = start_stream_pads_thread(std::move(pads_context));
-    if (!pads_thread.started) log_message("mando del streaming: no se pudo arrancar su hilo (" + pads_thread.error + ")");
+    if (!pads_thread.started) log_lasting("mando del streaming: no se pudo arrancar su hilo (" + pads_thread.error + ")");
   }
 
   // 20. The session runtime, which serves RTSP and the stream ports.
@@ -327,7 +327,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
       log_message(line);
       started.mdns = std::move(*announced);
     } else {
-      log_message("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
+      log_lasting("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
                   "); el móvil tendrá que entrar por la dirección");
     }
   } catch (const std::exception&) {

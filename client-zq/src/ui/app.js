@@ -1453,8 +1453,10 @@
       var inp = el("input"); inp.id = "h-pin-code"; inp.maxLength = 4; inp.setAttribute("inputmode", "numeric"); inp.placeholder = "0000";
       inp.setAttribute("aria-label", tt("host.pair.how.k"));
       var go2 = el("button", "btn acc", tt("host.pair.go")); go2.id = "h-pin-go";
+      var no2 = el("button", "btn", tt("host.call.reject")); no2.id = "h-pin-no";
       var msg = el("span", "", ""); msg.id = "h-pin-msg"; msg.setAttribute("role", "status");
-      pin.appendChild(who); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(msg);
+      pin.appendChild(who); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(no2); pin.appendChild(msg);
+      no2.addEventListener("click", function () { call("hostPin", { no: "1" }).then(function () { msg.textContent = ""; }, function () {}); });
       inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(); });
       go2.addEventListener("click", sendPin);
       box.appendChild(pin);
@@ -1712,7 +1714,8 @@
       var pin = $("h-pin");
       if (s.pairing) {
         pin.hidden = false;
-        $("h-pin-who").textContent = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?" });
+        // The name is only what the device says it is called; the address is where it asks from.
+        $("h-pin-who").textContent = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: s.pairing.from || "?" });
         var f = $("h-pin-code");
         if (document.activeElement !== f) { f.value = ""; f.focus(); }
       } else pin.hidden = true;

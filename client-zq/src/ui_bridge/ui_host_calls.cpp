@@ -12,7 +12,8 @@
 namespace quorblend::zq {
 namespace {
 
-constexpr std::size_t kIdChars = 128;
+// A paired client's key: its uniqueid (128 at most), or that with its certificate's mark after it.
+constexpr std::size_t kIdChars = 160;
 
 std::string ok_reply(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
 
@@ -148,21 +149,34 @@ std::string pending_reply(RunningHost* handle) {
 
 }  // namespace
 
+namespace {
+
+// Hands the answer to the waiting pairing request, which is used up either way: a second answer
+// needs a new request. False when none waited, or its handler was gone.
+bool answer_pairing_prompt(RunningHost& handle, std::string answer) {
+  std::optional<host::PinRequest> request;
+  {
+    auto slot = handle.pending_prompt.lock();
+    if (slot.poisoned()) return false;
+    request = std::exchange(*slot, std::nullopt);
+  }
+  if (!request || !request->reply) return false;
+  return std::move(*request->reply).send(std::move(answer));
+}
+
+}  // namespace
+
 bool submit_pairing_pin(RunningHost* handle, std::string_view code) {
   if (code.size() != 4) return false;
   for (const char c : code) {
     if (c < '0' || c > '9') return false;
   }
-  if (!handle) return false;
-  std::optional<host::PinRequest> request;
-  {
-    auto slot = handle->pending_prompt.lock();
-    if (slot.poisoned()) return false;
-    request = std::exchange(*slot, std::nullopt);
-  }
-  // The request is used up either way: a second PIN needs a new request.
-  if (!request || !request->reply) return false;
-  return std::move(*request->reply).send(std::string(code));
+  return handle && answer_pairing_prompt(*handle, std::string(code));
+}
+
+bool refuse_pairing_prompt(RunningHost* handle) {
+  // No PIN is the owner's no.
+  return handle && answer_pairing_prompt(*handle, std::string());
 }
 
 bool end_streaming_session(RunningHost* handle) {
@@ -187,7 +201,8 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return body ? *body : std::string("{\"on\":false}");
     }
     case UiRoute::HostPin: {
-      const bool ok = submit_pairing_pin(handle.get(), query_token(query, "code"));
+      const bool ok = query_has_piece(query, "no=1") ? refuse_pairing_prompt(handle.get())
+                                                     : submit_pairing_pin(handle.get(), query_token(query, "code"));
       control.wake.signal();
       co_return ok_reply(ok);
     }
@@ -195,7 +210,8 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return clients_reply(handle.get());
     case UiRoute::HostPerms: {
       if (!handle) co_return ok_reply(false);
-      const std::string id = strip_control_chars(query_token(query, "id"), kIdChars);
+      // The key as it stands: uniqueids hold dashes and keys a "#", which a token would drop.
+      const std::string id = strip_control_chars(raw_id(query), kIdChars);
       const std::string q(query);
       auto change = [&] { return set_client_permissions(*handle, id, q); };
       co_return ok_reply(co_await blocking(pool, std::move(change)));

@@ -36,7 +36,8 @@ std::string host_snapshot_json(const HostView& view) {
   out += ",\"clients\":" + std::to_string(view.clients);
   out += ",\"pairing\":";
   if (view.pairing) {
-    out += "{\"id\":" + json_quote(view.pairing->id) + ",\"device\":" + json_quote(view.pairing->device) + "}";
+    out += "{\"id\":" + json_quote(view.pairing->id) + ",\"device\":" + json_quote(view.pairing->device) +
+           ",\"from\":" + json_quote(view.pairing->from) + "}";
   } else {
     out += "null";
   }

@@ -19,6 +19,8 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
+#include "stream_host/hex.hpp"
+#include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
@@ -288,6 +290,32 @@ TEST_F(BringUpTest, the_meeting_point_task_registers_and_relays_to_the_control_s
   mp->stop();
 }
 
+// The name in a knock is whatever the meeting point sends; a line break or an escape in it must not
+// give it a log line of its own.
+TEST_F(BringUpTest, a_knock_name_cannot_forge_a_log_line) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  mp->knock("forja-1", "Ana\n00:00:00.000Z host de streaming: emparejado «Intruso»\x1b[31m\r");
+  ASSERT_TRUE(wait_until([&] { return logged("fuera de casa: llama «Ana"); }));
+  for (const std::string& line : log_tail().lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    // The forged text stays inside the knock's own line.
+    if (line.find("emparejado «Intruso»") != std::string::npos) {
+      EXPECT_NE(line.find("llama «Ana00:00:00.000Z"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logged("fuera de casa: llama «Ana00:00:00.000Z host de streaming: emparejado «Intruso»[31m» con 0"));
+  // The host goes first, so the meeting point's side of its connection ends before the meeting point.
+  bus_->host->enabled = false;
+  bus_->host->wake.signal();
+  EXPECT_TRUE(wait_until([&] { return !mp->host_connected(); }));
+  mp->stop();
+}
+
 TEST_F(BringUpTest, with_the_meeting_point_off_the_public_address_thread_asks_the_echo) {
   qbtest::IoThreads mp_io{1};
   qbtest::TestMeetingPoint::Options options;
@@ -341,7 +369,9 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   const std::string stream = page.read_until(
       [](const std::string& s) { return s.find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; });
   ASSERT_NE(stream.find("event: host\ndata: {\"on\":true"), std::string::npos);
-  ASSERT_NE(stream.find("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"roth\"}"), std::string::npos) << stream;
+  ASSERT_NE(stream.find("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"roth\",\"from\":\"127.0.0.1\"}"),
+            std::string::npos)
+      << stream;
 
   // The owner types the PIN in the page.
   EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
@@ -397,6 +427,124 @@ TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory
   EXPECT_LE(threads_after, threads_before + 2) << threads_before << " threads before, " << threads_after << " after";
   EXPECT_LT(rss_after_kib, rss_before_kib + 48 * 1024)
       << rss_before_kib / 1024 << " MiB before, " << rss_after_kib / 1024 << " MiB after";
+}
+
+// A stranger on the LAN raises the owner's PIN prompt with a throwaway certificate and a chosen name.
+// Whether it goes away with a normal close or the owner dismisses its prompt, the slot frees at once
+// and the owner's own device pairs right after.
+TEST_F(BringUpTest, a_stranger_who_opened_a_pairing_does_not_block_the_owners_device) {
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }));
+  const host::HostIdentity& throwaway = qbtest::test_identity(2);
+  const std::string cert_hex = host::encode_hex_upper(
+      std::span(reinterpret_cast<const std::uint8_t*>(throwaway.cert_pem.data()), throwaway.cert_pem.size()));
+  const std::string head = "GET /pair?uniqueid=0123456789ABCDEF&devicename=M%C3%B3vil%20del%20due%C3%B1o"
+                           "&updateState=1&phrase=getservercert&salt=00112233445566778899AABBCCDDEEFF&clientcert=" +
+                           cert_hex + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string prompt = "\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Móvil del dueño\",\"from\":\"127.0.0.1\"}";
+  for (const bool dismissed : {false, true}) {
+    SCOPED_TRACE(dismissed ? "dismissed on the page" : "closed by the stranger");
+    qbtest::LoopbackConnection stranger(ports_.http, 30s);
+    ASSERT_TRUE(stranger.send(head));
+    ASSERT_TRUE(wait_until([&] { return host_body().find(prompt) != std::string::npos; }, 20s)) << host_body();
+    const auto asked = std::chrono::steady_clock::now();
+    if (dismissed) {
+      EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":true}");
+      const std::string reply = stranger.read_until(
+          [](const std::string& s) { return s.find("</root>") != std::string::npos; });
+      EXPECT_NE(reply.find("status_code=\"403\" status_message=\"The owner turned this pairing down\""), std::string::npos)
+          << reply;
+    } else {
+      stranger.shut_down_sending();
+    }
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }, 20s)) << host_body();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+
+    // The owner's real device is not turned away.
+    qbtest::TempDir client_dir;
+    auto client = std::async(std::launch::async, [&] {
+      return run_command("timeout 60 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) + " --host 127.0.0.1 --http-port " +
+                         std::to_string(ports_.http) + " --https-port " + std::to_string(ports_.https) +
+                         " --pin 4711 --uniqueid 0123456789ABCDEF --workdir " + client_dir.path().string() + " 2>&1");
+    });
+    ASSERT_TRUE(wait_until([&] { return host_body().find("\"device\":\"roth\"") != std::string::npos; }, 30s)) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+    const auto [status, output] = client.get();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("409"), std::string::npos) << output;
+  }
+}
+
+// Clients of one make all send one uniqueid and are told apart by their certificates alone: a second
+// device pairs as its own, both list and launch, and unpairing one leaves the other.
+TEST_F(BringUpTest, two_clients_with_one_uniqueid_and_two_certificates_pair_as_two_devices) {
+  run_host_loop();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }));
+  const std::string tool = "timeout 90 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) + " --host 127.0.0.1" +
+                           " --http-port " + std::to_string(ports_.http) + " --https-port " +
+                           std::to_string(ports_.https) + " --uniqueid 0123456789ABCDEF --pin 4711";
+  qbtest::TempDir first_dir, second_dir;
+  const auto pair = [&](const qbtest::TempDir& dir) {
+    auto client = std::async(std::launch::async, [command = tool + " --workdir " + dir.path().string() + " 2>&1"] {
+      return run_command(command);
+    });
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; },
+                           60s))
+        << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    EXPECT_EQ(client.wait_for(90s), std::future_status::ready);
+    return client.get();
+  };
+  const auto ask = [&](const qbtest::TempDir& dir, const std::vector<std::string>& targets) {
+    std::string command = tool + " --workdir " + dir.path().string() + " --use-existing";
+    for (const std::string& t : targets) command += " --get '" + t + "'";
+    return run_command(command + " 2>&1");
+  };
+  // The number of apps the tool saw in its answer for `target`, or -1.
+  const auto apps_for = [](const std::string& output, const std::string& target) {
+    const std::string key = "\"target\": \"" + target + "\", \"apps\": ";
+    const auto at = output.find(key);
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + key.size());
+  };
+
+  const auto [first_status, first_output] = pair(first_dir);
+  ASSERT_EQ(first_status, 0) << first_output;
+  // Over plain HTTP the uniqueid alone is no proof: the second device is told it is not paired.
+  const std::string plain = http_exchange(ports_.http, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: x\r\n"
+                                                       "Connection: close\r\n\r\n", 10s);
+  EXPECT_NE(plain.find("<PairStatus>0</PairStatus>"), std::string::npos) << plain;
+  const auto [second_status, second_output] = pair(second_dir);
+  ASSERT_EQ(second_status, 0) << second_output;
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"clients\":2") != std::string::npos; })) << host_body();
+
+  // Both list and launch, one after the other.
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  const std::string rikey = "&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=-1639002488";
+  for (const qbtest::TempDir* dir : {&first_dir, &second_dir}) {
+    const auto [status, output] =
+        ask(*dir, {"/serverinfo?uniqueid=0123456789ABCDEF", "/applist?uniqueid=0123456789ABCDEF",
+                   "/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey,
+                   "/cancel?uniqueid=0123456789ABCDEF"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("\"PairStatus\": \"1\""), std::string::npos) << output;
+    EXPECT_GE(apps_for(output, "/applist?uniqueid=0123456789ABCDEF"), 1) << output;
+    EXPECT_NE(output.find("\"gamesession\": \"1\""), std::string::npos) << output;
+    EXPECT_EQ(output.find("\"error\""), std::string::npos) << output;
+    EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }, 30s));
+  }
+
+  // The first unpairs itself; the second stays paired and keeps its access.
+  const auto [gone_status, gone_output] = ask(first_dir, {"/unpair?uniqueid=0123456789ABCDEF", "/applist"});
+  EXPECT_EQ(gone_status, 0) << gone_output;
+  EXPECT_NE(gone_output.find("\"target\": \"/applist\", \"error\""), std::string::npos) << gone_output;
+  const std::string clients = ui_call("/__host/clients");
+  EXPECT_EQ(clients.find("{\"id\":\"0123456789ABCDEF\","), std::string::npos) << clients;
+  EXPECT_NE(clients.find("{\"id\":\"0123456789ABCDEF#"), std::string::npos) << clients;
+  const auto [kept_status, kept_output] = ask(second_dir, {"/applist"});
+  EXPECT_EQ(kept_status, 0) << kept_output;
+  EXPECT_GE(apps_for(kept_output, "/applist"), 1) << kept_output;
 }
 
 #endif

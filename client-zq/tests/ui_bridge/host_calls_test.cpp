@@ -48,9 +48,11 @@ class HostCallsTest : public ::testing::Test {
     auto shared = host::host_shared_new(host::HostIdentity{}, config, pin_tx, cmd_tx);
     {
       auto clients = shared->paired_clients.lock();
+      // Two devices: each has a certificate of its own.
       const std::uint8_t der[] = {0x30, 0x01, 0x00};
+      const std::uint8_t other_der[] = {0x30, 0x01, 0x01};
       host::upsert_paired_client(*clients, "AAA1", "Tableta", der, "", 100);
-      host::upsert_paired_client(*clients, "id+x", "Móvil \"rojo\"", der, "", 200);
+      host::upsert_paired_client(*clients, "id+x", "Móvil \"rojo\"", other_der, "", 200);
     }
     handle_ = std::make_shared<RunningHost>();
     handle_->shared = shared;
@@ -112,7 +114,7 @@ TEST_F(HostCallsTest, lists_the_paired_clients_in_id_order_with_touch_following_
 TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_the_host) {
   run_host_stand_in();
   auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx)};
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx), "192.168.1.50"};
 
   EXPECT_EQ(call("/__host/pin?code=123"), "{\"ok\":false}");
   EXPECT_TRUE(woken());
@@ -122,6 +124,19 @@ TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_th
   EXPECT_TRUE(woken());
   EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>("1234"));
   EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request was used up";
+}
+
+// The owner dismisses a prompt: the waiting request gets no PIN (an empty answer, its refusal) at once.
+TEST_F(HostCallsTest, a_dismissed_prompt_answers_its_request_as_refused) {
+  run_host_stand_in();
+  EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":false}") << "nothing waits";
+  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Móvil del dueño", std::move(reply_tx), "192.168.1.66"};
+  EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":true}");
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>(""));
+  EXPECT_FALSE(pairing_prompt_pending(*handle_));
+  EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request is gone";
 }
 
 TEST_F(HostCallsTest, rights_follow_watch_and_the_single_switches_and_are_written) {
@@ -143,8 +158,12 @@ TEST_F(HostCallsTest, rights_follow_watch_and_the_single_switches_and_are_writte
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->find("AAA1"), std::string::npos);
   EXPECT_EQ(call("/__host/perms?id=NOPE&watch=1"), "{\"ok\":false}");
-  // The token reader drops the '+', so this id is out of the rights call's reach.
-  EXPECT_EQ(call("/__host/perms?id=id%2Bx&watch=1"), "{\"ok\":false}");
+  // The key is taken as it stands (uniqueids hold dashes, keys of a second device a "#"): the rights
+  // change on that device alone.
+  EXPECT_EQ(call("/__host/perms?id=id%2Bx&watch=1"), "{\"ok\":true}");
+  EXPECT_NE(perms_of("id+x").find("\"gamepad\":false,\"keyboard\":false"), std::string::npos);
+  EXPECT_NE(perms_of("AAA1").find("\"gamepad\":true"), std::string::npos);
+  EXPECT_EQ(call("/__host/perms?id=idx&watch=1"), "{\"ok\":false}");
 }
 
 TEST_F(HostCallsTest, trust_counts_only_on_1_and_forget_removes_and_wakes) {

@@ -54,6 +54,12 @@ class LoopbackConnection {
     return done && !result;
   }
 
+  // Ends this side's data (a FIN), leaving the connection open for the reply.
+  void shut_down_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
   // Reads until the server closes (or the limit passes): everything received.
   std::string read_to_end() {
     std::string out;

@@ -216,7 +216,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
   view.address = "192.168.1.10:7577";
   view.hostname = "Sala \"grande\"";
   view.clients = 2;
-  view.pairing = HostView::Pairing{"id-1", "Móvil\n"};
+  view.pairing = HostView::Pairing{"id-1", "Móvil\n", "192.168.1.50"};
   view.error = HostView::Error{"host.error.bind", "puerto"};
   HostView::Session s;
   s.client = "c";
@@ -235,7 +235,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
   view.session = s;
   EXPECT_EQ(host_snapshot_json(view),
             "{\"on\":true,\"address\":\"192.168.1.10:7577\",\"hostname\":\"Sala \\\"grande\\\"\",\"clients\":2,"
-            "\"pairing\":{\"id\":\"id-1\",\"device\":\"Móvil\\n\"},"
+            "\"pairing\":{\"id\":\"id-1\",\"device\":\"Móvil\\n\",\"from\":\"192.168.1.50\"},"
             "\"session\":{\"client\":\"c\",\"phase\":\"streaming\",\"width\":1920,\"height\":1080,\"fps\":60,"
             "\"codec\":\"HEVC\",\"bitrate_kbps\":20000,\"control\":true,\"since\":1700000000,\"host_audio\":\"muted\","
             "\"audio_channels\":2,\"first_frame_ms\":1500,\"stats\":{\"frames\":101,\"bytes\":102,\"idr\":103,"

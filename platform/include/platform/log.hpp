@@ -25,12 +25,28 @@ inline constexpr std::size_t kLogTailLines = 60;
 inline constexpr std::uint64_t kLogRotateBytes = 8ULL * 1024 * 1024;
 inline constexpr std::string_view kLogFileName = "quorblend-puente.log";
 inline constexpr std::string_view kLogPreviousFileName = "quorblend-puente.log.1";
+// The lines worth keeping past any flood of request lines (see `log_lasting`).
+inline constexpr std::string_view kLogLastingFileName = "quorblend-arranque.log";
+inline constexpr std::string_view kLogLastingPreviousFileName = "quorblend-arranque.log.1";
+inline constexpr std::uint64_t kLogLastingRotateBytes = 1024 * 1024;
+// How much of one outside text (a request path, a name a peer sent) a log line carries.
+inline constexpr std::size_t kLogExcerptChars = 200;
 
 // The one log entry point. Messages are Spanish and begin with their area ("puente: ...").
 void log_message(std::string_view text);
 
 // The same entry point under the name callers with a borrowed text use.
 void log_text(std::string_view text);
+
+// A line the log must keep past any flood: what the program started with (identity, ports, encoder)
+// and its errors. It is logged like any other and also appended to quorblend-arranque.log, which only
+// such lines reach (moved to quorblend-arranque.log.1 at 1 MiB), so a flood of request lines from
+// outside cannot rotate it away.
+void log_lasting(std::string_view text);
+
+// At most 200 characters of an outside text, then "…" when it was longer: a peer cannot fill the log
+// with one long path or name.
+std::string log_excerpt(std::string_view text);
 
 // "HH:MM:SS.mmmZ " and the text, the time of day in UTC read from the system clock now.
 std::string stamp_log_line(std::string_view text);
@@ -73,6 +89,8 @@ class AppLog {
     std::function<std::uint64_t()> utc_now;
     // Receives each stamped line with its LF; the default writes to standard output.
     std::function<void(std::string_view)> out;
+    // The size at which the main file is moved aside.
+    std::uint64_t rotate_bytes = kLogRotateBytes;
   };
 
   AppLog();
@@ -81,6 +99,8 @@ class AppLog {
   AppLog& operator=(const AppLog&) = delete;
 
   void log(std::string_view text) noexcept;
+  // Logs the text and keeps it in the lasting file too.
+  void log_lasting(std::string_view text) noexcept;
   void append_file(std::string_view stamped_line) noexcept;
 
   LogTail& tail() { return tail_; }
@@ -90,6 +110,9 @@ class AppLog {
     std::optional<std::string> text;
     std::uint32_t count = 0;
   };
+
+  void append_to(std::string_view name, std::string_view previous, std::uint64_t rotate_bytes,
+                 std::string_view stamped_line) noexcept;
 
   Options options_;
   Guarded<LastMessage> last_;

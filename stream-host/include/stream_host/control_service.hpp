@@ -6,7 +6,8 @@
 // Time and connection limits keep a silent or flooding peer from holding the service: the TLS
 // handshake and the head each get 10 s, writing the reply 10 s; at most 32 connections at once and
 // at most 8 from one peer address. The router's own waits (pairing: 120 s for the PIN or the owner's
-// answer) are not cut short; a client that goes away during such a wait cancels it.
+// answer) are not cut short; a client that goes away during such a wait (a reset, or the end of its
+// data) cancels it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,6 +61,12 @@ class ControlServiceHost {
                                                 const HttpRequest& request) = 0;
   virtual void request_served(RequestServed event) = 0;
   virtual void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) = 0;
+  // The route waits for the owner (minutes, not moments): a client that ends its data meanwhile is
+  // taken as gone and the wait cancelled, while on other routes it may be a half-closed client still
+  // reading its reply.
+  virtual bool waits_for_owner(const HttpRequest&) { return false; }
+  // The reply (with its XML status) could not be written: the client is gone.
+  virtual void reply_not_delivered(const HttpRequest&, std::uint16_t /*status*/) {}
 };
 
 struct ControlServiceLimits {
@@ -98,9 +105,11 @@ class ConnectionLimiter {
   };
 
   // A permit, or an empty one when this peer is at its limit, or the service is and no connection
-  // without a head has waited `idle_give_up`; the oldest such connection is closed through its
-  // `close` (called from this thread, outside the limiter's lock) and its slot given to the newcomer.
-  // A connection without a readable address counts towards the total only.
+  // can give its slot up. At the total, the oldest connection without a head of the address holding
+  // the most slots (more than the newcomer's address) gives its slot up; else the oldest connection
+  // without a head that has waited `idle_give_up`. It is closed through its `close` (called from
+  // this thread, outside the limiter's lock) and its slot given to the newcomer. A connection
+  // without a readable address counts towards the total only.
   Permit try_acquire(const std::optional<boost::asio::ip::address>& address, std::function<void()> close = {});
   std::size_t open_connections();
 

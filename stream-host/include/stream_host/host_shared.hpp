@@ -37,8 +37,10 @@ struct DualUdpSocket;   // one stream socket of the session runtime
 // A PIN request for the host service: which client asks, and the cell the owner's PIN comes back in.
 struct PinRequest {
   std::string uniqueid;
-  std::string device_name;
+  std::string device_name;  // what the device says it is called: its own claim
+  // The PIN; an empty text is the owner turning the request down.
   std::optional<OneShotSender<std::string>> reply;
+  std::string from;  // the address the request came from
 };
 
 // The one device of the program's own phone app that waits to be let in.

@@ -41,12 +41,19 @@ struct NvhttpOptions {
 boost::asio::awaitable<NvReply> route_nvhttp_request(Certificate certificate, std::shared_ptr<HostShared> shared,
                                                      const HttpRequest& request, const NvhttpOptions& options = {});
 
-// (uniqueid, device name) of the paired client with this certificate, trust aside.
+// (client key, device name) of the paired client with this certificate, trust aside.
 std::optional<std::pair<std::string, std::string>> find_paired_client_by_cert(HostShared& shared,
                                                                                const Certificate& certificate);
 
 // 1 to 128 bytes of printable ASCII; the routes refuse any other uniqueid with 400.
 bool is_acceptable_uniqueid(std::string_view uniqueid);
+// A paired-client key as routes receive it: a uniqueid, or one with its certificate's mark after it.
+bool is_acceptable_client_key(std::string_view key);
+
+// The /pair steps that wait for the owner: the PIN of a GameStream client, the let-in of a phone.
+bool pairing_waits_for_owner(const HttpRequest& request);
+// Ends the pairing exchange of this uniqueid, when one is under way: its client is gone.
+void abandon_pairing(HostShared& shared, std::string_view uniqueid);
 
 // --- Handlers ---
 NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certificate certificate);

@@ -1,5 +1,5 @@
 #pragma once
-// The clients that completed pairing, by uniqueid, kept in the shared host record under one lock and
+// The clients that completed pairing, by client key (see `paired_client_key`), kept in the shared host record under one lock and
 // on disk in paired.json, which is read once at host start and rewritten whole after every change.
 // The TLS client verifier admits only certificates this store knows.
 
@@ -43,7 +43,9 @@ struct PairedClient {
 };
 
 struct PairedClients {
-  std::map<std::string, PairedClient> by_unique_id;  // byte-wise ascending uniqueid order
+  // By client key, in byte-wise ascending order. The file's member keeps its name, so the files
+  // written before still read.
+  std::map<std::string, PairedClient> by_unique_id;
   friend bool operator==(const PairedClients&, const PairedClients&) = default;
 };
 
@@ -61,16 +63,27 @@ std::expected<void, StoreError> write_paired_clients(const PairedClients& client
 // nothing.
 void save_paired_clients(HostShared& shared);
 
-// Records a completed pairing (the caller holds the lock and saves afterwards). A new uniqueid with the
-// device key of stored records replaces them and keeps their first pairing time and their rights, but
-// not their trust nor the PC-commands right.
-void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
-                          std::span<const std::uint8_t> cert_der, std::string_view device_key);
-void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
-                          std::span<const std::uint8_t> cert_der, std::string_view device_key,
-                          std::uint64_t now_unix);
+// The key a pairing of (uniqueid, certificate) is stored under: the key of the record that holds this
+// certificate already; else the uniqueid when no record has it; else, for another device sending the
+// same uniqueid, the uniqueid, "#" and the certificate's short fingerprint. The device is its
+// certificate, since the uniqueid travels in the clear and clients of one make all send the same one;
+// records stored before keep the keys they have.
+std::string paired_client_key(const PairedClients& clients, std::string_view uniqueid,
+                              std::span<const std::uint8_t> cert_der);
 
-bool is_client_paired(HostShared& shared, std::string_view uniqueid);
+// Records a completed pairing under `paired_client_key` and gives that key (the caller holds the lock
+// and saves afterwards). Re-pairing the same certificate keeps its record's first pairing time and
+// rights; a new certificate with the device key of stored records replaces them and keeps their first
+// pairing time and their rights, but not their trust nor the PC-commands right.
+std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                                 std::span<const std::uint8_t> cert_der, std::string_view device_key);
+std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                                 std::span<const std::uint8_t> cert_der, std::string_view device_key,
+                                 std::uint64_t now_unix);
+
+// Whether a record is stored under this client key. Pair status is never decided by it: only the
+// client's certificate tells whether it paired.
+bool is_client_paired(HostShared& shared, std::string_view key);
 bool is_paired_certificate(HostShared& shared, std::span<const std::uint8_t> cert_der);
 bool is_trusted_certificate(const PairedClients& clients, std::span<const std::uint8_t> cert_der);
 // (uniqueid, device name) of the first record in uniqueid order with this device key.

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "platform/environment.hpp"
+#include "platform/log.hpp"
 #include "state/host_log.hpp"
 #include "stream_host/channel.hpp"
 #include "stream_host/dual_udp.hpp"
@@ -337,7 +338,8 @@ std::optional<ToServer> handle_server_message(FromServer& message, Connection& c
     }
     const std::size_t offered = m->candidates.size();
     if (offered > c.limits.max_candidates) m->candidates.resize(c.limits.max_candidates);
-    std::string line = "fuera de casa: llama «" + (m->name.empty() ? std::string("sin nombre") : m->name) + "» con " +
+    const std::string name = m->name.empty() ? std::string("sin nombre") : platform::log_excerpt(m->name);
+    std::string line = "fuera de casa: llama «" + name + "» con " +
                        std::to_string(m->candidates.size()) + " candidatura(s): " + candidates_text(m->candidates);
     if (offered > m->candidates.size()) {
       line += " (y " + std::to_string(offered - m->candidates.size()) + " más que no se usan)";

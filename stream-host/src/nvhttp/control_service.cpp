@@ -68,10 +68,11 @@ asio::awaitable<std::optional<std::string>> read_head(Stream& stream, asio::stea
 // Ends when the client resets the connection while the router works on its request. Whatever the
 // client sends meanwhile is never looked at, only drained (for TLS, records are dropped as they come:
 // the reply is written on the other direction, which they do not touch). The end of the client's data
-// is no reason to stop: a client may shut its sending side once its request is out and still read the
-// reply, and that looks the same here as one that closed for good; the route's own time limits end
-// that wait.
-asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
+// ends it only with `end_on_fin`: a client may shut its sending side once its request is out and still
+// read the reply, and that looks the same here as one that closed for good; for a quick route the
+// route's own time limits end that wait, but a wait for the owner would hold the pairing slot for
+// minutes on behalf of a client that is most likely gone.
+asio::awaitable<void> watch_peer_close(tcp::socket& socket, bool end_on_fin) {
   std::array<char, 512> sink{};
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
@@ -82,7 +83,10 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
     if (available == 0) {
       // Readable with nothing to read: either the end of the client's data or an error.
       const std::size_t n = socket.receive(asio::buffer(sink.data(), sink.size()), 0, read_ec);
-      if (read_ec == asio::error::eof) break;
+      if (read_ec == asio::error::eof) {
+        if (end_on_fin) co_return;
+        break;
+      }
       if (read_ec || n == 0) co_return;
       continue;
     }
@@ -105,7 +109,8 @@ struct Routed {
 asio::awaitable<Routed> route_while_connected(ControlServiceHost& host, tcp::socket& socket,
                                               std::optional<std::vector<std::uint8_t>> certificate,
                                               const HttpRequest& request) {
-  auto outcome = co_await (host.route(std::move(certificate), request) || watch_peer_close(socket));
+  const bool end_on_fin = host.waits_for_owner(request);
+  auto outcome = co_await (host.route(std::move(certificate), request) || watch_peer_close(socket, end_on_fin));
   if (outcome.index() == 0) co_return Routed{std::move(std::get<0>(outcome))};
   co_return Routed{};
 }
@@ -163,10 +168,14 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
   event.cert_presented = https && cert_presented;
   event.cert_paired = https && cert_presented && cert_paired;
   event.relayed = request->relayed;
+
+  const std::uint16_t status = event.status;
   service.host().request_served(std::move(event));
 
   const std::vector<std::uint8_t> bytes = write_http_response(rendered.http_status, rendered.content_type, rendered.body);
-  co_await write_reply(stream, timer, service.limits().write_timeout, bytes);
+  if (!co_await write_reply(stream, timer, service.limits().write_timeout, bytes)) {
+    service.host().reply_not_delivered(*request, status);
+  }
 }
 
 std::string handshake_error_text(const boost::system::error_code& ec, bool timed_out) {
@@ -198,9 +207,30 @@ ConnectionLimiter::Permit ConnectionLimiter::try_acquire(const std::optional<boo
     }
     if (entries_.size() >= max_total_) {
       const auto now = std::chrono::steady_clock::now();
-      auto idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return !e.has_head && e.close && now - e.opened >= idle_give_up_;
-      });
+      const auto held_by = [&](const std::optional<boost::asio::ip::address>& a) -> std::size_t {
+        if (!a) return 0;
+        const auto it = per_peer_.find(*a);
+        return it == per_peer_.end() ? 0 : it->second;
+      };
+      const std::size_t own = held_by(address);
+      // The address holding the most slots gives its oldest waiting one up to an address holding
+      // fewer: connections reopened faster than the idle age from a few addresses cannot keep a new
+      // one out. Failing that, any connection idle for that age goes.
+      auto idle = entries_.end();
+      std::size_t most = own;
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->has_head || !it->close || !it->address) continue;
+        const std::size_t held = held_by(it->address);
+        if (held > most) {
+          most = held;
+          idle = it;
+        }
+      }
+      if (idle == entries_.end()) {
+        idle = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+          return !e.has_head && e.close && now - e.opened >= idle_give_up_;
+        });
+      }
       if (idle == entries_.end()) return {};
       evicted_close = std::move(idle->close);
       forget(idle);

@@ -1,6 +1,7 @@
 // "/launch" and "/resume": the request, the parental and rights checks, the running-app slot and the
 // hand-over to the session runtime.
 #include "platform/clock.hpp"
+#include "platform/decimal.hpp"
 #include "stream_host/app_lookup.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_addresses.hpp"
@@ -23,7 +24,7 @@ std::optional<Mode> parse_mode(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const std::size_t x = text.find('x');
     if (x == std::string_view::npos && i < 2) return std::nullopt;
-    auto value = parse_u32_text(text.substr(0, x));
+    auto value = platform::parse_decimal<std::uint32_t>(text.substr(0, x));
     if (!value) return std::nullopt;
     *fields[i] = *value;
     text = x == std::string_view::npos ? std::string_view{} : text.substr(x + 1);
@@ -36,10 +37,33 @@ bool mode_in_range(const Mode& m) {
   return m.width >= 640 && m.width <= 7680 && m.height >= 480 && m.height <= 4320 && m.fps >= 1 && m.fps <= 1000;
 }
 
-std::uint32_t u32_or(const HttpRequest& request, std::string_view key, std::uint32_t fallback) {
+// A number the client sent that cannot be read is refused by name: read as some default it would
+// start a session the client cannot use (a wrong key id leaves every audio packet undecryptable).
+std::string bad_parameter(std::string_view key) { return "Invalid launch parameter " + std::string(key); }
+
+// An absent key gives the default; a present one must be a whole decimal u32.
+std::optional<std::uint32_t> u32_field(const HttpRequest& request, std::string_view key, std::uint32_t fallback) {
   const std::string* v = request.query_value(key);
   if (v == nullptr) return fallback;
-  return parse_u32_text(*v).value_or(fallback);
+  return platform::parse_decimal<std::uint32_t>(*v);
+}
+
+// Clients write the key id as a signed 32-bit number (the key's id in their own signed type), so both
+// that form and the unsigned one name the same 32 bits.
+std::optional<std::uint32_t> key_id_field(const HttpRequest& request) {
+  const std::string* v = request.query_value("rikeyid");
+  if (v == nullptr) return 0;
+  if (auto signed_id = platform::parse_decimal<std::int32_t>(*v)) return static_cast<std::uint32_t>(*signed_id);
+  return platform::parse_decimal<std::uint32_t>(*v);
+}
+
+// The switches are "0" or "1"; anything else is as unreadable as a bad number.
+std::optional<bool> flag_field(const HttpRequest& request, std::string_view key) {
+  const std::string* v = request.query_value(key);
+  if (v == nullptr) return false;
+  if (*v == "1") return true;
+  if (*v == "0") return false;
+  return std::nullopt;
 }
 
 NvReply::Xml refused(NvReply::Xml reply, bool resume) {
@@ -138,17 +162,28 @@ NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resu
     if (!d.empty() && d.size() <= 64) launch.display = std::string(d);
   }
   std::copy(rikey->begin(), rikey->end(), launch.rikey.begin());
-  launch.app_id = u32_or(request, "appid", 0);
+  const auto app_id = u32_field(request, "appid", 0);
+  if (!app_id) return refused(error_reply(400, bad_parameter("appid")), resume);
+  const auto key_id = key_id_field(request);
+  if (!key_id) return refused(error_reply(400, bad_parameter("rikeyid")), resume);
+  const auto surround = u32_field(request, "surroundAudioInfo", 196610);
+  if (!surround) return refused(error_reply(400, bad_parameter("surroundAudioInfo")), resume);
+  const auto display_mode = u32_field(request, "x-qb-display-mode", 0);
+  if (!display_mode) return refused(error_reply(400, bad_parameter("x-qb-display-mode")), resume);
+  launch.app_id = *app_id;
   launch.width = mode->width;
   launch.height = mode->height;
   launch.fps = mode->fps;
-  launch.rikeyid = u32_or(request, "rikeyid", 0);
-  launch.surround_audio_info = u32_or(request, "surroundAudioInfo", 196610);
-  launch.display_mode = u32_or(request, "x-qb-display-mode", 0);
-  launch.local_audio_play_mode = request.query_flag("localAudioPlayMode");
-  launch.hdr_mode = request.query_flag("hdrMode");
-  launch.sops = request.query_flag("sops");
-  launch.key_flags = request.query_flag("x-qb-key-flags");
+  launch.rikeyid = *key_id;
+  launch.surround_audio_info = *surround;
+  launch.display_mode = *display_mode;
+  for (auto [key, out] : {std::pair{"localAudioPlayMode", &launch.local_audio_play_mode},
+                          std::pair{"hdrMode", &launch.hdr_mode}, std::pair{"sops", &launch.sops},
+                          std::pair{"x-qb-key-flags", &launch.key_flags}}) {
+    const auto on = flag_field(request, key);
+    if (!on) return refused(error_reply(400, bad_parameter(key)), resume);
+    *out = *on;
+  }
   launch.client_ip = request.client_ip;
   launch.relayed = request.relayed;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/hex.hpp"
@@ -49,15 +50,24 @@ void drop_pairing_state(HostShared& shared, std::string_view uniqueid) {
   if (current != nullptr && *current == uniqueid) state->value = PairingState::Empty{};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_native_size(const HttpRequest& request) {
+using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+// "x-qb-native" is "<width>x<height>"; an absent key is no size, a present one that is not two whole
+// decimal numbers is refused (`readable` false) rather than dropped without a word.
+struct NativeSizeField {
+  bool readable = true;
+  NativeSize size;
+};
+
+NativeSizeField parse_native_size(const HttpRequest& request) {
   const std::string* value = request.query_value("x-qb-native");
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return {};
   const std::size_t x = value->find_first_of("xX");
-  if (x == std::string::npos) return std::nullopt;
-  auto width = parse_u32_text(std::string_view(*value).substr(0, x));
-  auto height = parse_u32_text(std::string_view(*value).substr(x + 1));
-  if (!width || !height) return std::nullopt;
-  return std::pair{*width, *height};
+  if (x == std::string::npos) return {false, std::nullopt};
+  auto width = platform::parse_decimal<std::uint32_t>(std::string_view(*value).substr(0, x));
+  auto height = platform::parse_decimal<std::uint32_t>(std::string_view(*value).substr(x + 1));
+  if (!width || !height) return {false, std::nullopt};
+  return {true, std::pair{*width, *height}};
 }
 
 std::string device_name_of(const HttpRequest& request) {
@@ -178,7 +188,7 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
 
   if (!request.query_flag("quorblend")) {
     auto [reply_tx, reply_rx] = make_one_shot<std::string>();
-    if (!shared->pin_requests.send(PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx)})) {
+    if (!shared->pin_requests.send(PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from})) {
       drop_pairing_state(*shared, setup.uniqueid);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
@@ -202,6 +212,13 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
     setup.pin = std::string(trim_white_space(*std::get<1>(std::get<0>(got))));
+    if (setup.pin.empty()) {
+      // The owner dismissed the prompt: the slot is free for the next device at once.
+      drop_pairing_state(*shared, setup.uniqueid);
+      post_host_event(*shared, host_event::Note{"emparejamiento: el dueño rechazó la petición de «" + setup.device_name +
+                                                "» (" + setup.from + ")"});
+      co_return refusal(403, "The owner turned this pairing down");
+    }
     co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id);
   }
 
@@ -238,24 +255,26 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
 void complete_pairing(HostShared& shared, PairingState::Active& active) {
   const PairingSession& s = active.session;
   std::optional<std::string> replaced;
+  std::string key;
   {
     auto clients = shared.paired_clients.lock();
     if (clients.poisoned()) return;
-    if (auto found = find_by_device_key(*clients, active.device_key); found && found->first != s.uniqueid) {
+    key = paired_client_key(*clients, s.uniqueid, s.client_cert.der);
+    if (auto found = find_by_device_key(*clients, active.device_key); found && found->first != key) {
       replaced = found->first;
     }
     upsert_paired_client(*clients, s.uniqueid, s.device_name, s.client_cert.der, active.device_key);
     // Nobody was asked, so nobody gave this device the right to let others in.
-    if (active.skipped_owner) clients->by_unique_id[s.uniqueid].trusted = false;
+    if (active.skipped_owner) clients->by_unique_id[key].trusted = false;
   }
   save_paired_clients(shared);
   if (!replaced) {
-    if (apply_new_client_template(shared.parental, s.uniqueid, s.device_name)) {
+    if (apply_new_client_template(shared.parental, key, s.device_name)) {
       post_host_event(shared,
                       host_event::Note{"control parental: «" + s.device_name + "» entra con los límites de aparatos nuevos"});
     }
   } else {
-    rekey_parental_client(shared.parental, *replaced, s.uniqueid);
+    rekey_parental_client(shared.parental, *replaced, key);
   }
   if (active.native_size) add_virtual_display_resolution(active.native_size->first, active.native_size->second);
 }
@@ -364,6 +383,25 @@ std::string clean_device_name(std::string_view raw) {
   return out.empty() ? std::string("client") : out;
 }
 
+bool pairing_waits_for_owner(const HttpRequest& request) {
+  if (request.path != "/pair") return false;
+  const std::string* phrase = request.query_value("phrase");
+  return (phrase != nullptr && *phrase == "getservercert") || request.query_value("clientchallenge") != nullptr;
+}
+
+void abandon_pairing(HostShared& shared, std::string_view uniqueid) {
+  bool ours = false;
+  {
+    auto state = shared.pairing_session.lock();
+    if (state.poisoned()) return;
+    const std::string* current = state->uniqueid();
+    ours = current != nullptr && *current == uniqueid;
+  }
+  if (!ours) return;
+  end_pending_pairing(shared, uniqueid);
+  drop_pairing_state(shared, uniqueid);
+}
+
 asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const HttpRequest& request,
                                      const NvhttpOptions& options) {
   const std::string* uniqueid = request.query_value("uniqueid");
@@ -376,15 +414,17 @@ asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const H
   setup.device_key = device_id_from_query(request.query);
   // The screen size is applied only once the device has paired: unpaired callers cannot grow the
   // virtual display's list.
-  setup.native_size = parse_native_size(request);
+  const NativeSizeField native_size = parse_native_size(request);
+  if (!native_size.readable) co_return refusal(400, "Invalid pairing parameter x-qb-native");
+  setup.native_size = native_size.size;
 
   const std::string* phrase = request.query_value("phrase");
   if (phrase != nullptr && *phrase == "getservercert") {
     co_return co_await get_server_cert(shared, request, std::move(setup), options);
   }
-  if (phrase != nullptr && *phrase == "pairchallenge") {
-    co_return element_paired(ok_reply(), is_client_paired(*shared, *uniqueid));
-  }
+  // Over plain HTTP nothing shows which device asks (a paired one asks with its certificate, and the
+  // router answers it), so no uniqueid is paired here.
+  if (phrase != nullptr && *phrase == "pairchallenge") co_return element_paired(ok_reply(), false);
   if (request.query_value("clientchallenge") != nullptr) {
     co_return co_await client_challenge(shared, request, *uniqueid, setup.native_size, options);
   }

@@ -42,7 +42,7 @@ NvReply::Xml done(bool ok) { return element_digit(ok_reply(), "done", ok ? 1 : 0
 NvReply set_route(HostShared& shared, const HttpRequest& request) {
   const std::string* key = request.query_value("uniqueid");
   if (key == nullptr) return error_reply(400, "Missing uniqueid");
-  if (!is_acceptable_uniqueid(*key)) return error_reply(400, "Invalid uniqueid");
+  if (!is_acceptable_client_key(*key)) return error_reply(400, "Invalid uniqueid");
   if (*key != kNewClientTemplateKey && !is_client_paired(shared, *key)) return error_reply(404, "Unknown device");
   Profile profile = parental_profile_for(shared.parental, *key).value_or(Profile{});
   if (const std::string* v = request.query_value("sessionMin")) {
@@ -79,7 +79,7 @@ NvReply set_route(HostShared& shared, const HttpRequest& request) {
 NvReply clear_route(HostShared& shared, const HttpRequest& request) {
   const std::string* key = request.query_value("uniqueid");
   if (key == nullptr) return error_reply(400, "Missing uniqueid");
-  if (!is_acceptable_uniqueid(*key)) return error_reply(400, "Invalid uniqueid");
+  if (!is_acceptable_client_key(*key)) return error_reply(400, "Invalid uniqueid");
   if (remove_parental_profile(shared.parental, *key)) {
     post_host_event(shared, host_event::Note{"control parental: sin límites para «" + notice_name(shared, *key) + "»"});
   }
@@ -89,7 +89,7 @@ NvReply clear_route(HostShared& shared, const HttpRequest& request) {
 NvReply grant_route(HostShared& shared, const HttpRequest& request, const LocalNow& now) {
   const std::string* key = request.query_value("uniqueid");
   if (key == nullptr) return error_reply(400, "Missing uniqueid");
-  if (!is_acceptable_uniqueid(*key)) return error_reply(400, "Invalid uniqueid");
+  if (!is_acceptable_client_key(*key)) return error_reply(400, "Invalid uniqueid");
   const bool admit = request.query_flag("accept");
   std::optional<std::uint32_t> minutes;
   if (const std::string* v = request.query_value("minutes")) minutes = parse_u32_text(*v);

@@ -15,6 +15,12 @@ bool is_acceptable_uniqueid(std::string_view uniqueid) {
   return true;
 }
 
+bool is_acceptable_client_key(std::string_view key) {
+  // The uniqueid's 128, "#", the 16-digit fingerprint and a count.
+  if (key.empty() || key.size() > 160) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 std::optional<std::pair<std::string, std::string>> find_paired_client_by_cert(HostShared& shared,
                                                                                const Certificate& certificate) {
   if (!certificate) return std::nullopt;
@@ -76,28 +82,31 @@ NvReply cancel_running_app(HostShared& shared) {
 }
 
 NvReply unpair_route(HostShared& shared, const HttpRequest& request, const Certificate& certificate) {
-  // The uniqueid travels in the clear, so it cannot stand for the client: the paired certificate
-  // does. A client removes its own record; only a trusted one removes another's.
+  // The uniqueid travels in the clear, and clients of one make all send the same one, so it cannot
+  // stand for the client: the paired certificate does. A client naming its own uniqueid (or its own
+  // key) removes its own record and no other; only a trusted one removes another's, named by its key.
   if (!certificate) return error_reply(401, kNotAuthorizedMessage);
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
-  if (!is_acceptable_uniqueid(*uniqueid)) return error_reply(400, "Invalid uniqueid");
+  if (!is_acceptable_client_key(*uniqueid)) return error_reply(400, "Invalid uniqueid");
   const std::string hex = encode_hex_upper(*certificate);
   auto clients = shared.paired_clients.lock();
   if (clients.poisoned()) return element_paired(error_reply(404, "Not paired"), false);
   const auto own = std::find_if(clients->by_unique_id.begin(), clients->by_unique_id.end(),
                                 [&](const auto& entry) { return entry.second.cert_der_hex == hex; });
-  const bool is_own = own != clients->by_unique_id.end() && own->first == *uniqueid;
+  const bool is_own = own != clients->by_unique_id.end() &&
+                      (own->first == *uniqueid || own->first.starts_with(*uniqueid + "#"));
   if (!is_own && !is_trusted_certificate(*clients, *certificate)) {
     return element_paired(error_reply(403, "This device may not unpair other devices"), false);
   }
-  const auto it = clients->by_unique_id.find(*uniqueid);
+  const auto it = is_own ? own : clients->by_unique_id.find(*uniqueid);
   if (it == clients->by_unique_id.end()) return element_paired(error_reply(404, "Not paired"), false);
+  const std::string key = it->first;
   PairedClient removed = it->second;
   clients->by_unique_id.erase(it);
   if (!write_paired_clients(*clients, shared.config.paired_path)) {
     // The file still holds the client: keep memory in step with it and say so.
-    clients->by_unique_id.emplace(*uniqueid, std::move(removed));
+    clients->by_unique_id.emplace(key, std::move(removed));
     return element_paired(error_reply(500, "The paired clients could not be saved"), true);
   }
   return element_paired(ok_reply(), false);
@@ -167,6 +176,12 @@ class SharedControlServiceHost final : public ControlServiceHost {
   }
   void tls_handshake_failed(std::string error, std::optional<PeerAddress> peer) override {
     post_host_event(*shared_, host_event::TlsFailed{std::move(error), to_socket_address(peer)});
+  }
+  bool waits_for_owner(const HttpRequest& request) override { return pairing_waits_for_owner(request); }
+  void reply_not_delivered(const HttpRequest& request, std::uint16_t status) override {
+    // Only a pairing step that went through holds the slot for this client; a refusal set nothing up.
+    const std::string* uniqueid = request.query_value("uniqueid");
+    if (request.path == "/pair" && status == 200 && uniqueid != nullptr) abandon_pairing(*shared_, *uniqueid);
   }
 
  private:

@@ -58,10 +58,9 @@ std::string format_command_element(const std::unordered_map<BuiltinCommand, std:
 NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certificate certificate) {
   const HostConfig& config = shared.config;
   const bool certified = certificate.has_value();
-  const std::string* query_uid = request.query_value("uniqueid");
-  // PairStatus by a claimed uniqueid stays for GameStream clients that poll over plain HTTP; what
-  // only a paired device may see needs the paired certificate.
-  const bool pair_status = certified || (query_uid != nullptr && is_client_paired(shared, *query_uid));
+  // Only the paired certificate tells that a client paired: clients of one make all send the same
+  // uniqueid, so one answered by it would tell a second device it is paired when it never was.
+  const bool pair_status = certified;
 
   bool busy = false;
   std::uint32_t current_app = 0;
@@ -161,11 +160,7 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     element(block, "QbRendezvous", format_rendezvous_setting(config.rendezvous));
     block += "<QbParental can=\"time,windows,apps,report,multi\"/>";
     std::string client_key;
-    if (auto found = find_paired_client_by_cert(shared, certificate)) {
-      client_key = found->first;
-    } else if (query_uid != nullptr) {
-      client_key = *query_uid;
-    }
+    if (auto found = find_paired_client_by_cert(shared, certificate)) client_key = found->first;
     const Permissions p = client_permissions(shared, client_key);
     block += "<QbPermissions gamepad=\"" + flag(p.gamepad) + "\" keyboard=\"" + flag(p.keyboard) + "\" mouse=\"" +
              flag(p.mouse) + "\" touch=\"" + flag(p.touch.value_or(p.mouse)) + "\" clipboard=\"" + flag(p.clipboard) +

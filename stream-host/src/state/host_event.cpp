@@ -2,13 +2,16 @@
 
 #include <string_view>
 
+#include "platform/log.hpp"
+
 namespace quorblend::host {
 namespace {
 
 constexpr std::string_view kArea = "host de streaming: ";
 
-// Only the path is ever logged: a query carries the launch key and the pairing material.
-std::string_view path_only(std::string_view target) { return target.substr(0, target.find('?')); }
+// Only the path is ever logged, and only its start: a query carries the launch key and the pairing
+// material, and a path can be as long as a request head.
+std::string path_only(std::string_view target) { return platform::log_excerpt(target.substr(0, target.find('?'))); }
 
 struct LineOf {
   std::string operator()(const host_event::Request& e) const {

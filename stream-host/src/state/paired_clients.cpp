@@ -146,15 +146,34 @@ void save_paired_clients(HostShared& shared) {
   (void)write_paired_clients(*clients, shared.config.paired_path);
 }
 
-void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
-                          std::span<const std::uint8_t> cert_der, std::string_view device_key) {
-  upsert_paired_client(clients, uniqueid, device_name, cert_der, device_key, unix_now_secs());
+std::string paired_client_key(const PairedClients& clients, std::string_view uniqueid,
+                              std::span<const std::uint8_t> cert_der) {
+  const std::string hex = encode_hex_upper(cert_der);
+  for (const auto& [key, client] : clients.by_unique_id) {
+    if (client.cert_der_hex == hex) return key;
+  }
+  std::string key(uniqueid);
+  if (!clients.by_unique_id.contains(key)) return key;
+  // Clients of one make all send one uniqueid: another certificate under it is another device.
+  key += '#';
+  key += short_fingerprint(cert_der);
+  // A uniqueid may itself look like a key made here; a count then keeps the two apart.
+  for (std::size_t n = 2; clients.by_unique_id.contains(key); ++n) {
+    key = std::string(uniqueid) + '#' + short_fingerprint(cert_der) + '-' + std::to_string(n);
+  }
+  return key;
 }
 
-void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
-                          std::span<const std::uint8_t> cert_der, std::string_view device_key,
-                          std::uint64_t now_unix) {
+std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                                 std::span<const std::uint8_t> cert_der, std::string_view device_key) {
+  return upsert_paired_client(clients, uniqueid, device_name, cert_der, device_key, unix_now_secs());
+}
+
+std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                                 std::span<const std::uint8_t> cert_der, std::string_view device_key,
+                                 std::uint64_t now_unix) {
   auto& map = clients.by_unique_id;
+  const std::string key = paired_client_key(clients, uniqueid, cert_der);
   bool trusted = false;
   Permissions permissions;
   std::uint64_t first = now_unix;
@@ -163,7 +182,7 @@ void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std
     permissions = from.permissions;
     first = from.paired_unix != 0 ? from.paired_unix : now_unix;
   };
-  if (const auto it = map.find(std::string(uniqueid)); it != map.end()) {
+  if (const auto it = map.find(key); it != map.end()) {
     carry(it->second);
   } else if (!device_key.empty()) {
     for (const auto& [id, client] : map) {
@@ -178,9 +197,7 @@ void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std
     }
   }
   if (!device_key.empty()) {
-    std::erase_if(map, [&](const auto& entry) {
-      return entry.second.device_key == device_key && entry.first != uniqueid;
-    });
+    std::erase_if(map, [&](const auto& entry) { return entry.second.device_key == device_key && entry.first != key; });
   }
   PairedClient record;
   record.device_name = std::string(device_name);
@@ -190,7 +207,8 @@ void upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std
   record.paired_unix = first;
   record.last_seen_unix = now_unix;
   record.device_key = std::string(device_key);
-  map.insert_or_assign(std::string(uniqueid), std::move(record));
+  map.insert_or_assign(key, std::move(record));
+  return key;
 }
 
 bool is_client_paired(HostShared& shared, std::string_view uniqueid) {

@@ -58,8 +58,9 @@ struct NvhttpHost {
             std::string device_key = {}, std::string name = "Móvil") {
     {
       auto clients = shared->paired_clients.lock();
-      host::upsert_paired_client(*clients, uniqueid, name, client.cert_der, device_key, 1'700'000'000);
-      clients->by_unique_id[uniqueid].trusted = trusted;
+      const std::string key =
+          host::upsert_paired_client(*clients, uniqueid, name, client.cert_der, device_key, 1'700'000'000);
+      clients->by_unique_id[key].trusted = trusted;
     }
     host::save_paired_clients(*shared);
   }

@@ -70,8 +70,14 @@ def main():
     ap.add_argument("--pin", required=True)
     ap.add_argument("--uniqueid", default="0123456789ABCDEF")
     ap.add_argument("--workdir", required=True)
+    ap.add_argument("--use-existing", action="store_true",
+                    help="skip pairing: use the identity an earlier run left in the workdir")
+    ap.add_argument("--get", action="append", default=[],
+                    help="after pairing, ask this target over HTTPS with the client certificate (repeatable)")
     args = ap.parse_args()
 
+    if args.use_existing:
+        return ask_secure(args)
     plain = lambda: http.client.HTTPConnection(args.host, args.http_port, timeout=30)
     key, cert, cert_pem = make_identity(args.workdir)
     salt = os.urandom(16)
@@ -120,7 +126,28 @@ def main():
     secure = lambda: http.client.HTTPSConnection(args.host, args.https_port, timeout=30, context=ctx)
     status, root = get(secure, base + "&phrase=pairchallenge")
     report("https-pair", status, root)
-    return 0 if root.findtext("paired") == "1" else 3
+    if root.findtext("paired") != "1":
+        return 3
+    return ask_secure(args)
+
+
+def ask_secure(args):
+    """Each --get target over HTTPS with the workdir's certificate; one JSON line each."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(os.path.join(args.workdir, "client.pem"), os.path.join(args.workdir, "client.key"))
+    for target in args.get:
+        try:
+            conn = http.client.HTTPSConnection(args.host, args.https_port, timeout=30, context=ctx)
+            status, root = get(lambda: conn, target)
+        except (OSError, ssl.SSLError) as e:
+            print(json.dumps({"step": "get", "target": target, "error": type(e).__name__}), flush=True)
+            continue
+        values = {name: root.findtext(name) for name in ("PairStatus", "gamesession", "cancel", "paired")}
+        report("get", status, root, target=target, apps=len(root.findall("App")),
+               **{k: v for k, v in values.items() if v is not None})
+    return 0
 
 
 if __name__ == "__main__":
