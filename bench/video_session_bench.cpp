@@ -32,6 +32,7 @@
 #include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/receiver_process.hpp"
 
 namespace {
 
@@ -87,41 +88,7 @@ double encoder_alone_fps(const Row& row) {
   return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs the Python receiver and hands its stdout lines over as they come.
-class ReceiverProcess {
- public:
-  explicit ReceiverProcess(const std::string& command) {
-    pipe_ = popen(command.c_str(), "r");
-    if (pipe_) reader_ = std::thread([this] { read_lines(); });
-  }
-  ~ReceiverProcess() {
-    if (reader_.joinable()) reader_.join();
-    if (pipe_) pclose(pipe_);
-  }
-  std::vector<std::string> take_lines() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  bool done() const { return done_; }
-  bool started() const { return pipe_ != nullptr; }
-
- private:
-  void read_lines() {
-    char buf[512];
-    while (fgets(buf, sizeof buf, pipe_)) {
-      std::string line(buf);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    }
-    done_ = true;
-  }
-  FILE* pipe_ = nullptr;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::atomic<bool> done_{false};
-};
+using quorblend::host::test::ReceiverProcess;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -19,6 +19,7 @@
 #include "stream_host/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/receiver_process.hpp"
 #include "support/scripted_encoder.hpp"
 
 namespace quorblend::host {
@@ -26,41 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the Python receiver and hands its stdout lines to the test as they come.
-class VideoClientProcess {
- public:
-  explicit VideoClientProcess(const std::string& command) {
-    pipe_ = popen(command.c_str(), "r");
-    if (pipe_) reader_ = std::thread([this] { read_lines(); });
-  }
-  ~VideoClientProcess() {
-    if (reader_.joinable()) reader_.join();
-    if (pipe_) pclose(pipe_);
-  }
-  std::vector<std::string> take_lines() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  bool done() const { return done_; }
-  bool started() const { return pipe_ != nullptr; }
-
- private:
-  void read_lines() {
-    char buf[512];
-    while (fgets(buf, sizeof buf, pipe_)) {
-      std::string line(buf);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    }
-    done_ = true;
-  }
-  FILE* pipe_ = nullptr;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::atomic<bool> done_{false};
-};
+using VideoClientProcess = test::ReceiverProcess;
 
 struct VideoStreamE2e : ::testing::Test {
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
