@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,17 +26,24 @@ class RowWorkers {
   explicit RowWorkers(unsigned threads) : pool_(threads) {}
   ~RowWorkers() { pool_.join(); }
   // job(band) for every band, band 0 on the calling thread; returns when all are done.
+  // The count is a mutex and a condition variable rather than std::latch: g++ 12's library waits on
+  // atomics through its own proxy where the system has no futex (Windows), and a band's count-down
+  // could go unseen there, leaving the video thread waiting for good.
   template <class Job>
   void run(unsigned bands, const Job& job) {
-    std::latch done(static_cast<std::ptrdiff_t>(bands - 1));
+    std::mutex mutex;
+    std::condition_variable all_done;
+    unsigned left = bands - 1;
     for (unsigned b = 1; b < bands; ++b) {
-      boost::asio::post(pool_, [&job, &done, b] {
+      boost::asio::post(pool_, [&job, &mutex, &all_done, &left, b] {
         job(b);
-        done.count_down();
+        std::lock_guard lock(mutex);
+        if (--left == 0) all_done.notify_one();
       });
     }
     job(0);
-    done.wait();
+    std::unique_lock lock(mutex);
+    all_done.wait(lock, [&left] { return left == 0; });
   }
 
  private:
