@@ -23,6 +23,7 @@
 
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
+#include "stream_host/displays.hpp"
 #include "link_test_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
@@ -632,6 +633,100 @@ TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
   EXPECT_FALSE(backing_off().load());
 }
 
+
+// The runtime's start puts back what an unfinished earlier run left: the system cursors reloaded and the
+// default sound output returned from the session's sink to the one before it. Then, with no device
+// chosen and three recent phones that all refuse, the third short failure in a row rotates to the next
+// phone; failures after a long attempt never count, so it stays and remembers the address instead.
+TEST(TopLoop, the_start_puts_back_the_leftovers_and_three_short_failures_rotate_to_the_next_phone) {
+  struct Case {
+    std::chrono::milliseconds long_session;
+    std::vector<std::string> servers_tried;  // index into the list, per back-off
+    bool rotated;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(60'000), {"0", "0", "0", "1", "1"}, true},
+      {std::chrono::milliseconds(0), {"0", "0", "0", "0", "0"}, false},  // every attempt lasted longer
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    const std::vector<std::string> phones = {"127.0.0.1:" + std::to_string(qbtest::free_port()),
+                                             "127.0.0.1:" + std::to_string(qbtest::free_port()),
+                                             "127.0.0.1:" + std::to_string(qbtest::free_port())};
+    UserConfig config;
+    config.server = "10.9.9.9:7575";  // an earlier choice, not among the phones
+    config.servers = phones;
+    config.encryption = false;
+    ASSERT_TRUE(write_user_config(config));
+    set_server_address(phones[0]);
+    // What the earlier run left: its sink still the default, and the record of the one it replaced.
+    auto& sound = audio::sim::sim_audio_pc();
+    {
+      std::lock_guard lock(sound.mutex);
+      sound.reset();
+      audio::sim::SimEndpoint speakers;
+      speakers.id = "{speakers}";
+      speakers.name = "Altavoces (Realtek)";
+      sound.endpoints.push_back(speakers);
+      audio::sim::SimEndpoint sink = speakers;
+      sink.id = "{sink}";
+      sink.name = "CABLE Input (VB-Audio Virtual Cable)";
+      sound.endpoints.push_back(sink);
+      sound.defaults[audio::Direction::Render] = "{sink}";
+    }
+    const auto record = host::host_data_dir() / "audio-default.txt";
+    std::filesystem::create_directories(record.parent_path());
+    {
+      std::ofstream out(record, std::ios::binary);
+      out << "sink={sink}\nprev={speakers}\n";
+    }
+    auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+    const int reloads_before = pc.cursor_reloads;
+
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.backoff_start = std::chrono::milliseconds(50);
+    options.backoff_max = std::chrono::milliseconds(50);
+    options.long_session = c.long_session;
+    const std::size_t want = c.servers_tried.size();
+    auto collect = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+      std::vector<std::string> tried;
+      while (tried.size() < want) {
+        auto got = co_await sub.receive();
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "status") {
+          const auto j = nlohmann::json::parse(e->data);
+          if (j.value("key", "") != "main.bst.noConn") continue;
+          const std::string server = j["vars"]["server"];
+          const auto at = std::find(phones.begin(), phones.end(), server);
+          tried.push_back(at == phones.end() ? server : std::to_string(at - phones.begin()));
+        }
+      }
+      co_return tried;
+    };
+    auto done = run_bounded(rt.io,
+                            [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+                              auto raced = co_await (bridge_runtime(options) || collect());
+                              co_return std::get<1>(std::move(raced));
+                            }(),
+                            std::chrono::seconds(40));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, c.servers_tried);
+    EXPECT_EQ(logged("puente: " + phones[0] + " lleva 3 intentos sin contestar; pruebo con " + phones[1]), c.rotated);
+    // A long attempt's failure remembers the address as the last one used; short ones do not.
+    EXPECT_EQ(load_user_config().server, c.rotated ? "10.9.9.9:7575" : phones[0]);
+
+    EXPECT_GE(pc.cursor_reloads, reloads_before + 1);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    {
+      std::lock_guard lock(sound.mutex);
+      EXPECT_EQ(sound.defaults[audio::Direction::Render], "{speakers}");
+      EXPECT_EQ(sound.default_switches, (std::vector<std::string>{"{speakers}"}));
+      sound.reset();
+    }
+    EXPECT_TRUE(logged("audio: se ha devuelto la salida por defecto a «Altavoces (Realtek)» (la sesión anterior no llegó a restaurarla)"));
+  }
+}
 
 // ---- The pad's USB/IP export and pad session ------------------------------------------------------------
 
