@@ -267,15 +267,6 @@ class PadEvents {
   std::thread thread_;
 };
 
-std::vector<std::string> phone_lines() {
-  std::vector<std::string> out;
-  while (auto r = pop_phone_outbox()) {
-    const std::uint16_t n = static_cast<std::uint16_t>((*r)[37] | ((*r)[38] << 8));
-    out.emplace_back(r->begin() + 39, r->begin() + 39 + n);
-  }
-  return out;
-}
-
 // When the streaming client is the phone itself, its pad arriving withdraws the phone's own virtual pad
 // (one pad per device for the game), the phone's reports leave it withdrawn while the streaming pad is
 // there, and the first report after the streaming pad left plugs it back. Both pads feed the tester.
@@ -310,11 +301,11 @@ TEST_F(StreamPadsTest, ThePhonesPadGivesWayToItsStreamingPadAndComesBackAfter) {
         "mando del móvil: retirado de Windows ANTES de presentar el de la transmisión (1), para que este ocupe su mismo jugador",
         withdrawn_before));
     // The phone's reports keep it out of Windows, and the phone hears its pad is gone.
-    (void)phone_lines();
+    (void)padtest::take_phone_outbox_texts();
     EXPECT_EQ(drive_phone_pad(phone, a, handles), std::nullopt);
     EXPECT_EQ(drive_phone_pad(phone, a, handles), std::nullopt);
     EXPECT_EQ(bus->plugged_pads().size(), 1u);
-    EXPECT_EQ(phone_lines(), (std::vector<std::string>{"pad.virtual=0"}));
+    EXPECT_EQ(padtest::take_phone_outbox_texts(), (std::vector<std::string>{"pad.virtual=0"}));
 
     host::PadState b;
     b.buttons = pads::pad_button::kB;
