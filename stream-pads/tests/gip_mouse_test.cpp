@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
+
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "stream_input/sim/sim_input.hpp"
 
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"
@@ -183,6 +189,139 @@ TEST(PadMouse, CursorShapes) {
   EXPECT_EQ(at(bar, 14, 5), (std::array<int, 4>{16, 16, 16, 255}));  // the bar's corner is dark
   EXPECT_EQ(at(bar, 15, 16), (std::array<int, 4>{215, 227, 68, 255}));
   EXPECT_EQ(at(bar, 5, 16)[3], 0);
+}
+
+
+std::size_t logged_count(std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& line : platform::log_tail().lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+bool logged_with(std::string_view head, std::string_view tail) {
+  for (const auto& line : platform::log_tail().lines()) {
+    const auto at = line.find(head);
+    if (at != std::string::npos && line.find(tail, at + head.size()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The clock loop run on the test's thread: its sleep advances a manual clock by the 8 ms tick and calls
+// `script` with the tick's number before the tick reads the pad, so every tick's input is known.
+void run_ticks(PadMouseShare& share, const std::function<void(int tick, PadMouseShare&)>& script) {
+  platform::ManualSteadyClock clock;
+  int tick = 0;
+  PadMouseClock c{&clock, [&](std::chrono::milliseconds d) {
+                    clock.advance(d);
+                    script(++tick, share);
+                  }};
+  run_pad_mouse_loop(std::shared_ptr<PadMouseShare>(&share, [](PadMouseShare*) {}), "mando de prueba", c, {});
+}
+
+PadMouseInput with_buttons(std::uint16_t buttons) {
+  PadMouseInput in;
+  in.buttons = buttons;
+  return in;
+}
+
+// On the thread's clock: L3 held 2.5 s and let go, then held past 3 s (the mode on: the arrow and the
+// I-beam swapped for the yellow circle and bar), the right stick pushed for a second (its line), a
+// Share press (the mode off: the system cursors reloaded), Share again and the thread's end (reloaded
+// again). Every cursor call goes to the simulated PC's cursor table.
+TEST(PadMouse, L3HoldsCursorSwapsAndTheOncePerSecondLineOnTheThreadsClock) {
+  auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+  constexpr std::uint16_t kL3 = 1u << 14;
+  const std::size_t hold_before = logged_count("mando como ratón: stick izquierdo pulsado; contando 3 s…");
+  const std::size_t short_before = logged_count("mando como ratón: se soltó a los 2.5 s (hacen falta 3)");
+  const std::size_t long_before = logged_count("mando como ratón: se soltó a los 3.2 s (hacen falta 3)");
+  const std::size_t on_before =
+      logged_count("mando de prueba como ratón: ACTIVADO; el juego ve el mando en reposo (Compartir, o L3 mantenido 3 s, lo apaga)");
+  const std::size_t off_before = logged_count("mando de prueba como ratón: desactivado; el mando vuelve al juego");
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.cursors.clear();
+    pc.refuse_cursor = false;
+  }
+  const int reloads_at_start = pc.cursor_reloads;
+  std::map<int, std::pair<std::size_t, int>> seen;  // tick → (installed cursors, reloads)
+  std::map<std::uint32_t, input::CursorImage> installed;
+  PadMouseShare share;
+  pad_mouse_last_mode().store(false);
+  run_ticks(share, [&](int tick, PadMouseShare& sh) {
+    PadMouseInput in;
+    if (tick <= 313) in = with_buttons(kL3);                      // 2.504 s held
+    else if (tick >= 400 && tick < 800) in = with_buttons(kL3);   // on after 3 s, let go at 3.2 s
+    else if (tick >= 800 && tick < 1000) in.rx = 20000;
+    else if (tick == 1010 || tick == 1020) in.share = 1;
+    store_latest_pad_state(sh, in);
+    if (tick == 774 || tick == 776 || tick == 1010 || tick == 1012 || tick == 1022) {
+      std::lock_guard lock(pc.mutex);
+      seen[tick] = {pc.cursors.size(), pc.cursor_reloads - reloads_at_start};
+      if (tick == 1022) installed = pc.cursors;
+    }
+    if (tick == 1030) sh.running.store(false);
+  });
+  EXPECT_EQ(logged_count("mando como ratón: stick izquierdo pulsado; contando 3 s…"), hold_before + 2);
+  EXPECT_EQ(logged_count("mando como ratón: se soltó a los 2.5 s (hacen falta 3)"), short_before + 1);
+  EXPECT_EQ(logged_count("mando como ratón: se soltó a los 3.2 s (hacen falta 3)"), long_before + 1);
+  EXPECT_EQ(logged_count("mando de prueba como ratón: ACTIVADO; el juego ve el mando en reposo (Compartir, o L3 mantenido 3 s, lo apaga)"),
+            on_before + 2);
+  EXPECT_EQ(logged_count("mando de prueba como ratón: desactivado; el mando vuelve al juego"), off_before + 1);
+  // The mode came on at 3 s of the hold (tick 775), the swap with it; off and on by Share.
+  EXPECT_EQ(seen[774], (std::pair<std::size_t, int>{0, 0}));
+  EXPECT_EQ(seen[776], (std::pair<std::size_t, int>{2, 0}));
+  EXPECT_EQ(seen[1010], (std::pair<std::size_t, int>{2, 0}));
+  EXPECT_EQ(seen[1012], (std::pair<std::size_t, int>{0, 1}));  // the reload put the system's back
+  EXPECT_EQ(seen[1022], (std::pair<std::size_t, int>{2, 1}));
+  EXPECT_EQ(pc.cursor_reloads - reloads_at_start, 2);  // the thread's end put the user's cursors back
+  EXPECT_TRUE(pc.cursors.empty());
+  ASSERT_EQ(installed.count(32512), 1u);  // the arrow
+  ASSERT_EQ(installed.count(32513), 1u);  // the text I-beam
+  const auto& circle = installed.at(32512);
+  ASSERT_EQ(circle.size, 32u);
+  // The yellow middle (215, 227, 68), as the colour the bitmap's pixels are set with (0x00BBGGRR).
+  EXPECT_EQ(circle.colours[16 * 32 + 16], 0x0044E3D7u);
+  EXPECT_EQ(installed.at(32513).colours[16 * 32 + 15], 0x0044E3D7u);
+  // The second the stick was pushed: 125 ticks (from tick 775 to 900), all of them at 20000.
+  EXPECT_TRUE(logged_with("mando como ratón: en 1 s el stick derecho llegó a |x| 20000 |y| 0 (de 32767; zona muerta 3932) y de aquí salieron ",
+                          " px en 125 latidos"));
+  EXPECT_FALSE(logged_with("mando como ratón: en 1 s el stick derecho llegó a |x| 0 |y| 0", " latidos"));
+  pad_mouse_last_mode().store(false);
+}
+
+// A refused arrow: the line once per switch-on, the mode works, and nothing is reloaded at the end.
+TEST(PadMouse, ARefusedCursorSwapIsLoggedAndNothingIsReloaded) {
+  auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+  const std::string refused =
+      "mando como ratón: Windows no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual";
+  const std::size_t before = logged_count(refused);
+  {
+    std::lock_guard lock(pc.mutex);
+    pc.cursors.clear();
+    pc.refuse_cursor = true;
+  }
+  const int reloads_at_start = pc.cursor_reloads;
+  PadMouseShare share;
+  pad_mouse_last_mode().store(false);
+  bool on_seen = false;
+  run_ticks(share, [&](int tick, PadMouseShare& sh) {
+    PadMouseInput in;
+    in.share = tick == 5 ? 1 : 0;
+    store_latest_pad_state(sh, in);
+    if (tick == 10) {
+      on_seen = sh.mode_on.load();
+      sh.running.store(false);
+    }
+  });
+  EXPECT_TRUE(on_seen);
+  EXPECT_EQ(logged_count(refused), before + 1);
+  EXPECT_EQ(pc.cursor_reloads, reloads_at_start);
+  {
+    std::lock_guard lock(pc.mutex);
+    EXPECT_TRUE(pc.cursors.empty());
+    pc.refuse_cursor = false;
+  }
+  pad_mouse_last_mode().store(false);
 }
 
 }  // namespace

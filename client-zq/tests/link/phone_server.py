@@ -205,6 +205,10 @@ def react(link, body, pad, state):
         else:
             answer += struct.pack("<i", length)
             state["out"] = state.get("out", 0) + 1
+            if state["out"] == 1:
+                # Records the PC must have read before the first OUT transfer is done.
+                for record in pad.get("before_first_out", []):
+                    link.control(bytes.fromhex(record))
             if pad.get("silent_out"):
                 return  # a pad that never completes an OUT transfer
         struct.pack_into("<I", answer, 29, len(answer) - 33)

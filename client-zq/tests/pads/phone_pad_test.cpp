@@ -10,6 +10,7 @@
 #include "zq/pads/stream_pads.hpp"
 #include "zq/phone_outbox.hpp"
 #include "zq/slots.hpp"
+#include "stream_pads_test_support.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -17,15 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using pads::PadState;
 using pads::sim::SimPadBus;
-
-std::vector<std::string> outbox_texts() {
-  std::vector<std::string> out;
-  while (auto r = pop_phone_outbox()) {
-    const std::uint16_t n = static_cast<std::uint16_t>((*r)[37] | ((*r)[38] << 8));
-    out.emplace_back(r->begin() + 39, r->begin() + 39 + n);
-  }
-  return out;
-}
 
 std::uint16_t reported_buttons(const std::vector<std::uint8_t>& xusb) {
   return static_cast<std::uint16_t>(xusb[0] | (xusb[1] << 8));
@@ -60,7 +52,7 @@ TEST_F(PhonePadTest, PresentedOnFirstReportWithItsLines) {
   EXPECT_TRUE(pad_slot_active(slot));
   EXPECT_FALSE(slot.mouse);  // only the first pad drives the mouse
   queue_presence_line(slot);
-  EXPECT_EQ(outbox_texts(), (std::vector<std::string>{"pad.type.2=xbox", "pad.virtual.2=1"}));
+  EXPECT_EQ(padtest::take_phone_outbox_texts(), (std::vector<std::string>{"pad.type.2=xbox", "pad.virtual.2=1"}));
   EXPECT_FALSE(drive_phone_pad(slot, PadState{}, handles));
   EXPECT_EQ(bus->plugged_pads()[0].reports.size(), 2u);
 }
@@ -72,7 +64,7 @@ TEST_F(PhonePadTest, PlayStationKindFromTheSettings) {
   PadSlot slot(1);
   EXPECT_EQ(drive_phone_pad(slot, PadState{}, handles),
             "mando 2 del móvil: presentado en Windows como mando de PlayStation; ya lo ven los juegos");
-  EXPECT_EQ(outbox_texts(), (std::vector<std::string>{"pad.type.1=playstation"}));
+  EXPECT_EQ(padtest::take_phone_outbox_texts(), (std::vector<std::string>{"pad.type.1=playstation"}));
   EXPECT_EQ(bus->plugged_pads()[0].type, pads::kTargetDualShock4);
 }
 
@@ -124,14 +116,14 @@ TEST_F(PhonePadTest, MissingBusFailsOnceThenStaysQuiet) {
 TEST_F(PhonePadTest, WatchdogWithdrawsASilentPadAndTheNextReportPlugsAgain) {
   PadSlot slot(1);
   (void)drive_phone_pad(slot, PadState{pads::pad_button::kA}, handles);
-  (void)outbox_texts();
+  (void)padtest::take_phone_outbox_texts();
   clock->advance(3900ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pad_slot_active(slot));
   clock->advance(200ms);
   ASSERT_TRUE(bus->wait_until([](const SimPadBus& b) { return b.plugged_pads().empty(); }, 5s));
   EXPECT_EQ(bus->pads()[0].reports.back(), std::vector<std::uint8_t>(12, 0));
-  for (int i = 0; i < 100 && outbox_texts().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 100 && padtest::take_phone_outbox_texts().empty(); ++i) std::this_thread::sleep_for(5ms);
   auto text = drive_phone_pad(slot, PadState{}, handles);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("presentado en Windows"), std::string::npos);
@@ -141,14 +133,14 @@ TEST_F(PhonePadTest, WatchdogWithdrawsASilentPadAndTheNextReportPlugsAgain) {
 TEST_F(PhonePadTest, RumbleBackAsLinesForThePhone) {
   PadSlot slot(0);
   (void)drive_phone_pad(slot, PadState{}, handles);
-  (void)outbox_texts();
+  (void)padtest::take_phone_outbox_texts();
   const std::uint32_t serial = bus->plugged_pads()[0].serial;
   ASSERT_TRUE(bus->send_x360_rumble(serial, 0, 0));  // (0, 0) first is no change
   ASSERT_TRUE(bus->send_x360_rumble(serial, 120, 30));
   ASSERT_TRUE(bus->send_x360_rumble(serial, 0, 0));
   std::vector<std::string> lines;
   for (int i = 0; i < 500 && lines.size() < 2; ++i) {
-    for (auto& l : outbox_texts()) lines.push_back(l);
+    for (auto& l : padtest::take_phone_outbox_texts()) lines.push_back(l);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"rumble=120,30", "rumble=0,0"}));
@@ -169,7 +161,7 @@ TEST(PhoneRumbleForward, StatisticsLineOnceAfterTenSeconds) {
                        "(pequeño). Todo se ha mandado al móvil.") != std::string::npos;
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(outbox_texts(), (std::vector<std::string>{"rumble.3=10,20", "rumble.3=200,5", "rumble.3=0,0"}));
+  EXPECT_EQ(padtest::take_phone_outbox_texts(), (std::vector<std::string>{"rumble.3=10,20", "rumble.3=200,5", "rumble.3=0,0"}));
 }
 
 }  // namespace

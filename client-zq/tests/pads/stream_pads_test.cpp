@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "platform/log.hpp"
+#include "platform/clock.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/config.hpp"
+#include "zq/pads/phone_pad.hpp"
 #include "zq/pads/stream_pads.hpp"
+#include "zq/phone_outbox.hpp"
+#include "zq/ui_bus.hpp"
 #include "stream_pads_test_support.hpp"
 #include "zq/slots.hpp"
 
@@ -51,7 +61,7 @@ class StreamPadsTest : public ::testing::Test {
     events = tx;
     auto [ctx, crx] = host::make_channel<host::HostCommand>();
     commands = std::move(crx);
-    StreamPadsContext context{std::move(rx), ctx, {}, stamp, {}};
+    StreamPadsContext context{std::move(rx), ctx, ui, stamp, {}};
     thread = std::thread([c = std::move(context)]() mutable { run_stream_pads(std::move(c)); });
   }
   void TearDown() override {
@@ -78,6 +88,8 @@ class StreamPadsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SimPadBus> bus = std::make_shared<SimPadBus>();
+  boost::asio::io_context io;
+  std::shared_ptr<UiBus> ui = std::make_shared<UiBus>(io.get_executor(), true);
   std::shared_ptr<std::atomic<std::uint64_t>> stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
   host::Sender<host::PadEvent> events;
   host::Receiver<host::HostCommand> commands;
@@ -208,6 +220,121 @@ TEST_F(StreamPadsTest, PadZeroAtRestWhileItDrivesTheMouse) {
   }));
   finish();
   pads::pad_mouse_last_mode().store(false);
+}
+
+// The page's "pad" events, gathered on their own event loop until `stop`.
+class PadEvents {
+ public:
+  explicit PadEvents(UiBus& ui) : sub_(ui.events.subscribe(io_.get_executor())) {
+    boost::asio::co_spawn(io_, collect(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PadEvents() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait_for(std::string_view part) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : seen_) {
+          if (e.find(part) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  boost::asio::awaitable<void> collect() {
+    for (;;) {
+      auto got = co_await sub_.receive();
+      if (std::holds_alternative<UiBroadcast::Closed>(got)) co_return;
+      if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "pad") {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(e->data);
+      }
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  UiBroadcast::Subscription sub_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+// When the streaming client is the phone itself, its pad arriving withdraws the phone's own virtual pad
+// (one pad per device for the game), the phone's reports leave it withdrawn while the streaming pad is
+// there, and the first report after the streaming pad left plugs it back. Both pads feed the tester.
+TEST_F(StreamPadsTest, ThePhonesPadGivesWayToItsStreamingPadAndComesBackAfter) {
+  ui_on_view().store(true);
+  PadEvents page(*ui);
+  clear_phone_outbox();
+  set_streaming_client_addr(boost::asio::ip::make_address("192.168.1.5"));
+  phone_address_slot().set("192.168.1.5:7575");
+  // Kept for the whole run: the slot's watchdog thread may read it briefly after the slot is gone.
+  static const auto clock = std::make_unique<platform::ManualSteadyClock>();
+  PhonePadHandles handles;
+  handles.ui = ui;
+  handles.clock = clock.get();
+  {
+    PadSlot phone(0);
+    pads::PadState a;
+    a.buttons = pads::pad_button::kA;
+    ASSERT_EQ(drive_phone_pad(phone, a, handles),
+              std::optional<std::string>("mando del móvil: presentado en Windows como mando de Xbox; ya lo ven los juegos"));
+    ASSERT_EQ(bus->plugged_pads().size(), 1u);
+    EXPECT_TRUE(page.wait_for("\"pressed\":[\"a\"]"));
+
+    const std::size_t withdrawn_before =
+        logged_count("mando del móvil: retirado de Windows ANTES de presentar el de la transmisión (1), para que este ocupe su mismo jugador");
+    send(pe::Arrival{0, 1, 0});
+    ASSERT_TRUE(wait_bus([&](const SimPadBus& b) {
+      const auto plugged = b.plugged_pads();
+      return plugged.size() == 1 && b.pads().size() == 2 && !b.pads()[0].plugged;
+    }));
+    EXPECT_TRUE(wait_logged(
+        "mando del móvil: retirado de Windows ANTES de presentar el de la transmisión (1), para que este ocupe su mismo jugador",
+        withdrawn_before));
+    // The phone's reports keep it out of Windows, and the phone hears its pad is gone.
+    (void)padtest::take_phone_outbox_texts();
+    EXPECT_EQ(drive_phone_pad(phone, a, handles), std::nullopt);
+    EXPECT_EQ(drive_phone_pad(phone, a, handles), std::nullopt);
+    EXPECT_EQ(bus->plugged_pads().size(), 1u);
+    EXPECT_EQ(padtest::take_phone_outbox_texts(), (std::vector<std::string>{"pad.virtual=0"}));
+
+    host::PadState b;
+    b.buttons = pads::pad_button::kB;
+    send(pe::State{0, b});
+    ASSERT_TRUE(wait_bus([&](const SimPadBus& bus_now) {
+      const auto plugged = bus_now.plugged_pads();
+      return plugged.size() == 1 && !plugged[0].reports.empty() && plugged[0].reports.back()[1] == 0x20;
+    }));
+    EXPECT_TRUE(page.wait_for("\"pressed\":[\"b\"]"));
+
+    // Logged once the streaming pad no longer counts.
+    const std::size_t removed_before = logged_count("mando del streaming 1: retirado");
+    send(pe::Removal{0});
+    ASSERT_TRUE(wait_logged("mando del streaming 1: retirado", removed_before));
+    EXPECT_TRUE(bus->plugged_pads().empty());
+    const std::size_t back_before = logged_count("mando del móvil: la transmisión ya no lleva el mando; vuelve a ir por el enlace");
+    pads::PadState x;
+    x.buttons = pads::pad_button::kX;
+    EXPECT_EQ(drive_phone_pad(phone, x, handles),
+              std::optional<std::string>("mando del móvil: presentado en Windows como mando de Xbox; ya lo ven los juegos"));
+    EXPECT_EQ(logged_count("mando del móvil: la transmisión ya no lleva el mando; vuelve a ir por el enlace"), back_before + 1);
+    const auto plugged = bus->plugged_pads();
+    ASSERT_EQ(plugged.size(), 1u);
+    EXPECT_EQ(bus->pads().size(), 3u);  // a new pad, the phone's own again
+    EXPECT_EQ(plugged[0].reports.back()[1], 0x40);  // X
+  }
+  finish();
+  page.stop();
+  clear_phone_outbox();
 }
 
 TEST_F(StreamPadsTest, MissingBusLeavesTheSlotEmpty) {

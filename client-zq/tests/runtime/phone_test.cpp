@@ -23,6 +23,7 @@
 
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
+#include "stream_host/displays.hpp"
 #include "link_test_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
@@ -632,6 +633,100 @@ TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
   EXPECT_FALSE(backing_off().load());
 }
 
+
+// The runtime's start puts back what an unfinished earlier run left: the system cursors reloaded and the
+// default sound output returned from the session's sink to the one before it. Then, with no device
+// chosen and three recent phones that all refuse, the third short failure in a row rotates to the next
+// phone; failures after a long attempt never count, so it stays and remembers the address instead.
+TEST(TopLoop, the_start_puts_back_the_leftovers_and_three_short_failures_rotate_to_the_next_phone) {
+  struct Case {
+    std::chrono::milliseconds long_session;
+    std::vector<std::string> servers_tried;  // index into the list, per back-off
+    bool rotated;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(60'000), {"0", "0", "0", "1", "1"}, true},
+      {std::chrono::milliseconds(0), {"0", "0", "0", "0", "0"}, false},  // every attempt lasted longer
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    const std::vector<std::string> phones = {"127.0.0.1:" + std::to_string(qbtest::free_port()),
+                                             "127.0.0.1:" + std::to_string(qbtest::free_port()),
+                                             "127.0.0.1:" + std::to_string(qbtest::free_port())};
+    UserConfig config;
+    config.server = "10.9.9.9:7575";  // an earlier choice, not among the phones
+    config.servers = phones;
+    config.encryption = false;
+    ASSERT_TRUE(write_user_config(config));
+    set_server_address(phones[0]);
+    // What the earlier run left: its sink still the default, and the record of the one it replaced.
+    auto& sound = audio::sim::sim_audio_pc();
+    {
+      std::lock_guard lock(sound.mutex);
+      sound.reset();
+      audio::sim::SimEndpoint speakers;
+      speakers.id = "{speakers}";
+      speakers.name = "Altavoces (Realtek)";
+      sound.endpoints.push_back(speakers);
+      audio::sim::SimEndpoint sink = speakers;
+      sink.id = "{sink}";
+      sink.name = "CABLE Input (VB-Audio Virtual Cable)";
+      sound.endpoints.push_back(sink);
+      sound.defaults[audio::Direction::Render] = "{sink}";
+    }
+    const auto record = host::host_data_dir() / "audio-default.txt";
+    std::filesystem::create_directories(record.parent_path());
+    {
+      std::ofstream out(record, std::ios::binary);
+      out << "sink={sink}\nprev={speakers}\n";
+    }
+    auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+    const int reloads_before = pc.cursor_reloads;
+
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.backoff_start = std::chrono::milliseconds(50);
+    options.backoff_max = std::chrono::milliseconds(50);
+    options.long_session = c.long_session;
+    const std::size_t want = c.servers_tried.size();
+    auto collect = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+      std::vector<std::string> tried;
+      while (tried.size() < want) {
+        auto got = co_await sub.receive();
+        if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "status") {
+          const auto j = nlohmann::json::parse(e->data);
+          if (j.value("key", "") != "main.bst.noConn") continue;
+          const std::string server = j["vars"]["server"];
+          const auto at = std::find(phones.begin(), phones.end(), server);
+          tried.push_back(at == phones.end() ? server : std::to_string(at - phones.begin()));
+        }
+      }
+      co_return tried;
+    };
+    auto done = run_bounded(rt.io,
+                            [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+                              auto raced = co_await (bridge_runtime(options) || collect());
+                              co_return std::get<1>(std::move(raced));
+                            }(),
+                            std::chrono::seconds(40));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, c.servers_tried);
+    EXPECT_EQ(logged("puente: " + phones[0] + " lleva 3 intentos sin contestar; pruebo con " + phones[1]), c.rotated);
+    // A long attempt's failure remembers the address as the last one used; short ones do not.
+    EXPECT_EQ(load_user_config().server, c.rotated ? "10.9.9.9:7575" : phones[0]);
+
+    EXPECT_GE(pc.cursor_reloads, reloads_before + 1);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    {
+      std::lock_guard lock(sound.mutex);
+      EXPECT_EQ(sound.defaults[audio::Direction::Render], "{speakers}");
+      EXPECT_EQ(sound.default_switches, (std::vector<std::string>{"{speakers}"}));
+      sound.reset();
+    }
+    EXPECT_TRUE(logged("audio: se ha devuelto la salida por defecto a «Altavoces (Realtek)» (la sesión anterior no llegó a restaurarla)"));
+  }
+}
 
 // ---- The pad's USB/IP export and pad session ------------------------------------------------------------
 
@@ -1369,6 +1464,103 @@ TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
     EXPECT_EQ(levels, (std::vector<std::string>{"0f2800003c"})) << report.dump();
     EXPECT_EQ(refusals, (std::vector<std::string>{"ffffffff"})) << report.dump();  // status -1: no way to that pad
   }
+}
+
+// Only the newest of several queued set-levels requests is played: the phone's mode-1 requests that a
+// newer one replaced are answered "superseded" (status 1, step 0, last), and the page's level commands
+// that a newer one replaced are answered "sustituido"; only the last of each is sent to the pad.
+TEST(PadSession, queued_set_levels_requests_give_way_to_the_newest) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const auto request = [](std::uint8_t number, std::uint8_t mode, std::uint8_t lt, std::uint16_t on_ms) {
+    std::vector<std::uint8_t> r(48, 0);
+    r[0] = 0x41;
+    r[25] = 0x50, r[26] = 0x51;  // the claimed token 0x5150
+    r[29] = 15;
+    r[33] = number;
+    r[37] = 0x0F;
+    r[38] = lt;
+    r[42] = static_cast<std::uint8_t>(on_ms), r[43] = static_cast<std::uint8_t>(on_ms >> 8);
+    r[47] = mode;
+    return hex(r);
+  };
+  // #1 is one long pulse: while it plays, #2 and #3 (read by the PC before #1's first step completes)
+  // and the page's four level commands wait in the queue behind it.
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors},
+                              {"after_grant", {request(1, 2, 10, 8000)}},
+                              {"before_first_out", {request(2, 1, 20, 0), request(3, 1, 30, 0)}}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "30", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  std::vector<std::expected<std::string, std::string>> answers;
+  auto page = [&]() -> boost::asio::awaitable<void> {
+    auto events = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    // The first step of #1 has been played: the task now waits out its 8 s on time.
+    for (;;) {
+      auto got = co_await events.receive();
+      if (auto* e = std::get_if<UiEvent>(&got); e && e->name == "haptic" && e->data == "{\"lt\":10,\"rt\":0,\"lm\":0,\"rm\":0}")
+        break;
+    }
+    auto sender = rt.bus->haptics_slot.clone();
+    if (!sender) co_return;
+    std::vector<host::Receiver<std::expected<std::string, std::string>>> replies;
+    for (const std::uint8_t lt : {1, 2, 3, 44}) {
+      auto [reply, reply_rx] = host::make_one_shot<std::expected<std::string, std::string>>();
+      HapticsRequest command{"", "", std::move(reply)};
+      command.kind = HapticsRequest::Levels;
+      command.levels = {lt, 0, 0, 0};
+      sender->send(std::move(command));
+      replies.push_back(std::move(reply_rx));
+    }
+    for (auto& reply_rx : replies) {
+      auto [ec, answer] = co_await reply_rx.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (answer) answers.push_back(*answer);
+    }
+    co_await wait_until([] { return logged("háptica remota #3: enviada"); }, std::chrono::seconds(10));
+    select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
+    co_await linktest::sleep_for(std::chrono::seconds(90));
+  };
+  std::thread keep_windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);  // until the session shuts the connection down
+    ::close(fd);
+  });
+  auto ended = run_bounded(rt.io,
+                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
+                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles,
+                                                                   qbtest::free_port()) || page());
+                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+                             co_return std::get<0>(std::move(raced));
+                           }(),
+                           std::chrono::seconds(90));
+  keep_windows.join();
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().chain();
+  using Answer = std::expected<std::string, std::string>;
+  EXPECT_EQ(answers, (std::vector<Answer>{std::string("sustituido"), std::string("sustituido"),
+                                          std::string("sustituido"), std::string("niveles")}));
+  const auto report = phone.report();
+  std::vector<std::string> levels, results;
+  for (const auto& body : report["received"]) {
+    const std::string h = body.get<std::string>();
+    if (h.substr(0, 2) == "12" && h.substr(66, 16) == "0100000002010000") levels.push_back(h.substr(92 + 10, 10));
+    // Request number, status, first level, step and last.
+    if (h.substr(0, 2) == "42") results.push_back(h.substr(66, 2) + " " + h.substr(74, 8) + " " + h.substr(82, 2) + " " + h.substr(92, 4));
+  }
+  // #1's pulse and its stop, #3, and the page's last command; #2 and the first three commands never.
+  EXPECT_EQ(levels, (std::vector<std::string>{"0f0a000000", "0f00000000", "0f1e000000", "0f2c000000"})) << report.dump();
+  EXPECT_EQ(results, (std::vector<std::string>{"01 00000000 0a 0100", "01 00000000 00 0201", "02 01000000 00 0001",
+                                               "03 00000000 1e 0101"}))
+      << report.dump();
+  EXPECT_TRUE(logged("vibración pedida por el servidor (#3, modo 1, máscara 0x0f, niveles [30, 0, 0, 0])"));
+  EXPECT_FALSE(logged("vibración pedida por el servidor (#2, modo 1, máscara 0x0f, niveles [20, 0, 0, 0])"));
 }
 
 // With the pad driving the mouse (L3 held for the gesture), the game sees the pad at rest: the input
