@@ -199,20 +199,14 @@ TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
   EXPECT_FALSE(ec) << ec.message();
   again.close(ec);
-#ifndef _WIN32
-  // The other program lets the port go: the host comes up on its own. (Not under Wine, where each host
-  // that runs in the process leaves its data protection closer to refusing the identity: a fourth
-  // host run in this binary would fail the tests after it for a reason of their own.)
+  // The other program lets the port go: the host comes up on its own.
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
   EXPECT_NE(host_body().find("\"error\":null"), std::string::npos);
-#endif
 }
 
-#ifndef _WIN32
 // A stream port another program holds: the host that cannot serve sessions stops and withdraws its
-// announcement, the page names the port, and the host comes back once the port is free. (Not under
-// Wine, where the start after a host that ran in the process fails to unseal the identity.)
+// announcement, the page names the port, and the host comes back once the port is free.
 TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announcement_and_comes_back) {
   asio::io_context io;
   auto squatter = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint{asio::ip::address_v4::any(), ports_.video});
@@ -224,7 +218,9 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   }, 60s)) << host_body();
   EXPECT_NE(host_body().find("\"key\":\"host.error.bind\""), std::string::npos) << host_body();
   EXPECT_TRUE(bus_->host->enabled.load());
+#ifndef _WIN32
   EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
+#endif
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
   // This time the session runtime holds its ports: RTSP answers.
@@ -234,9 +230,10 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
         ports_.rtsp, "OPTIONS rtsp://127.0.0.1:" + std::to_string(ports_.rtsp) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 2s);
     return options.starts_with("RTSP/1.0 200");
   })) << options;
+#ifndef _WIN32
   EXPECT_FALSE(host::sim::mdns_announced().empty());
-}
 #endif
+}
 
 // Points the host at a meeting point for one test and puts the old value back after.
 class RendezvousEnv {
