@@ -229,7 +229,10 @@ PadMouseInput with_buttons(std::uint16_t buttons) {
 // Share press (the mode off: the system cursors reloaded), Share again and the thread's end (reloaded
 // again). Every cursor call goes to the simulated PC's cursor table.
 TEST(PadMouse, L3HoldsCursorSwapsAndTheOncePerSecondLineOnTheThreadsClock) {
-  auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+  auto* simulated = dynamic_cast<input::sim::SimInputSystem*>(&input::system_input());
+  // Only the simulated PC records the cursor calls; Windows' own input system changes the real ones.
+  if (simulated == nullptr) GTEST_SKIP() << "the cursor table is the simulated PC's";
+  auto& pc = *simulated;
   constexpr std::uint16_t kL3 = 1u << 14;
   const std::size_t hold_before = logged_count("mando como ratón: stick izquierdo pulsado; contando 3 s…");
   const std::size_t short_before = logged_count("mando como ratón: se soltó a los 2.5 s (hacen falta 3)");
@@ -291,7 +294,10 @@ TEST(PadMouse, L3HoldsCursorSwapsAndTheOncePerSecondLineOnTheThreadsClock) {
 
 // A refused arrow: the line once per switch-on, the mode works, and nothing is reloaded at the end.
 TEST(PadMouse, ARefusedCursorSwapIsLoggedAndNothingIsReloaded) {
-  auto& pc = dynamic_cast<input::sim::SimInputSystem&>(input::system_input());
+  auto* simulated = dynamic_cast<input::sim::SimInputSystem*>(&input::system_input());
+  // Only the simulated PC records the cursor calls; Windows' own input system changes the real ones.
+  if (simulated == nullptr) GTEST_SKIP() << "the cursor table is the simulated PC's";
+  auto& pc = *simulated;
   const std::string refused =
       "mando como ratón: Windows no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual";
   const std::size_t before = logged_count(refused);
