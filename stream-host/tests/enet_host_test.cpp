@@ -238,7 +238,8 @@ TEST_F(EnetFixture, only_a_connect_takes_the_free_slot) {
   const UdpEndpoint forger(boost::asio::ip::make_address("127.0.0.1"), 40077);
   ClientDatagram cut;
   cut.connect(kData);
-  cut.bytes.resize(cut.bytes.size() - 1);
+  ASSERT_FALSE(cut.bytes.empty());
+  cut.bytes.pop_back();
   const std::vector<Bytes> strays = {
       {0x0F, 0xFF},
       {0x8F, 0xFF, 0x00, 0x00},
