@@ -114,6 +114,16 @@ struct Runtime {
   }
 };
 
+// The PC's session with the phone raced against a task of the test's own (the page, a watcher, a
+// scenario): the session's result, or "no terminó" when the test's task ended first.
+template <class Address, class Task>
+boost::asio::awaitable<RuntimeResult<void>> session_beside(Runtime& rt, Address address, std::uint16_t usbip_port,
+                                                           Task& task) {
+  auto raced = co_await (server_session(address, "SALON-PC", rt.handles, usbip_port) || task());
+  if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
+  co_return std::get<0>(std::move(raced));
+}
+
 TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerprint) {
   Runtime rt;
   PhoneServer phone({"--script", "runtime", "--connections", "2", "--hold", "0.2"});
@@ -287,12 +297,7 @@ TEST(PhoneSession, stream_wishes_are_logged_and_a_device_change_ends_the_session
     co_return offered;
   };
   auto ended = run_bounded(rt.io,
-                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 3240) ||
-                                                    scenario());
-                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                             co_return std::get<0>(std::move(raced));
-                           }(),
+                           session_beside(rt, phone.address(), 3240, scenario),
                            std::chrono::seconds(30));
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
   ASSERT_TRUE(ended.has_value());
@@ -1119,11 +1124,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
     windows_done = true;
   });
   auto ended = run_bounded(rt.io,
-                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || page());
-                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                             co_return std::get<0>(std::move(raced));
-                           }(),
+                           session_beside(rt, phone.address(), usbip_port, page),
                            std::chrono::seconds(40));
   keep_windows.join();
   ui_on_view().store(false);
@@ -1253,11 +1254,7 @@ TEST(PadSession, the_announce_sequence_follows_windows_set_configuration_when_sw
     co_await linktest::sleep_for(std::chrono::seconds(60));
   };
   auto ended = run_bounded(rt.io,
-                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, usbip_port) || scenario());
-                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                             co_return std::get<0>(std::move(raced));
-                           }(),
+                           session_beside(rt, phone.address(), usbip_port, scenario),
                            std::chrono::seconds(40));
   windows.join();
   ::unsetenv("QUORBLEND_ANNOUNCE_KICK");
@@ -1438,12 +1435,7 @@ TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
       ::close(fd);
     });
     auto ended = run_bounded(rt.io,
-                             [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                               auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles,
-                                                                     qbtest::free_port()) || page());
-                               if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                               co_return std::get<0>(std::move(raced));
-                             }(),
+                             session_beside(rt, phone.address(), qbtest::free_port(), page),
                              std::chrono::seconds(40));
     keep_windows.join();
     select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
@@ -1532,12 +1524,7 @@ TEST(PadSession, queued_set_levels_requests_give_way_to_the_newest) {
     ::close(fd);
   });
   auto ended = run_bounded(rt.io,
-                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles,
-                                                                   qbtest::free_port()) || page());
-                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                             co_return std::get<0>(std::move(raced));
-                           }(),
+                           session_beside(rt, phone.address(), qbtest::free_port(), page),
                            std::chrono::seconds(90));
   keep_windows.join();
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
@@ -1720,12 +1707,7 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
     co_await linktest::sleep_for(std::chrono::seconds(60));
   };
   auto ended = run_bounded(rt.io,
-                           [&]() -> boost::asio::awaitable<RuntimeResult<void>> {
-                             auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, qbtest::free_port()) ||
-                                                    scenario());
-                             if (raced.index() == 1) co_return std::unexpected(RuntimeFailure{"no terminó", {}});
-                             co_return std::get<0>(std::move(raced));
-                           }(),
+                           session_beside(rt, phone.address(), qbtest::free_port(), scenario),
                            std::chrono::seconds(40));
   windows.join();
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
