@@ -144,33 +144,65 @@ struct FastCoefs {
     uv[cx * 2 + 1] = clamp_code(vr * r + vg * g + vb * b + vo + d, maxc);
   }
 }
-// The scaler: each source row is scaled across in 1/256 (255 × 256 fits 16 bits), and two such rows
-// are blended vertically with one rounding at the end.
-[[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row,
-                                                      const std::uint32_t* __restrict ta,
-                                                      const std::uint32_t* __restrict tb,
-                                                      const std::uint32_t* __restrict tw, std::uint16_t* __restrict out,
-                                                      std::size_t n) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::uint8_t* a = row + std::size_t{ta[x]} * 4;
-    const std::uint8_t* b = row + std::size_t{tb[x]} * 4;
-    const std::uint32_t wb = tw[x], wa = 256 - wb;
-    for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<std::uint16_t>(a[c] * wa + b[c] * wb);
+// The scaler, in two passes that share one layout. Across: each canvas column blends two source
+// texels with weights of 255 that add up to 255, so every channel is an exact 16-bit sum (at most
+// 255 × 255). Columns go in groups of eight, each group's 32 sums in the order the AVX2 unpacks
+// leave them (texels 0, 1, 4, 5, then 2, 3, 6, 7), which the pack at the end of the second pass undoes.
+// Down: two such rows blend with weights of 65536 and the sum is rounded to a code.
+constexpr std::array<std::uint8_t, 8> kSlotColumn = {0, 1, 4, 5, 2, 3, 6, 7};  // the group column of each slot
+constexpr std::array<std::uint8_t, 8> kColumnSlot = {0, 1, 4, 5, 2, 3, 6, 7};  // and back (the same swap)
+
+// The view of a compositor's column taps the row loops read.
+struct AcrossTaps {
+  const std::uint32_t* a;
+  const std::uint32_t* b;
+  const std::uint8_t* weight;
+  const std::uint32_t* base;
+  const std::int32_t* offsets;
+  const std::uint8_t* lanes;
+  std::size_t groups;
+  std::uint32_t window;
+};
+
+[[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row, const AcrossTaps& t,
+                                                      std::uint16_t* __restrict out) {
+  for (std::size_t g = 0; g < t.groups; ++g) {
+    for (std::size_t slot = 0; slot < 8; ++slot) {
+      const std::size_t col = g * 8 + kSlotColumn[slot];
+      const std::uint8_t* a = row + std::size_t{t.a[col]} * 4;
+      const std::uint8_t* b = row + std::size_t{t.b[col]} * 4;
+      const std::uint32_t wb = t.weight[col], wa = 255 - wb;
+      for (std::size_t c = 0; c < 4; ++c) out[g * 32 + slot * 4 + c] = static_cast<std::uint16_t>(a[c] * wa + b[c] * wb);
+    }
   }
 }
+// The row weights as the pass multiplies them: 65536 does not fit 16 bits, and 65535 in its place
+// loses a 65536th.
+[[gnu::always_inline]] inline std::uint32_t weight_of_a(std::uint32_t wb) { return std::min<std::uint32_t>(65535, 65536 - wb); }
+[[gnu::always_inline]] inline std::uint32_t weight_of_b(std::uint32_t wb) { return std::min<std::uint32_t>(65535, wb); }
+// Both products truncate; the 1 puts the sum back in the middle. (s + 128) × 257 / 65536 is s / 255
+// rounded for every s up to 65535 - 128.
+[[gnu::always_inline]] inline std::uint8_t vblend_code(std::uint32_t h0, std::uint32_t h1, std::uint32_t wa,
+                                                       std::uint32_t wb) {
+  const std::uint32_t sum = ((h0 * wa) >> 16) + ((h1 * wb) >> 16) + 1;
+  return static_cast<std::uint8_t>(((sum + 128) * 257) >> 16);
+}
+// `n` canvas texels from two rows of the across pass (laid out in groups) into BGRA.
 [[gnu::always_inline]] inline void vblend_scaled_body(const std::uint16_t* __restrict h0,
                                                       const std::uint16_t* __restrict h1, std::uint8_t* __restrict out,
-                                                      std::size_t n, std::uint32_t wb) {
-  const std::uint32_t wa = 256 - wb;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((h0[i] * wa + h1[i] * wb + 32768) >> 16);
+                                                      std::size_t n, std::uint32_t weight) {
+  const std::uint32_t wa = weight_of_a(weight), wb = weight_of_b(weight);
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::size_t i = (x / 8) * 32 + std::size_t{kColumnSlot[x % 8]} * 4;
+    for (std::size_t c = 0; c < 4; ++c) out[x * 4 + c] = vblend_code(h0[i + c], h1[i + c], wa, wb);
+  }
 }
 
 struct RowKernels {
   void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
                  const std::int32_t*);
-  void (*hscale_source)(const std::uint8_t*, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
-                        std::uint16_t*, std::size_t);
+  void (*hscale_source)(const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
   void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
 };
 
@@ -183,9 +215,8 @@ struct RowKernels {
                             const FastCoefs& k, const std::int32_t* d) {                                               \
     chroma_row_body(r0, r1, uv, half_w, k, d);                                                                         \
   }                                                                                                                    \
-  attr void hscale_source_##suffix(const std::uint8_t* row, const std::uint32_t* ta, const std::uint32_t* tb,          \
-                                   const std::uint32_t* tw, std::uint16_t* out, std::size_t n) {                       \
-    hscale_source_body(row, ta, tb, tw, out, n);                                                                       \
+  attr void hscale_source_##suffix(const std::uint8_t* row, const AcrossTaps& t, std::uint16_t* out) {               \
+    hscale_source_body(row, t, out);                                                                                   \
   }                                                                                                                    \
   attr void vblend_scaled_##suffix(const std::uint16_t* h0, const std::uint16_t* h1, std::uint8_t* out, std::size_t n, \
                                    std::uint32_t wb) {                                                                 \
@@ -195,38 +226,77 @@ QB_ROW_KERNELS(, plain)
 #if defined(__x86_64__) || defined(__i386__)
 QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
 
-// The horizontal pass reads pixels at scattered places, which the vectoriser leaves alone: eight
-// pixels at a time, each channel widened to 16 bits and weighted by its pixel's weight.
-__attribute__((target("avx2"))) void hscale_source_avx2_loads(const std::uint8_t* row, const std::uint32_t* ta,
-                                                                const std::uint32_t* tb, const std::uint32_t* tw,
-                                                                std::uint16_t* out, std::size_t n) {
-  const auto* base = reinterpret_cast<const int*>(row);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i full = _mm256_set1_epi32(256);
-  std::size_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    // Plain loads rather than the gather instruction, which the processors' own security fixes made
-    // slower than eight loads.
-    const std::uint32_t* ia = ta + x;
-    const std::uint32_t* ib = tb + x;
-    const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + x));
-    const __m256i a = _mm256_setr_epi32(base[ia[0]], base[ia[1]], base[ia[2]], base[ia[3]], base[ia[4]], base[ia[5]],
-                                        base[ia[6]], base[ia[7]]);
-    const __m256i b = _mm256_setr_epi32(base[ib[0]], base[ib[1]], base[ib[2]], base[ib[3]], base[ib[4]], base[ib[5]],
-                                        base[ib[6]], base[ib[7]]);
-    // Each pixel's weight in both 16-bit halves of its 32 bits, then twice over: four channels.
-    const __m256i wb2 = _mm256_or_si256(wb, _mm256_slli_epi32(wb, 16));
-    const __m256i wa = _mm256_sub_epi32(full, wb);
-    const __m256i wa2 = _mm256_or_si256(wa, _mm256_slli_epi32(wa, 16));
-    const __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi32(wa2, wa2)),
-                                        _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi32(wb2, wb2)));
-    const __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi32(wa2, wa2)),
-                                        _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi32(wb2, wb2)));
-    // lo holds pixels 0, 1 | 4, 5 and hi 2, 3 | 6, 7.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+// The across pass: a group's sixteen texels (eight a, eight b) come out of one or two 32-byte loads of
+// the source row through a lane permute where the group's texels lie close together (any upscale,
+// downscales to a half), else from sixteen plain loads (the gather instruction is slower than that
+// since the processors' own security fixes). The channels of a and b are then interleaved and
+// multiplied by their weight pairs in one step; that step takes unsigned weights and signed
+// texels, so the texels are read as (texel − 128) and 128 × 255 is added back.
+__attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i b, const std::uint8_t* lanes,
+                                                              std::uint16_t* out) {
+  const __m256i back = _mm256_set1_epi16(128 * 255);
+  const __m256i lo = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)),
+                                          _mm256_unpacklo_epi8(a, b));
+  const __m256i hi = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32)),
+                                          _mm256_unpackhi_epi8(a, b));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi16(lo, back));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_add_epi16(hi, back));
+}
+
+__attribute__((target("avx2"))) void hscale_source_avx2_permute(const std::uint8_t* row, const AcrossTaps& t,
+                                                                 std::uint16_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i seven = _mm256_set1_epi32(7);
+  if (t.window == 0) {
+    const auto* texels = reinterpret_cast<const int*>(row);
+    for (std::size_t g = 0; g < t.groups; ++g) {
+      const std::uint32_t* ia = t.a + g * 8;
+      const std::uint32_t* ib = t.b + g * 8;
+      const __m256i a = _mm256_setr_epi32(texels[ia[0]], texels[ia[1]], texels[ia[2]], texels[ia[3]], texels[ia[4]],
+                                          texels[ia[5]], texels[ia[6]], texels[ia[7]]);
+      const __m256i b = _mm256_setr_epi32(texels[ib[0]], texels[ib[1]], texels[ib[2]], texels[ib[3]], texels[ib[4]],
+                                          texels[ib[5]], texels[ib[6]], texels[ib[7]]);
+      hscale_group_avx2(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip), t.lanes + g * 64, out + g * 32);
+    }
+    return;
   }
-  hscale_source_body(row, ta + x, tb + x, tw + x, out + x * 4, n - x);
+  for (std::size_t g = 0; g < t.groups; ++g) {
+    const std::uint8_t* p = row + std::size_t{t.base[g]} * 4;
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.offsets + g * 16));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.offsets + g * 16 + 8));
+    const __m256i w0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), flip);
+    __m256i a = _mm256_permutevar8x32_epi32(w0, ia);
+    __m256i b = _mm256_permutevar8x32_epi32(w0, ib);
+    if (t.window == 16) {
+      const __m256i w1 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), flip);
+      a = _mm256_blendv_epi8(a, _mm256_permutevar8x32_epi32(w1, ia), _mm256_cmpgt_epi32(ia, seven));
+      b = _mm256_blendv_epi8(b, _mm256_permutevar8x32_epi32(w1, ib), _mm256_cmpgt_epi32(ib, seven));
+    }
+    hscale_group_avx2(a, b, t.lanes + g * 64, out + g * 32);
+  }
+}
+
+// Down: a group at a time, the products' high halves, then the rounding to a code, and the pack that
+// puts the texels back in order.
+__attribute__((target("avx2"))) inline __m256i vblend_codes_avx2(const std::uint16_t* p0, const std::uint16_t* p1,
+                                                                 __m256i wa, __m256i wb) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+  const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(a, wa), _mm256_mulhi_epu16(b, wb)),
+                                       _mm256_set1_epi16(1));
+  return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+}
+__attribute__((target("avx2"))) void vblend_scaled_avx2_groups(const std::uint16_t* h0, const std::uint16_t* h1,
+                                                                std::uint8_t* out, std::size_t n, std::uint32_t weight) {
+  const __m256i wa = _mm256_set1_epi16(static_cast<short>(weight_of_a(weight)));
+  const __m256i wb = _mm256_set1_epi16(static_cast<short>(weight_of_b(weight)));
+  const std::size_t groups = n / 8;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256i lo = vblend_codes_avx2(h0 + g * 32, h1 + g * 32, wa, wb);
+    const __m256i hi = vblend_codes_avx2(h0 + g * 32 + 16, h1 + g * 32 + 16, wa, wb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 32), _mm256_packus_epi16(lo, hi));
+  }
+  vblend_scaled_body(h0 + groups * 32, h1 + groups * 32, out + groups * 32, n - groups * 8, weight);
 }
 
 __attribute__((target("avx2"))) inline __m256i channel_weights(std::int32_t b, std::int32_t g, std::int32_t r) {
@@ -287,7 +357,9 @@ __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, co
 const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_loads, vblend_scaled_avx2};
+    if (__builtin_cpu_supports("avx2")) {
+      return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups};
+    }
 #endif
     return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
   }();
@@ -452,32 +524,62 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
   vo_ = fixed(k_.v_coef[3] * m + 0.5);
   for (int i = 0; i < 16; ++i) dq_[i] = fixed(k_.opts[0] * (kBayer[i] / 16.0 - 0.5));
 
-  // The scaler's taps: the sample positions of the reference's bilinear pass, the weight in 1/256.
+  // The scaler's taps: the sample positions of the reference's bilinear pass.
   const auto xs = static_cast<std::int64_t>(place_.x_offset), ys = static_cast<std::int64_t>(place_.y_offset);
   x0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(xs, 0, width_));
   x1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.x_offset + place_.scaled_width), x0_, width_));
   y0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ys, 0, height_));
   y1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.y_offset + place_.scaled_height), y0_, height_));
+  struct Sample {
+    std::uint32_t a, b;
+    float weight;  // of the second
+  };
   auto taps = [](std::int64_t from, std::uint32_t to, std::int64_t origin, float scaled, std::uint32_t source) {
-    std::vector<Tap> out;
+    std::vector<Sample> out;
     for (std::int64_t i = from; i < to; ++i) {
       const float u = (static_cast<float>(i - origin) + 0.5f) / scaled * static_cast<float>(source) - 0.5f;
       const float f = std::floor(u);
-      Tap t;
-      t.a = static_cast<std::uint32_t>(std::clamp<float>(f, 0, static_cast<float>(source - 1)));
-      t.b = static_cast<std::uint32_t>(std::clamp<float>(f + 1, 0, static_cast<float>(source - 1)));
-      t.weight = static_cast<std::uint32_t>(std::lround((u - f) * 256.0f));
-      out.push_back(t);
+      out.push_back({static_cast<std::uint32_t>(std::clamp<float>(f, 0, static_cast<float>(source - 1))),
+                     static_cast<std::uint32_t>(std::clamp<float>(f + 1, 0, static_cast<float>(source - 1))), u - f});
     }
     return out;
   };
-  if (source_width_ > 0 && source_height_ > 0) {
-    for (const Tap& t : taps(x0_, x1_, xs, place_.scaled_width, source_width_)) {
-      tap_a_.push_back(t.a);
-      tap_b_.push_back(t.b);
-      tap_w_.push_back(t.weight);
+  if (source_width_ > 0 && source_height_ > 0 && x1_ > x0_) {
+    std::vector<Sample> across = taps(x0_, x1_, xs, place_.scaled_width, source_width_);
+    across.resize((across.size() + 7) / 8 * 8, across.back());
+    ColumnTaps& t = x_taps_;
+    for (const Sample& c : across) {
+      t.a.push_back(c.a);
+      t.b.push_back(c.b);
+      t.weight.push_back(static_cast<std::uint8_t>(std::lround(c.weight * 255.0f)));
     }
-    y_taps_ = taps(y0_, y1_, ys, place_.scaled_height, source_height_);
+    // The window a group loads: the closest texels of every group fit 8 (or 16) from its first one,
+    // moved back from the row's end so the load stays inside the row.
+    std::uint32_t span = 0;
+    for (std::size_t g = 0; g * 8 < across.size(); ++g) {
+      const auto [lo, hi] = std::minmax_element(t.a.begin() + g * 8, t.a.begin() + g * 8 + 8);
+      const std::uint32_t far = *std::max_element(t.b.begin() + g * 8, t.b.begin() + g * 8 + 8);
+      span = std::max(span, std::max(*hi, far) - *lo + 1);
+    }
+    t.window = span <= 8 && source_width_ >= 8 ? 8 : span <= 16 && source_width_ >= 16 ? 16 : 0;
+    for (std::size_t g = 0; g * 8 < across.size(); ++g) {
+      std::uint32_t base = *std::min_element(t.a.begin() + g * 8, t.a.begin() + g * 8 + 8);
+      if (t.window > 0) base = std::min(base, source_width_ - t.window);
+      t.base.push_back(base);
+      for (const auto* side : {&t.a, &t.b}) {
+        for (std::size_t i = 0; i < 8; ++i) t.offsets.push_back(static_cast<std::int32_t>((*side)[g * 8 + i] - base));
+      }
+      for (std::size_t slot = 0; slot < 8; ++slot) {
+        const std::uint8_t wb = t.weight[g * 8 + kSlotColumn[slot]];
+        for (int c = 0; c < 4; ++c) {
+          t.lanes.push_back(static_cast<std::uint8_t>(255 - wb));
+          t.lanes.push_back(wb);
+        }
+      }
+    }
+    for (const Sample& r : taps(y0_, y1_, ys, place_.scaled_height, source_height_)) {
+      y_taps_.push_back({r.a, r.b, static_cast<std::uint32_t>(std::lround(r.weight * 65536.0f))});
+    }
   }
   if (!csc_.hdr) {
     const bool scaled = source_width_ != width_ || source_height_ != height_ || place_.x_offset > 0 || place_.y_offset > 0;
@@ -486,7 +588,7 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
     scratch_.resize(bands);
     for (auto& sc : scratch_) {
       sc.rows.assign(std::size_t{width_} * 8, 0);
-      for (auto& r : sc.hrows) r.assign(std::size_t{width_} * 4, 0);
+      for (auto& r : sc.hrows) r.assign(x_taps_.groups() * 32, 0);
     }
     if (bands > 1) workers_ = std::make_unique<RowWorkers>(bands - 1);
     // The dither of each of the four row phases, spelled out along the row for the vectoriser.
@@ -608,7 +710,7 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
 
 void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const {
   // Black around the placed image, as the reference's border.
-  if (y < y0_ || y >= y1_ || tap_a_.empty()) {
+  if (y < y0_ || y >= y1_ || x_taps_.groups() == 0) {
     for (std::uint32_t x = 0; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
     return;
   }
@@ -622,9 +724,12 @@ void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scra
   auto find = [&](std::uint32_t source_y) {
     return scratch.row_of_slot[0] == source_y ? 0 : scratch.row_of_slot[1] == source_y ? 1 : -1;
   };
+  const ColumnTaps& xt = x_taps_;
+  const AcrossTaps across{xt.a.data(),       xt.b.data(),     xt.weight.data(), xt.base.data(),
+                          xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window};
   auto fill = [&](int slot, std::uint32_t source_y) {
-    k.hscale_source(direct_->pixels.data() + std::size_t{source_y} * direct_->pitch, tap_a_.data(), tap_b_.data(),
-                    tap_w_.data(), scratch.hrows[static_cast<std::size_t>(slot)].data(), n);
+    k.hscale_source(direct_->pixels.data() + std::size_t{source_y} * direct_->pitch, across,
+                    scratch.hrows[static_cast<std::size_t>(slot)].data());
     scratch.row_of_slot[static_cast<std::size_t>(slot)] = source_y;
   };
   int sa = find(ty.a);
@@ -632,7 +737,7 @@ void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scra
   int sb = find(ty.b);
   if (sb < 0) fill(sb = 1 - sa, ty.b);
   k.vblend_scaled(scratch.hrows[static_cast<std::size_t>(sa)].data(), scratch.hrows[static_cast<std::size_t>(sb)].data(),
-                  out + std::size_t{x0_} * 4, n * 4, ty.weight);
+                  out + std::size_t{x0_} * 4, n, ty.weight);
 }
 
 void CpuCompositor::draw_cursor_layers() {

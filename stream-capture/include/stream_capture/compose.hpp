@@ -106,15 +106,29 @@ class CpuCompositor {
   std::expected<void, CaptureError> compose_frame_reference(const CpuImage& image, YuvTarget target);
 
  private:
-  // One source-row tap of the fixed-point scaler: the two texels and the second one's weight (of 256).
+  // One source-row tap of the fixed-point scaler: the two source rows and the second one's weight
+  // (of 65536).
   struct Tap {
     std::uint32_t a = 0, b = 0;
     std::uint32_t weight = 0;
   };
+  // The scaler's taps across, for the canvas columns of the placed image padded to groups of eight
+  // (the padding repeats the last column).
+  struct ColumnTaps {
+    std::vector<std::uint32_t> a, b;    // per column: the two source texels
+    std::vector<std::uint8_t> weight;   // per column: the second texel's weight (of 255)
+    // Per group: the first texel of the source window the group reads, the group's texels from there
+    // (eight a, eight b) and the weight bytes as the AVX2 pass reads them.
+    std::vector<std::uint32_t> base;
+    std::vector<std::int32_t> offsets;
+    std::vector<std::uint8_t> lanes;
+    std::uint32_t window = 0;  // texels the AVX2 pass loads per group (8 or 16); 0 loads each texel
+    std::size_t groups() const { return base.size(); }
+  };
   // What one band of the conversion scales its rows into.
   struct Scratch {
     std::vector<std::uint8_t> rows;      // two canvas rows (BGRA)
-    // Source rows scaled across (in 1/256), and which source row each holds.
+    // Source rows scaled across (exact sums of 255ths), and which source row each holds.
     std::array<std::vector<std::uint16_t>, 2> hrows;
     std::array<std::uint32_t, 2> row_of_slot{~0u, ~0u};
   };
@@ -142,7 +156,7 @@ class CpuCompositor {
   std::uint32_t band0_ = 0, band1_ = 0;
   // The scaler's taps for each canvas column and row inside the placed image, [x0_, x1_) × [y0_, y1_).
   std::uint32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
-  std::vector<std::uint32_t> tap_a_, tap_b_, tap_w_;  // per column, as the row loop reads them
+  ColumnTaps x_taps_;
   std::vector<Tap> y_taps_;
   std::array<std::vector<std::int32_t>, 4> dither_rows_;
   std::vector<Scratch> scratch_;
