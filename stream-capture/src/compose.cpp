@@ -351,6 +351,42 @@ __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, co
   }
   chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
 }
+
+// The luma of sixteen pixels at a time: each pixel's channels widened to 16 bits and weighted in
+// pairs, the pairs added (the 16.16 coefficients are halved to fit 16 bits, and the sum doubled
+// back: a 65536th of a code per channel), then offset, dither, clamp and narrowing to bytes.
+__attribute__((target("avx2"))) inline __m256i luma_codes_avx2(const std::uint8_t* row, const std::int32_t* dither,
+                                                               __m256i weights, __m256i offset, __m256i maxc) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  // Per 128-bit half, pixels 0, 1 (4, 5) and 2, 3 (6, 7): the pair sums come out in pixel order.
+  const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(p, zero), weights),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi8(p, zero), weights));
+  const __m256i black = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x00FFFFFF)), zero);
+  const __m256i d = _mm256_andnot_si256(black, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum, 1), offset), d), 16);
+  return _mm256_min_epi32(_mm256_max_epi32(v, zero), maxc);
+}
+__attribute__((target("avx2"))) void luma_avx2_wide(const std::uint8_t* row, std::uint8_t* out, std::uint32_t w,
+                                                     const FastCoefs& k, const std::int32_t* dither) {
+  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
+  const auto fits = [&](std::int32_t c) { return half(c) >= -32768 && half(c) <= 32767; };
+  if (!fits(k.yr) || !fits(k.yg) || !fits(k.yb)) {
+    luma_row_body(row, out, w, k, dither);
+    return;
+  }
+  const __m256i weights = channel_weights(half(k.yb), half(k.yg), half(k.yr));
+  const __m256i offset = _mm256_set1_epi32(k.yo), maxc = _mm256_set1_epi32(k.maxc);
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i v0 = luma_codes_avx2(row + x * 4, dither + x, weights, offset, maxc);
+    const __m256i v1 = luma_codes_avx2(row + x * 4 + 32, dither + x + 8, weights, offset, maxc);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+  }
+  luma_row_body(row + x * 4, out + x, static_cast<std::uint32_t>(w - x), k, dither + x);
+}
 #endif
 #undef QB_ROW_KERNELS
 
@@ -358,7 +394,7 @@ const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2")) {
-      return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups};
+      return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups};
     }
 #endif
     return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
