@@ -55,9 +55,9 @@ namespace {
 // About a quarter of a 1080p frame per band, counting the source's pixels too when the frame is
 // scaled (each source row is scaled across once): small frames stay on the caller, where waking a
 // worker would cost more than it saves; at most 8 bands, and never more than the machine has cores.
-unsigned band_count(std::uint64_t pixels) {
+unsigned band_count(std::uint64_t pixels, unsigned asked) {
   const std::uint64_t per_band = 518'400;
-  const std::uint64_t wanted = (pixels + per_band - 1) / per_band;
+  const std::uint64_t wanted = asked > 0 ? asked : (pixels + per_band - 1) / per_band;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, std::min(8u, cores)));
 }
@@ -202,7 +202,7 @@ struct RowKernels {
   void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
                  const std::int32_t*);
-  void (*hscale_source)(const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
+  void (*hscale_source)(const std::uint8_t*, const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
   void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
 };
 
@@ -215,7 +215,8 @@ struct RowKernels {
                             const FastCoefs& k, const std::int32_t* d) {                                               \
     chroma_row_body(r0, r1, uv, half_w, k, d);                                                                         \
   }                                                                                                                    \
-  attr void hscale_source_##suffix(const std::uint8_t* row, const AcrossTaps& t, std::uint16_t* out) {               \
+  attr void hscale_source_##suffix(const std::uint8_t* row, const std::uint8_t*, const AcrossTaps& t,                 \
+                                   std::uint16_t* out) {                                                               \
     hscale_source_body(row, t, out);                                                                                   \
   }                                                                                                                    \
   attr void vblend_scaled_##suffix(const std::uint16_t* h0, const std::uint16_t* h1, std::uint8_t* out, std::size_t n, \
@@ -226,9 +227,9 @@ QB_ROW_KERNELS(, plain)
 #if defined(__x86_64__) || defined(__i386__)
 QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
 
-// The across pass: a group's sixteen texels (eight a, eight b) come out of one or two 32-byte loads of
-// the source row through a lane permute where the group's texels lie close together (any upscale,
-// downscales to a half), else from sixteen plain loads (the gather instruction is slower than that
+// The across pass: a group's sixteen texels (eight a, eight b) come out of 32-byte loads of the source
+// row through a lane permute where the texels lie close together (one load for the group in an
+// upscale, one for each half of it in a downscale to a half), else from sixteen plain loads (the gather instruction is slower than that
 // since the processors' own security fixes). The channels of a and b are then interleaved and
 // multiplied by their weight pairs in one step; that step takes unsigned weights and signed
 // texels, so the texels are read as (texel − 128) and 128 × 255 is added back.
@@ -243,36 +244,58 @@ __attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_add_epi16(hi, back));
 }
 
-__attribute__((target("avx2"))) void hscale_source_avx2_permute(const std::uint8_t* row, const AcrossTaps& t,
-                                                                 std::uint16_t* out) {
+// `next` is the source row after this one (or null), fetched into the cache while this one is worked
+// on: the processor's own prefetcher stops at page ends, and a row is two pages.
+__attribute__((target("avx2"))) void hscale_source_avx2_permute(const std::uint8_t* row, const std::uint8_t* next,
+                                                                 const AcrossTaps& t, std::uint16_t* out) {
+  const std::uint8_t* ahead = next ? next : row;
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i seven = _mm256_set1_epi32(7);
+  // The tables into locals: the wide stores may alias anything, and the loop would reload them.
+  const std::uint32_t* base = t.base;
+  const std::int32_t* offsets = t.offsets;
+  const std::uint8_t* lanes = t.lanes;
+  const std::size_t groups = t.groups;
   if (t.window == 0) {
     const auto* texels = reinterpret_cast<const int*>(row);
-    for (std::size_t g = 0; g < t.groups; ++g) {
-      const std::uint32_t* ia = t.a + g * 8;
-      const std::uint32_t* ib = t.b + g * 8;
+    const std::uint32_t* column_a = t.a;
+    const std::uint32_t* column_b = t.b;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t* ia = column_a + g * 8;
+      const std::uint32_t* ib = column_b + g * 8;
       const __m256i a = _mm256_setr_epi32(texels[ia[0]], texels[ia[1]], texels[ia[2]], texels[ia[3]], texels[ia[4]],
                                           texels[ia[5]], texels[ia[6]], texels[ia[7]]);
       const __m256i b = _mm256_setr_epi32(texels[ib[0]], texels[ib[1]], texels[ib[2]], texels[ib[3]], texels[ib[4]],
                                           texels[ib[5]], texels[ib[6]], texels[ib[7]]);
-      hscale_group_avx2(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip), t.lanes + g * 64, out + g * 32);
+      hscale_group_avx2(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip), lanes + g * 64, out + g * 32);
     }
     return;
   }
-  for (std::size_t g = 0; g < t.groups; ++g) {
-    const std::uint8_t* p = row + std::size_t{t.base[g]} * 4;
-    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.offsets + g * 16));
-    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.offsets + g * 16 + 8));
-    const __m256i w0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), flip);
-    __m256i a = _mm256_permutevar8x32_epi32(w0, ia);
-    __m256i b = _mm256_permutevar8x32_epi32(w0, ib);
-    if (t.window == 16) {
-      const __m256i w1 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), flip);
-      a = _mm256_blendv_epi8(a, _mm256_permutevar8x32_epi32(w1, ia), _mm256_cmpgt_epi32(ia, seven));
-      b = _mm256_blendv_epi8(b, _mm256_permutevar8x32_epi32(w1, ib), _mm256_cmpgt_epi32(ib, seven));
+  if (t.window == 8) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
+      const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+      const __m256i w = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+      hscale_group_avx2(_mm256_permutevar8x32_epi32(w, ia), _mm256_permutevar8x32_epi32(w, ib), lanes + g * 64,
+                        out + g * 32);
     }
-    hscale_group_avx2(a, b, t.lanes + g * 64, out + g * 32);
+    return;
+  }
+  // Columns 4 to 7 from a second window of their own.
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+    const __m256i w0 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+    const __m256i w1 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2 + 1]} * 4)), flip);
+    const __m256i a =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(w0, ia), _mm256_permutevar8x32_epi32(w1, ia), 0xF0);
+    const __m256i b =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(w0, ib), _mm256_permutevar8x32_epi32(w1, ib), 0xF0);
+    hscale_group_avx2(a, b, lanes + g * 64, out + g * 32);
   }
 }
 
@@ -535,7 +558,7 @@ std::vector<CursorLayer> cursor_layers_for(const PointerShape& shape) {
 
 CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
                              std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
-                             float dither_amplitude)
+                             float dither_amplitude, unsigned threads)
     : source_width_(source_width),
       source_height_(source_height),
       source_format_(source_format),
@@ -589,21 +612,32 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
       t.b.push_back(c.b);
       t.weight.push_back(static_cast<std::uint8_t>(std::lround(c.weight * 255.0f)));
     }
-    // The window a group loads: the closest texels of every group fit 8 (or 16) from its first one,
-    // moved back from the row's end so the load stays inside the row.
-    std::uint32_t span = 0;
+    // The windows a group loads: 8 texels from the first one of the group's columns, or of each half
+    // of them, moved back from the row's end so the load stays inside the row.
+    auto span = [&](std::size_t first, std::size_t count) {
+      const std::uint32_t lo = *std::min_element(t.a.begin() + first, t.a.begin() + first + count);
+      const std::uint32_t hi = std::max(*std::max_element(t.a.begin() + first, t.a.begin() + first + count),
+                                        *std::max_element(t.b.begin() + first, t.b.begin() + first + count));
+      return hi - lo + 1;
+    };
+    std::uint32_t whole = 0, halves = 0;
     for (std::size_t g = 0; g * 8 < across.size(); ++g) {
-      const auto [lo, hi] = std::minmax_element(t.a.begin() + g * 8, t.a.begin() + g * 8 + 8);
-      const std::uint32_t far = *std::max_element(t.b.begin() + g * 8, t.b.begin() + g * 8 + 8);
-      span = std::max(span, std::max(*hi, far) - *lo + 1);
+      whole = std::max(whole, span(g * 8, 8));
+      halves = std::max({halves, span(g * 8, 4), span(g * 8 + 4, 4)});
     }
-    t.window = span <= 8 && source_width_ >= 8 ? 8 : span <= 16 && source_width_ >= 16 ? 16 : 0;
+    t.window = source_width_ < 8 ? 0 : whole <= 8 ? 8 : halves <= 8 ? 4 : 0;
     for (std::size_t g = 0; g * 8 < across.size(); ++g) {
-      std::uint32_t base = *std::min_element(t.a.begin() + g * 8, t.a.begin() + g * 8 + 8);
-      if (t.window > 0) base = std::min(base, source_width_ - t.window);
-      t.base.push_back(base);
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t first = t.window == 4 ? g * 8 + half * 4 : g * 8;
+        std::uint32_t base = *std::min_element(t.a.begin() + first, t.a.begin() + first + (t.window == 4 ? 4 : 8));
+        if (t.window > 0) base = std::min(base, source_width_ - 8);
+        t.base.push_back(base);
+      }
       for (const auto* side : {&t.a, &t.b}) {
-        for (std::size_t i = 0; i < 8; ++i) t.offsets.push_back(static_cast<std::int32_t>((*side)[g * 8 + i] - base));
+        for (std::size_t i = 0; i < 8; ++i) {
+          const std::uint32_t base = t.base[g * 2 + (t.window == 4 && i >= 4 ? 1 : 0)];
+          t.offsets.push_back(static_cast<std::int32_t>((*side)[g * 8 + i] - base));
+        }
       }
       for (std::size_t slot = 0; slot < 8; ++slot) {
         const std::uint8_t wb = t.weight[g * 8 + kSlotColumn[slot]];
@@ -620,7 +654,8 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
   if (!csc_.hdr) {
     const bool scaled = source_width_ != width_ || source_height_ != height_ || place_.x_offset > 0 || place_.y_offset > 0;
     const unsigned bands = band_count(std::uint64_t{width_} * height_ +
-                                      (scaled ? std::uint64_t{source_width_} * source_height_ : 0));
+                                          (scaled ? std::uint64_t{source_width_} * source_height_ : 0),
+                                      threads);
     scratch_.resize(bands);
     for (auto& sc : scratch_) {
       sc.rows.assign(std::size_t{width_} * 8, 0);
@@ -764,7 +799,8 @@ void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scra
   const AcrossTaps across{xt.a.data(),       xt.b.data(),     xt.weight.data(), xt.base.data(),
                           xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window};
   auto fill = [&](int slot, std::uint32_t source_y) {
-    k.hscale_source(direct_->pixels.data() + std::size_t{source_y} * direct_->pitch, across,
+    const std::uint8_t* row = direct_->pixels.data() + std::size_t{source_y} * direct_->pitch;
+    k.hscale_source(row, source_y + 1 < source_height_ ? row + direct_->pitch : nullptr, across,
                     scratch.hrows[static_cast<std::size_t>(slot)].data());
     scratch.row_of_slot[static_cast<std::size_t>(slot)] = source_y;
   };

@@ -80,10 +80,12 @@ class RowWorkers;
 
 class CpuCompositor {
  public:
-  // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path.
+  // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path. `threads`,
+  // when not 0, sets the threads an SDR frame is shared out to (at most 8 and the machine's cores) in
+  // place of the count its size asks for.
   CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
                 std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
-                float dither_amplitude);
+                float dither_amplitude, unsigned threads = 0);
   CpuCompositor(CpuCompositor&&) noexcept;
   CpuCompositor& operator=(CpuCompositor&&) noexcept;
   ~CpuCompositor();
@@ -117,13 +119,15 @@ class CpuCompositor {
   struct ColumnTaps {
     std::vector<std::uint32_t> a, b;    // per column: the two source texels
     std::vector<std::uint8_t> weight;   // per column: the second texel's weight (of 255)
-    // Per group: the first texel of the source window the group reads, the group's texels from there
-    // (eight a, eight b) and the weight bytes as the AVX2 pass reads them.
+    // Per group: the first texels of the two source windows the group reads, the group's texels
+    // from there (eight a, eight b) and the weight bytes as the AVX2 pass reads them.
     std::vector<std::uint32_t> base;
     std::vector<std::int32_t> offsets;
     std::vector<std::uint8_t> lanes;
-    std::uint32_t window = 0;  // texels the AVX2 pass loads per group (8 or 16); 0 loads each texel
-    std::size_t groups() const { return base.size(); }
+    // The columns one 8-texel window of the AVX2 pass serves: 8 (the second window unused), 4, or 0
+    // where the texels are loaded one by one.
+    std::uint32_t window = 0;
+    std::size_t groups() const { return base.size() / 2; }
   };
   // What one band of the conversion scales its rows into.
   struct Scratch {
