@@ -126,7 +126,8 @@ TEST(CpuCompositor, scaled_fast_path_is_within_one_code_of_the_reference) {
     std::uint32_t sw, sh, w, h;
   };
   const Case cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1920, 1080}, {1920, 1200, 1280, 720},
-                        {800, 600, 1280, 720}, {333, 187, 98, 66}};
+                        {800, 600, 1280, 720}, {333, 187, 98, 66}, {1366, 768, 1280, 720},
+                        {1280, 720, 1366, 768}, {1920, 1080, 3840, 2160}};
   for (const auto& k : cases) {
     CpuImage img = solid(k.sw, k.sh, 0, 0, 0);
     for (std::uint32_t y = 0; y < k.sh; ++y) {
