@@ -198,12 +198,33 @@ struct AcrossTaps {
   }
 }
 
+// The coefficients of the wide row loops fit 16 bits: the chroma ones as they are, the luma ones
+// halved.
+bool wide_fits(const FastCoefs& k) {
+  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
+  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
+  return fits(k.ur) && fits(k.ug) && fits(k.ub) && fits(k.vr) && fits(k.vg) && fits(k.vb) && fits(half(k.yr)) &&
+         fits(half(k.yg)) && fits(half(k.yb));
+}
+
+// Two canvas rows of the scaler, each the blend of two rows of the across pass, and where their
+// luma and chroma go.
+struct ScaledPair {
+  const std::uint16_t *a0, *b0, *a1, *b1;
+  std::uint32_t weight0, weight1;
+  std::uint8_t *luma0, *luma1, *uv;
+  const std::int32_t *dither0, *dither1, *dither_chroma;
+};
+
 struct RowKernels {
   void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
                  const std::int32_t*);
   void (*hscale_source)(const std::uint8_t*, const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
   void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
+  // The first multiple of 16 pixels of a scaled pair (where the coefficients fit wide_fits); null
+  // where the rows go through bytes.
+  void (*scaled_pair)(const ScaledPair&, std::size_t, const FastCoefs&);
 };
 
 #define QB_ROW_KERNELS(attr, suffix)                                                                                     \
@@ -341,36 +362,47 @@ __attribute__((target("avx2"))) inline __m256i chroma_code(__m256i sum, __m256i 
 // The chroma of eight 2 × 2 blocks at a time: the two rows summed in 16 bits, each pixel's channels
 // weighted and summed in 32 bits (the coefficients fit 16 bits: a quarter of at most 0.5 of 2^16),
 // the four pixels of a block added up, then offset, dither, clamp and Cb/Cr interleaved.
+struct WideChroma {
+  __m256i cu, cv, ones, uo, vo, maxc;
+};
+__attribute__((target("avx2"))) inline WideChroma wide_chroma(const FastCoefs& k) {
+  return {channel_weights(k.ub, k.ug, k.ur), channel_weights(k.vb, k.vg, k.vr), channel_weights(1, 1, 1),
+          _mm256_set1_epi32(k.uo),          _mm256_set1_epi32(k.vo),          _mm256_set1_epi32(k.maxc)};
+}
+// Eight Cb/Cr pairs from the two rows' channel sums of sixteen pixels: per 128-bit half, lo has
+// pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), of the first eight pixels (0) and of the next (1).
+__attribute__((target("avx2"))) inline void chroma_blocks_avx2(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                                              const std::int32_t* dither, std::uint8_t* uv,
+                                                              const WideChroma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, c.ones), zero);  // black is never dithered
+  const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)), lit);
+  const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, c.cu), c.uo, d, c.maxc);
+  const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, c.cv), c.vo, d, c.maxc);
+  const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+}
+
 __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
                                                        std::uint32_t half_w, const FastCoefs& k,
                                                        const std::int32_t* dither) {
-  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
-  if (!fits(k.ur) || !fits(k.ug) || !fits(k.ub) || !fits(k.vr) || !fits(k.vg) || !fits(k.vb)) {
+  if (!wide_fits(k)) {
     chroma_row_body(r0, r1, uv, half_w, k, dither);
     return;
   }
-  const __m256i cu = channel_weights(k.ub, k.ug, k.ur), cv = channel_weights(k.vb, k.vg, k.vr);
-  const __m256i ones = channel_weights(1, 1, 1);
+  const WideChroma c = wide_chroma(k);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i uo = _mm256_set1_epi32(k.uo), vo = _mm256_set1_epi32(k.vo), maxc = _mm256_set1_epi32(k.maxc);
   std::size_t cx = 0;
   for (; cx + 8 <= half_w; cx += 8) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8 + 32));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8 + 32));
-    // Per 128-bit half: lo has pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), both rows added.
-    const __m256i lo0 = _mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero));
-    const __m256i hi0 = _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero));
-    const __m256i lo1 = _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero));
-    const __m256i hi1 = _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero));
-    const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, ones), zero);  // black is never dithered
-    const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither + cx)), lit);
-    const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, cu), uo, d, maxc);
-    const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, cv), vo, d, maxc);
-    const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + cx * 2),
-                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+    chroma_blocks_avx2(_mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero)),
+                       _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero)),
+                       _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero)),
+                       _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero)), dither + cx,
+                       uv + cx * 2, c);
   }
   chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
 }
@@ -378,37 +410,79 @@ __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, co
 // The luma of sixteen pixels at a time: each pixel's channels widened to 16 bits and weighted in
 // pairs, the pairs added (the 16.16 coefficients are halved to fit 16 bits, and the sum doubled
 // back: a 65536th of a code per channel), then offset, dither, clamp and narrowing to bytes.
+struct WideLuma {
+  __m256i weights, offset, maxc;
+};
+__attribute__((target("avx2"))) inline WideLuma wide_luma(const FastCoefs& k) {
+  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
+  return {channel_weights(half(k.yb), half(k.yg), half(k.yr)), _mm256_set1_epi32(k.yo), _mm256_set1_epi32(k.maxc)};
+}
+// Eight codes from the pixels' channels as words (lo: pixels 0, 1, 4, 5; hi: 2, 3, 6, 7) and as bytes
+// in pixel order (which says which are black).
+__attribute__((target("avx2"))) inline __m256i luma_codes_avx2(__m256i lo, __m256i hi, __m256i pixels,
+                                                               const std::int32_t* dither, const WideLuma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(lo, c.weights), _mm256_madd_epi16(hi, c.weights));
+  const __m256i black = _mm256_cmpeq_epi32(_mm256_and_si256(pixels, _mm256_set1_epi32(0x00FFFFFF)), zero);
+  const __m256i d = _mm256_andnot_si256(black, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum, 1), c.offset), d), 16);
+  return _mm256_min_epi32(_mm256_max_epi32(v, zero), c.maxc);
+}
 __attribute__((target("avx2"))) inline __m256i luma_codes_avx2(const std::uint8_t* row, const std::int32_t* dither,
-                                                               __m256i weights, __m256i offset, __m256i maxc) {
+                                                               const WideLuma& c) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
   // Per 128-bit half, pixels 0, 1 (4, 5) and 2, 3 (6, 7): the pair sums come out in pixel order.
-  const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(p, zero), weights),
-                                        _mm256_madd_epi16(_mm256_unpackhi_epi8(p, zero), weights));
-  const __m256i black = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x00FFFFFF)), zero);
-  const __m256i d = _mm256_andnot_si256(black, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum, 1), offset), d), 16);
-  return _mm256_min_epi32(_mm256_max_epi32(v, zero), maxc);
+  return luma_codes_avx2(_mm256_unpacklo_epi8(p, zero), _mm256_unpackhi_epi8(p, zero), p, dither, c);
+}
+// Sixteen codes as bytes.
+__attribute__((target("avx2"))) inline void store_luma_avx2(__m256i v0, __m256i v1, std::uint8_t* out) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
 }
 __attribute__((target("avx2"))) void luma_avx2_wide(const std::uint8_t* row, std::uint8_t* out, std::uint32_t w,
                                                      const FastCoefs& k, const std::int32_t* dither) {
-  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
-  const auto fits = [&](std::int32_t c) { return half(c) >= -32768 && half(c) <= 32767; };
-  if (!fits(k.yr) || !fits(k.yg) || !fits(k.yb)) {
+  if (!wide_fits(k)) {
     luma_row_body(row, out, w, k, dither);
     return;
   }
-  const __m256i weights = channel_weights(half(k.yb), half(k.yg), half(k.yr));
-  const __m256i offset = _mm256_set1_epi32(k.yo), maxc = _mm256_set1_epi32(k.maxc);
+  const WideLuma c = wide_luma(k);
   std::size_t x = 0;
   for (; x + 16 <= w; x += 16) {
-    const __m256i v0 = luma_codes_avx2(row + x * 4, dither + x, weights, offset, maxc);
-    const __m256i v1 = luma_codes_avx2(row + x * 4 + 32, dither + x + 8, weights, offset, maxc);
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+    store_luma_avx2(luma_codes_avx2(row + x * 4, dither + x, c), luma_codes_avx2(row + x * 4 + 32, dither + x + 8, c),
+                    out + x);
   }
   luma_row_body(row + x * 4, out + x, static_cast<std::uint32_t>(w - x), k, dither + x);
+}
+
+// Two canvas rows of the scaler straight into their luma and chroma, sixteen pixels at a time: the
+// rows' blend leaves each pixel's channels as words in the order the luma and chroma steps read them,
+// so they never go through bytes in memory.
+__attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::size_t n, const FastCoefs& k) {
+  const WideLuma cl = wide_luma(k);
+  const WideChroma cc = wide_chroma(k);
+  const __m256i wa0 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight0)));
+  const __m256i wb0 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight0)));
+  const __m256i wa1 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight1)));
+  const __m256i wb1 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight1)));
+  for (std::size_t x = 0; x + 16 <= n; x += 16) {
+    const std::size_t i = x * 4;  // the words of the two groups start here
+    const __m256i lo00 = vblend_codes_avx2(p.a0 + i, p.b0 + i, wa0, wb0);
+    const __m256i hi00 = vblend_codes_avx2(p.a0 + i + 16, p.b0 + i + 16, wa0, wb0);
+    const __m256i lo01 = vblend_codes_avx2(p.a0 + i + 32, p.b0 + i + 32, wa0, wb0);
+    const __m256i hi01 = vblend_codes_avx2(p.a0 + i + 48, p.b0 + i + 48, wa0, wb0);
+    const __m256i lo10 = vblend_codes_avx2(p.a1 + i, p.b1 + i, wa1, wb1);
+    const __m256i hi10 = vblend_codes_avx2(p.a1 + i + 16, p.b1 + i + 16, wa1, wb1);
+    const __m256i lo11 = vblend_codes_avx2(p.a1 + i + 32, p.b1 + i + 32, wa1, wb1);
+    const __m256i hi11 = vblend_codes_avx2(p.a1 + i + 48, p.b1 + i + 48, wa1, wb1);
+    store_luma_avx2(luma_codes_avx2(lo00, hi00, _mm256_packus_epi16(lo00, hi00), p.dither0 + x, cl),
+                    luma_codes_avx2(lo01, hi01, _mm256_packus_epi16(lo01, hi01), p.dither0 + x + 8, cl), p.luma0 + x);
+    store_luma_avx2(luma_codes_avx2(lo10, hi10, _mm256_packus_epi16(lo10, hi10), p.dither1 + x, cl),
+                    luma_codes_avx2(lo11, hi11, _mm256_packus_epi16(lo11, hi11), p.dither1 + x + 8, cl), p.luma1 + x);
+    chroma_blocks_avx2(_mm256_add_epi16(lo00, lo10), _mm256_add_epi16(hi00, hi10), _mm256_add_epi16(lo01, lo11),
+                       _mm256_add_epi16(hi01, hi11), p.dither_chroma + x / 2, p.uv + x, cc);
+  }
 }
 #endif
 #undef QB_ROW_KERNELS
@@ -417,10 +491,11 @@ const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2")) {
-      return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups};
+      return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups,
+                        scaled_pair_avx2};
     }
 #endif
-    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
+    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain, nullptr};
   }();
   return kernels;
 }
@@ -726,7 +801,7 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
     direct_ = &image;
     scaled_ = !same;
     band0_ = band1_ = 0;
-    for (auto& sc : scratch_) sc.row_of_slot = {~0u, ~0u};  // a new image: nothing scaled across yet
+    for (auto& sc : scratch_) sc.row_of_slot.fill(~0u);  // a new image: nothing scaled across yet
     if (pointer_visible_ && !layers_.empty()) {
       const float top = place_.y_offset + static_cast<float>(pointer_y_) * place_.scale;
       const float rh = std::max(1.0f, static_cast<float>(cursor_height_) * place_.scale);
@@ -788,28 +863,42 @@ void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scra
   for (std::uint32_t x = 0; x < x0_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
   for (std::uint32_t x = x1_; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
   const Tap& ty = y_taps_[y - y0_];
-  const RowKernels& k = row_kernels();
-  const std::size_t n = x1_ - x0_;
-  // Neighbouring rows share their source rows, so each source row is scaled across once (kept for the
-  // rows after it) and the canvas row is the vertical blend of two of them.
-  auto find = [&](std::uint32_t source_y) {
-    return scratch.row_of_slot[0] == source_y ? 0 : scratch.row_of_slot[1] == source_y ? 1 : -1;
-  };
+  const std::uint32_t need[2] = {ty.a, ty.b};
+  const std::uint16_t* rows[2];
+  across_rows(scratch, need, 2, rows);
+  row_kernels().vblend_scaled(rows[0], rows[1], out + std::size_t{x0_} * 4, x1_ - x0_, ty.weight);
+}
+
+// Neighbouring rows share their source rows, so each source row is scaled across once (kept for the
+// rows after it) and a canvas row is the vertical blend of two of them.
+void CpuCompositor::across_rows(Scratch& scratch, const std::uint32_t* need, std::size_t count,
+                                const std::uint16_t** rows) const {
   const ColumnTaps& xt = x_taps_;
   const AcrossTaps across{xt.a.data(),       xt.b.data(),     xt.weight.data(), xt.base.data(),
                           xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window};
-  auto fill = [&](int slot, std::uint32_t source_y) {
-    const std::uint8_t* row = direct_->pixels.data() + std::size_t{source_y} * direct_->pitch;
-    k.hscale_source(row, source_y + 1 < source_height_ ? row + direct_->pitch : nullptr, across,
-                    scratch.hrows[static_cast<std::size_t>(slot)].data());
-    scratch.row_of_slot[static_cast<std::size_t>(slot)] = source_y;
-  };
-  int sa = find(ty.a);
-  if (sa < 0) fill(sa = find(ty.b) == 0 ? 1 : 0, ty.a);
-  int sb = find(ty.b);
-  if (sb < 0) fill(sb = 1 - sa, ty.b);
-  k.vblend_scaled(scratch.hrows[static_cast<std::size_t>(sa)].data(), scratch.hrows[static_cast<std::size_t>(sb)].data(),
-                  out + std::size_t{x0_} * 4, n, ty.weight);
+  const RowKernels& k = row_kernels();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t source_y = need[i];
+    std::size_t slot = 0;
+    while (slot < scratch.row_of_slot.size() && scratch.row_of_slot[slot] != source_y) ++slot;
+    if (slot == scratch.row_of_slot.size()) {
+      // Over an empty slot, else the lowest row not needed now: the rows go down the picture.
+      slot = scratch.row_of_slot.size();
+      for (std::size_t s = 0; s < scratch.row_of_slot.size(); ++s) {
+        const std::uint32_t held = scratch.row_of_slot[s];
+        if (std::find(need, need + count, held) != need + count) continue;
+        if (slot == scratch.row_of_slot.size() || held == ~0u ||
+            (scratch.row_of_slot[slot] != ~0u && held < scratch.row_of_slot[slot])) {
+          slot = s;
+        }
+      }
+      const std::uint8_t* row = direct_->pixels.data() + std::size_t{source_y} * direct_->pitch;
+      k.hscale_source(row, source_y + 1 < source_height_ ? row + direct_->pitch : nullptr, across,
+                      scratch.hrows[slot].data());
+      scratch.row_of_slot[slot] = source_y;
+    }
+    rows[i] = scratch.hrows[slot].data();
+  }
 }
 
 void CpuCompositor::draw_cursor_layers() {
@@ -954,9 +1043,42 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
   const FastCoefs k{yq_[0], yq_[1], yq_[2], yo_, uq_[0], uq_[1], uq_[2], uo_,
                     vq_[0], vq_[1], vq_[2], vo_, static_cast<std::int32_t>(k_.opts[1])};
   const RowKernels& kernels = row_kernels();
+  // A pair of scaled rows across the whole stream goes straight from the scaler into the conversion.
+  const bool straight = direct_ && scaled_ && kernels.scaled_pair && x0_ == 0 && x1_ == w && wide_fits(k);
+  const std::size_t wide = w / 16 * 16;
+  auto straight_pair = [&](std::uint32_t cy, std::uint8_t* uv) {
+    const Tap& t0 = y_taps_[cy * 2 - y0_];
+    const Tap& t1 = y_taps_[cy * 2 + 1 - y0_];
+    const std::uint32_t need[4] = {t0.a, t0.b, t1.a, t1.b};
+    const std::uint16_t* rows[4];
+    across_rows(scratch, need, 4, rows);
+    std::uint8_t* luma0 = t.bytes.data() + std::size_t{cy * 2} * w;
+    std::uint8_t* luma1 = luma0 + w;
+    const std::int32_t* d0 = dither_rows_[(cy * 2) & 3].data();
+    const std::int32_t* d1 = dither_rows_[(cy * 2 + 1) & 3].data();
+    const std::int32_t* dc = dither_rows_[cy & 3].data();
+    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv, d0, d1, dc}, wide,
+                        k);
+    if (wide == w) return;
+    // The last pixels through bytes (the rows' words are laid out in groups of eight from the start).
+    std::uint8_t* b0 = scratch.rows.data();
+    std::uint8_t* b1 = b0 + std::size_t{w} * 4;
+    const std::size_t words = wide / 8 * 32, rest = w - wide;
+    kernels.vblend_scaled(rows[0] + words, rows[1] + words, b0, rest, t0.weight);
+    kernels.vblend_scaled(rows[2] + words, rows[3] + words, b1, rest, t1.weight);
+    kernels.luma(b0, luma0 + wide, static_cast<std::uint32_t>(rest), k, d0 + wide);
+    kernels.luma(b1, luma1 + wide, static_cast<std::uint32_t>(rest), k, d1 + wide);
+    kernels.chroma(b0, b1, uv + wide, static_cast<std::uint32_t>(rest / 2), k, dc + wide / 2);
+  };
   // Two luma rows and their chroma row together, so each source row is read from memory once.
   std::uint8_t* uv = t.bytes.data() + luma + std::size_t{first_pair} * w;
   for (std::uint32_t cy = first_pair; cy < end_pair; ++cy) {
+    const std::uint32_t y = cy * 2;
+    if (straight && y >= y0_ && y + 1 < y1_ && (y + 1 < band0_ || y >= band1_)) {
+      straight_pair(cy, uv);
+      uv += w;
+      continue;
+    }
     const std::uint8_t* r0 = row_of(cy * 2, scratch.rows.data());
     const std::uint8_t* r1 = row_of(cy * 2 + 1, scratch.rows.data() + std::size_t{w} * 4);
     kernels.luma(r0, t.bytes.data() + std::size_t{cy * 2} * w, w, k, dither_rows_[(cy * 2) & 3].data());

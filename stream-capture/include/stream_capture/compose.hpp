@@ -132,9 +132,10 @@ class CpuCompositor {
   // What one band of the conversion scales its rows into.
   struct Scratch {
     std::vector<std::uint8_t> rows;      // two canvas rows (BGRA)
-    // Source rows scaled across (exact sums of 255ths), and which source row each holds.
-    std::array<std::vector<std::uint16_t>, 2> hrows;
-    std::array<std::uint32_t, 2> row_of_slot{~0u, ~0u};
+    // Source rows scaled across (exact sums of 255ths), and which source row each holds: the four a
+    // pair of canvas rows can read.
+    std::array<std::vector<std::uint16_t>, 4> hrows;
+    std::array<std::uint32_t, 4> row_of_slot{~0u, ~0u, ~0u, ~0u};
   };
 
   void build_canvas(const CpuImage& image, bool reference);
@@ -143,6 +144,9 @@ class CpuCompositor {
   void convert_rows_fast(YuvTarget target, std::uint32_t first_pair, std::uint32_t end_pair, Scratch& scratch);
   // Canvas row y of the scaled fast path (placed image, black around it) into `out`.
   void scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const;
+  // The rows of the across pass for the `count` source rows in `need`, scaled across into the
+  // scratch's slots where they are not there yet (never over another row of `need`).
+  void across_rows(Scratch& scratch, const std::uint32_t* need, std::size_t count, const std::uint16_t** rows) const;
 
   std::uint32_t source_width_, source_height_;
   TextureFormat source_format_;
