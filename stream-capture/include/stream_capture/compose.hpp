@@ -129,8 +129,9 @@ class CpuCompositor {
     std::uint32_t window = 0;
     std::size_t groups() const { return base.size() / 2; }
   };
-  // What one band of the conversion scales its rows into.
-  struct Scratch {
+  // What one band of the conversion scales its rows into (on a cache line of its own: the bands
+  // run on different threads).
+  struct alignas(64) Scratch {
     std::vector<std::uint8_t> rows;      // two canvas rows (BGRA)
     // Source rows scaled across (exact sums of 255ths), and which source row each holds: the four a
     // pair of canvas rows can read.
