@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
+// QB_COMPOSE_PLAIN_ROWS builds the row loops for processors without AVX2 only (a test build).
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QB_COMPOSE_PLAIN_ROWS)
+#define QB_COMPOSE_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -245,7 +247,7 @@ struct RowKernels {
     vblend_scaled_body(h0, h1, out, n, wb);                                                                            \
   }
 QB_ROW_KERNELS(, plain)
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(QB_COMPOSE_AVX2)
 QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
 
 // The across pass: a group's sixteen texels (eight a, eight b) come out of 32-byte loads of the source
@@ -489,7 +491,7 @@ __attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::
 
 const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(QB_COMPOSE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
       return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups,
                         scaled_pair_avx2};
