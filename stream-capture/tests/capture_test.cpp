@@ -120,14 +120,15 @@ TEST(CpuCompositor, fast_path_is_within_one_code_of_the_reference_on_a_gradient)
 }
 
 // The fast path scales in fixed point as the conversion reads each row, on several threads for a
-// big frame: down, up, letterboxed and pillarboxed, with the pointer drawn over a scaled band.
+// big frame: down, up, letterboxed and pillarboxed, at odd widths and from a source narrower than
+// the scaler's 8-texel window, with the pointer drawn over a scaled band.
 TEST(CpuCompositor, scaled_fast_path_is_within_one_code_of_the_reference) {
   struct Case {
     std::uint32_t sw, sh, w, h;
   };
   const Case cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1920, 1080}, {1920, 1200, 1280, 720},
                         {800, 600, 1280, 720}, {333, 187, 98, 66}, {1366, 768, 1280, 720},
-                        {1280, 720, 1366, 768}, {1920, 1080, 3840, 2160}};
+                        {1280, 720, 1366, 768}, {1920, 1080, 3840, 2160}, {6, 4, 40, 26}};
   for (const auto& k : cases) {
     CpuImage img = solid(k.sw, k.sh, 0, 0, 0);
     for (std::uint32_t y = 0; y < k.sh; ++y) {
