@@ -1,12 +1,18 @@
 // The simulated PC's video path.
 //
-// Conversion rows: our CPU compositor's BGRA → NV12 (BT.709 limited, dither on, no pointer in view)
-// and libswscale's bilinear BGRA → NV12 with the same matrix and range, from the same generated screen
-// image into a tight NV12 buffer, at 720p, 1080p and 4K: first with the source at the stream size
-// (conversion alone), then with a 1080p source scaled to the stream size (scale + conversion). The
-// compositor shares a big frame out between threads, so its rows count the CPU time of every thread of
-// the process (the Time column is wall time); libswscale is timed once on the calling thread and once
-// with its slice threads set to the same number of threads as ours.
+// Conversion rows (BM_compose_bgra_to_nv12_*; args: source width, height, stream width, height, and
+// for ours the threads, 0 being the compositor's own choice): our CPU compositor's BGRA → NV12 (BT.709
+// limited, dither on, no pointer in view) and libswscale's bilinear BGRA → NV12 with the same matrix
+// and range, from the same generated screen image into a tight NV12 buffer, at 720p, 1080p and 4K:
+// first with the source at the stream size (conversion alone), then with a 1080p source scaled to the
+// stream size (scale + conversion: bilinear, scaled while converting). Ours times compose_frame, the
+// whole of it. The compositor shares a big frame out between threads, so its rows count the CPU time
+// of every thread of the process (the Time column is wall time). Its own choice gives a scaled frame
+// more threads than the conversion alone at that size (it counts the source's pixels as work), so
+// the rows after those compare the two at one thread budget: the 720p conversion alone on the
+// threads the 1080p → 720p scale takes, and every size on one thread (CPU time only). libswscale is
+// timed once on the calling thread and once with its slice threads set to the number of threads ours
+// takes by its own choice.
 //
 // The per-frame work: one pipeline iteration (screen, compose, encode, packetise with FEC, seal) with
 // the simulated encoder, wall time (and its p50/p99) and the CPU of all threads (the compositor's and
@@ -39,20 +45,23 @@ capture::CpuImage screen_image(std::uint32_t w, std::uint32_t h) {
   return *(*f)->image;
 }
 
-// The threads the compositor uses for this frame (the caller and its workers).
+// The threads the compositor takes for this frame by its own choice (the caller and its workers).
+unsigned compositor_threads(std::uint32_t sw, std::uint32_t sh, std::uint32_t w, std::uint32_t h) {
+  return capture::CpuCompositor(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f).threads();
+}
 int compositor_threads(const benchmark::State& state) {
-  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
-  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
-  return static_cast<int>(
-      capture::CpuCompositor(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f).threads());
+  return static_cast<int>(compositor_threads(
+      static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
+      static_cast<std::uint32_t>(state.range(2)), static_cast<std::uint32_t>(state.range(3))));
 }
 
-// Args: source width, height, stream width, height.
+// Args: source width, height, stream width, height, threads (0: the compositor's own choice).
 void BM_compose_bgra_to_nv12_ours(benchmark::State& state) {
   const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
   const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  const auto threads = static_cast<unsigned>(state.range(4));
   const auto img = screen_image(sw, sh);
-  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f, threads);
   std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
   for (auto _ : state) {
     c.compose_frame(img, {out, w, h, false});
@@ -121,12 +130,19 @@ void BM_compose_bgra_to_nv12_swscale_threads(benchmark::State& state) {
 
 void conversion_sizes(benchmark::internal::Benchmark* b) {
   // Conversion alone: the source at the stream size.
-  b->Args({1280, 720, 1280, 720})->Args({1920, 1080, 1920, 1080})->Args({3840, 2160, 3840, 2160});
+  b->Args({1280, 720, 1280, 720, 0})->Args({1920, 1080, 1920, 1080, 0})->Args({3840, 2160, 3840, 2160, 0});
   // Scale + conversion: the 1080p screen at each stream size.
-  b->Args({1920, 1080, 1280, 720})->Args({1920, 1080, 3840, 2160});
+  b->Args({1920, 1080, 1280, 720, 0})->Args({1920, 1080, 3840, 2160, 0});
   b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
-BENCHMARK(BM_compose_bgra_to_nv12_ours)->Apply(conversion_sizes);
+// One thread budget for scale + conversion and the conversion alone at its size.
+void same_budget_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1280, 720, 1280, 720, static_cast<std::int64_t>(compositor_threads(1920, 1080, 1280, 720))});
+  b->Args({1280, 720, 1280, 720, 1})->Args({1920, 1080, 1280, 720, 1});
+  b->Args({3840, 2160, 3840, 2160, 1})->Args({1920, 1080, 3840, 2160, 1});
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+BENCHMARK(BM_compose_bgra_to_nv12_ours)->Apply(conversion_sizes)->Apply(same_budget_sizes);
 BENCHMARK(BM_compose_bgra_to_nv12_swscale)->Apply(conversion_sizes);
 BENCHMARK(BM_compose_bgra_to_nv12_swscale_threads)->Apply(conversion_sizes);
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
+// QB_COMPOSE_PLAIN_ROWS builds the row loops for processors without AVX2 only (a test build).
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QB_COMPOSE_PLAIN_ROWS)
+#define QB_COMPOSE_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -55,9 +57,9 @@ namespace {
 // About a quarter of a 1080p frame per band, counting the source's pixels too when the frame is
 // scaled (each source row is scaled across once): small frames stay on the caller, where waking a
 // worker would cost more than it saves; at most 8 bands, and never more than the machine has cores.
-unsigned band_count(std::uint64_t pixels) {
+unsigned band_count(std::uint64_t pixels, unsigned asked) {
   const std::uint64_t per_band = 518'400;
-  const std::uint64_t wanted = (pixels + per_band - 1) / per_band;
+  const std::uint64_t wanted = asked > 0 ? asked : (pixels + per_band - 1) / per_band;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, std::min(8u, cores)));
 }
@@ -144,34 +146,87 @@ struct FastCoefs {
     uv[cx * 2 + 1] = clamp_code(vr * r + vg * g + vb * b + vo + d, maxc);
   }
 }
-// The scaler: each source row is scaled across in 1/256 (255 × 256 fits 16 bits), and two such rows
-// are blended vertically with one rounding at the end.
-[[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row,
-                                                      const std::uint32_t* __restrict ta,
-                                                      const std::uint32_t* __restrict tb,
-                                                      const std::uint32_t* __restrict tw, std::uint16_t* __restrict out,
-                                                      std::size_t n) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::uint8_t* a = row + std::size_t{ta[x]} * 4;
-    const std::uint8_t* b = row + std::size_t{tb[x]} * 4;
-    const std::uint32_t wb = tw[x], wa = 256 - wb;
-    for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<std::uint16_t>(a[c] * wa + b[c] * wb);
+// The scaler, in two passes that share one layout. Across: each canvas column blends two source
+// texels with weights of 255 that add up to 255, so every channel is an exact 16-bit sum (at most
+// 255 × 255). Columns go in groups of eight, each group's 32 sums in the order the AVX2 unpacks
+// leave them (texels 0, 1, 4, 5, then 2, 3, 6, 7), which the pack at the end of the second pass undoes.
+// Down: two such rows blend with weights of 65536 and the sum is rounded to a code.
+constexpr std::array<std::uint8_t, 8> kSlotColumn = {0, 1, 4, 5, 2, 3, 6, 7};  // the group column of each slot
+constexpr std::array<std::uint8_t, 8> kColumnSlot = {0, 1, 4, 5, 2, 3, 6, 7};  // and back (the same swap)
+
+// The view of a compositor's column taps the row loops read.
+struct AcrossTaps {
+  const std::uint32_t* a;
+  const std::uint32_t* b;
+  const std::uint8_t* weight;
+  const std::uint32_t* base;
+  const std::int32_t* offsets;
+  const std::uint8_t* lanes;
+  std::size_t groups;
+  std::uint32_t window;
+};
+
+[[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row, const AcrossTaps& t,
+                                                      std::uint16_t* __restrict out) {
+  for (std::size_t g = 0; g < t.groups; ++g) {
+    for (std::size_t slot = 0; slot < 8; ++slot) {
+      const std::size_t col = g * 8 + kSlotColumn[slot];
+      const std::uint8_t* a = row + std::size_t{t.a[col]} * 4;
+      const std::uint8_t* b = row + std::size_t{t.b[col]} * 4;
+      const std::uint32_t wb = t.weight[col], wa = 255 - wb;
+      for (std::size_t c = 0; c < 4; ++c) out[g * 32 + slot * 4 + c] = static_cast<std::uint16_t>(a[c] * wa + b[c] * wb);
+    }
   }
 }
+// The row weights as the pass multiplies them: 65536 does not fit 16 bits, and 65535 in its place
+// loses a 65536th.
+[[gnu::always_inline]] inline std::uint32_t weight_of_a(std::uint32_t wb) { return std::min<std::uint32_t>(65535, 65536 - wb); }
+[[gnu::always_inline]] inline std::uint32_t weight_of_b(std::uint32_t wb) { return std::min<std::uint32_t>(65535, wb); }
+// Both products truncate; the 1 puts the sum back in the middle. (s + 128) × 257 / 65536 is s / 255
+// rounded for every s up to 65535 - 128.
+[[gnu::always_inline]] inline std::uint8_t vblend_code(std::uint32_t h0, std::uint32_t h1, std::uint32_t wa,
+                                                       std::uint32_t wb) {
+  const std::uint32_t sum = ((h0 * wa) >> 16) + ((h1 * wb) >> 16) + 1;
+  return static_cast<std::uint8_t>(((sum + 128) * 257) >> 16);
+}
+// `n` canvas texels from two rows of the across pass (laid out in groups) into BGRA.
 [[gnu::always_inline]] inline void vblend_scaled_body(const std::uint16_t* __restrict h0,
                                                       const std::uint16_t* __restrict h1, std::uint8_t* __restrict out,
-                                                      std::size_t n, std::uint32_t wb) {
-  const std::uint32_t wa = 256 - wb;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((h0[i] * wa + h1[i] * wb + 32768) >> 16);
+                                                      std::size_t n, std::uint32_t weight) {
+  const std::uint32_t wa = weight_of_a(weight), wb = weight_of_b(weight);
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::size_t i = (x / 8) * 32 + std::size_t{kColumnSlot[x % 8]} * 4;
+    for (std::size_t c = 0; c < 4; ++c) out[x * 4 + c] = vblend_code(h0[i + c], h1[i + c], wa, wb);
+  }
 }
+
+// The coefficients of the wide row loops fit 16 bits: the chroma ones as they are, the luma ones
+// halved.
+bool wide_fits(const FastCoefs& k) {
+  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
+  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
+  return fits(k.ur) && fits(k.ug) && fits(k.ub) && fits(k.vr) && fits(k.vg) && fits(k.vb) && fits(half(k.yr)) &&
+         fits(half(k.yg)) && fits(half(k.yb));
+}
+
+// Two canvas rows of the scaler, each the blend of two rows of the across pass, and where their
+// luma and chroma go.
+struct ScaledPair {
+  const std::uint16_t *a0, *b0, *a1, *b1;
+  std::uint32_t weight0, weight1;
+  std::uint8_t *luma0, *luma1, *uv;
+  const std::int32_t *dither0, *dither1, *dither_chroma;
+};
 
 struct RowKernels {
   void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
                  const std::int32_t*);
-  void (*hscale_source)(const std::uint8_t*, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
-                        std::uint16_t*, std::size_t);
+  void (*hscale_source)(const std::uint8_t*, const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
   void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
+  // The first multiple of 16 pixels of a scaled pair (where the coefficients fit wide_fits); null
+  // where the rows go through bytes.
+  void (*scaled_pair)(const ScaledPair&, std::size_t, const FastCoefs&);
 };
 
 #define QB_ROW_KERNELS(attr, suffix)                                                                                     \
@@ -183,50 +238,111 @@ struct RowKernels {
                             const FastCoefs& k, const std::int32_t* d) {                                               \
     chroma_row_body(r0, r1, uv, half_w, k, d);                                                                         \
   }                                                                                                                    \
-  attr void hscale_source_##suffix(const std::uint8_t* row, const std::uint32_t* ta, const std::uint32_t* tb,          \
-                                   const std::uint32_t* tw, std::uint16_t* out, std::size_t n) {                       \
-    hscale_source_body(row, ta, tb, tw, out, n);                                                                       \
+  attr void hscale_source_##suffix(const std::uint8_t* row, const std::uint8_t*, const AcrossTaps& t,                 \
+                                   std::uint16_t* out) {                                                               \
+    hscale_source_body(row, t, out);                                                                                   \
   }                                                                                                                    \
   attr void vblend_scaled_##suffix(const std::uint16_t* h0, const std::uint16_t* h1, std::uint8_t* out, std::size_t n, \
                                    std::uint32_t wb) {                                                                 \
     vblend_scaled_body(h0, h1, out, n, wb);                                                                            \
   }
 QB_ROW_KERNELS(, plain)
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(QB_COMPOSE_AVX2)
 QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
 
-// The horizontal pass reads pixels at scattered places, which the vectoriser leaves alone: eight
-// pixels at a time, each channel widened to 16 bits and weighted by its pixel's weight.
-__attribute__((target("avx2"))) void hscale_source_avx2_loads(const std::uint8_t* row, const std::uint32_t* ta,
-                                                                const std::uint32_t* tb, const std::uint32_t* tw,
-                                                                std::uint16_t* out, std::size_t n) {
-  const auto* base = reinterpret_cast<const int*>(row);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i full = _mm256_set1_epi32(256);
-  std::size_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    // Plain loads rather than the gather instruction, which the processors' own security fixes made
-    // slower than eight loads.
-    const std::uint32_t* ia = ta + x;
-    const std::uint32_t* ib = tb + x;
-    const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + x));
-    const __m256i a = _mm256_setr_epi32(base[ia[0]], base[ia[1]], base[ia[2]], base[ia[3]], base[ia[4]], base[ia[5]],
-                                        base[ia[6]], base[ia[7]]);
-    const __m256i b = _mm256_setr_epi32(base[ib[0]], base[ib[1]], base[ib[2]], base[ib[3]], base[ib[4]], base[ib[5]],
-                                        base[ib[6]], base[ib[7]]);
-    // Each pixel's weight in both 16-bit halves of its 32 bits, then twice over: four channels.
-    const __m256i wb2 = _mm256_or_si256(wb, _mm256_slli_epi32(wb, 16));
-    const __m256i wa = _mm256_sub_epi32(full, wb);
-    const __m256i wa2 = _mm256_or_si256(wa, _mm256_slli_epi32(wa, 16));
-    const __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi32(wa2, wa2)),
-                                        _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi32(wb2, wb2)));
-    const __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi32(wa2, wa2)),
-                                        _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi32(wb2, wb2)));
-    // lo holds pixels 0, 1 | 4, 5 and hi 2, 3 | 6, 7.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+// The across pass: a group's sixteen texels (eight a, eight b) come out of 32-byte loads of the source
+// row through a lane permute where the texels lie close together (one load for the group in an
+// upscale, one for each half of it in a downscale to a half), else from sixteen plain loads (the gather instruction is slower than that
+// since the processors' own security fixes). The channels of a and b are then interleaved and
+// multiplied by their weight pairs in one step; that step takes unsigned weights and signed
+// texels, so the texels are read as (texel − 128) and 128 × 255 is added back.
+__attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i b, const std::uint8_t* lanes,
+                                                              std::uint16_t* out) {
+  const __m256i back = _mm256_set1_epi16(128 * 255);
+  const __m256i lo = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)),
+                                          _mm256_unpacklo_epi8(a, b));
+  const __m256i hi = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32)),
+                                          _mm256_unpackhi_epi8(a, b));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi16(lo, back));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_add_epi16(hi, back));
+}
+
+// `next` is the source row after this one (or null), fetched into the cache while this one is worked
+// on: the processor's own prefetcher stops at page ends, and a row is two pages.
+__attribute__((target("avx2"))) void hscale_source_avx2_permute(const std::uint8_t* row, const std::uint8_t* next,
+                                                                 const AcrossTaps& t, std::uint16_t* out) {
+  const std::uint8_t* ahead = next ? next : row;
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  // The tables into locals: the wide stores may alias anything, and the loop would reload them.
+  const std::uint32_t* base = t.base;
+  const std::int32_t* offsets = t.offsets;
+  const std::uint8_t* lanes = t.lanes;
+  const std::size_t groups = t.groups;
+  if (t.window == 0) {
+    const auto* texels = reinterpret_cast<const int*>(row);
+    const std::uint32_t* column_a = t.a;
+    const std::uint32_t* column_b = t.b;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t* ia = column_a + g * 8;
+      const std::uint32_t* ib = column_b + g * 8;
+      const __m256i a = _mm256_setr_epi32(texels[ia[0]], texels[ia[1]], texels[ia[2]], texels[ia[3]], texels[ia[4]],
+                                          texels[ia[5]], texels[ia[6]], texels[ia[7]]);
+      const __m256i b = _mm256_setr_epi32(texels[ib[0]], texels[ib[1]], texels[ib[2]], texels[ib[3]], texels[ib[4]],
+                                          texels[ib[5]], texels[ib[6]], texels[ib[7]]);
+      hscale_group_avx2(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip), lanes + g * 64, out + g * 32);
+    }
+    return;
   }
-  hscale_source_body(row, ta + x, tb + x, tw + x, out + x * 4, n - x);
+  if (t.window == 8) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
+      const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+      const __m256i w = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+      hscale_group_avx2(_mm256_permutevar8x32_epi32(w, ia), _mm256_permutevar8x32_epi32(w, ib), lanes + g * 64,
+                        out + g * 32);
+    }
+    return;
+  }
+  // Columns 4 to 7 from a second window of their own.
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+    const __m256i w0 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+    const __m256i w1 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2 + 1]} * 4)), flip);
+    const __m256i a =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(w0, ia), _mm256_permutevar8x32_epi32(w1, ia), 0xF0);
+    const __m256i b =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(w0, ib), _mm256_permutevar8x32_epi32(w1, ib), 0xF0);
+    hscale_group_avx2(a, b, lanes + g * 64, out + g * 32);
+  }
+}
+
+// Down: a group at a time, the products' high halves, then the rounding to a code, and the pack that
+// puts the texels back in order.
+__attribute__((target("avx2"))) inline __m256i vblend_codes_avx2(const std::uint16_t* p0, const std::uint16_t* p1,
+                                                                 __m256i wa, __m256i wb) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+  const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(a, wa), _mm256_mulhi_epu16(b, wb)),
+                                       _mm256_set1_epi16(1));
+  return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+}
+__attribute__((target("avx2"))) void vblend_scaled_avx2_groups(const std::uint16_t* h0, const std::uint16_t* h1,
+                                                                std::uint8_t* out, std::size_t n, std::uint32_t weight) {
+  const __m256i wa = _mm256_set1_epi16(static_cast<short>(weight_of_a(weight)));
+  const __m256i wb = _mm256_set1_epi16(static_cast<short>(weight_of_b(weight)));
+  const std::size_t groups = n / 8;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256i lo = vblend_codes_avx2(h0 + g * 32, h1 + g * 32, wa, wb);
+    const __m256i hi = vblend_codes_avx2(h0 + g * 32 + 16, h1 + g * 32 + 16, wa, wb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 32), _mm256_packus_epi16(lo, hi));
+  }
+  vblend_scaled_body(h0 + groups * 32, h1 + groups * 32, out + groups * 32, n - groups * 8, weight);
 }
 
 __attribute__((target("avx2"))) inline __m256i channel_weights(std::int32_t b, std::int32_t g, std::int32_t r) {
@@ -248,48 +364,140 @@ __attribute__((target("avx2"))) inline __m256i chroma_code(__m256i sum, __m256i 
 // The chroma of eight 2 × 2 blocks at a time: the two rows summed in 16 bits, each pixel's channels
 // weighted and summed in 32 bits (the coefficients fit 16 bits: a quarter of at most 0.5 of 2^16),
 // the four pixels of a block added up, then offset, dither, clamp and Cb/Cr interleaved.
+struct WideChroma {
+  __m256i cu, cv, ones, uo, vo, maxc;
+};
+__attribute__((target("avx2"))) inline WideChroma wide_chroma(const FastCoefs& k) {
+  return {channel_weights(k.ub, k.ug, k.ur), channel_weights(k.vb, k.vg, k.vr), channel_weights(1, 1, 1),
+          _mm256_set1_epi32(k.uo),          _mm256_set1_epi32(k.vo),          _mm256_set1_epi32(k.maxc)};
+}
+// Eight Cb/Cr pairs from the two rows' channel sums of sixteen pixels: per 128-bit half, lo has
+// pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), of the first eight pixels (0) and of the next (1).
+__attribute__((target("avx2"))) inline void chroma_blocks_avx2(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                                              const std::int32_t* dither, std::uint8_t* uv,
+                                                              const WideChroma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, c.ones), zero);  // black is never dithered
+  const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)), lit);
+  const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, c.cu), c.uo, d, c.maxc);
+  const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, c.cv), c.vo, d, c.maxc);
+  const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+}
+
 __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
                                                        std::uint32_t half_w, const FastCoefs& k,
                                                        const std::int32_t* dither) {
-  const auto fits = [](std::int32_t c) { return c >= -32768 && c <= 32767; };
-  if (!fits(k.ur) || !fits(k.ug) || !fits(k.ub) || !fits(k.vr) || !fits(k.vg) || !fits(k.vb)) {
+  if (!wide_fits(k)) {
     chroma_row_body(r0, r1, uv, half_w, k, dither);
     return;
   }
-  const __m256i cu = channel_weights(k.ub, k.ug, k.ur), cv = channel_weights(k.vb, k.vg, k.vr);
-  const __m256i ones = channel_weights(1, 1, 1);
+  const WideChroma c = wide_chroma(k);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i uo = _mm256_set1_epi32(k.uo), vo = _mm256_set1_epi32(k.vo), maxc = _mm256_set1_epi32(k.maxc);
   std::size_t cx = 0;
   for (; cx + 8 <= half_w; cx += 8) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + cx * 8 + 32));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + cx * 8 + 32));
-    // Per 128-bit half: lo has pixels 0, 1 (and 4, 5), hi 2, 3 (and 6, 7), both rows added.
-    const __m256i lo0 = _mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero));
-    const __m256i hi0 = _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero));
-    const __m256i lo1 = _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero));
-    const __m256i hi1 = _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero));
-    const __m256i lit = _mm256_cmpgt_epi32(block_sums(lo0, hi0, lo1, hi1, ones), zero);  // black is never dithered
-    const __m256i d = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither + cx)), lit);
-    const __m256i u = chroma_code(block_sums(lo0, hi0, lo1, hi1, cu), uo, d, maxc);
-    const __m256i v = chroma_code(block_sums(lo0, hi0, lo1, hi1, cv), vo, d, maxc);
-    const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + cx * 2),
-                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+    chroma_blocks_avx2(_mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero)),
+                       _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero)),
+                       _mm256_add_epi16(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero)),
+                       _mm256_add_epi16(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero)), dither + cx,
+                       uv + cx * 2, c);
   }
   chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
+}
+
+// The luma of sixteen pixels at a time: each pixel's channels widened to 16 bits and weighted in
+// pairs, the pairs added (the 16.16 coefficients are halved to fit 16 bits, and the sum doubled
+// back: a 65536th of a code per channel), then offset, dither, clamp and narrowing to bytes.
+struct WideLuma {
+  __m256i weights, offset, maxc;
+};
+__attribute__((target("avx2"))) inline WideLuma wide_luma(const FastCoefs& k) {
+  const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
+  return {channel_weights(half(k.yb), half(k.yg), half(k.yr)), _mm256_set1_epi32(k.yo), _mm256_set1_epi32(k.maxc)};
+}
+// Eight codes from the pixels' channels as words (lo: pixels 0, 1, 4, 5; hi: 2, 3, 6, 7) and as bytes
+// in pixel order (which says which are black).
+__attribute__((target("avx2"))) inline __m256i luma_codes_avx2(__m256i lo, __m256i hi, __m256i pixels,
+                                                               const std::int32_t* dither, const WideLuma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(lo, c.weights), _mm256_madd_epi16(hi, c.weights));
+  const __m256i black = _mm256_cmpeq_epi32(_mm256_and_si256(pixels, _mm256_set1_epi32(0x00FFFFFF)), zero);
+  const __m256i d = _mm256_andnot_si256(black, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum, 1), c.offset), d), 16);
+  return _mm256_min_epi32(_mm256_max_epi32(v, zero), c.maxc);
+}
+__attribute__((target("avx2"))) inline __m256i luma_codes_avx2(const std::uint8_t* row, const std::int32_t* dither,
+                                                               const WideLuma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  // Per 128-bit half, pixels 0, 1 (4, 5) and 2, 3 (6, 7): the pair sums come out in pixel order.
+  return luma_codes_avx2(_mm256_unpacklo_epi8(p, zero), _mm256_unpackhi_epi8(p, zero), p, dither, c);
+}
+// Sixteen codes as bytes.
+__attribute__((target("avx2"))) inline void store_luma_avx2(__m256i v0, __m256i v1, std::uint8_t* out) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+__attribute__((target("avx2"))) void luma_avx2_wide(const std::uint8_t* row, std::uint8_t* out, std::uint32_t w,
+                                                     const FastCoefs& k, const std::int32_t* dither) {
+  if (!wide_fits(k)) {
+    luma_row_body(row, out, w, k, dither);
+    return;
+  }
+  const WideLuma c = wide_luma(k);
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    store_luma_avx2(luma_codes_avx2(row + x * 4, dither + x, c), luma_codes_avx2(row + x * 4 + 32, dither + x + 8, c),
+                    out + x);
+  }
+  luma_row_body(row + x * 4, out + x, static_cast<std::uint32_t>(w - x), k, dither + x);
+}
+
+// Two canvas rows of the scaler straight into their luma and chroma, sixteen pixels at a time: the
+// rows' blend leaves each pixel's channels as words in the order the luma and chroma steps read them,
+// so they never go through bytes in memory.
+__attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::size_t n, const FastCoefs& k) {
+  const WideLuma cl = wide_luma(k);
+  const WideChroma cc = wide_chroma(k);
+  const __m256i wa0 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight0)));
+  const __m256i wb0 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight0)));
+  const __m256i wa1 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight1)));
+  const __m256i wb1 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight1)));
+  for (std::size_t x = 0; x + 16 <= n; x += 16) {
+    const std::size_t i = x * 4;  // the words of the two groups start here
+    const __m256i lo00 = vblend_codes_avx2(p.a0 + i, p.b0 + i, wa0, wb0);
+    const __m256i hi00 = vblend_codes_avx2(p.a0 + i + 16, p.b0 + i + 16, wa0, wb0);
+    const __m256i lo01 = vblend_codes_avx2(p.a0 + i + 32, p.b0 + i + 32, wa0, wb0);
+    const __m256i hi01 = vblend_codes_avx2(p.a0 + i + 48, p.b0 + i + 48, wa0, wb0);
+    const __m256i lo10 = vblend_codes_avx2(p.a1 + i, p.b1 + i, wa1, wb1);
+    const __m256i hi10 = vblend_codes_avx2(p.a1 + i + 16, p.b1 + i + 16, wa1, wb1);
+    const __m256i lo11 = vblend_codes_avx2(p.a1 + i + 32, p.b1 + i + 32, wa1, wb1);
+    const __m256i hi11 = vblend_codes_avx2(p.a1 + i + 48, p.b1 + i + 48, wa1, wb1);
+    store_luma_avx2(luma_codes_avx2(lo00, hi00, _mm256_packus_epi16(lo00, hi00), p.dither0 + x, cl),
+                    luma_codes_avx2(lo01, hi01, _mm256_packus_epi16(lo01, hi01), p.dither0 + x + 8, cl), p.luma0 + x);
+    store_luma_avx2(luma_codes_avx2(lo10, hi10, _mm256_packus_epi16(lo10, hi10), p.dither1 + x, cl),
+                    luma_codes_avx2(lo11, hi11, _mm256_packus_epi16(lo11, hi11), p.dither1 + x + 8, cl), p.luma1 + x);
+    chroma_blocks_avx2(_mm256_add_epi16(lo00, lo10), _mm256_add_epi16(hi00, hi10), _mm256_add_epi16(lo01, lo11),
+                       _mm256_add_epi16(hi01, hi11), p.dither_chroma + x / 2, p.uv + x, cc);
+  }
 }
 #endif
 #undef QB_ROW_KERNELS
 
 const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return RowKernels{luma_avx2, chroma_avx2_wide, hscale_source_avx2_loads, vblend_scaled_avx2};
+#if defined(QB_COMPOSE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+      return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups,
+                        scaled_pair_avx2};
+    }
 #endif
-    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain};
+    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain, nullptr};
   }();
   return kernels;
 }
@@ -427,7 +635,7 @@ std::vector<CursorLayer> cursor_layers_for(const PointerShape& shape) {
 
 CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
                              std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
-                             float dither_amplitude)
+                             float dither_amplitude, unsigned threads)
     : source_width_(source_width),
       source_height_(source_height),
       source_format_(source_format),
@@ -452,41 +660,83 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
   vo_ = fixed(k_.v_coef[3] * m + 0.5);
   for (int i = 0; i < 16; ++i) dq_[i] = fixed(k_.opts[0] * (kBayer[i] / 16.0 - 0.5));
 
-  // The scaler's taps: the sample positions of the reference's bilinear pass, the weight in 1/256.
+  // The scaler's taps: the sample positions of the reference's bilinear pass.
   const auto xs = static_cast<std::int64_t>(place_.x_offset), ys = static_cast<std::int64_t>(place_.y_offset);
   x0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(xs, 0, width_));
   x1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.x_offset + place_.scaled_width), x0_, width_));
   y0_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ys, 0, height_));
   y1_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(place_.y_offset + place_.scaled_height), y0_, height_));
+  struct Sample {
+    std::uint32_t a, b;
+    float weight;  // of the second
+  };
   auto taps = [](std::int64_t from, std::uint32_t to, std::int64_t origin, float scaled, std::uint32_t source) {
-    std::vector<Tap> out;
+    std::vector<Sample> out;
     for (std::int64_t i = from; i < to; ++i) {
       const float u = (static_cast<float>(i - origin) + 0.5f) / scaled * static_cast<float>(source) - 0.5f;
       const float f = std::floor(u);
-      Tap t;
-      t.a = static_cast<std::uint32_t>(std::clamp<float>(f, 0, static_cast<float>(source - 1)));
-      t.b = static_cast<std::uint32_t>(std::clamp<float>(f + 1, 0, static_cast<float>(source - 1)));
-      t.weight = static_cast<std::uint32_t>(std::lround((u - f) * 256.0f));
-      out.push_back(t);
+      out.push_back({static_cast<std::uint32_t>(std::clamp<float>(f, 0, static_cast<float>(source - 1))),
+                     static_cast<std::uint32_t>(std::clamp<float>(f + 1, 0, static_cast<float>(source - 1))), u - f});
     }
     return out;
   };
-  if (source_width_ > 0 && source_height_ > 0) {
-    for (const Tap& t : taps(x0_, x1_, xs, place_.scaled_width, source_width_)) {
-      tap_a_.push_back(t.a);
-      tap_b_.push_back(t.b);
-      tap_w_.push_back(t.weight);
+  if (source_width_ > 0 && source_height_ > 0 && x1_ > x0_) {
+    std::vector<Sample> across = taps(x0_, x1_, xs, place_.scaled_width, source_width_);
+    across.resize((across.size() + 7) / 8 * 8, across.back());
+    ColumnTaps& t = x_taps_;
+    for (const Sample& c : across) {
+      t.a.push_back(c.a);
+      t.b.push_back(c.b);
+      t.weight.push_back(static_cast<std::uint8_t>(std::lround(c.weight * 255.0f)));
     }
-    y_taps_ = taps(y0_, y1_, ys, place_.scaled_height, source_height_);
+    // The windows a group loads: 8 texels from the first one of the group's columns, or of each half
+    // of them, moved back from the row's end so the load stays inside the row.
+    auto span = [&](std::size_t first, std::size_t count) {
+      const std::uint32_t lo = *std::min_element(t.a.begin() + first, t.a.begin() + first + count);
+      const std::uint32_t hi = std::max(*std::max_element(t.a.begin() + first, t.a.begin() + first + count),
+                                        *std::max_element(t.b.begin() + first, t.b.begin() + first + count));
+      return hi - lo + 1;
+    };
+    std::uint32_t whole = 0, halves = 0;
+    for (std::size_t g = 0; g * 8 < across.size(); ++g) {
+      whole = std::max(whole, span(g * 8, 8));
+      halves = std::max({halves, span(g * 8, 4), span(g * 8 + 4, 4)});
+    }
+    t.window = source_width_ < 8 ? 0 : whole <= 8 ? 8 : halves <= 8 ? 4 : 0;
+    for (std::size_t g = 0; g * 8 < across.size(); ++g) {
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t first = t.window == 4 ? g * 8 + half * 4 : g * 8;
+        std::uint32_t base = *std::min_element(t.a.begin() + first, t.a.begin() + first + (t.window == 4 ? 4 : 8));
+        if (t.window > 0) base = std::min(base, source_width_ - 8);
+        t.base.push_back(base);
+      }
+      for (const auto* side : {&t.a, &t.b}) {
+        for (std::size_t i = 0; i < 8; ++i) {
+          const std::uint32_t base = t.base[g * 2 + (t.window == 4 && i >= 4 ? 1 : 0)];
+          t.offsets.push_back(static_cast<std::int32_t>((*side)[g * 8 + i] - base));
+        }
+      }
+      for (std::size_t slot = 0; slot < 8; ++slot) {
+        const std::uint8_t wb = t.weight[g * 8 + kSlotColumn[slot]];
+        for (int c = 0; c < 4; ++c) {
+          t.lanes.push_back(static_cast<std::uint8_t>(255 - wb));
+          t.lanes.push_back(wb);
+        }
+      }
+    }
+    for (const Sample& r : taps(y0_, y1_, ys, place_.scaled_height, source_height_)) {
+      y_taps_.push_back({r.a, r.b, static_cast<std::uint32_t>(std::lround(r.weight * 65536.0f))});
+    }
   }
   if (!csc_.hdr) {
     const bool scaled = source_width_ != width_ || source_height_ != height_ || place_.x_offset > 0 || place_.y_offset > 0;
     const unsigned bands = band_count(std::uint64_t{width_} * height_ +
-                                      (scaled ? std::uint64_t{source_width_} * source_height_ : 0));
+                                          (scaled ? std::uint64_t{source_width_} * source_height_ : 0),
+                                      threads);
     scratch_.resize(bands);
     for (auto& sc : scratch_) {
       sc.rows.assign(std::size_t{width_} * 8, 0);
-      for (auto& r : sc.hrows) r.assign(std::size_t{width_} * 4, 0);
+      for (auto& r : sc.hrows) r.assign(x_taps_.groups() * 32, 0);
     }
     if (bands > 1) workers_ = std::make_unique<RowWorkers>(bands - 1);
     // The dither of each of the four row phases, spelled out along the row for the vectoriser.
@@ -553,7 +803,7 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
     direct_ = &image;
     scaled_ = !same;
     band0_ = band1_ = 0;
-    for (auto& sc : scratch_) sc.row_of_slot = {~0u, ~0u};  // a new image: nothing scaled across yet
+    for (auto& sc : scratch_) sc.row_of_slot.fill(~0u);  // a new image: nothing scaled across yet
     if (pointer_visible_ && !layers_.empty()) {
       const float top = place_.y_offset + static_cast<float>(pointer_y_) * place_.scale;
       const float rh = std::max(1.0f, static_cast<float>(cursor_height_) * place_.scale);
@@ -608,31 +858,49 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
 
 void CpuCompositor::scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const {
   // Black around the placed image, as the reference's border.
-  if (y < y0_ || y >= y1_ || tap_a_.empty()) {
+  if (y < y0_ || y >= y1_ || x_taps_.groups() == 0) {
     for (std::uint32_t x = 0; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
     return;
   }
   for (std::uint32_t x = 0; x < x0_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
   for (std::uint32_t x = x1_; x < width_; ++x) std::memcpy(out + std::size_t{x} * 4, "\0\0\0\xff", 4);
   const Tap& ty = y_taps_[y - y0_];
+  const std::uint32_t need[2] = {ty.a, ty.b};
+  const std::uint16_t* rows[2];
+  across_rows(scratch, need, 2, rows);
+  row_kernels().vblend_scaled(rows[0], rows[1], out + std::size_t{x0_} * 4, x1_ - x0_, ty.weight);
+}
+
+// Neighbouring rows share their source rows, so each source row is scaled across once (kept for the
+// rows after it) and a canvas row is the vertical blend of two of them.
+void CpuCompositor::across_rows(Scratch& scratch, const std::uint32_t* need, std::size_t count,
+                                const std::uint16_t** rows) const {
+  const ColumnTaps& xt = x_taps_;
+  const AcrossTaps across{xt.a.data(),       xt.b.data(),     xt.weight.data(), xt.base.data(),
+                          xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window};
   const RowKernels& k = row_kernels();
-  const std::size_t n = x1_ - x0_;
-  // Neighbouring rows share their source rows, so each source row is scaled across once (kept for the
-  // rows after it) and the canvas row is the vertical blend of two of them.
-  auto find = [&](std::uint32_t source_y) {
-    return scratch.row_of_slot[0] == source_y ? 0 : scratch.row_of_slot[1] == source_y ? 1 : -1;
-  };
-  auto fill = [&](int slot, std::uint32_t source_y) {
-    k.hscale_source(direct_->pixels.data() + std::size_t{source_y} * direct_->pitch, tap_a_.data(), tap_b_.data(),
-                    tap_w_.data(), scratch.hrows[static_cast<std::size_t>(slot)].data(), n);
-    scratch.row_of_slot[static_cast<std::size_t>(slot)] = source_y;
-  };
-  int sa = find(ty.a);
-  if (sa < 0) fill(sa = find(ty.b) == 0 ? 1 : 0, ty.a);
-  int sb = find(ty.b);
-  if (sb < 0) fill(sb = 1 - sa, ty.b);
-  k.vblend_scaled(scratch.hrows[static_cast<std::size_t>(sa)].data(), scratch.hrows[static_cast<std::size_t>(sb)].data(),
-                  out + std::size_t{x0_} * 4, n * 4, ty.weight);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t source_y = need[i];
+    std::size_t slot = 0;
+    while (slot < scratch.row_of_slot.size() && scratch.row_of_slot[slot] != source_y) ++slot;
+    if (slot == scratch.row_of_slot.size()) {
+      // Over an empty slot, else the lowest row not needed now: the rows go down the picture.
+      slot = scratch.row_of_slot.size();
+      for (std::size_t s = 0; s < scratch.row_of_slot.size(); ++s) {
+        const std::uint32_t held = scratch.row_of_slot[s];
+        if (std::find(need, need + count, held) != need + count) continue;
+        if (slot == scratch.row_of_slot.size() || held == ~0u ||
+            (scratch.row_of_slot[slot] != ~0u && held < scratch.row_of_slot[slot])) {
+          slot = s;
+        }
+      }
+      const std::uint8_t* row = direct_->pixels.data() + std::size_t{source_y} * direct_->pitch;
+      k.hscale_source(row, source_y + 1 < source_height_ ? row + direct_->pitch : nullptr, across,
+                      scratch.hrows[slot].data());
+      scratch.row_of_slot[slot] = source_y;
+    }
+    rows[i] = scratch.hrows[slot].data();
+  }
 }
 
 void CpuCompositor::draw_cursor_layers() {
@@ -777,9 +1045,42 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
   const FastCoefs k{yq_[0], yq_[1], yq_[2], yo_, uq_[0], uq_[1], uq_[2], uo_,
                     vq_[0], vq_[1], vq_[2], vo_, static_cast<std::int32_t>(k_.opts[1])};
   const RowKernels& kernels = row_kernels();
+  // A pair of scaled rows across the whole stream goes straight from the scaler into the conversion.
+  const bool straight = direct_ && scaled_ && kernels.scaled_pair && x0_ == 0 && x1_ == w && wide_fits(k);
+  const std::size_t wide = w / 16 * 16;
+  auto straight_pair = [&](std::uint32_t cy, std::uint8_t* uv) {
+    const Tap& t0 = y_taps_[cy * 2 - y0_];
+    const Tap& t1 = y_taps_[cy * 2 + 1 - y0_];
+    const std::uint32_t need[4] = {t0.a, t0.b, t1.a, t1.b};
+    const std::uint16_t* rows[4];
+    across_rows(scratch, need, 4, rows);
+    std::uint8_t* luma0 = t.bytes.data() + std::size_t{cy * 2} * w;
+    std::uint8_t* luma1 = luma0 + w;
+    const std::int32_t* d0 = dither_rows_[(cy * 2) & 3].data();
+    const std::int32_t* d1 = dither_rows_[(cy * 2 + 1) & 3].data();
+    const std::int32_t* dc = dither_rows_[cy & 3].data();
+    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv, d0, d1, dc}, wide,
+                        k);
+    if (wide == w) return;
+    // The last pixels through bytes (the rows' words are laid out in groups of eight from the start).
+    std::uint8_t* b0 = scratch.rows.data();
+    std::uint8_t* b1 = b0 + std::size_t{w} * 4;
+    const std::size_t words = wide / 8 * 32, rest = w - wide;
+    kernels.vblend_scaled(rows[0] + words, rows[1] + words, b0, rest, t0.weight);
+    kernels.vblend_scaled(rows[2] + words, rows[3] + words, b1, rest, t1.weight);
+    kernels.luma(b0, luma0 + wide, static_cast<std::uint32_t>(rest), k, d0 + wide);
+    kernels.luma(b1, luma1 + wide, static_cast<std::uint32_t>(rest), k, d1 + wide);
+    kernels.chroma(b0, b1, uv + wide, static_cast<std::uint32_t>(rest / 2), k, dc + wide / 2);
+  };
   // Two luma rows and their chroma row together, so each source row is read from memory once.
   std::uint8_t* uv = t.bytes.data() + luma + std::size_t{first_pair} * w;
   for (std::uint32_t cy = first_pair; cy < end_pair; ++cy) {
+    const std::uint32_t y = cy * 2;
+    if (straight && y >= y0_ && y + 1 < y1_ && (y + 1 < band0_ || y >= band1_)) {
+      straight_pair(cy, uv);
+      uv += w;
+      continue;
+    }
     const std::uint8_t* r0 = row_of(cy * 2, scratch.rows.data());
     const std::uint8_t* r1 = row_of(cy * 2 + 1, scratch.rows.data() + std::size_t{w} * 4);
     kernels.luma(r0, t.bytes.data() + std::size_t{cy * 2} * w, w, k, dither_rows_[(cy * 2) & 3].data());

@@ -120,13 +120,15 @@ TEST(CpuCompositor, fast_path_is_within_one_code_of_the_reference_on_a_gradient)
 }
 
 // The fast path scales in fixed point as the conversion reads each row, on several threads for a
-// big frame: down, up, letterboxed and pillarboxed, with the pointer drawn over a scaled band.
+// big frame: down, up, letterboxed and pillarboxed, at odd widths and from a source narrower than
+// the scaler's 8-texel window, with the pointer drawn over a scaled band.
 TEST(CpuCompositor, scaled_fast_path_is_within_one_code_of_the_reference) {
   struct Case {
     std::uint32_t sw, sh, w, h;
   };
   const Case cases[] = {{1920, 1080, 1280, 720}, {640, 360, 1920, 1080}, {1920, 1200, 1280, 720},
-                        {800, 600, 1280, 720}, {333, 187, 98, 66}};
+                        {800, 600, 1280, 720}, {333, 187, 98, 66}, {1366, 768, 1280, 720},
+                        {1280, 720, 1366, 768}, {1920, 1080, 3840, 2160}, {6, 4, 40, 26}};
   for (const auto& k : cases) {
     CpuImage img = solid(k.sw, k.sh, 0, 0, 0);
     for (std::uint32_t y = 0; y < k.sh; ++y) {
@@ -161,6 +163,30 @@ TEST(CpuCompositor, scaled_fast_path_is_within_one_code_of_the_reference) {
     }
     if (p.y_offset >= 2) {
       EXPECT_EQ(fast[std::size_t{k.w} * k.h + k.w / 2], 128);
+    }
+  }
+}
+
+// The HDR path stays off the fast loops: scRGB white (1.0, the 80-nit SDR white) is PQ 0.4859 of
+// 10 000 nits, limited-range 10-bit luma 64 + 876 × 0.4859 = 490, grey chroma 512, the same when the
+// image is scaled, with black (64) around it.
+TEST(CpuCompositor, hdr_p010_white_is_the_pq_code_of_80_nits_scaled_or_not) {
+  CpuImage white{8, 8, 8 * 8, {TextureFormat::Kind::Rgba16Float}, std::vector<std::uint8_t>(8 * 8 * 8)};
+  for (std::size_t i = 0; i < white.pixels.size(); i += 2) white.pixels[i + 1] = 0x3C;  // half 1.0
+  struct Case {
+    std::uint32_t w, h, x_offset;
+  };
+  for (const Case& k : {Case{8, 8, 0}, Case{16, 12, 2}}) {
+    CpuCompositor c(8, 8, {TextureFormat::Kind::Rgba16Float}, k.w, k.h, CscParams{80.0f, 2, false, true, true}, 0.0f);
+    std::vector<std::uint8_t> out(std::size_t{k.w} * k.h * 3);
+    ASSERT_TRUE(c.compose_frame(white, {out, k.w, k.h, true}));
+    auto code = [&](std::size_t i) { return (out[i * 2] | (out[i * 2 + 1] << 8)) >> 6; };
+    const std::size_t mid = std::size_t{k.h / 2} * k.w + k.w / 2;
+    EXPECT_EQ(code(mid), 490) << k.w;
+    EXPECT_EQ(code(std::size_t{k.w} * k.h + (k.h / 4) * k.w + k.w / 2), 512) << k.w;
+    EXPECT_EQ(code(std::size_t{k.w} * k.h + (k.h / 4) * k.w + k.w / 2 + 1), 512) << k.w;
+    if (k.x_offset > 0) {
+      EXPECT_EQ(code(std::size_t{k.h / 2} * k.w), 64);
     }
   }
 }

@@ -80,10 +80,12 @@ class RowWorkers;
 
 class CpuCompositor {
  public:
-  // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path.
+  // The stream size is made even (even_target_side); `hdr` selects P010 and the PQ path. `threads`,
+  // when not 0, sets the threads an SDR frame is shared out to (at most 8 and the machine's cores) in
+  // place of the count its size asks for.
   CpuCompositor(std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
                 std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc,
-                float dither_amplitude);
+                float dither_amplitude, unsigned threads = 0);
   CpuCompositor(CpuCompositor&&) noexcept;
   CpuCompositor& operator=(CpuCompositor&&) noexcept;
   ~CpuCompositor();
@@ -106,17 +108,35 @@ class CpuCompositor {
   std::expected<void, CaptureError> compose_frame_reference(const CpuImage& image, YuvTarget target);
 
  private:
-  // One source-row tap of the fixed-point scaler: the two texels and the second one's weight (of 256).
+  // One source-row tap of the fixed-point scaler: the two source rows and the second one's weight
+  // (of 65536).
   struct Tap {
     std::uint32_t a = 0, b = 0;
     std::uint32_t weight = 0;
   };
-  // What one band of the conversion scales its rows into.
-  struct Scratch {
+  // The scaler's taps across, for the canvas columns of the placed image padded to groups of eight
+  // (the padding repeats the last column).
+  struct ColumnTaps {
+    std::vector<std::uint32_t> a, b;    // per column: the two source texels
+    std::vector<std::uint8_t> weight;   // per column: the second texel's weight (of 255)
+    // Per group: the first texels of the two source windows the group reads, the group's texels
+    // from there (eight a, eight b) and the weight bytes as the AVX2 pass reads them.
+    std::vector<std::uint32_t> base;
+    std::vector<std::int32_t> offsets;
+    std::vector<std::uint8_t> lanes;
+    // The columns one 8-texel window of the AVX2 pass serves: 8 (the second window unused), 4, or 0
+    // where the texels are loaded one by one.
+    std::uint32_t window = 0;
+    std::size_t groups() const { return base.size() / 2; }
+  };
+  // What one band of the conversion scales its rows into (on a cache line of its own: the bands
+  // run on different threads).
+  struct alignas(64) Scratch {
     std::vector<std::uint8_t> rows;      // two canvas rows (BGRA)
-    // Source rows scaled across (in 1/256), and which source row each holds.
-    std::array<std::vector<std::uint16_t>, 2> hrows;
-    std::array<std::uint32_t, 2> row_of_slot{~0u, ~0u};
+    // Source rows scaled across (exact sums of 255ths), and which source row each holds: the four a
+    // pair of canvas rows can read.
+    std::array<std::vector<std::uint16_t>, 4> hrows;
+    std::array<std::uint32_t, 4> row_of_slot{~0u, ~0u, ~0u, ~0u};
   };
 
   void build_canvas(const CpuImage& image, bool reference);
@@ -125,6 +145,9 @@ class CpuCompositor {
   void convert_rows_fast(YuvTarget target, std::uint32_t first_pair, std::uint32_t end_pair, Scratch& scratch);
   // Canvas row y of the scaled fast path (placed image, black around it) into `out`.
   void scaled_row(std::uint32_t y, std::uint8_t* out, Scratch& scratch) const;
+  // The rows of the across pass for the `count` source rows in `need`, scaled across into the
+  // scratch's slots where they are not there yet (never over another row of `need`).
+  void across_rows(Scratch& scratch, const std::uint32_t* need, std::size_t count, const std::uint16_t** rows) const;
 
   std::uint32_t source_width_, source_height_;
   TextureFormat source_format_;
@@ -142,7 +165,7 @@ class CpuCompositor {
   std::uint32_t band0_ = 0, band1_ = 0;
   // The scaler's taps for each canvas column and row inside the placed image, [x0_, x1_) × [y0_, y1_).
   std::uint32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
-  std::vector<std::uint32_t> tap_a_, tap_b_, tap_w_;  // per column, as the row loop reads them
+  ColumnTaps x_taps_;
   std::vector<Tap> y_taps_;
   std::array<std::vector<std::int32_t>, 4> dither_rows_;
   std::vector<Scratch> scratch_;
