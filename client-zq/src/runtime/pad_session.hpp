@@ -247,6 +247,8 @@ struct PadSession {
   UiBus& bus;
   std::uint32_t token = 0;
   std::chrono::milliseconds frame_limit = link::kFrameSilenceLimit;
+  // The clock of the input's rate limits (the runtime's).
+  const platform::SteadyClock* clock = &platform::system_steady_clock();
   // The phone's other control records (input events, microphone, pad speed): the session's handling.
   std::function<asio::awaitable<void>(std::span<const std::uint8_t>)> on_other;
   // Each ping from the phone: the session closes a microphone that fell silent.

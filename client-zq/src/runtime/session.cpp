@@ -399,6 +399,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     auto executor = co_await asio::this_coro::executor;
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
     ps.frame_limit = handles.frame_limit;
+    ps.clock = handles.clock;
     ps.mouse = spawn_link_pad_mouse(panel_line_slot());
     auto mouse_share = ps.mouse;
     ps.on_other = [&s, mouse_share](std::span<const std::uint8_t> body) -> asio::awaitable<void> {

@@ -733,6 +733,81 @@ TEST(TopLoop, the_start_puts_back_the_leftovers_and_three_short_failures_rotate_
   }
 }
 
+// Only an attempt of more than 60 s is long: its failure keeps the phone and remembers it as the last one
+// used, while 60 s exactly or less counts towards the rotation. Each attempt is a session the phone
+// stand-in takes and hangs up on; the runtime's clock moves on by the attempt's length while the phone is
+// linked, so the failure is judged at exactly that length.
+TEST(TopLoop, only_an_attempt_of_more_than_sixty_seconds_keeps_the_phone_and_remembers_it) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds lasted;
+    bool long_attempt;
+  };
+  const Case cases[] = {{59'999ms, false}, {60s, false}, {60s + 1ns, true}, {60'001ms, true}};
+  for (const Case& c : cases) {
+    Runtime rt;
+    rt.pin(server_public());
+    platform::ManualSteadyClock clock;
+    rt.handles.clock = &clock;
+    PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", "0.3"});
+    const std::string other = "127.0.0.1:" + std::to_string(qbtest::free_port());
+    UserConfig config;
+    config.server = "10.9.9.9:7575";  // an earlier choice
+    config.servers = {phone.address(), other};
+    ASSERT_TRUE(write_user_config(config));
+    set_server_address(phone.address());
+
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.restore_leftovers = [] {};
+    options.backoff_start = options.backoff_max = std::chrono::milliseconds(20);
+    struct Seen {
+      std::vector<std::string> tried;  // the address of each back-off
+      int linked = 0;
+      bool all_while_linked = true;  // every step of the clock fell within its session
+    };
+    auto watch = [&]() -> boost::asio::awaitable<Seen> {
+      auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+      Seen seen;
+      while (seen.tried.size() < 4) {
+        auto got = co_await sub.receive();
+        const auto* e = std::get_if<UiEvent>(&got);
+        if (e == nullptr || e->name != "status") continue;
+        const auto j = nlohmann::json::parse(e->data);
+        const std::string key = j.value("key", "");
+        if (key == "main.bst.connected") {
+          seen.all_while_linked = seen.all_while_linked && phone_linked().load();
+          ++seen.linked;
+          clock.advance(c.lasted);
+        } else if (key == "main.bst.noConn") {
+          seen.tried.push_back(j["vars"]["server"] == phone.address() ? "phone" : j["vars"]["server"].get<std::string>());
+        }
+      }
+      co_return seen;
+    };
+    auto seen = run_bounded(rt.io,
+                            [&]() -> boost::asio::awaitable<Seen> {
+                              auto raced = co_await (bridge_runtime(options) || watch());
+                              co_return std::get<1>(std::move(raced));
+                            }(),
+                            std::chrono::seconds(40));
+    const auto lasted_ms = std::chrono::duration<double, std::milli>(c.lasted).count();
+    ASSERT_TRUE(seen.has_value()) << lasted_ms;
+    EXPECT_EQ(seen->linked, 3) << lasted_ms;
+    EXPECT_TRUE(seen->all_while_linked) << lasted_ms;
+    // Three short failures rotate to the other phone; long ones never count (the fourth attempt, after
+    // the stand-in took its three sessions, is refused at once and goes unmeasured).
+    const std::vector<std::string> want = c.long_attempt ? std::vector<std::string>{"phone", "phone", "phone", "phone"}
+                                                         : std::vector<std::string>{"phone", "phone", "phone", other};
+    EXPECT_EQ(seen->tried, want) << lasted_ms;
+    EXPECT_EQ(logged("puente: " + phone.address() + " lleva 3 intentos sin contestar; pruebo con " + other),
+              !c.long_attempt)
+        << lasted_ms;
+    EXPECT_EQ(load_user_config().server, c.long_attempt ? phone.address() : "10.9.9.9:7575") << lasted_ms;
+    (void)phone.report(false);
+  }
+}
+
 // ---- The pad's USB/IP export and pad session ------------------------------------------------------------
 
 // A full-speed pad: device descriptor, then a configuration with one HID-less vendor interface and one
