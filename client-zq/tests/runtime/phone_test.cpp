@@ -1462,6 +1462,94 @@ TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
   for (const auto status : statuses) EXPECT_EQ(status, -71);
 }
 
+// The pad's reports may come at the USB polling rate: the page gets at most one "pad" event per 16 ms but
+// every button change at once, and the log one button line per burst (a burst ends after 250 ms without
+// a change), the changes folded into it counted in the next line and the session's totals at its end.
+// "Windows" asks for each report in turn and the runtime's clock is set before each one.
+TEST(PadSession, the_page_and_the_log_take_the_pads_reports_at_a_human_pace) {
+  using namespace std::chrono_literals;
+  Runtime rt;
+  rt.pin(server_public());
+  platform::ManualSteadyClock clock;
+  rt.handles.clock = &clock;
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const auto report = [](std::uint16_t buttons) {
+    const std::uint8_t word[2] = {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8)};
+    return "20000d0e" + hex(word) + std::string(24, '0');
+  };
+  constexpr std::uint16_t kA = 0x0010, kB = 0x0020;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint16_t buttons;
+  };
+  const Step steps[] = {
+      {0ms, kA},              // 1: shown, a line
+      {0ms, kA},              // 2: too soon
+      {10ms, kA},             // 3: too soon
+      {16ms, kA},             // 4: one frame time later: shown
+      {20ms, kB},             // 5: a change, shown at once; its line folded into the burst
+      {100ms, kA},            // 6: the same
+      {349ms, kB},            // 7: 249 ms after the last change: still the burst
+      {599ms, kA},            // 8: 250 ms of quiet: a line, with the three changes before it
+      {605ms, kA},            // 9: too soon
+      {610ms, 0},             // 10: the release, a change: shown, no line of its own
+  };
+  nlohmann::json reports = nlohmann::json::array();
+  for (const Step& s : steps) reports.push_back(report(s.buttons));
+  const nlohmann::json pad = {
+      {"descriptors", kPadDescriptors}, {"in_data_list", reports}, {"close_after_in", std::size(steps)}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  ui_on_view().store(true);
+  std::size_t answered = 0;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    const auto start = clock.now();
+    for (std::uint32_t i = 0; i < std::size(steps); ++i) {
+      // The report is read (and shown or not) before its answer reaches Windows.
+      clock.set(start + steps[i].at);
+      if (!send_all(fd, submit_command(i + 1, 1, 1, 64))) break;
+      if (recv_n(fd, 48 + 18).size() != 48 + 18) break;
+      ++answered;
+    }
+    (void)recv_n(fd, 1);  // until the session's end shuts the connection
+    ::close(fd);
+  });
+  std::vector<int> shown;  // the report numbers the page got
+  auto page = [&]() -> boost::asio::awaitable<void> {
+    auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto got = co_await sub.receive();
+      if (const auto* e = std::get_if<UiEvent>(&got); e && e->name == "pad") {
+        shown.push_back(nlohmann::json::parse(e->data).value("n", -1));
+      }
+    }
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), qbtest::free_port(), page),
+                           std::chrono::seconds(40));
+  windows.join();
+  ui_on_view().store(false);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(answered, std::size(steps));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  EXPECT_EQ(shown, (std::vector<int>{1, 4, 5, 6, 7, 8, 10}));
+  std::vector<std::string> button_lines;
+  for (const auto& line : log_tail().lines()) {
+    if (const auto at = line.find("mando: botones "); at != std::string::npos) button_lines.push_back(line.substr(at));
+  }
+  EXPECT_EQ(button_lines, (std::vector<std::string>{"mando: botones 0x0010 (a)",
+                                                    "mando: botones 0x0010 (a) (y 3 cambios antes, sin línea propia)"}));
+  EXPECT_TRUE(logged("mando: 3 informes no mostrados en la página (uno por fotograma como mucho) y 3 cambios de "
+                     "botones sin línea propia en esta sesión"));
+  (void)phone.report(false);
+}
+
 // The page's level commands ("/rumble") during a pad session, end to end: played on all four motors and
 // answered ok, or answered with the missing completion when the pad never completes the transfer; and
 // a phone request for another token gets its refusal.
