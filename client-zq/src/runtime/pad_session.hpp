@@ -254,6 +254,8 @@ struct PadSession {
   // Each ping from the phone: the session closes a microphone that fell silent.
   std::function<void()> on_ping;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
+  // The thread of `mouse`, when the session started one; joined when the pad session goes.
+  std::unique_ptr<LinkPadMouse> mouse_thread;
 
   // Frames the reading side has to send (pongs, the outbox), written by the output task so that the
   // reading never waits on a phone that stopped reading.

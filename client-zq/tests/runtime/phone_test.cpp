@@ -1888,4 +1888,86 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
   pc.reset();
 }
 
+// The names of this process's threads, as the system lists them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// A pad session dropped unfinished, as the bring-up's stop drops it, with the pad attached, the
+// pad-as-mouse thread running and a keyboard check under way after a click: once the pool has stopped
+// (as the bring-up stops it, first), the pad is detached, the check has run, and no thread of the session
+// is left (a detached one used to run on into the program's end, on objects going away).
+TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  // The resolver's thread comes with the first connection and stays with the runtime: it is there
+  // before, too.
+  {
+    boost::asio::ip::tcp::resolver resolver(rt.io);
+    (void)resolver.resolve("127.0.0.1", "1");
+    std::optional<int> resolved = run_bounded(rt.io, [&]() -> boost::asio::awaitable<int> {
+      (void)co_await resolver.async_resolve("127.0.0.1", "1", boost::asio::use_awaitable);
+      co_return 1;
+    }());
+    ASSERT_TRUE(resolved.has_value());
+  }
+  const auto threads_before = thread_names();
+  auto pool = std::make_shared<BlockingPool>();
+  rt.handles.blocking = pool;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {input_record(2, 1, {1, 1})}}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  const std::uint32_t seq_before = keyboard_seq().load();
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);  // until the session's end shuts the connection
+    ::close(fd);
+  });
+  bool under_way = false;
+  auto stop = [&]() -> boost::asio::awaitable<void> {
+    under_way = co_await wait_until(
+        [] {
+          return logged("entrada del móvil: puntero y teclado por el enlace") &&
+                 logged("mando como ratón: reloj en marcha") && usbip_attached().load();
+        },
+        std::chrono::seconds(20));
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), qbtest::free_port(), stop),
+                           std::chrono::seconds(40));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());  // dropped, not ended
+  EXPECT_TRUE(under_way);
+  pool->stop();
+  windows.join();
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    const auto& calls = usbip.windows->calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"detach", "-p", "1"}), 1);
+  }
+  EXPECT_FALSE(usbip_attached().load());
+  EXPECT_EQ(keyboard_seq().load(), seq_before + 1);
+  EXPECT_EQ(thread_names(), threads_before);
+  (void)phone.report(false);
+  reset_input_allowance_cache();
+}
+
 }  // namespace
