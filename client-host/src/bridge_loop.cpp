@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_host/bridge.hpp"
+#include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
 #include "stream_audio/cable.hpp"
@@ -46,6 +47,7 @@ asio::awaitable<RuntimeOutcome> run_phone_runtime(std::shared_ptr<zq::UiBus> bus
   zq::BridgeRuntimeOptions runtime;
   runtime.handles.bus = std::move(bus);
   runtime.handles.blocking = std::move(blocking);
+  runtime.handles.clock = &platform::system_steady_clock();
   runtime.usbip_port = usbip_port;
   // The hello tells the phone whether its microphone can be heard here.
   runtime.handles.hello.find_virtual_audio_cable = []() -> std::optional<std::string> {

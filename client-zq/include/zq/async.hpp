@@ -112,7 +112,14 @@ class BlockingPool {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 
-  // Waits for the running calls, drops the queued ones and ends the threads; a call after this fails.
+  // Runs `fn` on a pool thread without anybody waiting for it: work that must be done but must not
+  // hold its caller (a detach when a session is dropped). It is never lost: the stop waits for it when
+  // it runs, runs it on the stopping thread when it is still queued, and after the stop it runs on the
+  // caller.
+  void post(std::function<void()> fn);
+
+  // Waits for the running calls, drops the queued ones (except the posted ones, which run) and ends the
+  // threads; a call after this fails.
   void stop();
 
  private:

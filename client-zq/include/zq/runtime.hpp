@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "stream_input/input_event.hpp"
 #include "stream_input/phone_gate.hpp"
@@ -163,6 +164,9 @@ struct RuntimeHandles {
   std::chrono::milliseconds frame_limit = link::kFrameSilenceLimit;
   // Limit for the whole connect, handshake and login.
   std::chrono::milliseconds connect_limit{15'000};
+  // The monotonic clock of the top loop's attempt lengths and of the pad input's rate limits; tests
+  // hand in a manual one to stand exactly on an edge.
+  const platform::SteadyClock* clock = &platform::system_steady_clock();
 };
 
 // ---- Connecting --------------------------------------------------------------------------------------

@@ -42,16 +42,25 @@ void run_link_pad_mouse(std::shared_ptr<pads::PadMouseShare> share, PanelLineSlo
   pads::run_pad_mouse_loop(std::move(share), "mando", std::move(clock), std::move(hooks));
 }
 
-std::shared_ptr<pads::PadMouseShare> spawn_link_pad_mouse(PanelLineSlot& slot, pads::PadMouseClock clock) {
-  auto share = std::make_shared<pads::PadMouseShare>();
-  share->start_on = false;
+LinkPadMouse::LinkPadMouse(PanelLineSlot& slot, pads::PadMouseClock clock)
+    : share_(std::make_shared<pads::PadMouseShare>()) {
+  share_->start_on = false;
   try {
-    std::thread([share, &slot, clock = std::move(clock)]() mutable { run_link_pad_mouse(share, slot, std::move(clock)); })
-        .detach();
+    thread_ = std::thread([share = share_, &slot, clock = std::move(clock)]() mutable {
+      run_link_pad_mouse(std::move(share), slot, std::move(clock));
+    });
   } catch (const std::system_error&) {
     // The pad works without the mode.
   }
-  return share;
+}
+
+LinkPadMouse::~LinkPadMouse() {
+  share_->running.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<LinkPadMouse> spawn_link_pad_mouse(PanelLineSlot& slot, pads::PadMouseClock clock) {
+  return std::make_unique<LinkPadMouse>(slot, std::move(clock));
 }
 
 }  // namespace quorblend::zq

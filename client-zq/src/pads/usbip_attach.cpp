@@ -1,5 +1,7 @@
 #include "zq/pads/usbip_attach.hpp"
 
+#include "zq/async.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -174,13 +176,13 @@ void usbip_attach_task(const UsbipAttachRequest& request, std::shared_ptr<UiBus>
   }
 }
 
-void spawn_usbip_detach(const AttachedPort& port) {
+void release_usbip_port(const AttachedPort& port, BlockingPool* pool) {
   if (!port) return;
   const std::uint32_t taken = port->exchange(0);
   if (taken == 0) return;
-  try {
-    std::thread(usbip_detach, taken).detach();
-  } catch (const std::system_error&) {
+  if (pool) {
+    pool->post([taken] { usbip_detach(taken); });
+  } else {
     usbip_detach(taken);
   }
 }

@@ -150,7 +150,7 @@ UsbipExport::UsbipExport(tcp::acceptor acceptor, std::uint16_t port, std::shared
     : listener(std::move(acceptor)),
       server_port(port),
       attached(std::make_shared<std::atomic<std::uint32_t>>(0)),
-      guard(std::make_unique<AttachGuard>(attached, ui)),
+      guard(std::make_unique<AttachGuard>(attached, ui, pool)),
       ui(std::move(ui)),
       blocking(pool),
       attaches(std::make_unique<AttachRunner>(std::move(pool))) {}

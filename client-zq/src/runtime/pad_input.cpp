@@ -33,7 +33,7 @@ void PadSession::read_pad_input(std::vector<std::uint8_t>& data) {
       magnitude(gip.ly) > 6000 || magnitude(gip.rx) > 6000 || magnitude(gip.ry) > 6000) {
     pad_activity_stamp()->store(host::unix_now_secs());
   }
-  const auto now = platform::system_steady_clock().now();
+  const auto now = clock->now();
   if (ui_on_view().load() && limits.admit_event(now, gip.buttons != last_buttons)) {
     publish_pad_event(bus, pads::gip_state_json(gip));
   }

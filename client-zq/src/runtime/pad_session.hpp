@@ -247,11 +247,15 @@ struct PadSession {
   UiBus& bus;
   std::uint32_t token = 0;
   std::chrono::milliseconds frame_limit = link::kFrameSilenceLimit;
+  // The clock of the input's rate limits (the runtime's).
+  const platform::SteadyClock* clock = &platform::system_steady_clock();
   // The phone's other control records (input events, microphone, pad speed): the session's handling.
   std::function<asio::awaitable<void>(std::span<const std::uint8_t>)> on_other;
   // Each ping from the phone: the session closes a microphone that fell silent.
   std::function<void()> on_ping;
   std::shared_ptr<pads::PadMouseShare> mouse = std::make_shared<pads::PadMouseShare>();
+  // The thread of `mouse`, when the session started one; joined when the pad session goes.
+  std::unique_ptr<LinkPadMouse> mouse_thread;
 
   // Frames the reading side has to send (pongs, the outbox), written by the output task so that the
   // reading never waits on a phone that stopped reading.

@@ -92,16 +92,17 @@ void note_pad_speed(std::span<const std::uint8_t> body) {
 }
 
 // A click from the phone while the pad is attached: once Windows had time to change the pointer, the
-// phone's panel learns whether a text field is under it.
-void start_keyboard_check() {
+// phone's panel learns whether a text field is under it. On the runtime's pool, whose stop waits for it
+// (without a pool, here).
+void start_keyboard_check(BlockingPool* pool) {
   auto check = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     send_keyboard_check(panel_line_slot());
   };
-  try {
-    std::thread(check).detach();
-  } catch (const std::system_error&) {
-    // No thread: the panel keeps its state.
+  if (pool) {
+    pool->post(check);
+  } else {
+    check();
   }
 }
 
@@ -162,7 +163,7 @@ asio::awaitable<void> dispatch_input(Session& s, const link::PhoneInputEvent& ev
   flush_pending_input(s.input.gate, s.injector());
   if (const auto* button = std::get_if<input::MouseButton>(&converted->event);
       s.pad_attached && button && button->down && button->button == input::MouseButtonId::Left) {
-    start_keyboard_check();
+    start_keyboard_check(s.handles.blocking.get());
   }
 }
 
@@ -399,7 +400,9 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     auto executor = co_await asio::this_coro::executor;
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
     ps.frame_limit = handles.frame_limit;
-    ps.mouse = spawn_link_pad_mouse(panel_line_slot());
+    ps.clock = handles.clock;
+    ps.mouse_thread = spawn_link_pad_mouse(panel_line_slot());
+    ps.mouse = ps.mouse_thread->share();
     auto mouse_share = ps.mouse;
     ps.on_other = [&s, mouse_share](std::span<const std::uint8_t> body) -> asio::awaitable<void> {
       co_await other_record(s, body, mouse_share && mouse_share->mode_on.load());

@@ -32,7 +32,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -214,6 +213,7 @@ std::optional<std::string> rotation_next(const std::vector<std::string>& servers
 asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   UiBus& bus = *options.handles.bus;
+  const platform::SteadyClock& clock = *options.handles.clock;
   const std::string pc_name = runtime_pc_name();
   if (options.restore_leftovers) options.restore_leftovers();
   else restore_leftovers();
@@ -245,7 +245,7 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
     }
     const std::string address = current_server_address();
     publish_info_event(bus, info_body(address, options.usbip_port));
-    const auto attempt_start = Clock::now();
+    const auto attempt_start = clock.now();
 
     // Attempt.
     RuntimeResult<void> outcome;
@@ -267,7 +267,7 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
     last_error = outcome.error();
     if (current_device_choice().kind == DeviceChoice::Kind::Off) continue;
     bool go_back_off = true;
-    if (Clock::now() - attempt_start > options.long_session) {
+    if (clock.now() - attempt_start > options.long_session) {
       backoff = options.backoff_start;
       failures = 0;
       if (!on_fallback) save_server_choice(address);

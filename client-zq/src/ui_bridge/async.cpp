@@ -112,6 +112,44 @@ std::size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
+namespace {
+
+// A posted call that runs exactly once: by the pool thread that takes it, or when the pool drops it
+// unrun (its stop), by whoever drops it.
+struct PostedCall {
+  std::function<void()> fn;
+  PostedCall(const PostedCall&) = delete;
+  PostedCall& operator=(const PostedCall&) = delete;
+  explicit PostedCall(std::function<void()> f) : fn(std::move(f)) {}
+  void run() {
+    auto once = std::exchange(fn, {});
+    if (once) once();
+  }
+  ~PostedCall() {
+    try {
+      run();
+    } catch (...) {
+      // Dropped at the pool's stop, where nobody is left to hear of a failure.
+    }
+  }
+};
+
+}  // namespace
+
+void BlockingPool::post(std::function<void()> fn) {
+  try {
+    job_started();
+  } catch (const boost::system::system_error&) {
+    fn();  // stopped: nothing else will run it
+    return;
+  }
+  auto call = std::make_shared<PostedCall>(std::move(fn));
+  asio::post(pool_->get_executor(), [this, call] {
+    call->run();
+    job_finished();
+  });
+}
+
 void BlockingPool::job_started() {
   std::lock_guard lock(mutex_);
   if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);

@@ -193,7 +193,14 @@ def react(link, body, pad, state):
         answer[17:25] = correlation
         if endpoint & 0x80:
             status = pad.get("in_status")
-            data = b"" if status is not None else bytes.fromhex(pad.get("in_data", ""))[:length]
+            if status is not None:
+                data = b""
+            elif "in_data_list" in pad:
+                # One report after another, the last one repeated.
+                reports = pad["in_data_list"]
+                data = bytes.fromhex(reports[min(state.get("in", 0), len(reports) - 1)])[:length]
+            else:
+                data = bytes.fromhex(pad.get("in_data", ""))[:length]
             answer += struct.pack("<i", status if status is not None else len(data)) + data
             state["in"] = state.get("in", 0) + 1
             if pad.get("echo_latency"):

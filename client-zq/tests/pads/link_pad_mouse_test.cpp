@@ -31,7 +31,8 @@ TEST(LinkPadMouse, ModeAndTextFieldClicksReachThePanelLines) {
                           clock.advance(d);
                           std::this_thread::sleep_for(1ms);
                         }};
-  auto share = spawn_link_pad_mouse(slot, c);
+  auto mouse = spawn_link_pad_mouse(slot, c);
+  const auto& share = mouse->share();
   pads::PadMouseInput in;
   in.share = 1;
   pads::store_latest_pad_state(*share, in);
@@ -44,6 +45,10 @@ TEST(LinkPadMouse, ModeAndTextFieldClicksReachThePanelLines) {
   share->running.store(false);
   for (int i = 0; i < 500 && share->mode_on.load(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(share->mode_on.load());
+  // Its end joins the thread, which held the only other reference to the share.
+  const std::weak_ptr<pads::PadMouseShare> left = share;
+  mouse.reset();
+  EXPECT_TRUE(left.expired());
   pads::pad_mouse_last_mode().store(false);
   slot.set(std::nullopt);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/environment.hpp"
@@ -9,6 +10,7 @@
 #include "platform/log.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "zq/async.hpp"
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/ui_bus.hpp"
 
@@ -97,15 +99,43 @@ TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
   EXPECT_TRUE(logged("driver: detach del puerto 1: port 1 is successfully detached"));
   EXPECT_TRUE(logged("driver: adjuntado (puerto 3 del hub virtual)"));
 
-  // The guard's release detaches the attached port; a second release finds nothing.
+  // The guard's release detaches the attached port before it is gone (without a pool, on its own
+  // thread); a second release finds nothing.
   { AttachGuard guard(port, nullptr); }
   EXPECT_EQ(port->load(), 0u);
-  spawn_usbip_detach(port);
-  for (int i = 0; i < 500 && calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls().size(), 4u);
   EXPECT_EQ(calls().back(), "detach|-p|3");
   EXPECT_FALSE(usbip_attached().load());
+  release_usbip_port(port, nullptr);
+  EXPECT_EQ(calls().size(), 4u);
+
+  // With a pool, the detach runs there and the pool's stop waits for it; one that the stop finds still
+  // queued (the pool's one thread held in its start until the stop began) is run then, never dropped;
+  // after the stop it runs on the caller.
+  enum class Pool { Running, QueuedAtStop, Stopped };
+  for (const Pool when : {Pool::Running, Pool::QueuedAtStop, Pool::Stopped}) {
+    usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, nullptr, port, 0ms);
+    ASSERT_EQ(port->load(), 3u);
+    const std::size_t before = calls().size();
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    auto pool = std::make_shared<BlockingPool>([started] { started.wait(); }, 1);
+    if (when == Pool::Stopped) pool->stop();
+    { AttachGuard guard(port, nullptr, pool); }
+    if (when == Pool::QueuedAtStop) {
+      std::thread stopper([&] { pool->stop(); });
+      for (int i = 0; i < 5000 && pool->thread_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+      go.set_value();
+      stopper.join();
+    } else {
+      go.set_value();
+      pool->stop();
+    }
+    const int n = static_cast<int>(when);
+    EXPECT_EQ(port->load(), 0u) << n;
+    EXPECT_EQ(calls().size(), before + 1) << n;  // once
+    EXPECT_EQ(calls().back(), "detach|-p|3") << n;
+  }
 }
 
 TEST_F(UsbipAttachTest, TheAttachIsToldItsOwnBusIdAndItsProcessIdIsReported) {

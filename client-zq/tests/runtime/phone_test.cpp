@@ -733,6 +733,81 @@ TEST(TopLoop, the_start_puts_back_the_leftovers_and_three_short_failures_rotate_
   }
 }
 
+// Only an attempt of more than 60 s is long: its failure keeps the phone and remembers it as the last one
+// used, while 60 s exactly or less counts towards the rotation. Each attempt is a session the phone
+// stand-in takes and hangs up on; the runtime's clock moves on by the attempt's length while the phone is
+// linked, so the failure is judged at exactly that length.
+TEST(TopLoop, only_an_attempt_of_more_than_sixty_seconds_keeps_the_phone_and_remembers_it) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds lasted;
+    bool long_attempt;
+  };
+  const Case cases[] = {{59'999ms, false}, {60s, false}, {60s + 1ns, true}, {60'001ms, true}};
+  for (const Case& c : cases) {
+    Runtime rt;
+    rt.pin(server_public());
+    platform::ManualSteadyClock clock;
+    rt.handles.clock = &clock;
+    PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", "0.3"});
+    const std::string other = "127.0.0.1:" + std::to_string(qbtest::free_port());
+    UserConfig config;
+    config.server = "10.9.9.9:7575";  // an earlier choice
+    config.servers = {phone.address(), other};
+    ASSERT_TRUE(write_user_config(config));
+    set_server_address(phone.address());
+
+    BridgeRuntimeOptions options;
+    options.handles = rt.handles;
+    options.restore_leftovers = [] {};
+    options.backoff_start = options.backoff_max = std::chrono::milliseconds(20);
+    struct Seen {
+      std::vector<std::string> tried;  // the address of each back-off
+      int linked = 0;
+      bool all_while_linked = true;  // every step of the clock fell within its session
+    };
+    auto watch = [&]() -> boost::asio::awaitable<Seen> {
+      auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+      Seen seen;
+      while (seen.tried.size() < 4) {
+        auto got = co_await sub.receive();
+        const auto* e = std::get_if<UiEvent>(&got);
+        if (e == nullptr || e->name != "status") continue;
+        const auto j = nlohmann::json::parse(e->data);
+        const std::string key = j.value("key", "");
+        if (key == "main.bst.connected") {
+          seen.all_while_linked = seen.all_while_linked && phone_linked().load();
+          ++seen.linked;
+          clock.advance(c.lasted);
+        } else if (key == "main.bst.noConn") {
+          seen.tried.push_back(j["vars"]["server"] == phone.address() ? "phone" : j["vars"]["server"].get<std::string>());
+        }
+      }
+      co_return seen;
+    };
+    auto seen = run_bounded(rt.io,
+                            [&]() -> boost::asio::awaitable<Seen> {
+                              auto raced = co_await (bridge_runtime(options) || watch());
+                              co_return std::get<1>(std::move(raced));
+                            }(),
+                            std::chrono::seconds(40));
+    const auto lasted_ms = std::chrono::duration<double, std::milli>(c.lasted).count();
+    ASSERT_TRUE(seen.has_value()) << lasted_ms;
+    EXPECT_EQ(seen->linked, 3) << lasted_ms;
+    EXPECT_TRUE(seen->all_while_linked) << lasted_ms;
+    // Three short failures rotate to the other phone; long ones never count (the fourth attempt, after
+    // the stand-in took its three sessions, is refused at once and goes unmeasured).
+    const std::vector<std::string> want = c.long_attempt ? std::vector<std::string>{"phone", "phone", "phone", "phone"}
+                                                         : std::vector<std::string>{"phone", "phone", "phone", other};
+    EXPECT_EQ(seen->tried, want) << lasted_ms;
+    EXPECT_EQ(logged("puente: " + phone.address() + " lleva 3 intentos sin contestar; pruebo con " + other),
+              !c.long_attempt)
+        << lasted_ms;
+    EXPECT_EQ(load_user_config().server, c.long_attempt ? phone.address() : "10.9.9.9:7575") << lasted_ms;
+    (void)phone.report(false);
+  }
+}
+
 // ---- The pad's USB/IP export and pad session ------------------------------------------------------------
 
 // A full-speed pad: device descriptor, then a configuration with one HID-less vendor interface and one
@@ -1387,6 +1462,94 @@ TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
   for (const auto status : statuses) EXPECT_EQ(status, -71);
 }
 
+// The pad's reports may come at the USB polling rate: the page gets at most one "pad" event per 16 ms but
+// every button change at once, and the log one button line per burst (a burst ends after 250 ms without
+// a change), the changes folded into it counted in the next line and the session's totals at its end.
+// "Windows" asks for each report in turn and the runtime's clock is set before each one.
+TEST(PadSession, the_page_and_the_log_take_the_pads_reports_at_a_human_pace) {
+  using namespace std::chrono_literals;
+  Runtime rt;
+  rt.pin(server_public());
+  platform::ManualSteadyClock clock;
+  rt.handles.clock = &clock;
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  const auto report = [](std::uint16_t buttons) {
+    const std::uint8_t word[2] = {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8)};
+    return "20000d0e" + hex(word) + std::string(24, '0');
+  };
+  constexpr std::uint16_t kA = 0x0010, kB = 0x0020;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint16_t buttons;
+  };
+  const Step steps[] = {
+      {0ms, kA},              // 1: shown, a line
+      {0ms, kA},              // 2: too soon
+      {10ms, kA},             // 3: too soon
+      {16ms, kA},             // 4: one frame time later: shown
+      {20ms, kB},             // 5: a change, shown at once; its line folded into the burst
+      {100ms, kA},            // 6: the same
+      {349ms, kB},            // 7: 249 ms after the last change: still the burst
+      {599ms, kA},            // 8: 250 ms of quiet: a line, with the three changes before it
+      {605ms, kA},            // 9: too soon
+      {610ms, 0},             // 10: the release, a change: shown, no line of its own
+  };
+  nlohmann::json reports = nlohmann::json::array();
+  for (const Step& s : steps) reports.push_back(report(s.buttons));
+  const nlohmann::json pad = {
+      {"descriptors", kPadDescriptors}, {"in_data_list", reports}, {"close_after_in", std::size(steps)}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  ui_on_view().store(true);
+  std::size_t answered = 0;
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    const auto start = clock.now();
+    for (std::uint32_t i = 0; i < std::size(steps); ++i) {
+      // The report is read (and shown or not) before its answer reaches Windows.
+      clock.set(start + steps[i].at);
+      if (!send_all(fd, submit_command(i + 1, 1, 1, 64))) break;
+      if (recv_n(fd, 48 + 18).size() != 48 + 18) break;
+      ++answered;
+    }
+    (void)recv_n(fd, 1);  // until the session's end shuts the connection
+    ::close(fd);
+  });
+  std::vector<int> shown;  // the report numbers the page got
+  auto page = [&]() -> boost::asio::awaitable<void> {
+    auto sub = rt.bus->events.subscribe(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto got = co_await sub.receive();
+      if (const auto* e = std::get_if<UiEvent>(&got); e && e->name == "pad") {
+        shown.push_back(nlohmann::json::parse(e->data).value("n", -1));
+      }
+    }
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), qbtest::free_port(), page),
+                           std::chrono::seconds(40));
+  windows.join();
+  ui_on_view().store(false);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(answered, std::size(steps));
+  EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
+  EXPECT_EQ(shown, (std::vector<int>{1, 4, 5, 6, 7, 8, 10}));
+  std::vector<std::string> button_lines;
+  for (const auto& line : log_tail().lines()) {
+    if (const auto at = line.find("mando: botones "); at != std::string::npos) button_lines.push_back(line.substr(at));
+  }
+  EXPECT_EQ(button_lines, (std::vector<std::string>{"mando: botones 0x0010 (a)",
+                                                    "mando: botones 0x0010 (a) (y 3 cambios antes, sin línea propia)"}));
+  EXPECT_TRUE(logged("mando: 3 informes no mostrados en la página (uno por fotograma como mucho) y 3 cambios de "
+                     "botones sin línea propia en esta sesión"));
+  (void)phone.report(false);
+}
+
 // The page's level commands ("/rumble") during a pad session, end to end: played on all four motors and
 // answered ok, or answered with the missing completion when the pad never completes the transfer; and
 // a phone request for another token gets its refusal.
@@ -1723,6 +1886,88 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.find("{cable-in}")->streams_open, 0u);
   pc.reset();
+}
+
+// The names of this process's threads, as the system lists them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// A pad session dropped unfinished, as the bring-up's stop drops it, with the pad attached, the
+// pad-as-mouse thread running and a keyboard check under way after a click: once the pool has stopped
+// (as the bring-up stops it, first), the pad is detached, the check has run, and no thread of the session
+// is left (a detached one used to run on into the program's end, on objects going away).
+TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  input::sim::SimInputSystem system;
+  input::Injector injector(system);
+  rt.handles.injector = &injector;
+  ASSERT_TRUE(write_user_config(UserConfig{}));
+  reset_input_allowance_cache();
+  // The resolver's thread comes with the first connection and stays with the runtime: it is there
+  // before, too.
+  {
+    boost::asio::ip::tcp::resolver resolver(rt.io);
+    (void)resolver.resolve("127.0.0.1", "1");
+    std::optional<int> resolved = run_bounded(rt.io, [&]() -> boost::asio::awaitable<int> {
+      (void)co_await resolver.async_resolve("127.0.0.1", "1", boost::asio::use_awaitable);
+      co_return 1;
+    }());
+    ASSERT_TRUE(resolved.has_value());
+  }
+  const auto threads_before = thread_names();
+  auto pool = std::make_shared<BlockingPool>();
+  rt.handles.blocking = pool;
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"after_grant", {input_record(2, 1, {1, 1})}}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  const std::uint32_t seq_before = keyboard_seq().load();
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);  // until the session's end shuts the connection
+    ::close(fd);
+  });
+  bool under_way = false;
+  auto stop = [&]() -> boost::asio::awaitable<void> {
+    under_way = co_await wait_until(
+        [] {
+          return logged("entrada del móvil: puntero y teclado por el enlace") &&
+                 logged("mando como ratón: reloj en marcha") && usbip_attached().load();
+        },
+        std::chrono::seconds(20));
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), qbtest::free_port(), stop),
+                           std::chrono::seconds(40));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());  // dropped, not ended
+  EXPECT_TRUE(under_way);
+  pool->stop();
+  windows.join();
+  {
+    std::lock_guard lock(usbip.windows->mutex);
+    const auto& calls = usbip.windows->calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"detach", "-p", "1"}), 1);
+  }
+  EXPECT_FALSE(usbip_attached().load());
+  EXPECT_EQ(keyboard_seq().load(), seq_before + 1);
+  EXPECT_EQ(thread_names(), threads_before);
+  (void)phone.report(false);
+  reset_input_allowance_cache();
 }
 
 }  // namespace

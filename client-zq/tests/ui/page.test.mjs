@@ -171,9 +171,13 @@ test('the language selector switches through all sixteen, right to left for Arab
     }
     if (code === 'ar' || code === 'hi') {
       // Spaced-out letters break the joins of these scripts: headings keep their natural spacing.
-      const spaced = await page.$$eval('.head .kicker, .card h2, .hostx h3',
-        (e) => e.filter((x) => getComputedStyle(x).letterSpacing !== 'normal' && getComputedStyle(x).letterSpacing !== '0px').length);
-      assert.equal(spaced, 0, `letter-spaced headings in ${code}`);
+      // One evaluation, not $$eval's query then call: the host's lists are rebuilt when the program has
+      // heard of the new language, and a heading taken away in between has no style at all.
+      const spaced = await page.evaluate(() => [...document.querySelectorAll('.head .kicker, .card h2, .hostx h3')]
+        .filter((x) => !['normal', '0px'].includes(getComputedStyle(x).letterSpacing))
+        .map((x) => `${x.closest('section.page')?.dataset.page}:${x.textContent.trim()}=${getComputedStyle(x).letterSpacing}`));
+      const state = await page.evaluate(() => document.documentElement.lang);
+      assert.deepEqual(spaced, [], `letter-spaced headings in ${code} (page language now ${state})`);
     }
   }
   assert.deepEqual(errors, []);

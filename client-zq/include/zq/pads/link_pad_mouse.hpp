@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "stream_host/channel.hpp"
@@ -42,7 +43,21 @@ void send_keyboard_check(PanelLineSlot& slot);
 
 // The link flavour's thread body: `share` comes with start_on false.
 void run_link_pad_mouse(std::shared_ptr<pads::PadMouseShare> share, PanelLineSlot& slot, pads::PadMouseClock clock = {});
-// A share and its link-flavour thread.
-std::shared_ptr<pads::PadMouseShare> spawn_link_pad_mouse(PanelLineSlot& slot, pads::PadMouseClock clock = {});
+// A share and its link-flavour thread, owned: the thread is stopped and joined when this goes, so it
+// never runs on past the pad session into the program's end (it uses the slot and the system's input).
+class LinkPadMouse {
+ public:
+  LinkPadMouse(PanelLineSlot& slot, pads::PadMouseClock clock);
+  LinkPadMouse(const LinkPadMouse&) = delete;
+  LinkPadMouse& operator=(const LinkPadMouse&) = delete;
+  ~LinkPadMouse();
+
+  const std::shared_ptr<pads::PadMouseShare>& share() const { return share_; }
+
+ private:
+  std::shared_ptr<pads::PadMouseShare> share_;
+  std::thread thread_;
+};
+std::unique_ptr<LinkPadMouse> spawn_link_pad_mouse(PanelLineSlot& slot, pads::PadMouseClock clock = {});
 
 }  // namespace quorblend::zq

@@ -18,6 +18,7 @@
 namespace quorblend::zq {
 
 struct UiBus;
+class BlockingPool;
 
 inline constexpr std::chrono::seconds kUsbipTimeLimit{15};
 inline constexpr std::string_view kUsbipVersion = "0.9.7.5";
@@ -60,22 +61,23 @@ void usbip_attach_task(const UsbipAttachRequest& request, std::shared_ptr<UiBus>
                        std::chrono::milliseconds delay);
 // Clears usbip_attached(), then detaches the port (0: nothing). Blocks its caller.
 void usbip_detach(std::uint32_t port);
-// Takes the port; when it held one, detaches it on a thread of its own.
-void spawn_usbip_detach(const AttachedPort& port);
+// Takes the port; when it held one, detaches it on the pool (never lost: see BlockingPool::post), or
+// here without a pool. Nothing of it outlives the pool's stop.
+void release_usbip_port(const AttachedPort& port, BlockingPool* pool);
 
 // Held by the session loop: its release detaches whatever the attach left in `port`.
 class AttachGuard {
  public:
-  AttachGuard(AttachedPort port, std::shared_ptr<UiBus> ui) : port_(std::move(port)), ui_(std::move(ui)) {}
+  AttachGuard(AttachedPort port, std::shared_ptr<UiBus> ui, std::shared_ptr<BlockingPool> pool = {})
+      : port_(std::move(port)), ui_(std::move(ui)), pool_(std::move(pool)) {}
   AttachGuard(const AttachGuard&) = delete;
   AttachGuard& operator=(const AttachGuard&) = delete;
-  ~AttachGuard() {
-    if (port_) spawn_usbip_detach(port_);
-  }
+  ~AttachGuard() { release_usbip_port(port_, pool_.get()); }
 
  private:
   AttachedPort port_;
   std::shared_ptr<UiBus> ui_;
+  std::shared_ptr<BlockingPool> pool_;
 };
 
 }  // namespace quorblend::zq
