@@ -1,16 +1,23 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "stream_host/byte_order.hpp"
 #include "stream_host/video_tx.hpp"
+#include "video_tx/frame_workers.hpp"
 
 namespace quorblend::host {
 namespace {
 
 // Four blocks of 255 data datagrams: the most the two-bit block fields can number.
 constexpr std::uint64_t kMaxNumberedDataDatagrams = 4 * 255;
+
+// A big frame's sealing is handed out in runs of this many datagrams (about 1.5 µs each).
+constexpr std::size_t kSealTaskDatagrams = 4;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -62,9 +69,19 @@ std::span<const std::uint8_t> FrameDatagrams::plain(std::size_t i) const {
 
 std::span<std::uint8_t> FrameDatagrams::slot(std::size_t i) { return {storage_.get() + i * stride_, stride_}; }
 
-std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(
-    const VideoStreamSettings& settings, std::chrono::steady_clock::time_point run_start, VideoSessionNotes* notes) {
+VideoPacketiser::VideoPacketiser() = default;
+VideoPacketiser::VideoPacketiser(VideoPacketiser&&) noexcept = default;
+VideoPacketiser& VideoPacketiser::operator=(VideoPacketiser&&) noexcept = default;
+VideoPacketiser::~VideoPacketiser() = default;
+
+std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(const VideoStreamSettings& settings,
+                                                                         std::chrono::steady_clock::time_point run_start,
+                                                                         VideoSessionNotes* notes,
+                                                                         const VideoTxThreads& threads) {
   VideoPacketiser p;
+  p.threads_ = threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  p.threads_.helpers = std::min(threads.helpers, cores > 1 ? cores - 1 : 0u);
   const std::uint64_t size = std::max<std::uint64_t>(settings.packet_size, 80);
   p.datagram_size_ = size + 16;
   p.payload_size_ = size - 16;
@@ -74,6 +91,11 @@ std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(
     auto cipher = open_video_cipher(settings.video_key);
     if (!cipher) return std::unexpected(cipher.error());
     p.cipher_.emplace(std::move(*cipher));
+    for (unsigned h = 0; h < p.threads_.helpers; ++h) {
+      auto helper = open_video_cipher(settings.video_key);
+      if (!helper) return std::unexpected(helper.error());
+      p.helper_ciphers_.push_back(std::move(*helper));
+    }
   }
   p.run_start_ = run_start;
   p.notes_ = notes;
@@ -200,13 +222,43 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
 
 std::expected<void, VideoTxError> VideoPacketiser::seal(PacketisedFrame& frame) {
   if (!cipher_ || frame.datagrams.sealed()) return {};
-  for (std::size_t i = 0; i < frame.datagrams.size(); ++i) {
-    if (!cipher_->seal_in_place(frame.frame_index, frame.datagrams.slot(i))) {
-      return std::unexpected(VideoTxError::SealFailed);
+  const std::size_t count = frame.datagrams.size();
+  // One reservation per frame: datagram i takes first + i whichever thread seals it.
+  const std::uint64_t first = reserve_video_nonces(count);
+  std::atomic<bool> failed{false};
+  auto seal_range = [&](VideoCipher& cipher, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!cipher.seal_in_place(frame.frame_index, frame.datagrams.slot(i), first + i)) {
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
+  };
+  if (FrameWorkers* workers = workers_for(count)) {
+    const std::size_t tasks = (count + kSealTaskDatagrams - 1) / kSealTaskDatagrams;
+    workers->run(tasks, [&](std::size_t task, unsigned lane) {
+      VideoCipher& cipher = lane == 0 ? *cipher_ : helper_ciphers_[lane - 1];
+      seal_range(cipher, task * kSealTaskDatagrams, std::min(count, (task + 1) * kSealTaskDatagrams));
+    });
+  } else {
+    seal_range(*cipher_, 0, count);
   }
+  if (failed.load(std::memory_order_relaxed)) return std::unexpected(VideoTxError::SealFailed);
   frame.datagrams.mark_sealed();
   return {};
+}
+
+FrameWorkers* VideoPacketiser::workers_for(std::size_t datagrams) {
+  if (threads_.helpers == 0 || datagrams < threads_.from_datagrams) return nullptr;
+  if (!workers_) {
+    try {
+      workers_ = std::make_unique<FrameWorkers>(threads_.helpers);
+    } catch (const std::system_error&) {
+      // No thread to be had: every frame stays on the video thread, as on a one-core machine.
+      threads_.helpers = 0;
+      return nullptr;
+    }
+  }
+  return workers_.get();
 }
 
 std::expected<PacketisedFrame, VideoTxError> packetise_video_frame(VideoPacketiser& packetiser,
