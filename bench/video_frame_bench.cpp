@@ -9,8 +9,9 @@
 //   - BM_packetise (no sealing) and BM_memcpy (one copy of the frame) as context.
 // At 20 % and 1,008-byte payloads four blocks hold at most 836 data datagrams, so the 800 KB frame is the
 // largest with parity and the 1 MB frame goes out in blocks without parity, as the FEC plan says.
-// Frames follow each other without a pause, so the helpers were running a moment ago; at a real frame
-// rate they wake from a longer sleep.
+//   - BM_packetise_and_seal_paced: the same with a 2 ms pause before each frame (not timed), as at a
+//     real frame rate: the helpers wake from a sleep, and caches have cooled.
+// In the other rows frames follow each other without a pause, so the helpers ran a moment ago.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -42,8 +44,9 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// range(0): frame bytes; range(1): helper threads (0: all on the calling thread).
-void run_frames(benchmark::State& state, bool seal) {
+// range(0): frame bytes; range(1): helper threads (0: all on the calling thread); paced: a 2 ms pause
+// (not timed) before every frame, so the helpers wake from a sleep as they do at a real frame rate.
+void run_frames(benchmark::State& state, bool seal, bool paced = false) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto bytes = frame_bytes(size);
   VideoStreamSettings settings;
@@ -60,6 +63,11 @@ void run_frames(benchmark::State& state, bool seal) {
   std::size_t datagrams = 0;
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
+    if (paced) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
     auto f = packetiser->packetise(in);
     if (seal) (void)packetiser->seal(*f);
     datagrams = f->datagrams.size();
@@ -75,6 +83,7 @@ void run_frames(benchmark::State& state, bool seal) {
 
 void BM_packetise(benchmark::State& state) { run_frames(state, false); }
 void BM_packetise_and_seal(benchmark::State& state) { run_frames(state, true); }
+void BM_packetise_and_seal_paced(benchmark::State& state) { run_frames(state, true, true); }
 
 void BM_memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -102,6 +111,7 @@ void sizes_and_helpers(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_packetise_and_seal)->Apply(sizes_and_helpers);
+BENCHMARK(BM_packetise_and_seal_paced)->Args({100 * 1000, 0})->Args({100 * 1000, 3})->UseRealTime();
 BENCHMARK(BM_bulk_aes128gcm_seal)->Apply(sizes);
 BENCHMARK(BM_packetise)->Apply(sizes_and_helpers);
 BENCHMARK(BM_memcpy)->Apply(sizes);
