@@ -28,10 +28,19 @@ constexpr unsigned kCallerSpins = 512;
 FrameWorkers::FrameWorkers(unsigned helpers) {
   const unsigned count = std::max(1u, helpers);
   threads_.reserve(count);
-  for (unsigned h = 1; h <= count; ++h) threads_.emplace_back([this, h] { helper(h); });
+  try {
+    for (unsigned h = 1; h <= count; ++h) threads_.emplace_back([this, h] { helper(h); });
+  } catch (...) {
+    // The threads already started must be stopped and joined before the error leaves: a joinable
+    // std::thread destroyed with the vector would end the process.
+    stop_all();
+    throw;
+  }
 }
 
-FrameWorkers::~FrameWorkers() {
+FrameWorkers::~FrameWorkers() { stop_all(); }
+
+void FrameWorkers::stop_all() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

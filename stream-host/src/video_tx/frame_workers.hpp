@@ -20,7 +20,8 @@ namespace quorblend::host {
 
 class FrameWorkers {
  public:
-  // Starts `helpers` threads (at least one).
+  // Starts `helpers` threads (at least one); std::system_error when one cannot be started, and then
+  // none is left running.
   explicit FrameWorkers(unsigned helpers);
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;
@@ -53,6 +54,7 @@ class FrameWorkers {
   void run_erased(std::size_t tasks, Call call, const void* ctx);
   static void work(Job& job, unsigned lane);
   void helper(unsigned lane);
+  void stop_all();
 
   std::mutex mutex_;
   std::condition_variable wake_;
