@@ -90,8 +90,8 @@ struct VideoFrameInput {
   std::uint32_t fec_percent = 20;                        // the loss-recovery FEC percentage, 5..60
 };
 
-// How a big frame's parity and sealing are shared with helper threads beside the video thread. The
-// defaults suit the sender; tests and benchmarks pick either path.
+// How a big frame's sealing is shared with helper threads beside the video thread (its parity stays on
+// the video thread). The defaults suit the sender; tests and benchmarks pick either path.
 struct VideoTxThreads {
   // Helper threads started with the first frame that needs them (never for a stream of small frames),
   // at most one fewer than the machine has cores; 0 keeps every frame on the calling thread.
@@ -137,7 +137,7 @@ class VideoPacketiser {
   std::uint64_t frames_too_large() const { return frames_too_large_; }
 
   // The frame's plain datagrams; the run's counters advance past them. Headers, payloads and parity are
-  // written straight into the frame's slots (for a big frame in column bands shared with the helpers).
+  // written straight into the frame's slots.
   std::expected<PacketisedFrame, VideoTxError> packetise(const VideoFrameInput& frame);
 
   // Seals every datagram of the frame in place when the stream is encrypted (nonces numbered in send

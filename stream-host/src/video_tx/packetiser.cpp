@@ -16,7 +16,9 @@ namespace {
 // Four blocks of 255 data datagrams: the most the two-bit block fields can number.
 constexpr std::uint64_t kMaxNumberedDataDatagrams = 4 * 255;
 
-// A big frame's sealing is handed out in runs of this many datagrams (about 1.5 µs each).
+// A big frame's sealing is handed out in runs of this many datagrams (about 1.5 µs each). Its parity is
+// not: the parity loops run on wide vector units, which a helper just woken runs at a fraction of their
+// speed (sharing them measured no faster than the video thread alone), while AES sealing shares well.
 constexpr std::size_t kSealTaskDatagrams = 4;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
