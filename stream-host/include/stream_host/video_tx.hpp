@@ -96,8 +96,9 @@ struct VideoTxThreads {
   // Helper threads started with the first frame that needs them (never for a stream of small frames),
   // at most one fewer than the machine has cores; 0 keeps every frame on the calling thread.
   unsigned helpers = 3;
-  // Frames of fewer datagrams stay on the calling thread: waking a helper costs more than it saves.
-  std::size_t from_datagrams = 48;
+  // Frames of fewer datagrams stay on the calling thread: at a real frame rate the helpers wake from a
+  // sleep, and below about a hundred datagrams that wake-up costs the video thread more than it saves.
+  std::size_t from_datagrams = 96;
 };
 
 struct PacketisedFrame {
