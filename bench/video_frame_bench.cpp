@@ -1,12 +1,17 @@
 // A whole video frame through the packetiser (frame header, payloads, headers, Reed-Solomon parity at
 // 20 %) and the sealing, against one bulk AES-128-GCM seal of the same frame bytes. Bytes per second
 // count the frame (not the parity or the headers) in every row.
-//   - BM_packetise_and_seal: what the sender does per frame: packetise, FEC and seal every datagram.
+//   - BM_packetise_and_seal/<bytes>/<helpers>: what the sender does per frame: packetise, FEC and seal
+//     every datagram; helpers 0 keeps it all on the calling thread, 3 is the sender's default (big frames
+//     sealed by the helpers too). Wall time; all_cpu_us counts every thread's CPU time per frame.
 //   - BM_bulk_aes128gcm_seal: the anchor, the frame's bytes sealed in place as one AES-128-GCM message
 //     through OpenSSL EVP, key set once, a fresh nonce per frame.
 //   - BM_packetise (no sealing) and BM_memcpy (one copy of the frame) as context.
 // At 20 % and 1,008-byte payloads four blocks hold at most 836 data datagrams, so the 800 KB frame is the
 // largest with parity and the 1 MB frame goes out in blocks without parity, as the FEC plan says.
+//   - BM_packetise_and_seal_paced: the same with a 2 ms pause before each frame (not timed), as at a
+//     real frame rate: the helpers wake from a sleep, and caches have cooled.
+// In the other rows frames follow each other without a pause, so the helpers ran a moment ago.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <time.h>
 #include <vector>
 
 #include "evp_gcm_seal.hpp"
@@ -30,7 +37,16 @@ std::vector<std::uint8_t> frame_bytes(std::size_t n) {
   return v;
 }
 
-void run_frames(benchmark::State& state, bool seal) {
+// CPU time of the whole process (every thread), for the rows whose work is shared with helper threads.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// range(0): frame bytes; range(1): helper threads (0: all on the calling thread); paced: a 2 ms pause
+// (not timed) before every frame, so the helpers wake from a sleep as they do at a real frame rate.
+void run_frames(benchmark::State& state, bool seal, bool paced = false) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto bytes = frame_bytes(size);
   VideoStreamSettings settings;
@@ -38,24 +54,36 @@ void run_frames(benchmark::State& state, bool seal) {
   settings.encryption_flags = seal ? 0x2 : 0;
   settings.video_key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const auto start = std::chrono::steady_clock::now();
-  auto packetiser = VideoPacketiser::create(settings, start, nullptr);
+  VideoTxThreads threads;
+  threads.helpers = static_cast<unsigned>(state.range(1));
+  auto packetiser = VideoPacketiser::create(settings, start, nullptr, threads);
   VideoFrameInput in;
   in.bytes = bytes;
   in.compose_start = in.encode_done = in.packetise_time = start;
   std::size_t datagrams = 0;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
+    if (paced) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state.ResumeTiming();
+    }
     auto f = packetiser->packetise(in);
     if (seal) (void)packetiser->seal(*f);
     datagrams = f->datagrams.size();
     benchmark::DoNotOptimize(f);
   }
+  const double cpu = process_cpu_seconds() - cpu_start;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["datagrams"] = static_cast<double>(datagrams);
   state.counters["fec"] = packetiser->frames_without_fec() == 0 ? 1 : 0;
+  // Every thread's CPU time per frame, in microseconds (the Time column is the wall time).
+  state.counters["all_cpu_us"] = cpu * 1e6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_packetise(benchmark::State& state) { run_frames(state, false); }
 void BM_packetise_and_seal(benchmark::State& state) { run_frames(state, true); }
+void BM_packetise_and_seal_paced(benchmark::State& state) { run_frames(state, true, true); }
 
 void BM_memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -75,10 +103,17 @@ void BM_bulk_aes128gcm_seal(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(100 * 1000)->Arg(800 * 1000)->Arg(1000 * 1000); }
+void sizes_and_helpers(benchmark::internal::Benchmark* b) {
+  for (const int helpers : {0, 3}) {
+    for (const int size : {100 * 1000, 800 * 1000, 1000 * 1000}) b->Args({size, helpers});
+  }
+  b->UseRealTime();
+}
 
-BENCHMARK(BM_packetise_and_seal)->Apply(sizes);
+BENCHMARK(BM_packetise_and_seal)->Apply(sizes_and_helpers);
+BENCHMARK(BM_packetise_and_seal_paced)->Args({100 * 1000, 0})->Args({100 * 1000, 3})->UseRealTime();
 BENCHMARK(BM_bulk_aes128gcm_seal)->Apply(sizes);
-BENCHMARK(BM_packetise)->Apply(sizes);
+BENCHMARK(BM_packetise)->Apply(sizes_and_helpers);
 BENCHMARK(BM_memcpy)->Apply(sizes);
 
 }  // namespace

@@ -67,14 +67,21 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
   // Empty, one datagram, one block, two and four blocks with parity, and a frame sent without parity.
   const FrameCase cases[] = {{0, 20}, {500, 20}, {5000, 20}, {60'000, 60}, {300'000, 5}, {700'000, 20},
                              {900'000, 20}, {20'000, 33}};
-  for (const std::uint32_t frame_times : {0u, 1u, 2u}) {
+  // Sealed on the calling thread alone, and with helpers sealing every frame, however small.
+  VideoTxThreads alone;
+  alone.helpers = 0;
+  VideoTxThreads shared;
+  shared.helpers = 3;
+  shared.from_datagrams = 1;
+  for (const auto& [frame_times, threads] : {std::pair{0u, alone}, std::pair{1u, shared}, std::pair{2u, alone},
+                                             std::pair{2u, shared}}) {
     VideoStreamSettings settings;
     settings.packet_size = 1024;
     settings.frame_times = frame_times;
     settings.encryption_flags = 0x2;
     settings.video_key = key;
     const auto start = std::chrono::steady_clock::now();
-    auto packetiser = VideoPacketiser::create(settings, start, nullptr);
+    auto packetiser = VideoPacketiser::create(settings, start, nullptr, threads);
     ASSERT_TRUE(packetiser);
     json input = {{"key", hex(key)}, {"datagrams", json::array()}};
     std::map<std::uint32_t, Bytes> sent;
@@ -106,14 +113,14 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
     auto& list = input["datagrams"];
     std::shuffle(list.begin(), list.end(), rng);
     const json out = run_receiver("video", input);
-    ASSERT_TRUE(out.contains("frames")) << "frame_times " << frame_times;
+    ASSERT_TRUE(out.contains("frames")) << "frame_times " << frame_times << " helpers " << threads.helpers;
     EXPECT_EQ(out["opened"].get<std::size_t>(), list.size());
     ASSERT_EQ(out["frames"].size(), sent.size());
     ASSERT_FALSE(sent.empty()) << "nothing to check";
     for (const auto& [index, frame] : sent) {
       ASSERT_TRUE(out["frames"].contains(std::to_string(index)));
       EXPECT_EQ(unhex(out["frames"][std::to_string(index)].get<std::string>()), frame)
-          << "frame " << index << " frame_times " << frame_times;
+          << "frame " << index << " frame_times " << frame_times << " helpers " << threads.helpers;
     }
   }
 }

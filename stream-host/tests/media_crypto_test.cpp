@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "stream_host/byte_order.hpp"
@@ -139,6 +141,64 @@ TEST(VideoCipher, packetiser_seals_data_and_parity_in_send_order_with_the_frame_
     EXPECT_EQ(open_sealed(sealed, kKey), plain[i]) << i;
   }
   EXPECT_EQ(f->datagrams.total_bytes(), 7u * 1072);
+}
+
+// The same frames through a packetiser that keeps everything on the calling thread and through one whose
+// helpers seal every frame, however small: identical plain datagrams, and every sealed datagram opens
+// with OpenSSL to its plain bytes, numbered in send order.
+TEST(VideoCipher, helpers_seal_every_fec_shape_as_the_calling_thread_does) {
+  struct FrameCase {
+    std::size_t bytes;
+    std::uint32_t pct;
+  };
+  // One datagram, one block, two and four blocks with parity, a frame sent without parity, high parity.
+  const FrameCase cases[] = {{10, 20}, {5000, 20}, {60'000, 60}, {100'000, 20}, {300'000, 5}, {800'000, 20},
+                             {1'000'000, 20}, {20'000, 60}};
+  std::mt19937 rng(31);
+  for (const std::uint32_t frame_times : {0u, 2u}) {
+    VideoStreamSettings settings;
+    settings.frame_times = frame_times;
+    settings.encryption_flags = 0x2;
+    settings.video_key = kKey;
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+    VideoTxThreads alone;
+    alone.helpers = 0;
+    VideoTxThreads shared;
+    shared.helpers = 3;
+    shared.from_datagrams = 1;
+    auto one = VideoPacketiser::create(settings, start, nullptr, alone);
+    auto many = VideoPacketiser::create(settings, start, nullptr, shared);
+    ASSERT_TRUE(one && many);
+    for (const FrameCase& c : cases) {
+      std::vector<std::uint8_t> bytes(c.bytes);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      VideoFrameInput in;
+      in.bytes = bytes;
+      in.compose_start = in.encode_done = in.packetise_time = start;
+      in.fec_percent = c.pct;
+      auto a = one->packetise(in);
+      auto b = many->packetise(in);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->datagrams.size(), b->datagrams.size());
+      std::vector<std::vector<std::uint8_t>> plain;
+      for (std::size_t i = 0; i < a->datagrams.size(); ++i) {
+        ASSERT_TRUE(std::ranges::equal(a->datagrams.plain(i), b->datagrams.plain(i))) << c.bytes << " slot " << i;
+        plain.emplace_back(a->datagrams.plain(i).begin(), a->datagrams.plain(i).end());
+      }
+      for (auto* p : {&*one, &*many}) {
+        PacketisedFrame& f = p == &*one ? *a : *b;
+        const std::uint64_t first = peek_video_nonce_counter();
+        ASSERT_TRUE(p->seal(f));
+        ASSERT_TRUE(f.datagrams.sealed());
+        for (std::size_t i = 0; i < f.datagrams.size(); ++i) {
+          const auto sealed = f.datagrams[i];
+          ASSERT_EQ(get_le64(sealed, 4), first + i) << c.bytes << " slot " << i;
+          ASSERT_EQ(get_le32(sealed, 12), f.frame_index);
+          ASSERT_EQ(open_sealed(sealed, kKey), plain[i]) << c.bytes << " slot " << i << (p == &*one ? " alone" : " shared");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

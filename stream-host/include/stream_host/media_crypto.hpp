@@ -46,6 +46,10 @@ class VideoCipher {
   // Seals the plain datagram that fills slot[32..] in place and writes nonce, frame index and tag into
   // slot[0..32). The slot is the sealed datagram afterwards.
   std::expected<void, MediaCryptoError> seal_in_place(std::uint32_t frame_index, std::span<std::uint8_t> slot);
+  // The same with the nonce counter given: one of the run taken with reserve_video_nonces, each used
+  // once. Lets several ciphers seal one frame's datagrams at once and still number them in send order.
+  std::expected<void, MediaCryptoError> seal_in_place(std::uint32_t frame_index, std::span<std::uint8_t> slot,
+                                                      std::uint64_t nonce_counter);
 
  private:
   friend std::expected<VideoCipher, MediaCryptoError> detail::open_video_cipher_with(
@@ -62,6 +66,10 @@ std::expected<VideoCipher, MediaCryptoError> open_video_cipher(std::span<const s
 std::expected<std::vector<std::uint8_t>, MediaCryptoError> seal_video_datagram(VideoCipher& cipher,
                                                                              std::uint32_t frame_index,
                                                                              std::span<const std::uint8_t> plaintext);
+
+// Takes `count` consecutive nonce counters of the process at once and gives back the first: a frame's
+// datagrams seal with first + their send position, whichever thread seals them.
+std::uint64_t reserve_video_nonces(std::uint64_t count);
 
 // The counter value the next sealed datagram of the process will take (tests and diagnostics).
 std::uint64_t peek_video_nonce_counter();

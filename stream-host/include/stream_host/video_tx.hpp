@@ -22,6 +22,8 @@
 
 namespace quorblend::host {
 
+class FrameWorkers;
+
 inline constexpr std::size_t kVideoHeaderBytes = 32;
 
 // The datagrams of one frame in send order (per FEC block: data, then parity), in one allocation. Every
@@ -88,6 +90,17 @@ struct VideoFrameInput {
   std::uint32_t fec_percent = 20;                        // the loss-recovery FEC percentage, 5..60
 };
 
+// How a big frame's sealing is shared with helper threads beside the video thread (its parity stays on
+// the video thread). The defaults suit the sender; tests and benchmarks pick either path.
+struct VideoTxThreads {
+  // Helper threads started with the first frame that needs them (never for a stream of small frames),
+  // at most one fewer than the machine has cores; 0 keeps every frame on the calling thread.
+  unsigned helpers = 3;
+  // Frames of fewer datagrams stay on the calling thread: at a real frame rate the helpers wake from a
+  // sleep, and below about a hundred datagrams that wake-up costs the video thread more than it saves.
+  std::size_t from_datagrams = 96;
+};
+
 struct PacketisedFrame {
   FrameDatagrams datagrams;
   std::uint32_t frame_index = 0;
@@ -107,7 +120,11 @@ class VideoPacketiser {
   // Fails only when the cipher cannot be set up.
   static std::expected<VideoPacketiser, MediaCryptoError> create(const VideoStreamSettings& settings,
                                                                 std::chrono::steady_clock::time_point run_start,
-                                                                VideoSessionNotes* notes);
+                                                                VideoSessionNotes* notes,
+                                                                const VideoTxThreads& threads = {});
+  VideoPacketiser(VideoPacketiser&&) noexcept;
+  VideoPacketiser& operator=(VideoPacketiser&&) noexcept;
+  ~VideoPacketiser();
 
   std::uint64_t datagram_size() const { return datagram_size_; }
   std::uint64_t payload_size() const { return payload_size_; }
@@ -120,22 +137,28 @@ class VideoPacketiser {
   // Frames of this run dropped as FrameTooLarge.
   std::uint64_t frames_too_large() const { return frames_too_large_; }
 
-  // The frame's plain datagrams; the run's counters advance past them.
+  // The frame's plain datagrams; the run's counters advance past them. Headers, payloads and parity are
+  // written straight into the frame's slots.
   std::expected<PacketisedFrame, VideoTxError> packetise(const VideoFrameInput& frame);
 
-  // Seals every datagram of the frame in place, in send order, when the stream is encrypted; does nothing
-  // otherwise.
+  // Seals every datagram of the frame in place when the stream is encrypted (nonces numbered in send
+  // order, a big frame's datagrams sealed by the helpers too); does nothing otherwise.
   std::expected<void, VideoTxError> seal(PacketisedFrame& frame);
 
  private:
-  VideoPacketiser() = default;
+  VideoPacketiser();
   const ParityMatrix& matrix_for(std::uint32_t k, std::uint32_t m);
+  FrameWorkers* workers_for(std::size_t datagrams);
 
   std::uint64_t datagram_size_ = 0;
   std::uint64_t payload_size_ = 0;
   std::uint32_t min_parity_ = 2;
   std::uint32_t frame_times_ = 0;
   std::optional<VideoCipher> cipher_;
+  // One more cipher per helper, keyed alike: a GCM context holds one message at a time.
+  std::vector<VideoCipher> helper_ciphers_;
+  VideoTxThreads threads_;
+  std::unique_ptr<FrameWorkers> workers_;
   std::uint16_t sequence_ = 0;
   std::uint32_t packet_counter_ = 0;
   std::uint32_t frame_index_ = 1;

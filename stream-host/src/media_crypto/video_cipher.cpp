@@ -145,14 +145,26 @@ std::expected<VideoCipher, MediaCryptoError> open_video_cipher(std::span<const s
   return detail::open_video_cipher_with(key, true);
 }
 
+std::uint64_t reserve_video_nonces(std::uint64_t count) {
+  return g_nonce_counter.fetch_add(count, std::memory_order_relaxed);
+}
+
 std::expected<void, MediaCryptoError> VideoCipher::seal_in_place(std::uint32_t frame_index,
                                                                  std::span<std::uint8_t> slot) {
   if (slot.size() < kSealPrefixBytes || slot.size() - kSealPrefixBytes > 0x7FFFFFFF) {
     return std::unexpected(MediaCryptoError::Seal);
   }
+  return seal_in_place(frame_index, slot, reserve_video_nonces(1));
+}
+
+std::expected<void, MediaCryptoError> VideoCipher::seal_in_place(std::uint32_t frame_index,
+                                                                 std::span<std::uint8_t> slot,
+                                                                 std::uint64_t counter) {
+  if (slot.size() < kSealPrefixBytes || slot.size() - kSealPrefixBytes > 0x7FFFFFFF) {
+    return std::unexpected(MediaCryptoError::Seal);
+  }
   const NoncePrefix& prefix = nonce_prefix();
   if (!prefix.ok) return std::unexpected(MediaCryptoError::Setup);
-  const std::uint64_t counter = g_nonce_counter.fetch_add(1, std::memory_order_relaxed);
   std::memcpy(slot.data(), prefix.bytes.data(), 4);
   put_le64(slot, 4, counter);
   put_le32(slot, 12, frame_index);

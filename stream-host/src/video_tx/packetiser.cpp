@@ -1,16 +1,26 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "stream_host/byte_order.hpp"
 #include "stream_host/video_tx.hpp"
+#include "video_tx/frame_workers.hpp"
 
 namespace quorblend::host {
 namespace {
 
 // Four blocks of 255 data datagrams: the most the two-bit block fields can number.
 constexpr std::uint64_t kMaxNumberedDataDatagrams = 4 * 255;
+
+// A big frame's sealing is handed out in runs of this many datagrams (about 1.5 µs each). Its parity is
+// shared only a whole block at a time: the parity loops run on wide vector units, which a helper just
+// woken runs at a fraction of their speed for some microseconds (one block's parity cut into column
+// bands measured no faster than the video thread alone), while AES sealing shares well.
+constexpr std::size_t kSealTaskDatagrams = 4;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -62,9 +72,19 @@ std::span<const std::uint8_t> FrameDatagrams::plain(std::size_t i) const {
 
 std::span<std::uint8_t> FrameDatagrams::slot(std::size_t i) { return {storage_.get() + i * stride_, stride_}; }
 
-std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(
-    const VideoStreamSettings& settings, std::chrono::steady_clock::time_point run_start, VideoSessionNotes* notes) {
+VideoPacketiser::VideoPacketiser() = default;
+VideoPacketiser::VideoPacketiser(VideoPacketiser&&) noexcept = default;
+VideoPacketiser& VideoPacketiser::operator=(VideoPacketiser&&) noexcept = default;
+VideoPacketiser::~VideoPacketiser() = default;
+
+std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(const VideoStreamSettings& settings,
+                                                                         std::chrono::steady_clock::time_point run_start,
+                                                                         VideoSessionNotes* notes,
+                                                                         const VideoTxThreads& threads) {
   VideoPacketiser p;
+  p.threads_ = threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  p.threads_.helpers = std::min(threads.helpers, cores > 1 ? cores - 1 : 0u);
   const std::uint64_t size = std::max<std::uint64_t>(settings.packet_size, 80);
   p.datagram_size_ = size + 16;
   p.payload_size_ = size - 16;
@@ -74,6 +94,11 @@ std::expected<VideoPacketiser, MediaCryptoError> VideoPacketiser::create(
     auto cipher = open_video_cipher(settings.video_key);
     if (!cipher) return std::unexpected(cipher.error());
     p.cipher_.emplace(std::move(*cipher));
+    for (unsigned h = 0; h < p.threads_.helpers; ++h) {
+      auto helper = open_video_cipher(settings.video_key);
+      if (!helper) return std::unexpected(helper.error());
+      p.helper_ciphers_.push_back(std::move(*helper));
+    }
   }
   p.run_start_ = run_start;
   p.notes_ = notes;
@@ -144,13 +169,39 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
   FrameDatagrams& datagrams = out.datagrams;
   const std::uint32_t last_block_bits = ((out.plan.announced_blocks - 1) & 3) << 6;
 
-  std::uint16_t sequence = sequence_;
-  std::uint32_t counter = packet_counter_;
-  std::size_t slot = 0;
-  for (std::size_t b = 0; b < out.plan.blocks.size(); ++b) {
-    const FecBlock& block = out.plan.blocks[b];
+  // Where each block starts; the parity matrices are looked up here, on this thread, since the cache
+  // changes. The size check above keeps a frame within four blocks, with parity or without.
+  struct BlockStart {
+    std::size_t slot = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t counter = 0;
+    const ParityMatrix* matrix = nullptr;
+  };
+  const std::vector<FecBlock>& blocks = out.plan.blocks;
+  std::array<BlockStart, 4> starts{};
+  {
+    std::size_t slot = 0;
+    std::uint16_t sequence = sequence_;
+    std::uint32_t counter = packet_counter_;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const FecBlock& block = blocks[b];
+      starts[b] = BlockStart{slot, sequence, counter, block.m > 0 ? &matrix_for(block.k, block.m) : nullptr};
+      slot += block.k + block.m;
+      sequence = static_cast<std::uint16_t>(sequence + block.k + block.m);
+      counter += block.k + block.m;
+    }
+    sequence_ = sequence;
+    packet_counter_ = counter;
+  }
+
+  // One block's datagrams: blocks touch disjoint slots, so they may be written on different threads.
+  auto write_block = [&](std::size_t b) {
+    const FecBlock& block = blocks[b];
     const auto block_byte = static_cast<std::uint8_t>(((b & 3) << 4) | last_block_bits);
-    const std::size_t first_slot = slot;
+    const std::uint16_t sequence = starts[b].sequence;
+    const std::uint32_t counter = starts[b].counter;
+    const std::size_t first_slot = starts[b].slot;
+    std::size_t slot = first_slot;
     for (std::uint32_t pos = 0; pos < block.k; ++pos, ++slot) {
       const std::uint64_t g = std::uint64_t{block.first} + pos;
       std::span<std::uint8_t> d = datagrams.plain(slot);
@@ -174,7 +225,7 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
       for (std::uint32_t i = 0; i < block.k; ++i) data_shards[i] = datagrams.plain(first_slot + i);
       for (std::uint32_t j = 0; j < block.m; ++j) parity_shards[j] = datagrams.plain(slot + j);
       // Equal lengths by construction and counts from the plan: encoding cannot fail here.
-      (void)encode_parity_into(matrix_for(block.k, block.m), std::span(data_shards.data(), block.k),
+      (void)encode_parity_into(*starts[b].matrix, std::span(data_shards.data(), block.k),
                                std::span(parity_shards.data(), block.m));
       for (std::uint32_t j = 0; j < block.m; ++j, ++slot) {
         // Bytes 16-19 and 24-26 keep their parity: the client rebuilds those header bytes too.
@@ -189,24 +240,58 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
         put_le32(p, 28, (block.k << 22) | ((block.k + j) << 12) | (block.pct << 4));
       }
     }
-    sequence = static_cast<std::uint16_t>(sequence + block.k + block.m);
-    counter += block.k + block.m;
+  };
+  // A frame of several blocks (a key frame, mostly) has its blocks written by the helpers too: a whole
+  // block's parity is long enough to outlast a woken core's slow start on wide vectors.
+  FrameWorkers* workers = blocks.size() > 1 ? workers_for(count) : nullptr;
+  if (workers != nullptr) {
+    workers->run(blocks.size(), [&](std::size_t b, unsigned) { write_block(b); });
+  } else {
+    for (std::size_t b = 0; b < blocks.size(); ++b) write_block(b);
   }
-  sequence_ = sequence;
-  packet_counter_ = counter;
   frame_index_ += 1;
   return out;
 }
 
 std::expected<void, VideoTxError> VideoPacketiser::seal(PacketisedFrame& frame) {
   if (!cipher_ || frame.datagrams.sealed()) return {};
-  for (std::size_t i = 0; i < frame.datagrams.size(); ++i) {
-    if (!cipher_->seal_in_place(frame.frame_index, frame.datagrams.slot(i))) {
-      return std::unexpected(VideoTxError::SealFailed);
+  const std::size_t count = frame.datagrams.size();
+  // One reservation per frame: datagram i takes first + i whichever thread seals it.
+  const std::uint64_t first = reserve_video_nonces(count);
+  std::atomic<bool> failed{false};
+  auto seal_range = [&](VideoCipher& cipher, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!cipher.seal_in_place(frame.frame_index, frame.datagrams.slot(i), first + i)) {
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
+  };
+  if (FrameWorkers* workers = workers_for(count)) {
+    const std::size_t tasks = (count + kSealTaskDatagrams - 1) / kSealTaskDatagrams;
+    workers->run(tasks, [&](std::size_t task, unsigned lane) {
+      VideoCipher& cipher = lane == 0 ? *cipher_ : helper_ciphers_[lane - 1];
+      seal_range(cipher, task * kSealTaskDatagrams, std::min(count, (task + 1) * kSealTaskDatagrams));
+    });
+  } else {
+    seal_range(*cipher_, 0, count);
   }
+  if (failed.load(std::memory_order_relaxed)) return std::unexpected(VideoTxError::SealFailed);
   frame.datagrams.mark_sealed();
   return {};
+}
+
+FrameWorkers* VideoPacketiser::workers_for(std::size_t datagrams) {
+  if (threads_.helpers == 0 || datagrams < threads_.from_datagrams) return nullptr;
+  if (!workers_) {
+    try {
+      workers_ = std::make_unique<FrameWorkers>(threads_.helpers);
+    } catch (const std::system_error&) {
+      // No thread to be had: every frame stays on the video thread, as on a one-core machine.
+      threads_.helpers = 0;
+      return nullptr;
+    }
+  }
+  return workers_.get();
 }
 
 std::expected<PacketisedFrame, VideoTxError> packetise_video_frame(VideoPacketiser& packetiser,
