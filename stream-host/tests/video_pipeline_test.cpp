@@ -78,7 +78,7 @@ TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
     if (c.card) card.emplace(EncoderScript{*c.card, 0, encode::BackendKind::MfHardware, "MF roto"});
     auto current = open(encode::BackendKind::Nvenc);
     ASSERT_TRUE(current);
-    auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'500'000, 30, "se cayó");
+    auto fell = fall_back_to_next_encoder(current, *device, settings, {texture}, 1'500'000, 30, "se cayó");
     ASSERT_TRUE(fell) << fell.error();
     EXPECT_EQ(*fell, "codificador NVENC falló (se cayó) → " + c.chain_middle + software);
     EXPECT_EQ(current->kind(), encode::BackendKind::MfSoftware);
@@ -96,7 +96,7 @@ TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
 TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
   auto current = open(encode::BackendKind::MfSoftware);
   const encode::VideoEncoder* before = current.get();
-  auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'000'000, 60, "no entrega");
+  auto fell = fall_back_to_next_encoder(current, *device, settings, {texture}, 1'000'000, 60, "no entrega");
   ASSERT_FALSE(fell);
   EXPECT_EQ(fell.error(), "codificador Media Foundation (software) falló (no entrega) → ninguno: se acaba la sesión");
   EXPECT_EQ(current.get(), before);
@@ -116,13 +116,13 @@ TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_move
   ASSERT_TRUE(first && *first);
   const capture::CapturedFrame newest = **first;
   ASSERT_TRUE((*comp)->update_cursor(newest));
-  ASSERT_TRUE((*comp)->compose(newest));
+  ASSERT_TRUE((*comp)->compose(newest, 0));
   auto pixels = [&comp] {
-    const auto p = (*comp)->target()->cpu_pixels();
+    const auto p = (*comp)->target(0)->cpu_pixels();
     return std::vector<std::uint8_t>(p.begin(), p.end());
   };
   const auto before = pixels();
-  ASSERT_TRUE((*comp)->compose(newest));  // nothing changed
+  ASSERT_TRUE((*comp)->compose(newest, 0));  // nothing changed
   EXPECT_EQ(pixels(), before);
   screen->set_still(true);
   screen->move_pointer(200, 150, true);
@@ -130,7 +130,7 @@ TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_move
   ASSERT_TRUE(moved && *moved);
   ASSERT_EQ((*moved)->present_time, 0u);  // the pointer only: the picture is still the first image
   ASSERT_TRUE((*comp)->update_cursor(**moved));
-  ASSERT_TRUE((*comp)->compose(newest));
+  ASSERT_TRUE((*comp)->compose(newest, 0));
   const auto after = pixels();
   EXPECT_NE(after, before);
   capture::CpuCompositor fresh(320, 240, {}, 320, 240, csc, capture::dither_amplitude_from_env());
