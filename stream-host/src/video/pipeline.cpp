@@ -761,7 +761,11 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     // The hand-off: wait for the frame before to leave the stage, but not into the next tick, which
     // composes a newer picture in its place (the tick's poll and compose need the margin).
     const auto until_tick = clock.until_deadline() - kHandOffMargin;
-    if (!collect(std::max(until_tick, std::chrono::nanoseconds(0)))) continue;
+    if (!collect(std::max(until_tick, std::chrono::nanoseconds(0)))) {
+      // This tick's frame never goes out (the next tick's replaces it): late, as a skipped tick is.
+      ++video.late_frames;
+      continue;
+    }
     if (ended) return *ended;
     // Requests of the session: repair share, bit rate, keyframes and invalidations, with the encoder idle.
     loss.update_repair_percent();
