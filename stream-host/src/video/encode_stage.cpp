@@ -1,5 +1,6 @@
 #include "stream_host/encode_stage.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "platform/threads.hpp"
@@ -34,6 +35,8 @@ bool EncodeStage::in_flight() const {
 void EncodeStage::start(Frame frame) {
   {
     std::lock_guard lock(mutex_);
+    // One frame in flight: its encoder and the packetiser are the stage's until its outcome is taken.
+    assert(!in_flight_);
     next_ = std::move(frame);
     in_flight_ = true;
   }
