@@ -145,24 +145,30 @@ void BM_screen_image_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_screen_image_1080p)->Unit(benchmark::kMillisecond);
 
+// The simulated PC's encoder at the stream size of the row (args 2..5), the codec given.
+encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> row_encoder(const benchmark::State& state, encode::GpuDevice& device,
+                                                                       encode::Codec codec) {
+  encode::EncoderSettings s;
+  s.width = static_cast<std::uint32_t>(state.range(2));
+  s.height = static_cast<std::uint32_t>(state.range(3));
+  s.fps_num = static_cast<std::uint32_t>(state.range(5));
+  s.bitrate = 15'000'000;
+  s.slices = static_cast<std::uint32_t>(state.range(4));
+  s.vbv_percent = 110;
+  s.codec = codec;
+  return encode::open_encoder_backend(encode::BackendKind::MfSoftware, device, s);
+}
+
 // One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal, one after
 // the other on this thread as the video thread does them. Args: screen width, height, stream width,
 // height, slices, frame rate (the encoder's rate control). p50/p99 of the iterations' wall times.
 void BM_frame_capture_to_datagrams(benchmark::State& state) {
   const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
   const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
-  const auto slices = static_cast<std::uint32_t>(state.range(4));
   auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
-  encode::EncoderSettings s;
-  s.width = w;
-  s.height = h;
-  s.fps_num = static_cast<std::uint32_t>(state.range(5));
-  s.bitrate = 15'000'000;
-  s.slices = slices;
-  s.vbv_percent = 110;
-  auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+  auto enc = row_encoder(state, *device, encode::Codec::H264);
   if (!enc) {
     state.SkipWithError("no encoder");
     return;
@@ -225,15 +231,7 @@ void BM_frame_overlapped(benchmark::State& state) {
   auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
-  encode::EncoderSettings s;
-  s.width = w;
-  s.height = h;
-  s.fps_num = static_cast<std::uint32_t>(state.range(5));
-  s.bitrate = 15'000'000;
-  s.slices = static_cast<std::uint32_t>(state.range(4));
-  s.vbv_percent = 110;
-  s.codec = static_cast<encode::Codec>(state.range(6));
-  auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+  auto enc = row_encoder(state, *device, static_cast<encode::Codec>(state.range(6)));
   if (!enc) {
     state.SkipWithError("no encoder");
     return;
