@@ -595,8 +595,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       return fall_back(o.error, encode::display_encode_error(o.error) + " (" + encoder->last_error_detail() + ")");
     }
     diag.encoder_delivered();
-    // The frame's own work, composing and encoding, without the wait for the frame before it.
-    const auto work = (f.frame.compose_done - f.frame.compose_start) + (o.encode_done - o.encode_start);
+    // Whether the frame's work fits the interval: composing and encoding overlap, so the longer of the
+    // two is what must fit (the wait for the frame before is no work of this one).
+    const auto work = std::max<Clock::duration>(f.frame.compose_done - f.frame.compose_start, o.encode_done - o.encode_start);
     if (auto why = gpu_wait.frame_encoded(
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(work).count()), 1e6 / current_fps)) {
       send_log(events, platform.set_gpu_priority_for_session(false, *why));
