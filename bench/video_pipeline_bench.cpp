@@ -16,7 +16,12 @@
 //
 // The per-frame work: one pipeline iteration (screen, compose, encode, packetise with FEC, seal) with
 // the simulated encoder, wall time (and its p50/p99) and the CPU of all threads (the compositor's and
-// the encoder's slice threads too).
+// the encoder's slice threads too): first serial, one step after the other on one thread (what the
+// frame loop did before it had an encode stage), then overlapped as the frame loop runs it: this thread
+// polls and composes into one of two targets while the pipeline's encode stage encodes, packetises and
+// seals the frame before. Under overlap the rate is bounded by the slower stage: the overlapped rows give
+// each stage's p50/p99 and the interval between hand-offs (free running, no frame clock), and p99_ms is
+// the slower stage's p99.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -27,11 +32,14 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "stream_capture/compose.hpp"
 #include "stream_capture/sim_screen.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
+#include "stream_host/encode_stage.hpp"
 #include "stream_host/video_tx.hpp"
 
 namespace {
@@ -153,24 +161,30 @@ void BM_screen_image_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_screen_image_1080p)->Unit(benchmark::kMillisecond);
 
+// The simulated PC's encoder at the stream size of the row (args 2..5), the codec given.
+encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> row_encoder(const benchmark::State& state, encode::GpuDevice& device,
+                                                                       encode::Codec codec) {
+  encode::EncoderSettings s;
+  s.width = static_cast<std::uint32_t>(state.range(2));
+  s.height = static_cast<std::uint32_t>(state.range(3));
+  s.fps_num = static_cast<std::uint32_t>(state.range(5));
+  s.bitrate = 15'000'000;
+  s.slices = static_cast<std::uint32_t>(state.range(4));
+  s.vbv_percent = 110;
+  s.codec = codec;
+  return encode::open_encoder_backend(encode::BackendKind::MfSoftware, device, s);
+}
+
 // One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal, one after
 // the other on this thread as the video thread does them. Args: screen width, height, stream width,
 // height, slices, frame rate (the encoder's rate control). p50/p99 of the iterations' wall times.
 void BM_frame_capture_to_datagrams(benchmark::State& state) {
   const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
   const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
-  const auto slices = static_cast<std::uint32_t>(state.range(4));
   auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
-  encode::EncoderSettings s;
-  s.width = w;
-  s.height = h;
-  s.fps_num = static_cast<std::uint32_t>(state.range(5));
-  s.bitrate = 15'000'000;
-  s.slices = slices;
-  s.vbv_percent = 110;
-  auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+  auto enc = row_encoder(state, *device, encode::Codec::H264);
   if (!enc) {
     state.SkipWithError("no encoder");
     return;
@@ -212,6 +226,92 @@ BENCHMARK(BM_frame_capture_to_datagrams)
     ->Args({1920, 1080, 3840, 2160, 4, 30})
     ->Args({2560, 1440, 2560, 1440, 4, 60})
     ->Args({3840, 2160, 3840, 2160, 4, 30})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+double percentile_ms(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// The same frames through the frame loop's two stages. An iteration is one frame: poll and compose into
+// the free target, wait for the stage to finish the frame before, hand this one over. Args as above and
+// the codec (0 H.264, 1 HEVC, 2 AV1).
+void BM_frame_overlapped(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(2)), h = static_cast<std::uint32_t>(state.range(3));
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{sw, sh, {}});
+  auto cap = screen->open();
+  auto device = encode::sim::make_gpu_device(0);
+  auto enc = row_encoder(state, *device, static_cast<encode::Codec>(state.range(6)));
+  if (!enc) {
+    state.SkipWithError("no encoder");
+    return;
+  }
+  std::shared_ptr<encode::Texture> targets[2];
+  for (unsigned i = 0; i < 2; ++i) {
+    auto tex = device->create_texture({w, h, encode::TextureFormat::Nv12}, {});
+    targets[i] = *tex;
+    (void)(*enc)->register_input(3 + i, targets[i]);
+  }
+  capture::CpuCompositor c(sw, sh, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  host::VideoStreamSettings vs;
+  vs.encryption_flags = 2;
+  host::VideoSessionNotes notes;
+  auto pk = host::VideoPacketiser::create(vs, Clock::now(), &notes);
+  // No sender: the stage's hand-over finds the channel closed and drops the batch, as the serial row
+  // never sends either.
+  auto batches = host::VideoBatchChannel::create(host::kVideoBatchQueue).first;
+  std::vector<double> compose_ms, stage_ms, interval_ms;
+  std::optional<Clock::time_point> last_handed;
+  const auto settle = [&](const host::EncodeStage::Outcome& o) {
+    if (o.result != host::EncodeStage::Result::Sent) return;
+    stage_ms.push_back(std::chrono::duration<double, std::milli>(o.handed - o.encode_start).count());
+    if (last_handed) interval_ms.push_back(std::chrono::duration<double, std::milli>(o.handed - *last_handed).count());
+    last_handed = o.handed;
+  };
+  {
+    host::EncodeStage stage(*pk, batches, {});
+    std::size_t target = 0;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      auto f = (*cap)->next_frame();
+      c.compose_frame(*(*f)->image, {targets[target]->cpu_pixels(), w, h, false});
+      const auto composed = Clock::now();
+      compose_ms.push_back(std::chrono::duration<double, std::milli>(composed - start).count());
+      if (stage.in_flight()) settle(*stage.take(std::chrono::hours(1)));
+      host::EncodeStage::Frame frame;
+      frame.encoder = enc->get();
+      frame.input_index = 3 + static_cast<unsigned>(target);
+      frame.request.timestamp = pk->frame_index();
+      frame.compose_start = start;
+      frame.compose_done = composed;
+      stage.start(std::move(frame));
+      target ^= 1;
+    }
+    if (stage.in_flight()) settle(*stage.take(std::chrono::hours(1)));
+  }
+  state.counters["compose_p50_ms"] = percentile_ms(compose_ms, 0.50);
+  state.counters["compose_p99_ms"] = percentile_ms(compose_ms, 0.99);
+  state.counters["stage_p50_ms"] = percentile_ms(stage_ms, 0.50);
+  state.counters["stage_p99_ms"] = percentile_ms(stage_ms, 0.99);
+  state.counters["interval_p50_ms"] = percentile_ms(interval_ms, 0.50);
+  state.counters["interval_p99_ms"] = percentile_ms(interval_ms, 0.99);
+  state.counters["p99_ms"] = std::max(percentile_ms(compose_ms, 0.99), percentile_ms(stage_ms, 0.99));
+}
+BENCHMARK(BM_frame_overlapped)
+    ->Args({1920, 1080, 1920, 1080, 1, 60, 0})
+    ->Args({1920, 1080, 1920, 1080, 4, 60, 0})
+    ->Args({1920, 1080, 1280, 720, 1, 60, 0})
+    ->Args({1920, 1080, 3840, 2160, 4, 30, 0})
+    ->Args({2560, 1440, 2560, 1440, 4, 60, 0})
+    ->Args({3840, 2160, 3840, 2160, 4, 30, 0})
+    ->Args({1920, 1080, 1920, 1080, 1, 60, 1})
+    ->Args({1920, 1080, 1920, 1080, 1, 60, 2})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()

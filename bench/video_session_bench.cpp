@@ -13,6 +13,7 @@
 // Beside them, the anchor: `encoder_alone_fps`, the simulated PC's encoder by itself on the same
 // stream settings, encoding composed pictures of the same screen back to back in this process just
 // before the session (what the session could deliver if nothing else took any time).
+// QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -169,6 +170,14 @@ void BM_session_delivered(benchmark::State& state) {
       }
     }
     driver.stop();
+    // QB_SESSION_BENCH_LOGS=1: the host's own statistics lines of the run, to see which step is short.
+    if (platform::env_var_exact("QB_SESSION_BENCH_LOGS") == std::optional<std::string>("1")) {
+      for (const auto& line : driver.logs()) {
+        if (line.find("fps reales") != std::string::npos || line.find("peor vuelta") != std::string::npos) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+    }
     std::ifstream in(out);
     const auto r = nlohmann::json::parse(in, nullptr, false);
     std::remove(out.c_str());

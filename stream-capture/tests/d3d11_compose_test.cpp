@@ -57,6 +57,23 @@ CpuImage test_image(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
+// The image as a BGRA texture of the device, as a capture ring slot holds it.
+ComPtr<ID3D11Texture2D> source_texture(Device& dev, const CpuImage& img) {
+  D3D11_TEXTURE2D_DESC td{};
+  td.Width = img.width;
+  td.Height = img.height;
+  td.MipLevels = 1;
+  td.ArraySize = 1;
+  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  td.SampleDesc.Count = 1;
+  td.Usage = D3D11_USAGE_DEFAULT;
+  td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  D3D11_SUBRESOURCE_DATA data{img.pixels.data(), img.pitch, 0};
+  ComPtr<ID3D11Texture2D> source;
+  if (FAILED(dev.device->CreateTexture2D(&td, &data, source.put()))) return {};
+  return source;
+}
+
 TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
   auto dev = make_device();
   if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
@@ -64,18 +81,8 @@ TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
   if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
   const std::uint32_t w = 640, h = 360;
   const CpuImage img = test_image(w, h);
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = w;
-  td.Height = h;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-  D3D11_SUBRESOURCE_DATA data{img.pixels.data(), w * 4, 0};
-  ComPtr<ID3D11Texture2D> source;
-  ASSERT_TRUE(SUCCEEDED(dev->device->CreateTexture2D(&td, &data, source.put())));
+  const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
+  ASSERT_TRUE(source);
   struct Case {
     CscParams csc;
     const char* name;
@@ -119,6 +126,37 @@ TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
                          << ", CPU " << int(ref[worst_at]) << ")";
     EXPECT_EQ((*gpu)->cursor_draws(), 1u);
   }
+}
+
+// Two targets, as the frame loop composes one while the encoder reads the other: a frame drawn into
+// one leaves the other as it was.
+TEST(D3d11Compositor, each_target_is_composed_on_its_own) {
+  auto dev = make_device();
+  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
+  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
+  const std::uint32_t w = 64, h = 64;
+  const CpuImage img = test_image(w, h);
+  const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
+  ASSERT_TRUE(source);
+  const CscParams csc{80.0f, 1, false, false, false};
+  auto gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, csc, 1.0f, true, 2);
+  ASSERT_TRUE(gpu) << capture_error_text(gpu.error());
+  EXPECT_EQ((*gpu)->target_count(), 2u);
+  EXPECT_NE((*gpu)->target(0), (*gpu)->target(1));
+  EXPECT_EQ((*gpu)->target(2), nullptr);
+  EXPECT_FALSE((*gpu)->compose_frame(source.get(), 2));
+  auto read = [&](std::size_t target) {
+    auto r = (*gpu)->read_back(target);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<std::uint8_t>{};
+  };
+  const auto untouched = read(0);
+  ASSERT_TRUE((*gpu)->compose_frame(source.get(), 1));
+  const auto second = read(1);
+  EXPECT_EQ(read(0), untouched);
+  EXPECT_NE(second, untouched);
+  ASSERT_TRUE((*gpu)->compose_frame(source.get(), 0));
+  EXPECT_EQ(read(0), second);
 }
 
 TEST(D3d11Compositor, the_built_in_program_compiles_for_every_entry) {

@@ -78,7 +78,7 @@ TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
     if (c.card) card.emplace(EncoderScript{*c.card, 0, encode::BackendKind::MfHardware, "MF roto"});
     auto current = open(encode::BackendKind::Nvenc);
     ASSERT_TRUE(current);
-    auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'500'000, 30, "se cayó");
+    auto fell = fall_back_to_next_encoder(current, *device, settings, {texture}, 1'500'000, 30, "se cayó");
     ASSERT_TRUE(fell) << fell.error();
     EXPECT_EQ(*fell, "codificador NVENC falló (se cayó) → " + c.chain_middle + software);
     EXPECT_EQ(current->kind(), encode::BackendKind::MfSoftware);
@@ -96,7 +96,7 @@ TEST_F(FallBack, moves_on_through_the_order_with_every_failure_in_the_chain) {
 TEST_F(FallBack, the_last_of_the_order_has_nothing_after_it_and_stays) {
   auto current = open(encode::BackendKind::MfSoftware);
   const encode::VideoEncoder* before = current.get();
-  auto fell = fall_back_to_next_encoder(current, *device, settings, texture, 1'000'000, 60, "no entrega");
+  auto fell = fall_back_to_next_encoder(current, *device, settings, {texture}, 1'000'000, 60, "no entrega");
   ASSERT_FALSE(fell);
   EXPECT_EQ(fell.error(), "codificador Media Foundation (software) falló (no entrega) → ninguno: se acaba la sesión");
   EXPECT_EQ(current.get(), before);
@@ -116,13 +116,13 @@ TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_move
   ASSERT_TRUE(first && *first);
   const capture::CapturedFrame newest = **first;
   ASSERT_TRUE((*comp)->update_cursor(newest));
-  ASSERT_TRUE((*comp)->compose(newest));
+  ASSERT_TRUE((*comp)->compose(newest, 0));
   auto pixels = [&comp] {
-    const auto p = (*comp)->target()->cpu_pixels();
+    const auto p = (*comp)->target(0)->cpu_pixels();
     return std::vector<std::uint8_t>(p.begin(), p.end());
   };
   const auto before = pixels();
-  ASSERT_TRUE((*comp)->compose(newest));  // nothing changed
+  ASSERT_TRUE((*comp)->compose(newest, 0));  // nothing changed
   EXPECT_EQ(pixels(), before);
   screen->set_still(true);
   screen->move_pointer(200, 150, true);
@@ -130,7 +130,7 @@ TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_move
   ASSERT_TRUE(moved && *moved);
   ASSERT_EQ((*moved)->present_time, 0u);  // the pointer only: the picture is still the first image
   ASSERT_TRUE((*comp)->update_cursor(**moved));
-  ASSERT_TRUE((*comp)->compose(newest));
+  ASSERT_TRUE((*comp)->compose(newest, 0));
   const auto after = pixels();
   EXPECT_NE(after, before);
   capture::CpuCompositor fresh(320, 240, {}, 320, 240, csc, capture::dither_amplitude_from_env());
@@ -138,6 +138,41 @@ TEST(CpuFrameCompositor, a_still_picture_is_composed_again_when_the_pointer_move
   std::vector<std::uint8_t> expected(after.size());
   ASSERT_TRUE(fresh.compose_frame(*newest.image, {expected, 320, 240, false}));
   EXPECT_EQ(after, expected);
+}
+
+// Each target remembers what it holds: the first frame composed into one target is composed into the
+// other too (it still holds nothing), and a pointer move redraws both.
+TEST(CpuFrameCompositor, each_target_remembers_the_picture_it_holds) {
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{320, 240, {}});
+  auto cap = screen->open();
+  ASSERT_TRUE(cap);
+  auto device = encode::sim::make_gpu_device(0);
+  auto comp = make_cpu_frame_compositor(**cap, *device, 320, 240, capture::CscParams{80.0f, 1, false, false, false});
+  ASSERT_TRUE(comp);
+  auto pixels = [&comp](std::size_t target) {
+    const auto p = (*comp)->target(target)->cpu_pixels();
+    return std::vector<std::uint8_t>(p.begin(), p.end());
+  };
+  ASSERT_NE((*comp)->target(0), (*comp)->target(1));
+  auto first = (*cap)->next_frame();
+  ASSERT_TRUE(first && *first);
+  const capture::CapturedFrame newest = **first;
+  ASSERT_TRUE((*comp)->update_cursor(newest));
+  ASSERT_TRUE((*comp)->compose(newest, 0));
+  const auto empty = pixels(1);
+  ASSERT_TRUE((*comp)->compose(newest, 1));
+  EXPECT_EQ(pixels(1), pixels(0));
+  EXPECT_NE(pixels(1), empty);
+  screen->set_still(true);
+  screen->move_pointer(200, 150, true);
+  auto moved = (*cap)->next_frame();
+  ASSERT_TRUE(moved && *moved);
+  ASSERT_TRUE((*comp)->update_cursor(**moved));
+  const auto before = pixels(0);
+  ASSERT_TRUE((*comp)->compose(newest, 0));
+  ASSERT_TRUE((*comp)->compose(newest, 1));
+  EXPECT_NE(pixels(0), before);
+  EXPECT_EQ(pixels(1), pixels(0));
 }
 
 // --- whole runs ---
@@ -525,37 +560,125 @@ TEST(PipelineCaptureLoss, a_reopen_onto_a_renamed_output_moves_the_vblank_clock_
 // --- loss recovery ---
 
 // The client's loss reports name the frame index of the packet headers. An encoder that now and then
-// answers busy is given that index with each picture, so an invalidation names the frames it meant.
+// answers busy is given that index with each picture, so an invalidation names the frames it meant;
+// also when each encode takes longer than the frame interval and the next frame is composed meanwhile.
 TEST(PipelineLossRecovery, busy_answers_use_up_no_frame_index_and_an_invalidation_names_the_frames_sent) {
-  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF que a ratos no da abasto"};
-  script.busy_every = 3;
+  for (const auto encode_time : {0ms, 20ms}) {
+    SCOPED_TRACE("encode time " + std::to_string(encode_time.count()) + " ms");
+    EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF que a ratos no da abasto"};
+    script.busy_every = 3;
+    script.invalidates = true;
+    script.encode_time = encode_time;
+    ScriptedBackend card(script);
+    PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+    ASSERT_TRUE(run.wait_for_line_with("vídeo: las pérdidas se reparan sin fotograma clave"));
+    ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 30; }));
+    const std::uint32_t lost = *std::next(run.frames_seen().begin(), 20);
+    {
+      std::lock_guard lock(run.video().invalidation_mutex);
+      run.video().invalidation_pending = true;
+      run.video().invalidation_first = lost;
+      run.video().invalidation_last = lost + 1;
+    }
+    ASSERT_TRUE(run.wait_for_line_with("RFI: invalidadas " + std::to_string(lost) + ".."));
+    run.stop();
+    std::this_thread::sleep_for(50ms);
+    run.take_datagrams();
+    std::lock_guard lock(card.record().mutex);
+    const auto& delivered = card.record().delivered;
+    EXPECT_GE(card.calls(), static_cast<int>(delivered.size()) + 10) << "busy answers came";
+    // Every frame on the wire carries the index its encode call was given, and no index was skipped.
+    EXPECT_EQ(std::set<std::uint32_t>(delivered.begin(), delivered.end()), run.frames_seen());
+    EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
+    ASSERT_FALSE(card.record().invalidations.empty());
+    const auto [first, end] = card.record().invalidations.front();
+    EXPECT_EQ(first, lost);
+    EXPECT_GE(end, lost + 1);
+    EXPECT_LE(end, *run.frames_seen().rbegin());
+    EXPECT_EQ(card.record().calls_during_encode.load(), 0);
+  }
+}
+
+// --- the encode stage beside the video thread ---
+
+// An encoder slower than the frame interval keeps a frame in flight while the next one is composed.
+// Every change the session asks for then (bit rate, frame rate, an invalidation, a tuning that reopens
+// the encoder) waits for the encode in progress, and the frames go on from both targets.
+TEST(PipelineOverlap, the_session_changes_wait_for_the_encode_in_progress) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF lento"};
+  script.takes_frame_rate = true;
   script.invalidates = true;
+  script.encode_time = 25ms;
   ScriptedBackend card(script);
   PipelineRun run(std::make_shared<capture::sim::SimScreen>());
-  ASSERT_TRUE(run.wait_for_line_with("vídeo: las pérdidas se reparan sin fotograma clave"));
-  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 30; }));
-  const std::uint32_t lost = *std::next(run.frames_seen().begin(), 20);
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 8; }));
+  run.video().requested_bitrate_kbps = 1500;
+  ASSERT_TRUE(run.wait_for_line_with("calidad aplicada: "));
+  run.video().requested_fps = 30;
+  ASSERT_TRUE(run.wait_for_line_with(" · 30 fps"));
+  const std::uint32_t lost = *run.frames_seen().rbegin();
   {
     std::lock_guard lock(run.video().invalidation_mutex);
     run.video().invalidation_pending = true;
     run.video().invalidation_first = lost;
-    run.video().invalidation_last = lost + 1;
+    run.video().invalidation_last = lost;
   }
   ASSERT_TRUE(run.wait_for_line_with("RFI: invalidadas " + std::to_string(lost) + ".."));
+  {
+    std::lock_guard lock(run.video().settings_mutex);
+    run.video().tuning_update = encode::EncoderTuning{3};
+  }
+  ASSERT_TRUE(run.wait_for_line_with("codificador rehecho para el cambio: preset P3"));
+  const std::size_t before = run.frames_seen().size();
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= before + 8; }));
   run.stop();
+  std::lock_guard lock(card.record().mutex);
+  EXPECT_EQ(card.record().calls_during_encode.load(), 0);
+  EXPECT_EQ(card.record().opens, 2);
+  EXPECT_EQ(card.record().frame_rates, std::vector<std::uint32_t>({30, 30}));  // the change, then the reopening
+  EXPECT_EQ(card.record().inputs_encoded, std::set<unsigned>({kFirstInputIndex, kFirstInputIndex + 1}));
+}
+
+// An encoder that breaks down while frames overlap gives way to the next back end, which takes both
+// targets: the stream goes on from it, every frame index once.
+TEST(PipelineOverlap, a_fall_back_with_a_frame_composed_meanwhile_goes_on_from_both_targets) {
+  EncoderScript script{EncoderScript::Breakdown::Fails, 10, encode::BackendKind::MfHardware, "MF que se cae"};
+  script.encode_time = 25ms;
+  ScriptedBackend card(script);
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("vídeo: codificador Media Foundation (tarjeta) falló (encode.error.backend (7)"));
+  run.take_datagrams();
+  const std::size_t before = run.frames_seen().size();
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= before + 20; }));
+  run.stop();
+  run.take_datagrams();
+  EXPECT_TRUE(std::none_of(run.logs().begin(), run.logs().end(), [](const std::string& l) { return contains(l, "ninguno"); }));
+  EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
+  EXPECT_EQ(run.video().counters[0].load(), run.frames_seen().size());
+  EXPECT_EQ(card.record().calls_during_encode.load(), 0);
+}
+
+// Stopped while a frame is being encoded, the run lets it finish and reach the client before it
+// closes the encoder; what it reports counts that frame.
+TEST(PipelineOverlap, a_stop_during_an_encode_lets_the_frame_finish_and_go_out) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF muy lento"};
+  script.encode_time = 300ms;
+  ScriptedBackend card(script);
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  ASSERT_TRUE(run.receive_until([&] { return card.record().encoding.load() == 1; }));
+  run.stop();
+  const auto result = run.result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<pipeline_result::Stopped>(*result));
+  EXPECT_EQ(card.record().encoding.load(), 0);
+  EXPECT_EQ(card.record().calls_during_encode.load(), 0);
+  EXPECT_EQ(card.record().encodes_finished.load(), card.calls());
   std::this_thread::sleep_for(50ms);
   run.take_datagrams();
-  std::lock_guard lock(card.record().mutex);
-  const auto& delivered = card.record().delivered;
-  EXPECT_GE(card.calls(), static_cast<int>(delivered.size()) + 10) << "busy answers came";
-  // Every frame on the wire carries the index its encode call was given, and no index was skipped.
-  EXPECT_EQ(std::set<std::uint32_t>(delivered.begin(), delivered.end()), run.frames_seen());
-  EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
-  ASSERT_FALSE(card.record().invalidations.empty());
-  const auto [first, end] = card.record().invalidations.front();
-  EXPECT_EQ(first, lost);
-  EXPECT_GE(end, lost + 1);
-  EXPECT_LE(end, *run.frames_seen().rbegin());
+  EXPECT_EQ(run.video().counters[0].load(), run.frames_seen().size());
+  EXPECT_EQ(run.frames_seen().size(), static_cast<std::size_t>(card.calls()));
 }
 
 // --- the paced sender ---

@@ -150,8 +150,13 @@ struct D3d11Compositor::Impl {
   ComPtr<ID3D11Texture2D> canvas;
   ComPtr<ID3D11RenderTargetView> canvas_rtv;
   ComPtr<ID3D11ShaderResourceView> canvas_srv;
-  ComPtr<ID3D11Texture2D> target, chroma;
-  ComPtr<ID3D11RenderTargetView> luma_rtv, chroma_rtv;
+  // One per target: the texture (the luma texture with separate planes), the chroma texture with
+  // separate planes, and the views the luma and chroma passes write.
+  struct Target {
+    ComPtr<ID3D11Texture2D> texture, chroma;
+    ComPtr<ID3D11RenderTargetView> luma_rtv, chroma_rtv;
+  };
+  std::vector<Target> targets;
   ComPtr<ID3D11VertexShader> vs;
   ComPtr<ID3D11PixelShader> ps_copy, ps_cursor, ps_luma, ps_chroma;
   ComPtr<ID3D11SamplerState> sampler;
@@ -236,14 +241,19 @@ std::uint32_t D3d11Compositor::width() const { return impl_->width; }
 std::uint32_t D3d11Compositor::height() const { return impl_->height; }
 const Placement& D3d11Compositor::placement() const { return impl_->place; }
 std::uint64_t D3d11Compositor::cursor_draws() const { return impl_->cursor_draws; }
-void* D3d11Compositor::target() const { return impl_->target.get(); }
-void* D3d11Compositor::chroma_target() const { return impl_->chroma.get(); }
+std::size_t D3d11Compositor::target_count() const { return impl_->targets.size(); }
+void* D3d11Compositor::target(std::size_t index) const {
+  return index < impl_->targets.size() ? impl_->targets[index].texture.get() : nullptr;
+}
+void* D3d11Compositor::chroma_target(std::size_t index) const {
+  return index < impl_->targets.size() ? impl_->targets[index].chroma.get() : nullptr;
+}
 
 std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::create(
     void* device_ptr, std::uint32_t source_width, std::uint32_t source_height, TextureFormat source_format,
     std::uint32_t stream_width, std::uint32_t stream_height, const CscParams& csc, float dither_amplitude,
-    bool separate_planes) {
-  if (!device_ptr) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+    bool separate_planes, std::size_t target_count) {
+  if (!device_ptr || target_count == 0) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
   auto m = std::make_unique<Impl>();
   auto* dev = static_cast<ID3D11Device*>(device_ptr);
   dev->AddRef();
@@ -286,30 +296,34 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
   auto csrv = m->srv(m->canvas.get());
   if (!csrv) return std::unexpected(csrv.error());
   m->canvas_srv = std::move(*csrv);
-  if (separate_planes) {
-    auto y = m->texture(m->width, m->height, csc.hdr ? DXGI_FORMAT_R16_UNORM : DXGI_FORMAT_R8_UNORM, D3D11_BIND_RENDER_TARGET);
-    auto uv = m->texture(m->width / 2, m->height / 2, csc.hdr ? DXGI_FORMAT_R16G16_UNORM : DXGI_FORMAT_R8G8_UNORM,
-                         D3D11_BIND_RENDER_TARGET);
-    if (!y) return std::unexpected(y.error());
-    if (!uv) return std::unexpected(uv.error());
-    m->target = std::move(*y);
-    m->chroma = std::move(*uv);
-    auto l = m->rtv(m->target.get(), DXGI_FORMAT_UNKNOWN);
-    auto c = m->rtv(m->chroma.get(), DXGI_FORMAT_UNKNOWN);
-    if (!l) return std::unexpected(l.error());
-    if (!c) return std::unexpected(c.error());
-    m->luma_rtv = std::move(*l);
-    m->chroma_rtv = std::move(*c);
-  } else {
-    auto t = m->texture(m->width, m->height, csc.hdr ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
-    if (!t) return std::unexpected(t.error());
-    m->target = std::move(*t);
-    auto l = m->rtv(m->target.get(), csc.hdr ? DXGI_FORMAT_R16_UNORM : DXGI_FORMAT_R8_UNORM);
-    auto c = m->rtv(m->target.get(), csc.hdr ? DXGI_FORMAT_R16G16_UNORM : DXGI_FORMAT_R8G8_UNORM);
-    if (!l) return std::unexpected(l.error());
-    if (!c) return std::unexpected(c.error());
-    m->luma_rtv = std::move(*l);
-    m->chroma_rtv = std::move(*c);
+  for (std::size_t i = 0; i < target_count; ++i) {
+    Impl::Target target;
+    if (separate_planes) {
+      auto y = m->texture(m->width, m->height, csc.hdr ? DXGI_FORMAT_R16_UNORM : DXGI_FORMAT_R8_UNORM, D3D11_BIND_RENDER_TARGET);
+      auto uv = m->texture(m->width / 2, m->height / 2, csc.hdr ? DXGI_FORMAT_R16G16_UNORM : DXGI_FORMAT_R8G8_UNORM,
+                           D3D11_BIND_RENDER_TARGET);
+      if (!y) return std::unexpected(y.error());
+      if (!uv) return std::unexpected(uv.error());
+      target.texture = std::move(*y);
+      target.chroma = std::move(*uv);
+      auto l = m->rtv(target.texture.get(), DXGI_FORMAT_UNKNOWN);
+      auto c = m->rtv(target.chroma.get(), DXGI_FORMAT_UNKNOWN);
+      if (!l) return std::unexpected(l.error());
+      if (!c) return std::unexpected(c.error());
+      target.luma_rtv = std::move(*l);
+      target.chroma_rtv = std::move(*c);
+    } else {
+      auto t = m->texture(m->width, m->height, csc.hdr ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
+      if (!t) return std::unexpected(t.error());
+      target.texture = std::move(*t);
+      auto l = m->rtv(target.texture.get(), csc.hdr ? DXGI_FORMAT_R16_UNORM : DXGI_FORMAT_R8_UNORM);
+      auto c = m->rtv(target.texture.get(), csc.hdr ? DXGI_FORMAT_R16G16_UNORM : DXGI_FORMAT_R8G8_UNORM);
+      if (!l) return std::unexpected(l.error());
+      if (!c) return std::unexpected(c.error());
+      target.luma_rtv = std::move(*l);
+      target.chroma_rtv = std::move(*c);
+    }
+    m->targets.push_back(std::move(target));
   }
   HRESULT hr = m->device->CreateVertexShader((*vs_code)->GetBufferPointer(), (*vs_code)->GetBufferSize(), nullptr, m->vs.put());
   if (FAILED(hr)) return std::unexpected(mapped(hr));
@@ -373,9 +387,10 @@ std::expected<void, CaptureError> D3d11Compositor::update_cursor_layers(const Po
   return {};
 }
 
-std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source) {
+std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, std::size_t target) {
   Impl& m = *impl_;
-  if (!source) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  if (!source || target >= m.targets.size()) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  const Impl::Target& out = m.targets[target];
   auto it = m.ring_views.find(source);
   if (it == m.ring_views.end()) {
     auto v = m.srv(static_cast<ID3D11Texture2D*>(source));
@@ -428,7 +443,7 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source) {
   // Luma pass.
   ID3D11ShaderResourceView* none = nullptr;
   ctx->PSSetShaderResources(0, 1, &none);
-  ID3D11RenderTargetView* luma = m.luma_rtv.get();
+  ID3D11RenderTargetView* luma = out.luma_rtv.get();
   ctx->OMSetRenderTargets(1, &luma, nullptr);
   ctx->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
   ctx->PSSetShader(m.ps_luma.get(), nullptr, 0);
@@ -437,7 +452,7 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source) {
   ctx->PSSetShaderResources(0, 1, &cv);
   ctx->Draw(4, 0);
   // Chroma pass at half size.
-  ID3D11RenderTargetView* chroma = m.chroma_rtv.get();
+  ID3D11RenderTargetView* chroma = out.chroma_rtv.get();
   ctx->OMSetRenderTargets(1, &chroma, nullptr);
   m.viewport(W * 0.5f, H * 0.5f);
   ctx->PSSetShader(m.ps_chroma.get(), nullptr, 0);
@@ -447,8 +462,10 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source) {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, CaptureError> D3d11Compositor::read_back() {
+std::expected<std::vector<std::uint8_t>, CaptureError> D3d11Compositor::read_back(std::size_t target) {
   Impl& m = *impl_;
+  if (target >= m.targets.size()) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  const Impl::Target& in = m.targets[target];
   const std::size_t sample = m.hdr ? 2 : 1;
   std::vector<std::uint8_t> out(std::size_t{m.width} * m.height * 3 / 2 * sample);
   auto copy_plane = [&](ID3D11Texture2D* src, std::uint32_t subresource, std::uint32_t rows, std::size_t row_bytes,
@@ -473,22 +490,22 @@ std::expected<std::vector<std::uint8_t>, CaptureError> D3d11Compositor::read_bac
   };
   const std::size_t luma_bytes = std::size_t{m.width} * m.height * sample;
   if (m.separate) {
-    if (auto r = copy_plane(m.target.get(), 0, m.height, std::size_t{m.width} * sample, out.data()); !r) return std::unexpected(r.error());
-    if (auto r = copy_plane(m.chroma.get(), 0, m.height / 2, std::size_t{m.width} * sample, out.data() + luma_bytes); !r) {
+    if (auto r = copy_plane(in.texture.get(), 0, m.height, std::size_t{m.width} * sample, out.data()); !r) return std::unexpected(r.error());
+    if (auto r = copy_plane(in.chroma.get(), 0, m.height / 2, std::size_t{m.width} * sample, out.data() + luma_bytes); !r) {
       return std::unexpected(r.error());
     }
     return out;
   }
   // A planar staging copy maps as one allocation: the chroma rows follow the luma rows at the same pitch.
   D3D11_TEXTURE2D_DESC d{};
-  m.target->GetDesc(&d);
+  in.texture->GetDesc(&d);
   d.Usage = D3D11_USAGE_STAGING;
   d.BindFlags = 0;
   d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
   ComPtr<ID3D11Texture2D> staging;
   HRESULT hr = m.device->CreateTexture2D(&d, nullptr, staging.put());
   if (FAILED(hr)) return std::unexpected(mapped(hr));
-  m.context->CopyResource(staging.get(), m.target.get());
+  m.context->CopyResource(staging.get(), in.texture.get());
   D3D11_MAPPED_SUBRESOURCE map{};
   hr = m.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map);
   if (FAILED(hr)) return std::unexpected(mapped(hr));

@@ -67,8 +67,9 @@ int aom_speed(std::uint32_t preset) { return 11 - static_cast<int>(std::clamp<st
 int frame_internal_threads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
-// AV1 tiles (columns × rows) so that every thread has a part of a frame to encode.
-const char* av1_tiles(std::uint32_t width) { return width >= 3840 ? "4x2" : width >= 1280 ? "2x2" : "2x1"; }
+// AV1 tiles (columns × rows) so that every thread has a part of a frame to encode: from 720p up one
+// tile per thread (at 1080p 10-20 % faster a frame than 2x2, with row threads inside each tile).
+const char* av1_tiles(std::uint32_t width) { return width >= 1280 ? "4x2" : "2x1"; }
 
 bool aq_wanted(const EncoderSettings& s) { return s.bitrate / 1000 < s.aq_threshold_kbps; }
 

@@ -53,6 +53,8 @@ class FrameClock {
   std::int64_t frame_interval() const { return interval_; }
   std::int64_t frame_start() const { return frame_start_; }
   std::int64_t deadline() const { return deadline_; }
+  // Time left until the next tick's deadline on the clock's own time (negative once it has passed).
+  std::chrono::nanoseconds until_deadline() const { return std::chrono::nanoseconds(deadline_ - io_.now_ns()); }
   std::optional<std::int64_t> refresh_period() const { return refresh_; }
   // Ticks skipped because an iteration came late (the late-frame count of the session report).
   std::uint64_t late_ticks() const { return late_ticks_; }

@@ -1,8 +1,9 @@
 // What the video thread tells about its stream while it runs: a statistics pair about every three
 // seconds, the frame types of the first three seconds, how long a keyframe the device asked for took,
 // the first frame's sequence header, and an encoder that stops delivering. For debugging it writes frames and datagrams to files, chosen by
-// QUORBLEND_DUMP_FRAMES (a folder) and QUORBLEND_DUMP_SESSION (seconds of the whole stream). All of it is per run and on
-// the video thread; the lines leave through the run's log callback.
+// QUORBLEND_DUMP_FRAMES (a folder) and QUORBLEND_DUMP_SESSION (seconds of the whole stream). All of it is per run, on
+// the video thread, except the first-frame figures and the dumps, which the encode stage calls for the frame
+// it holds (the video thread calls nothing here meanwhile); the lines leave through the run's log callback.
 
 #pragma once
 
@@ -36,10 +37,12 @@ class StreamDiagnostics {
     std::uint32_t intra_refresh_frames = 0;
   };
 
-  // One frame loop iteration: T0 capture step, T1 before composing, T2 encode returned, T3 packetised,
-  // T4 handed to the sender.
+  // One frame: T0 capture step, T1 before composing, T2 encode returned, T3 packetised, T4 handed to the
+  // sender; `queued`, the part of T1..T2 the composed frame waited for the encode stage to take it
+  // (the frame before was still being encoded), which the compose+encode figure leaves out.
   struct Times {
     Clock::time_point t0, t1, t2, t3, t4;
+    Clock::duration queued{0};
   };
 
   struct HandOff {

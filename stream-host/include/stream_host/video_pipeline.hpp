@@ -1,8 +1,10 @@
 #pragma once
 // One run of the video pipeline: capture target, capture, GPU priority, stream agreement, compositor,
 // encoder with fallback, start report, cipher, sender thread and frame clock; then the frame loop
-// (tick, poll, hold, repair and adjustments, compose, encode, packetise, seal, hand over) until the
-// session stops it or a failure ends it. The PC's pieces come from a VideoPlatform, so one code path
+// (tick, poll, hold, compose into the free target; then, once the frame before has left the encode
+// stage, repair and adjustments and the hand-off of this one to the stage, which encodes, packetises,
+// seals and hands it to the sender while the next tick is awaited) until the session stops it or a
+// failure ends it. The PC's pieces come from a VideoPlatform, so one code path
 // serves the Windows PC and the simulated one.
 
 #include <cstdint>
@@ -23,7 +25,12 @@
 
 namespace quorblend::host {
 
-// Composes a captured image with the pointer into the encoder's input texture.
+// The compositor's targets: one is composed while the encoder still reads the one before (the frame
+// loop's encode stage, encode_stage.hpp). They are the encoder's inputs kFirstInputIndex and on.
+inline constexpr std::size_t kCompositorTargets = 2;
+inline constexpr unsigned kFirstInputIndex = 3;
+
+// Composes a captured image with the pointer into one of the encoder's input textures.
 class FrameCompositor {
  public:
   virtual ~FrameCompositor() = default;
@@ -31,9 +38,9 @@ class FrameCompositor {
   virtual std::uint32_t height() const = 0;
   virtual capture::Placement placement() const = 0;
   virtual std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& frame) = 0;
-  // The newest frame that carried an image.
-  virtual std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest) = 0;
-  virtual std::shared_ptr<encode::Texture> target() = 0;
+  // The newest frame that carried an image, into target `target` (< kCompositorTargets).
+  virtual std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest, std::size_t target) = 0;
+  virtual std::shared_ptr<encode::Texture> target(std::size_t index) = 0;
 };
 
 // The CPU compositor writing into a texture of the device (the simulated PC's GPU keeps its textures
@@ -70,13 +77,14 @@ class VideoPlatform {
 PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunContext& context, VideoPlatform& platform);
 
 // Replaces a failing encoder by the next back end of the device's order (after the failing one's kind)
-// that opens and accepts the compositor's texture under input index 3, set to the bit rate (bit/s) and
-// frame rate in force. Ok: the text of what happened ("codificador X falló (reason) → …  new one"), the
-// encoder replaced. Err: the same chain closed by "ninguno: se acaba la sesión", the encoder kept.
+// that opens and accepts the compositor's textures (`inputs`, under input indices kFirstInputIndex and
+// on), set to the bit rate (bit/s) and frame rate in force. Ok: the text of what happened ("codificador
+// X falló (reason) → …  new one"), the encoder replaced. Err: the same chain closed by "ninguno: se acaba
+// la sesión", the encoder kept. Called only while no frame is being encoded.
 std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_ptr<encode::VideoEncoder>& current,
                                                                   encode::GpuDevice& device,
                                                                   const encode::EncoderSettings& settings,
-                                                                  const std::shared_ptr<encode::Texture>& texture,
+                                                                  const std::vector<std::shared_ptr<encode::Texture>>& inputs,
                                                                   std::uint32_t bitrate, std::uint32_t fps,
                                                                   const std::string& reason);
 

@@ -10,6 +10,7 @@
 #include "stream_host/capture_loss.hpp"
 #include "stream_host/capture_target.hpp"
 #include "stream_host/displays.hpp"
+#include "stream_host/encode_stage.hpp"
 #include "stream_host/first_image.hpp"
 #include "stream_host/gpu_load_gate.hpp"
 #include "stream_host/gpu_wait.hpp"
@@ -25,7 +26,9 @@ namespace quorblend::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned kInputIndex = 3;
+// How long before the next tick the hand-off stops waiting for the frame in flight: the tick's poll and
+// compose then make a newer frame to hand over instead.
+constexpr std::chrono::nanoseconds kHandOffMargin = std::chrono::microseconds(1500);
 
 pipeline_result::Failed capture_failed(const capture::CaptureError& e) {
   return {std::string(capture::capture_error_key(e)), capture::capture_error_text(e)};
@@ -149,38 +152,58 @@ PublishedTuning published_tuning_of(std::uint32_t requested_kbps, std::uint32_t 
 
 class CpuFrameCompositor final : public FrameCompositor {
  public:
-  CpuFrameCompositor(capture::CpuCompositor c, std::shared_ptr<encode::Texture> t) : c_(std::move(c)), target_(std::move(t)) {}
+  CpuFrameCompositor(capture::CpuCompositor c, std::vector<std::shared_ptr<encode::Texture>> t)
+      : c_(std::move(c)), targets_(std::move(t)), held_(targets_.size()) {}
   std::uint32_t width() const override { return c_.width(); }
   std::uint32_t height() const override { return c_.height(); }
   capture::Placement placement() const override { return c_.placement(); }
   std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& f) override {
-    if (!std::holds_alternative<std::monostate>(f.pointer)) pointer_changed_ = true;
+    if (!std::holds_alternative<std::monostate>(f.pointer)) {
+      for (auto& h : held_) h.pointer_changed = true;
+    }
     c_.update_cursor_layers(f.pointer, f.pointer_x, f.pointer_y, f.pointer_visible);
     return {};
   }
-  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f) override {
-    if (!f.image) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
-    // A still desktop with a still pointer: the target already holds this picture.
-    if (!pointer_changed_ && f.image.get() == composed_image_ && f.present_time == composed_present_) return {};
-    const auto d = target_->desc();
-    auto done = c_.compose_frame(*f.image, capture::YuvTarget{target_->cpu_pixels(), d.width, d.height,
+  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f, std::size_t index) override {
+    if (!f.image || index >= targets_.size()) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+    Held& h = held_[index];
+    // A still desktop with a still pointer: this target already holds this picture.
+    if (!h.pointer_changed && f.image.get() == h.image && f.present_time == h.present) return {};
+    encode::Texture& target = *targets_[index];
+    const auto d = target.desc();
+    auto done = c_.compose_frame(*f.image, capture::YuvTarget{target.cpu_pixels(), d.width, d.height,
                                                               d.format == encode::TextureFormat::P010});
-    composed_image_ = done ? f.image.get() : nullptr;
-    composed_present_ = f.present_time;
-    pointer_changed_ = !done;
+    h.image = done ? f.image.get() : nullptr;
+    h.present = f.present_time;
+    h.pointer_changed = !done;
     return done;
   }
-  std::shared_ptr<encode::Texture> target() override { return target_; }
+  std::shared_ptr<encode::Texture> target(std::size_t index) override {
+    return index < targets_.size() ? targets_[index] : nullptr;
+  }
 
  private:
   capture::CpuCompositor c_;
-  std::shared_ptr<encode::Texture> target_;
-  // What the target holds: the image (and its present time, as the ring reuses its images) composed
-  // last, and whether the pointer moved or changed shape since.
-  const capture::CpuImage* composed_image_ = nullptr;
-  std::uint64_t composed_present_ = 0;
-  bool pointer_changed_ = true;
+  std::vector<std::shared_ptr<encode::Texture>> targets_;
+  // What each target holds: the image (and its present time, as the ring reuses its images) composed
+  // into it last, and whether the pointer moved or changed shape since. Each remembers its own: the
+  // other target holds the frame before, or nothing yet.
+  struct Held {
+    const capture::CpuImage* image = nullptr;
+    std::uint64_t present = 0;
+    bool pointer_changed = true;
+  };
+  std::vector<Held> held_;
 };
+
+// Binds the compositor's targets to the encoder's inputs kFirstInputIndex and on.
+encode::EncodeResult<void> register_targets(encode::VideoEncoder& encoder,
+                                            const std::vector<std::shared_ptr<encode::Texture>>& targets) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (auto r = encoder.register_input(kFirstInputIndex + static_cast<unsigned>(i), targets[i]); !r) return r;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -190,15 +213,19 @@ std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_
   capture::CpuCompositor c(cap.width(), cap.height(), cap.format(), width, height, csc,
                            capture::dither_amplitude_from_env());
   const encode::TextureDesc desc{c.width(), c.height(), csc.hdr ? encode::TextureFormat::P010 : encode::TextureFormat::Nv12};
-  auto texture = device.create_texture(desc, {});
-  if (!texture || !*texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
-  return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(*texture));
+  std::vector<std::shared_ptr<encode::Texture>> targets;
+  for (std::size_t i = 0; i < kCompositorTargets; ++i) {
+    auto texture = device.create_texture(desc, {});
+    if (!texture || !*texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+    targets.push_back(std::move(*texture));
+  }
+  return std::make_unique<CpuFrameCompositor>(std::move(c), std::move(targets));
 }
 
 std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_ptr<encode::VideoEncoder>& current,
                                                                   encode::GpuDevice& device,
                                                                   const encode::EncoderSettings& settings,
-                                                                  const std::shared_ptr<encode::Texture>& texture,
+                                                                  const std::vector<std::shared_ptr<encode::Texture>>& inputs,
                                                                   std::uint32_t bitrate, std::uint32_t fps,
                                                                   const std::string& reason) {
   std::vector<std::pair<encode::BackendKind, std::string>> failures{{current->kind(), reason}};
@@ -215,7 +242,7 @@ std::expected<std::string, std::string> fall_back_to_next_encoder(std::unique_pt
       else failures.emplace_back(*it, open_failure_text(*it, opened.error()));
     }
     if (!next) return std::unexpected(encode::format_encoder_fallback_chain(failures, "ninguno: se acaba la sesión"));
-    if (auto reg = next->register_input(kInputIndex, texture); !reg) {
+    if (auto reg = register_targets(*next, inputs); !reg) {
       failures.emplace_back(next->kind(), texture_refused_text(reg.error(), *next));
       last = next->kind();
       continue;
@@ -327,9 +354,11 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   std::unique_ptr<encode::VideoEncoder> encoder = std::move(*enc);
   // Once per session: the key frames of this bitrate would not fit the packetiser without the cap.
   if (auto note = encode::vbv_cap_note(settings)) send_log(events, "vídeo: " + *note);
-  if (auto reg = encoder->register_input(kInputIndex, comp.target()); !reg) {
+  std::vector<std::shared_ptr<encode::Texture>> targets;
+  for (std::size_t i = 0; i < kCompositorTargets; ++i) targets.push_back(comp.target(i));
+  if (auto reg = register_targets(*encoder, targets); !reg) {
     const std::string refused = texture_refused_text(reg.error(), *encoder);
-    auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), settings.bitrate, settings.fps_num, refused);
+    auto fell = fall_back_to_next_encoder(encoder, *device, settings, targets, settings.bitrate, settings.fps_num, refused);
     if (!fell) return pipeline_result::Failed{std::string(encode_key(reg.error())), refused};
     send_log(events, "vídeo: " + *fell);
   }
@@ -495,7 +524,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   const auto reopen_encoder = [&]() -> std::expected<void, std::string> {
     auto reopened = encode::open_encoder_backend(encoder->kind(), *device, settings);
     if (!reopened) return std::unexpected(encode::display_encode_error(reopened.error()));
-    if (auto reg = (*reopened)->register_input(kInputIndex, comp.target()); !reg) {
+    if (auto reg = register_targets(**reopened, targets); !reg) {
       fatal = pipeline_result::Failed{std::string(encode_key(reg.error())),
                                       encode::display_encode_error(reg.error()) + " (" + (*reopened)->last_error_detail() + ")"};
       return std::unexpected(encode::display_encode_error(reg.error()));
@@ -513,9 +542,152 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   };
   CaptureLoss loss_of_screen(run_start, output_name, ctx.first_run, [&events](std::string line) { send_log(events, std::move(line)); });
   std::uint64_t late_seen = 0;
+
+  // The encode stage, and the frame it holds with what the video thread keeps of it. Declared after
+  // everything the stage uses, so that every end of the run lets the frame in flight finish first.
+  struct InFlight {
+    EncodeStage::Frame frame;
+    Clock::time_point frame_begin;
+  };
+  std::optional<InFlight> in_flight;
+  EncodeStage stage(*packetiser, batch_tx,
+                    [&diag, codec = params.codec](const EncodeStage::Frame& f, VideoFrameKind kind,
+                                                  std::span<const std::uint8_t> encoded, const PacketisedFrame* packets) {
+                      if (f.first) diag.first_frame(codec, encoded);
+                      if (!packets) return;
+                      if (f.first) diag.first_frame_fec(encoded.size(), packets->datagrams);
+                      diag.dump_frame(encoded, packets->datagrams, kind == VideoFrameKind::Key, packets->frame_index,
+                                      Clock::now());
+                    });
+  // The target the next frame is composed into; the other one may be in the encoder.
+  std::size_t free_target = 0;
+
+  // The stuck or failing encoder gives way to the next back end of the order.
+  const auto fall_back = [&](const encode::EncodeError& error, const std::string& failure) -> std::optional<PipelineResult> {
+    if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
+    auto fell = fall_back_to_next_encoder(encoder, *device, settings, targets, current_encoder_kbps * 1000, current_fps,
+                                          failure);
+    if (!fell) return pipeline_result::Failed{std::string(encode_key(error)), fell.error()};
+    send_log(events, "vídeo: " + *fell);
+    {
+      std::lock_guard lock(video.settings_mutex);
+      video.encoder_kind = encoder->kind();
+    }
+    diag.encoder_delivered();
+    video.keyframe_wanted = true;
+    gpu_wait.encoder_reopened();
+    return std::nullopt;
+  };
+  // What follows the encoding of a frame the stage finished, on the video thread with the stage idle:
+  // busy answers and failures, the hand-off's figures and reports. A result ends the run. Once the
+  // session stopped the run, only the figures of a frame that went out are kept.
+  bool stopping = false;
+  const auto settle = [&](const EncodeStage::Outcome& o, const InFlight& f) -> std::optional<PipelineResult> {
+    using Result = EncodeStage::Result;
+    if (stopping && o.result != Result::Sent) return std::nullopt;
+    if (o.result == Result::Busy) {
+      loss.put_back();
+      auto stuck = diag.encoder_busy(o.encode_done);
+      if (!stuck) return std::nullopt;
+      return fall_back(o.error, *stuck);
+    }
+    if (o.result == Result::EncodeFailed) {
+      return fall_back(o.error, encode::display_encode_error(o.error) + " (" + encoder->last_error_detail() + ")");
+    }
+    diag.encoder_delivered();
+    // Whether the frame's work fits the interval: composing and encoding overlap, so the longer of the
+    // two is what must fit (the wait for the frame before is no work of this one).
+    const auto work = std::max<Clock::duration>(f.frame.compose_done - f.frame.compose_start, o.encode_done - o.encode_start);
+    if (auto why = gpu_wait.frame_encoded(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(work).count()), 1e6 / current_fps)) {
+      send_log(events, platform.set_gpu_priority_for_session(false, *why));
+    }
+    (void)loss.report_invalidation_outcome(o.frame_type);
+    if (o.result == Result::TooLarge) {
+      video.keyframe_wanted = true;
+      return std::nullopt;
+    }
+    if (o.result == Result::SealFailed) return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
+    const bool key = o.kind == VideoFrameKind::Key;
+    loss.handed_off(key, o.handed);
+    StreamDiagnostics::Times times{f.frame_begin, f.frame.compose_start, o.encode_done, o.packetised, o.handed};
+    times.queued = o.encode_start - f.frame.compose_done;
+    const bool window_ended = diag.handed_off(
+        {times, o.kind, o.frame_index, o.encoded_bytes, current_kbps, loss.take_deferred_requests()});
+    if (window_ended && !stopping) {
+      // The GPU class and the preset after the window's figures.
+      const auto decided = gpu_wait.window_end(params.fps, settings.preset);
+      if (decided.raise_reason) send_log(events, platform.set_gpu_priority_for_session(true, *decided.raise_reason));
+      if (decided.drop_to) {
+        const std::uint32_t p = settings.preset;
+        settings.preset = *decided.drop_to;
+        gpu_wait.preset_dropped(*decided.drop_to);
+        std::string result;
+        if (auto r = reopen_encoder(); r) {
+          publish_tuning();
+          result = "baja a P" + std::to_string(*decided.drop_to) + " para el resto de la sesión (un fotograma clave)";
+        } else {
+          if (fatal) return *fatal;
+          settings.preset = p;
+          result = "no se pudo bajar, sigue en P" + std::to_string(p) + ": " + r.error();
+        }
+        send_log(events, preset_drop_line(p, decided.slow_frames, decided.frames, 1000.0 / std::max<std::uint32_t>(params.fps, 1),
+                                          decided.worst_us, result));
+      }
+    }
+    if (auto black = loss_of_screen.frame_sent(o.encoded_bytes, key, o.handed); black && !stopping) return *black;
+    video.bytes_produced += o.encoded_bytes;
+    video.bytes_on_wire += o.wire_bytes;
+    if (const std::uint64_t without = packetiser->frames_without_fec(); without != frames_without_fec_seen) {
+      video.frames_without_fec += without - frames_without_fec_seen;
+      video.counters[4] += without - frames_without_fec_seen;
+      frames_without_fec_seen = without;
+    }
+    if (!first_frame_sent) {
+      first_frame_sent = true;
+      // The session's first frame: how long after the run's start (at least 1 ms) and its size.
+      if (video.first_frame == 0) {
+        video.first_frame_value = static_cast<std::uint64_t>(o.encoded_bytes);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.handed - run_start).count();
+        video.first_frame = static_cast<std::uint64_t>(std::max<long long>(ms, 1));
+      }
+    }
+    // The frame time: its tick, poll and composition, and the stage's work on it.
+    const auto us = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   (f.frame.compose_done - f.frame_begin) + (o.handed - o.encode_start))
+                                                   .count());
+    platform::lower_atomic(video.frame_time_min_us, us);
+    platform::raise_atomic(video.frame_time_max_us, us);
+    video.frame_time_sum_us += us;
+    video.frame_time_samples++;
+    return std::nullopt;
+  };
+  // Takes the stage's outcome once it is there, waiting at most `timeout`, and settles it. False while
+  // the frame is still being encoded; `ended` holds what ends the run.
+  std::optional<PipelineResult> ended;
+  const auto collect = [&](std::chrono::nanoseconds timeout) {
+    if (!in_flight) return true;
+    auto outcome = stage.take(timeout);
+    if (!outcome) return false;
+    const InFlight f = std::move(*in_flight);
+    in_flight.reset();
+    ended = settle(*outcome, f);
+    return true;
+  };
+
   while (true) {
     const auto tick = clock.wait_for_tick(video.stop, video.pause);
-    if (tick == FrameClock::Tick::Stopped) return pipeline_result::Stopped{};
+    if (tick == FrameClock::Tick::Stopped) {
+      // The frame in flight still reaches the client: its figures count.
+      stopping = true;
+      while (!collect(std::chrono::seconds(1))) {
+      }
+      return pipeline_result::Stopped{};
+    }
+    // A frame the stage finished while the tick was awaited is settled first, so its figures, reports
+    // and failures come as early as they did with one stage.
+    collect(std::chrono::nanoseconds(0));
+    if (ended) return *ended;
     if (tick == FrameClock::Tick::Paused) continue;
     if (clock.late_ticks() != late_seen) {
       video.late_frames += static_cast<std::uint32_t>(clock.late_ticks() - late_seen);
@@ -579,7 +751,24 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       continue;
     }
-    // Requests of the session: repair share, bit rate, keyframes and invalidations.
+    // Compose into the target the encoder is not reading; a frame composed at an earlier tick that never
+    // reached the stage is replaced by this newer one.
+    const auto compose_start = Clock::now();
+    if (auto c = comp.compose(*newest, free_target); !c) {
+      return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
+                                     "compose: " + capture::capture_error_text(c.error())};
+    }
+    const auto compose_done = Clock::now();
+    // The hand-off: wait for the frame before to leave the stage, but not into the next tick, which
+    // composes a newer picture in its place (the tick's poll and compose need the margin).
+    const auto until_tick = clock.until_deadline() - kHandOffMargin;
+    if (!collect(std::max(until_tick, std::chrono::nanoseconds(0)))) {
+      // This tick's frame never goes out (the next tick's replaces it): late, as a skipped tick is.
+      ++video.late_frames;
+      continue;
+    }
+    if (ended) return *ended;
+    // Requests of the session: repair share, bit rate, keyframes and invalidations, with the encoder idle.
     loss.update_repair_percent();
     current_kbps = std::clamp<std::uint32_t>(video.requested_bitrate_kbps, 500, max_kbps);
     // The client's tuning request, on top of the settings in force.
@@ -665,129 +854,29 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       send_log(events, "calidad aplicada: " + std::to_string(current_encoder_kbps) + " kbps · " + std::to_string(current_fps) + " fps");
     }
     loss.decide_keyframe(Clock::now());
+    // Nothing is in flight: the packetiser's next index is the one this frame will carry.
     loss.apply_invalidation(*encoder, packetiser->frame_index());
-    // Compose and encode.
-    const auto compose_start = Clock::now();
-    if (auto c = comp.compose(*newest); !c) {
-      return pipeline_result::Failed{std::string(capture::capture_error_key(c.error())),
-                                     "compose: " + capture::capture_error_text(c.error())};
-    }
-    encode::EncodeRequest request;
+    // Hand the frame to the stage.
+    EncodeStage::Frame frame;
+    frame.encoder = encoder.get();
+    frame.input_index = kFirstInputIndex + static_cast<unsigned>(free_target);
     // The frame index this frame will carry in its packet headers, which is what the client's loss
     // reports name; a busy answer uses none up.
-    request.timestamp = packetiser->frame_index();
-    request.force_keyframe = loss.keyframe_now();
-    diag.encode_requested(request.force_keyframe);
-    auto encoded = encoder->encode(kInputIndex, request);
-    const auto encode_done = Clock::now();
-    if (!encoded) {
-      std::string failure;
-      if (encoded.error().kind == encode::EncodeErrorKind::Busy) {
-        loss.put_back();
-        auto stuck = diag.encoder_busy(encode_done);
-        if (!stuck) continue;
-        failure = std::move(*stuck);
-      } else {
-        failure = encode::display_encode_error(encoded.error()) + " (" + encoder->last_error_detail() + ")";
-      }
-      // The stuck or failing encoder gives way to the next back end of the order.
-      if (auto why = gpu_wait.encoder_stuck()) send_log(events, platform.set_gpu_priority_for_session(false, *why));
-      auto fell = fall_back_to_next_encoder(encoder, *device, settings, comp.target(), current_encoder_kbps * 1000,
-                                            current_fps, failure);
-      if (!fell) return pipeline_result::Failed{std::string(encode_key(encoded.error())), fell.error()};
-      send_log(events, "vídeo: " + *fell);
-      {
-        std::lock_guard lock(video.settings_mutex);
-        video.encoder_kind = encoder->kind();
-      }
-      diag.encoder_delivered();
-      video.keyframe_wanted = true;
-      gpu_wait.encoder_reopened();
-      continue;
-    }
-    diag.encoder_delivered();
-    if (auto why = gpu_wait.frame_encoded(static_cast<std::uint64_t>(
-                                              std::chrono::duration_cast<std::chrono::microseconds>(encode_done - compose_start).count()),
-                                          1e6 / current_fps)) {
-      send_log(events, platform.set_gpu_priority_for_session(false, *why));
-    }
-    if (!first_frame_sent) diag.first_frame(params.codec, encoded->data);
-    // Packetise, seal, hand over.
-    VideoFrameInput in;
-    in.bytes = encoded->data;
-    in.kind = loss.report_invalidation_outcome(encoded->frame_type);
-    in.compose_start = compose_start;
-    in.encode_done = encode_done;
-    in.packetise_time = Clock::now();
-    in.fec_percent = loss.repair_percent();
-    auto packets = packetiser->packetise(in);
-    if (!packets) {
-      if (packets.error() == VideoTxError::FrameTooLarge) {
-        video.keyframe_wanted = true;
-        continue;
-      }
-      return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
-    }
-    if (!first_frame_sent) diag.first_frame_fec(encoded->data.size(), packets->datagrams);
-    diag.dump_frame(encoded->data, packets->datagrams, in.kind == VideoFrameKind::Key, packets->frame_index, Clock::now());
-    const auto packetised = Clock::now();
-    if (auto sealed = packetiser->seal(*packets); !sealed) {
-      return pipeline_result::Failed{"capture.error.system", std::string(kSealFailureText)};
-    }
-    const std::uint64_t wire = packets->datagrams.total_bytes();
-    VideoBatch batch{std::move(packets->datagrams), pacing_window_for_fps(current_fps), *destination,
-                     newest_is_picture ? 0 : static_cast<std::int64_t>(newest->present_time)};
+    frame.request.timestamp = packetiser->frame_index();
+    frame.request.force_keyframe = loss.keyframe_now();
+    frame.invalidation_applied = loss.invalidated().has_value();
+    frame.first = !first_frame_sent;
+    frame.fec_percent = loss.repair_percent();
+    frame.pacing_window = pacing_window_for_fps(current_fps);
+    frame.destination = *destination;
+    frame.capture_time = newest_is_picture ? 0 : static_cast<std::int64_t>(newest->present_time);
+    frame.compose_start = compose_start;
+    frame.compose_done = compose_done;
     newest_is_picture = false;
-    batch_tx.send(std::move(batch));
-    const auto handed = Clock::now();
-    loss.handed_off(in.kind == VideoFrameKind::Key, handed);
-    const bool window_ended = diag.handed_off({{frame_begin, compose_start, encode_done, packetised, handed}, in.kind,
-                                               packets->frame_index, encoded->data.size(), current_kbps,
-                                               loss.take_deferred_requests()});
-    if (window_ended) {
-      // The GPU class and the preset after the window's figures.
-      const auto decided = gpu_wait.window_end(params.fps, settings.preset);
-      if (decided.raise_reason) send_log(events, platform.set_gpu_priority_for_session(true, *decided.raise_reason));
-      if (decided.drop_to) {
-        const std::uint32_t p = settings.preset;
-        settings.preset = *decided.drop_to;
-        gpu_wait.preset_dropped(*decided.drop_to);
-        std::string result;
-        if (auto r = reopen_encoder(); r) {
-          publish_tuning();
-          result = "baja a P" + std::to_string(*decided.drop_to) + " para el resto de la sesión (un fotograma clave)";
-        } else {
-          if (fatal) return *fatal;
-          settings.preset = p;
-          result = "no se pudo bajar, sigue en P" + std::to_string(p) + ": " + r.error();
-        }
-        send_log(events, preset_drop_line(p, decided.slow_frames, decided.frames, 1000.0 / std::max<std::uint32_t>(params.fps, 1),
-                                          decided.worst_us, result));
-      }
-    }
-    if (auto black = loss_of_screen.frame_sent(encoded->data.size(), in.kind == VideoFrameKind::Key, handed)) return *black;
-    video.bytes_produced += encoded->data.size();
-    video.bytes_on_wire += wire;
-    if (const std::uint64_t without = packetiser->frames_without_fec(); without != frames_without_fec_seen) {
-      video.frames_without_fec += without - frames_without_fec_seen;
-      video.counters[4] += without - frames_without_fec_seen;
-      frames_without_fec_seen = without;
-    }
-    if (!first_frame_sent) {
-      first_frame_sent = true;
-      // The session's first frame: how long after the run's start (at least 1 ms) and its size.
-      if (video.first_frame == 0) {
-        video.first_frame_value = static_cast<std::uint64_t>(encoded->data.size());
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handed - run_start).count();
-        video.first_frame = static_cast<std::uint64_t>(std::max<long long>(ms, 1));
-      }
-    }
-    const auto us = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame_begin).count());
-    platform::lower_atomic(video.frame_time_min_us, us);
-    platform::raise_atomic(video.frame_time_max_us, us);
-    video.frame_time_sum_us += us;
-    video.frame_time_samples++;
+    diag.encode_requested(frame.request.force_keyframe);
+    in_flight = InFlight{frame, frame_begin};
+    stage.start(std::move(frame));
+    free_target = (free_target + 1) % kCompositorTargets;
   }
 }
 

@@ -337,7 +337,7 @@ void StreamDiagnostics::publish_figures(const HandOff& f, std::uint32_t encode_u
 bool StreamDiagnostics::handed_off(const HandOff& f) {
   const auto& t = f.times;
   const std::uint32_t capture_us = us_between(t.t0, t.t1);
-  const std::uint32_t encode_us = us_between(t.t1, t.t2);
+  const std::uint32_t encode_us = us_between(t.t1 + t.queued, t.t2);
   const std::uint32_t packetise_us = us_between(t.t2, t.t3);
   const std::uint32_t iteration_us = us_between(t.t0, t.t4);
   last_encode_us_ = encode_us;

@@ -4,9 +4,14 @@
 // (answers busy for ever), or refuses every texture. Installed in place of a back end with
 // encode::sim::set_backend, so the pipeline opens it by its order like any other. It can also behave as
 // a hardware encoder would: answer busy now and then, take frame-rate changes, invalidate reference
-// frames, or refuse to be opened again; what it was asked is recorded.
+// frames, refuse to be opened again, or take its time over each frame; what it was asked is recorded,
+// and so is every call that came while one of its encodes was still running (an encoder object is
+// used by one thread at a time).
 
 #include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +35,7 @@ struct EncoderScript {
   bool invalidates = false;               // offers reference-frame invalidation and accepts every range
   std::uint32_t opens_allowed = 0;        // opens after which every further open fails (0: no limit)
   std::size_t pad_frames_to = 0;          // frames grow to at least this many bytes (H.264 filler data)
+  std::chrono::milliseconds encode_time{0};  // each encode call takes at least this long
 };
 
 // What the scripted encoders of one back end were asked, across reopenings.
@@ -38,7 +44,11 @@ struct EncoderRecord {
   std::vector<std::uint64_t> delivered;  // the request timestamps of the frames delivered
   std::vector<std::pair<std::uint64_t, std::uint64_t>> invalidations;
   std::vector<std::uint32_t> frame_rates;
+  std::set<unsigned> inputs_encoded;     // the input indices encode calls named
   int opens = 0;
+  std::atomic<int> encoding{0};          // encode calls running now
+  std::atomic<int> calls_during_encode{0};  // calls (and closings) that came while an encode ran
+  std::atomic<int> encodes_finished{0};
 };
 
 class ScriptedEncoder final : public encode::VideoEncoder {
@@ -49,10 +59,12 @@ class ScriptedEncoder final : public encode::VideoEncoder {
     caps_ = inner_->caps();
     if (script_.invalidates) caps_.ref_pic_invalidation = true;
   }
+  ~ScriptedEncoder() override { check_idle(); }
   encode::BackendKind kind() const override { return script_.kind; }
   const encode::EncoderCaps& caps() const override { return caps_; }
   const encode::EncoderSettings& settings() const override { return inner_->settings(); }
   encode::EncodeResult<void> register_input(unsigned index, std::shared_ptr<encode::Texture> texture) override {
+    check_idle();
     if (script_.breakdown == EncoderScript::Breakdown::RefusesTexture) {
       detail_ = "formato no admitido";
       return std::unexpected(encode::EncodeError::invalid_config());
@@ -60,6 +72,19 @@ class ScriptedEncoder final : public encode::VideoEncoder {
     return inner_->register_input(index, std::move(texture));
   }
   encode::EncodeResult<encode::EncodedFrame> encode(unsigned index, const encode::EncodeRequest& request) override {
+    if (record_->encoding.fetch_add(1) != 0) record_->calls_during_encode++;
+    struct Running {
+      EncoderRecord& record;
+      ~Running() {
+        record.encoding--;
+        record.encodes_finished++;
+      }
+    } running{*record_};
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->inputs_encoded.insert(index);
+    }
+    if (script_.encode_time.count() > 0) std::this_thread::sleep_for(script_.encode_time);
     const int call = calls_->fetch_add(1) + 1;
     if (script_.busy_every != 0 && call % static_cast<int>(script_.busy_every) == 0) {
       return std::unexpected(encode::EncodeError::busy());
@@ -84,19 +109,25 @@ class ScriptedEncoder final : public encode::VideoEncoder {
     }
     return frame;
   }
-  encode::EncodeResult<void> set_bitrate(std::uint32_t bitrate) override { return inner_->set_bitrate(bitrate); }
+  encode::EncodeResult<void> set_bitrate(std::uint32_t bitrate) override {
+    check_idle();
+    return inner_->set_bitrate(bitrate);
+  }
   encode::EncodeResult<void> set_frame_rate(std::uint32_t n, std::uint32_t d) override {
+    check_idle();
     if (!script_.takes_frame_rate) return inner_->set_frame_rate(n, d);
     std::lock_guard lock(record_->mutex);
     record_->frame_rates.push_back(n);
     return {};
   }
   encode::EncodeResult<void> set_rate_control(std::uint32_t vbv, std::uint32_t aq, std::uint8_t qp) override {
+    check_idle();
     return inner_->set_rate_control(vbv, aq, qp);
   }
   const std::string& last_error_detail() const override { return detail_; }
   std::string describe() const override { return script_.description; }
   encode::EncodeResult<void> invalidate_ref_frames(std::uint64_t first, std::uint64_t last) override {
+    check_idle();
     if (!script_.invalidates) return inner_->invalidate_ref_frames(first, last);
     std::lock_guard lock(record_->mutex);
     record_->invalidations.emplace_back(first, last);
@@ -104,6 +135,10 @@ class ScriptedEncoder final : public encode::VideoEncoder {
   }
 
  private:
+  void check_idle() {
+    if (record_->encoding.load() != 0) record_->calls_during_encode++;
+  }
+
   std::unique_ptr<encode::VideoEncoder> inner_;
   EncoderScript script_;
   encode::EncoderCaps caps_;

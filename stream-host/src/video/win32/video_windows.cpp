@@ -1,5 +1,11 @@
 // The Windows PC's video: desktop duplication of the chosen monitor, the D3D11 compositor on the
 // capture's device, and the encoders on that device, through the one pipeline.
+#include <d3d10.h>
+#include <d3d11.h>
+
+#include <vector>
+
+#include "platform/com_ptr.hpp"
 #include "stream_capture/d3d11_compose.hpp"
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
@@ -12,24 +18,40 @@
 namespace quorblend::host {
 namespace {
 
+using platform::ComPtr;
+
+void protect_immediate_context(void* device) {
+  if (!device) return;
+  ComPtr<ID3D11DeviceContext> context;
+  static_cast<ID3D11Device*>(device)->GetImmediateContext(context.put());
+  ComPtr<ID3D10Multithread> multithread;
+  if (context && SUCCEEDED(context->QueryInterface(__uuidof(ID3D10Multithread), multithread.put_void()))) {
+    multithread->SetMultithreadProtected(TRUE);
+  }
+}
+
+// The D3D11 compositor with one texture per target; every frame is drawn again (the GPU does it in
+// well under a millisecond).
 class GpuFrameCompositor final : public FrameCompositor {
  public:
-  GpuFrameCompositor(std::unique_ptr<capture::D3d11Compositor> c, std::shared_ptr<encode::Texture> t)
-      : c_(std::move(c)), target_(std::move(t)) {}
+  GpuFrameCompositor(std::unique_ptr<capture::D3d11Compositor> c, std::vector<std::shared_ptr<encode::Texture>> t)
+      : c_(std::move(c)), targets_(std::move(t)) {}
   std::uint32_t width() const override { return c_->width(); }
   std::uint32_t height() const override { return c_->height(); }
   capture::Placement placement() const override { return c_->placement(); }
   std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& f) override {
     return c_->update_cursor_layers(f.pointer, f.pointer_x, f.pointer_y, f.pointer_visible);
   }
-  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f) override {
-    return c_->compose_frame(f.texture);
+  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& f, std::size_t index) override {
+    return c_->compose_frame(f.texture, index);
   }
-  std::shared_ptr<encode::Texture> target() override { return target_; }
+  std::shared_ptr<encode::Texture> target(std::size_t index) override {
+    return index < targets_.size() ? targets_[index] : nullptr;
+  }
 
  private:
   std::unique_ptr<capture::D3d11Compositor> c_;
-  std::shared_ptr<encode::Texture> target_;
+  std::vector<std::shared_ptr<encode::Texture>> targets_;
 };
 
 class WindowsVideoPlatform final : public VideoPlatform {
@@ -60,11 +82,19 @@ class WindowsVideoPlatform final : public VideoPlatform {
       capture::ScreenCapture& capture, encode::GpuDevice&, std::uint32_t width, std::uint32_t height,
       const capture::CscParams& csc) override {
     auto c = capture::D3d11Compositor::create(capture.d3d_device(), capture.width(), capture.height(), capture.format(),
-                                              width, height, csc, capture::dither_amplitude_from_env());
+                                              width, height, csc, capture::dither_amplitude_from_env(), false,
+                                              kCompositorTargets);
     if (!c) return std::unexpected(c.error());
-    auto texture = encode::win32::wrap_d3d11_texture((*c)->target());
-    if (!texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
-    return std::make_unique<GpuFrameCompositor>(std::move(*c), std::move(texture));
+    std::vector<std::shared_ptr<encode::Texture>> targets;
+    for (std::size_t i = 0; i < kCompositorTargets; ++i) {
+      auto texture = encode::win32::wrap_d3d11_texture((*c)->target(i));
+      if (!texture) return std::unexpected(capture::CaptureError{capture::CaptureErrorKind::Unsupported});
+      targets.push_back(std::move(texture));
+    }
+    // The compositor draws on the immediate context on the video thread while the encoder works on the
+    // encode stage's thread: the context's own lock keeps the two from interleaving calls.
+    protect_immediate_context(capture.d3d_device());
+    return std::make_unique<GpuFrameCompositor>(std::move(*c), std::move(targets));
   }
   float sdr_white_nits(const std::string& output_name) override { return display_sdr_white_nits(output_name); }
   capture::VblankClock spawn_vblank(const std::string& output_name) override {
