@@ -97,8 +97,9 @@ struct VideoTxThreads {
   // at most one fewer than the machine has cores; 0 keeps every frame on the calling thread.
   unsigned helpers = 3;
   // Frames of fewer datagrams stay on the calling thread: at a real frame rate the helpers wake from a
-  // sleep, and below about a hundred datagrams that wake-up costs the video thread more than it saves.
-  std::size_t from_datagrams = 96;
+  // sleep, and below a few hundred datagrams (a 100 KB frame: about 15 % less wall time for twice the
+  // CPU) that wake-up costs more than it saves. Key frames and big 4K frames are where they pay.
+  std::size_t from_datagrams = 384;
 };
 
 struct PacketisedFrame {
