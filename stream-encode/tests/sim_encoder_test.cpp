@@ -7,7 +7,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
@@ -193,6 +195,26 @@ TEST(SimEncoderHevc, encoders_open_after_others_close_keep_encoding) {
       EXPECT_GT(encode_and_decode(**later, *device, depth), 35.0) << (depth ? "10" : "8") << " bits";
     }
   }
+
+  // One encoder encodes on its own thread while others of its depth open, encode and close beside it:
+  // each close leaves it open, so the tables it is reading stay.
+  auto steady = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, false));
+  ASSERT_TRUE(steady);
+  std::atomic<bool> done{false};
+  double steady_psnr = 99;
+  std::thread worker([&] {
+    for (int n = 0; n < 20; ++n) steady_psnr = std::min(steady_psnr, encode_and_decode(**steady, *device, false));
+    done = true;
+  });
+  int brief_ones = 0;
+  while (!done || brief_ones == 0) {
+    auto brief = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, false));
+    ASSERT_TRUE(brief);
+    EXPECT_GT(encode_and_decode(**brief, *device, false), 35.0);
+    ++brief_ones;
+  }
+  worker.join();
+  EXPECT_GT(steady_psnr, 35.0);
 }
 
 TEST(SimEncoderSettings, slices_as_asked_and_one_by_default) {
