@@ -15,7 +15,10 @@ without window, tray or web view; with --window the tray start a login does (`--
 (Xvfb) the script starts. Wine's own processes (wineserver, services.exe, winedevice.exe, explorer.exe
 ...) are printed apart: they are there for every Windows program under Wine, not the program's own.
 Every process the start leaves behind becomes the script's child (it is their subreaper), so only this
-run's Wine processes are counted and ended.
+run's Wine processes are counted and ended. Each run first measures the anchor, a Windows program that
+does nothing, the same way (--no-anchor skips it). Under Wine a wake-up is also every request a thread
+makes to the Wine server (a blocking round trip on its pipe), so its figure is well above what the same
+exe would show on Windows; WINEDEBUG=+server shows which of them are waits ("select").
 
     bench/idle_cpu.py --exe build/linux/client-host/quorblend [--seconds 60] [--settle 5] [--runs 1]
     bench/idle_cpu.py --exe build/windows/client-host/quorblend.exe [--window] [--prefix DIR]
