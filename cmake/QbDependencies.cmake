@@ -58,6 +58,9 @@ endif()
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(QB_AVCODEC IMPORTED_TARGET libavcodec libavutil)
+  # libx265 itself, beside libavcodec's wrapper, only to hand its shared tables back when the last HEVC
+  # encoder closes (the wrapper never does).
+  pkg_check_modules(QB_X265 REQUIRED IMPORTED_TARGET x265)
   if(QB_BENCH AND NOT QB_FUZZ)
     find_package(benchmark REQUIRED)
   endif()

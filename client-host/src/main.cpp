@@ -1,5 +1,6 @@
 #include "client_host/display_modes.hpp"
 #include "client_host/shell.hpp"
+#include "platform/memory.hpp"
 #ifndef _WIN32
 #include "stream_host/sim/display_pc.hpp"
 #endif
@@ -7,6 +8,7 @@
 namespace {
 
 int run() {
+  quorblend::platform::use_one_heap_for_all_threads();
   const auto args = quorblend::shell::command_line_arguments();
   // The one-shot modes run before anything else and end the program.
   if (auto mode = quorblend::shell::display_mode_from_args(args)) return quorblend::shell::run_display_mode(*mode);

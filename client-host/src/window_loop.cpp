@@ -144,7 +144,7 @@ LoopOutcome WindowLoop::on_event(const LoopEvent& event) {
   } else if (std::holds_alternative<MainEventsCleared>(event) || std::holds_alternative<RedrawEventsCleared>(event)) {
     if (hidden_) {
       // Windows showed the window although it belongs in the tray.
-      if (window_.read().visible) {
+      if (window_.is_visible()) {
         window_.hide_now();
         hide_window();
       }

@@ -7,7 +7,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
@@ -146,6 +148,74 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SimEncoder,
                          [](const testing::TestParamInfo<Clip>& info) {
                            return std::string(codec_name(info.param.codec)) + (info.param.ten_bit ? "_10bit" : "_8bit");
                          });
+
+// Encodes the test picture as a key frame and then a predicted one and decodes both; the worst luma PSNR.
+double encode_and_decode(VideoEncoder& enc, GpuDevice& device, bool ten_bit) {
+  auto texture = make_test_texture(device, ten_bit, 1);
+  EXPECT_TRUE(texture);
+  if (!texture) return 0;
+  EXPECT_TRUE(enc.register_input(0, *texture));
+  const std::vector<std::uint8_t> picture = make_test_picture(ten_bit, 1);
+  Decoder decoder(enc.settings().codec);
+  double worst = 99;
+  for (int n = 0; n < 2; ++n) {
+    EncodeRequest r;
+    r.force_keyframe = n == 0;
+    auto frame = enc.encode(0, r);
+    EXPECT_TRUE(frame) << display_encode_error(frame.error()) << " " << enc.last_error_detail();
+    if (!frame) return 0;
+    EXPECT_TRUE(decoder.decode(frame->data));
+    worst = std::min(worst, luma_psnr(decoder.frame, picture, ten_bit));
+  }
+  return worst;
+}
+
+// libx265's tables shared by its encoders go back when the last HEVC encoder closes: an encoder still open
+// when another closes keeps encoding, and one opened after all had closed builds them again (under the
+// sanitizers, a table freed too early is a use after free).
+TEST(SimEncoderHevc, encoders_open_after_others_close_keep_encoding) {
+  auto device = sim::make_gpu_device();
+  for (bool ten_bit : {false, true}) {
+    auto first = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, ten_bit));
+    auto second = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, !ten_bit));
+    auto third = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, ten_bit));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_GT(encode_and_decode(**first, *device, ten_bit), 35.0);
+    EXPECT_GT(encode_and_decode(**second, *device, !ten_bit), 35.0);
+    first->reset();
+    EXPECT_GT(encode_and_decode(**third, *device, ten_bit), 35.0);
+    // A new bitrate opens the library again under the same encoder.
+    ASSERT_TRUE((*third)->set_bitrate(8'000'000));
+    second->reset();
+    EXPECT_GT(encode_and_decode(**third, *device, ten_bit), 35.0);
+    third->reset();
+    for (bool depth : {ten_bit, !ten_bit}) {
+      auto later = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, depth));
+      ASSERT_TRUE(later);
+      EXPECT_GT(encode_and_decode(**later, *device, depth), 35.0) << (depth ? "10" : "8") << " bits";
+    }
+  }
+
+  // One encoder encodes on its own thread while others of its depth open, encode and close beside it:
+  // each close leaves it open, so the tables it is reading stay.
+  auto steady = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, false));
+  ASSERT_TRUE(steady);
+  std::atomic<bool> done{false};
+  double steady_psnr = 99;
+  std::thread worker([&] {
+    for (int n = 0; n < 20; ++n) steady_psnr = std::min(steady_psnr, encode_and_decode(**steady, *device, false));
+    done = true;
+  });
+  int brief_ones = 0;
+  while (!done || brief_ones == 0) {
+    auto brief = open_encoder_backend(BackendKind::MfSoftware, *device, stream_settings(Codec::Hevc, false));
+    ASSERT_TRUE(brief);
+    EXPECT_GT(encode_and_decode(**brief, *device, false), 35.0);
+    ++brief_ones;
+  }
+  worker.join();
+  EXPECT_GT(steady_psnr, 35.0);
+}
 
 TEST(SimEncoderSettings, slices_as_asked_and_one_by_default) {
   auto device = sim::make_gpu_device();

@@ -65,6 +65,9 @@ class ShellWindow {
  public:
   virtual ~ShellWindow() = default;
   virtual WindowReading read() = 0;
+  // IsWindowVisible alone: the tray's idle points look at nothing else, several times a second, and a
+  // whole reading asks Windows for the monitor, the work area and the foreground window too.
+  virtual bool is_visible() = 0;
   // The window shell's visibility (the main window itself).
   virtual void set_visible(bool visible) = 0;
   virtual void set_minimised(bool minimised) = 0;

@@ -118,6 +118,7 @@ class Win32ShellWindow : public ShellWindow {
     if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) r.work_area = to_rect(work);
     return r;
   }
+  bool is_visible() override { return ::IsWindowVisible(window_) != FALSE; }
   void set_visible(bool visible) override { ::ShowWindow(window_, visible ? SW_SHOW : SW_HIDE); }
   void set_minimised(bool minimised) override {
     if (minimised) {

@@ -121,6 +121,13 @@ asio::awaitable<std::expected<Answer, std::string>> one_request(const Target& ta
                                                                 const HttpsOptions& options, HttpsSink& sink,
                                                                 Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
+  const auto use = asio::as_tuple(asio::use_awaitable);
+  // The name first: a PC without the network (or without a name server) gives up here, before the trust
+  // store is built, which on Windows copies the whole system root store certificate by certificate.
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use);
+  if (rec) co_return std::unexpected(error_text("no se encontró " + target.host, rec));
+
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -138,11 +145,7 @@ asio::awaitable<std::expected<Answer, std::string>> one_request(const Target& ta
   }
   (void)as_ip;
   const Step step{deadline, options.idle_timeout};
-  const auto use = asio::as_tuple(asio::use_awaitable);
 
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use);
-  if (rec) co_return std::unexpected(error_text("no se encontró " + target.host, rec));
   beast::get_lowest_layer(stream).expires_after(std::min<Clock::duration>(options.connect_timeout, deadline - Clock::now()));
   auto [cec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, use);
   if (cec) co_return std::unexpected(error_text("no se pudo conectar con " + target.host, cec));

@@ -375,6 +375,22 @@ TEST_F(Fixture, only_https_with_a_trusted_certificate_for_the_right_name) {
   EXPECT_NE(got.error().find("TLS"), std::string::npos) << got.error();
 }
 
+// The trust store is built once the server's name has resolved (on Windows it is a copy of the whole
+// system root store): an unreadable trust file is still reported, but a name that resolves to nothing
+// fails as such first.
+TEST_F(Fixture, the_trust_store_is_read_after_the_name_resolves) {
+  const auto folder = dir.path() / "updates";
+  std::filesystem::remove(ca_file);
+  auto got = download_update(offer(), folder);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("no se pudo leer el certificado de confianza"), std::string::npos) << got.error();
+  OfferedUpdate nowhere = offer();
+  nowhere.url = "https://quorblend-test.invalid:" + std::to_string(server->port()) + "/file";
+  got = download_update(nowhere, folder);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("no se encontró quorblend-test.invalid"), std::string::npos) << got.error();
+}
+
 TEST_F(Fixture, a_stalled_server_ends_the_request_at_the_idle_limit) {
   const auto started = std::chrono::steady_clock::now();
   const auto got = download_update(offer("/stall"), dir.path() / "updates");

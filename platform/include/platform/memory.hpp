@@ -9,4 +9,8 @@ namespace quorblend::platform {
 // heap: for after a burst, not for a hot path.
 void release_free_heap_memory();
 
+// Makes every thread allocate from the one heap that release_free_heap_memory can empty entirely. For
+// the start of main, before any thread exists.
+void use_one_heap_for_all_threads();
+
 }  // namespace quorblend::platform

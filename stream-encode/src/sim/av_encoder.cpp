@@ -7,12 +7,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
+#include <x265.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -94,6 +97,48 @@ void set_colour(AVCodecContext* c, const EncoderSettings& s) {
   }
 }
 
+// libx265 keeps the motion-vector cost tables of every QP it has met (about 10 MiB per bit depth) for
+// the life of the process, shared by all its encoders of that depth, until x265_cleanup; libavcodec's
+// wrapper never calls it, so one start-up probe would keep them for good. The last HEVC encoder to close
+// hands them back (an encoder opened later builds them again). The count is taken before libavcodec
+// opens the encoder and dropped after it is freed, so the tables go only while no encoder can read them.
+class X265TablesHold {
+ public:
+  explicit X265TablesHold(bool ten_bit) {
+    const std::lock_guard lock(mutex());
+    ++state().open;
+    (ten_bit ? state().used_10bit : state().used_8bit) = true;
+  }
+  ~X265TablesHold() {
+    const std::lock_guard lock(mutex());
+    State& st = state();
+    if (--st.open != 0) return;
+    // Only the depths libavcodec asked for: asking libx265 for another may try to load a library.
+    for (const auto& [used, depth] : {std::pair{&st.used_8bit, 8}, std::pair{&st.used_10bit, 10}}) {
+      if (!*used) continue;
+      if (const x265_api* api = x265_api_get(depth); api != nullptr) api->cleanup();
+      *used = false;
+    }
+  }
+  X265TablesHold(const X265TablesHold&) = delete;
+  X265TablesHold& operator=(const X265TablesHold&) = delete;
+
+ private:
+  struct State {
+    int open = 0;
+    bool used_8bit = false;
+    bool used_10bit = false;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
+
 class AvEncoder final : public VideoEncoder {
  public:
   explicit AvEncoder(const EncoderSettings& settings) : settings_(settings) {
@@ -127,6 +172,8 @@ class AvEncoder final : public VideoEncoder {
     ctx->max_b_frames = 0;
     ctx->refs = s.ref_frames == 0 ? 1 : static_cast<int>(s.ref_frames);
     set_colour(ctx.get(), s);
+
+    if (s.codec == Codec::Hevc && !x265_hold_) x265_hold_.emplace(s.ten_bit);
 
     AVDictionary* raw_opts = nullptr;
     std::string params;
@@ -377,6 +424,8 @@ class AvEncoder final : public VideoEncoder {
   EncoderSettings settings_;
   EncoderCaps caps_;
   std::string detail_;
+  // Declared before the context, so that it ends after it.
+  std::optional<X265TablesHold> x265_hold_;
   CodecContextPtr ctx_;
   FramePtr frame_;
   PacketPtr packet_;

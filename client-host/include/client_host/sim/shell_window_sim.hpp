@@ -23,6 +23,7 @@ class SimShellWindow : public ShellWindow {
   std::vector<std::string> calls;  // in order: "visible 1", "maximised 0", "client 1484x762", "pos 10,20", ...
 
   WindowReading read() override { return state; }
+  bool is_visible() override { return state.visible; }
   void set_visible(bool visible) override;
   void set_minimised(bool minimised) override;
   void set_maximised(bool maximised) override;
