@@ -1,6 +1,6 @@
 // What the Windows back end injects reaches a window of this program: key downs and ups and
 // characters as window messages, pointer moves as the cursor position. Runs under Wine with its own
-// X server (xvfb-run) in CI, and on a Windows desktop as it is.
+// X server (Xvfb) in CI, and on a Windows desktop as it is.
 
 #include <gtest/gtest.h>
 
