@@ -21,7 +21,9 @@
 // polls and composes into one of two targets while the pipeline's encode stage encodes, packetises and
 // seals the frame before. Under overlap the rate is bounded by the slower stage: the overlapped rows give
 // each stage's p50/p99 and the interval between hand-offs (free running, no frame clock), and p99_ms is
-// the slower stage's p99.
+// the slower stage's p99. The encoder's first second is slow (its rate control settles from the first
+// picture: at 1080p with one slice the first 30-odd frames take 13-28 ms), which at 300 frames is more
+// than the worst 1 %: the steady_* counters give the same figures over the frames after the first 60.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -175,6 +177,18 @@ encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> row_encoder(const be
   return encode::open_encoder_backend(encode::BackendKind::MfSoftware, device, s);
 }
 
+double percentile_ms(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// The samples after the first second of a 60 fps stream.
+std::vector<double> after_first_second(const std::vector<double>& v) {
+  constexpr std::size_t kFirstSecond = 60;
+  return v.size() > kFirstSecond ? std::vector<double>(v.begin() + kFirstSecond, v.end()) : std::vector<double>{};
+}
+
 // One frame of the pipeline after the tick: poll, compose, encode, packetise with FEC, seal, one after
 // the other on this thread as the video thread does them. Args: screen width, height, stream width,
 // height, slices, frame rate (the encoder's rate control). p50/p99 of the iterations' wall times.
@@ -213,11 +227,9 @@ void BM_frame_capture_to_datagrams(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
     took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(took_ms.begin(), took_ms.end());
-  if (!took_ms.empty()) {
-    state.counters["p50_ms"] = took_ms[took_ms.size() / 2];
-    state.counters["p99_ms"] = took_ms[std::min(took_ms.size() - 1, took_ms.size() * 99 / 100)];
-  }
+  state.counters["p50_ms"] = percentile_ms(took_ms, 0.50);
+  state.counters["p99_ms"] = percentile_ms(took_ms, 0.99);
+  state.counters["steady_p99_ms"] = percentile_ms(after_first_second(took_ms), 0.99);
 }
 BENCHMARK(BM_frame_capture_to_datagrams)
     ->Args({1920, 1080, 1920, 1080, 1, 60})
@@ -230,12 +242,6 @@ BENCHMARK(BM_frame_capture_to_datagrams)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
-
-double percentile_ms(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
 
 // The same frames through the frame loop's two stages. An iteration is one frame: poll and compose into
 // the free target, wait for the stage to finish the frame before, hand this one over. Args as above and
@@ -302,6 +308,10 @@ void BM_frame_overlapped(benchmark::State& state) {
   state.counters["interval_p50_ms"] = percentile_ms(interval_ms, 0.50);
   state.counters["interval_p99_ms"] = percentile_ms(interval_ms, 0.99);
   state.counters["p99_ms"] = std::max(percentile_ms(compose_ms, 0.99), percentile_ms(stage_ms, 0.99));
+  state.counters["steady_stage_p99_ms"] = percentile_ms(after_first_second(stage_ms), 0.99);
+  state.counters["steady_compose_p99_ms"] = percentile_ms(after_first_second(compose_ms), 0.99);
+  state.counters["steady_p99_ms"] =
+      std::max(state.counters["steady_stage_p99_ms"].value, state.counters["steady_compose_p99_ms"].value);
 }
 BENCHMARK(BM_frame_overlapped)
     ->Args({1920, 1080, 1920, 1080, 1, 60, 0})
