@@ -2034,4 +2034,48 @@ TEST(PadSession, a_port_reported_after_the_session_was_dropped_is_detached_once)
   usbip_attached().store(false);
 }
 
+// A dropped session cancels Windows' reading too: that ends the pad session as the cancellation it
+// is, not as Windows letting go of the pad. The log says so, the page hears the link is gone (not that
+// the pad is being attached again, online) and the pad session no longer counts as running.
+TEST(PadSession, a_dropped_pad_session_ends_as_cancelled_not_as_let_go_by_the_driver) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  auto pool = std::make_shared<BlockingPool>();
+  rt.handles.blocking = pool;
+  {
+    auto tail = log_tail().slot().lock();
+    tail->clear();
+  }
+  auto statuses = rt.bus->events.subscribe(rt.io.get_executor());
+
+  EXPECT_TRUE(drop_during_pad_session(rt, usbip));
+  EXPECT_TRUE(logged("adjunto terminado: Err(cancelado)"));
+  EXPECT_FALSE(logged("adjunto terminado: Ok("));
+  EXPECT_FALSE(link_session_active().load());
+  std::vector<std::string> seen;  // the statuses from the claim on
+  auto drained = run_bounded(rt.io, [&]() -> boost::asio::awaitable<bool> {
+    for (;;) {
+      auto got = co_await statuses.receive();
+      if (std::holds_alternative<UiBroadcast::Closed>(got)) co_return false;
+      const auto* e = std::get_if<UiEvent>(&got);
+      if (!e || e->name != "status") continue;
+      if (e->data == "{\"text\":\"\",\"online\":true}") seen.clear();
+      seen.push_back(e->data);
+      if (e->data.find("main.bst.serverGone") != std::string::npos) co_return true;
+    }
+  }(), std::chrono::seconds(10));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_TRUE(*drained);
+  ASSERT_EQ(seen.size(), 2u) << testing::PrintToString(seen);
+  EXPECT_EQ(seen[1],
+            "{\"text\":\"Servidor desconectado. Reintentando…\",\"online\":false,\"key\":\"main.bst.serverGone\","
+            "\"vars\":{}}");
+  // The pad goes with the session: its port is detached once.
+  pool->stop();
+  EXPECT_EQ(detaches_of(*usbip.windows, "1"), 1u);
+  EXPECT_FALSE(usbip_attached().load());
+}
+
 }  // namespace
