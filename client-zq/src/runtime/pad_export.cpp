@@ -156,7 +156,10 @@ UsbipExport::UsbipExport(tcp::acceptor acceptor, std::uint16_t port, std::shared
       attaches(std::make_unique<AttachRunner>(std::move(pool))) {}
 
 void UsbipExport::start_attach(std::chrono::milliseconds delay) {
-  auto task = [port = server_port, ui = this->ui, attached = this->attached, window = this->window, delay] {
+  // On the pool the attach is not waited for when the export goes (only the pool's stop waits): a port
+  // it gets after that is detached by the attach itself.
+  auto task = [port = server_port, ui = this->ui, attached = this->attached, window = this->window, delay,
+               late = guard->late_release()] {
     std::this_thread::sleep_for(delay);
     UsbipAttachRequest request;
     request.server_port = port;
@@ -166,6 +169,7 @@ void UsbipExport::start_attach(std::chrono::milliseconds delay) {
     usbip_attach_task(request, ui, attached, std::chrono::milliseconds(0));
     // Done (imported or failed): no further import belongs to this attach.
     window->close(generation);
+    late();
   };
   attaches->start(listener.get_executor(), std::move(task));
 }

@@ -97,6 +97,12 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   }
   boost::system::error_code ignored;
   ps.usbip.shutdown(tcp::socket::shutdown_send, ignored);
+  // Dropped by whoever awaits the session (a knock that wins, the bridge going away): the cancellation
+  // reached every task, and the relay's read cut short by it is not Windows letting go of the pad.
+  // (Asked of the state itself: co_awaiting anything else in a cancelled coroutine throws.)
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(failure(std::string(kPadSessionCancelled)));
+  }
   switch (ended.index()) {
     case 0: {
       auto& r = std::get<0>(ended);

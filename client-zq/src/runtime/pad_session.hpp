@@ -320,6 +320,9 @@ asio::awaitable<RuntimeResult<bool>> complete_pending_urb(PadSession& ps, std::s
 asio::awaitable<RuntimeResult<void>> pad_input_task(PadSession& ps);
 // Writes what the reading side queued; ends the session (an error) when a write stalls.
 asio::awaitable<RuntimeResult<void>> link_output_task(PadSession& ps);
+// A pad session whose awaiting coroutine is cancelled (the session dropped by its caller) ends with
+// this error, whichever of its tasks the cancellation ended first.
+inline constexpr std::string_view kPadSessionCancelled = "cancelado";
 asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, std::uint32_t captured);
 // "Ok(Driver)", "Ok(Server)", "Ok(Switch)" or "Err(...)".
 std::string pad_session_end_text(const RuntimeResult<PadSessionEnd>& end);

@@ -417,6 +417,13 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     log_message("adjunto terminado: " + pad_session_end_text(end));
     link_session_ended_at().store(host::unix_now_secs());
     link_session_active().store(false);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // Dropped by the caller: any wait from here ends at once as cancelled (the second 0x23, the
+      // detach), so the page learns now that the link is gone, and the export's guard detaches the pad as
+      // the session's state goes.
+      send_status(bus, "main.bst.serverGone", {}, "Servidor desconectado. Reintentando…", false);
+      co_return std::unexpected(failure("sesión con el servidor terminada"));
+    }
     {
       co_await ps.link_lock.lock();
       AsyncGuard held(ps.link_lock);

@@ -138,6 +138,33 @@ TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
   }
 }
 
+// An attach and its guard, in either order: the port is detached exactly once, by the guard when the
+// attach ended first, else by the attach's own late release; an attach that got no port detaches nothing.
+TEST_F(UsbipAttachTest, ThePortOfAnAttachEndingAfterItsGuardIsDetachedOnceByTheAttach) {
+  script("port", "");
+  script("detach", "port 6 is successfully detached\n");
+  struct Case {
+    bool guard_first;
+    bool attached;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{true, false}}) {
+    script("attach", c.attached ? "6\n" : "", c.attached ? "" : "no", c.attached ? 0 : 1);
+    AttachedPort port = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto guard = std::make_unique<AttachGuard>(port, nullptr);
+    const LateAttachRelease late = guard->late_release();
+    if (c.guard_first) guard.reset();
+    usbip_attach_task(UsbipAttachRequest{3240, "1-1", {}}, nullptr, port, 0ms);
+    late();
+    guard.reset();
+    const auto all = calls();
+    const std::string what = std::to_string(c.guard_first) + std::to_string(c.attached);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "detach|-p|6"), c.attached ? 1 : 0) << what;
+    EXPECT_EQ(port->load(), 0u) << what;
+    EXPECT_FALSE(usbip_attached().load()) << what;
+    std::filesystem::remove(dir.path() / "calls.txt");
+  }
+}
+
 TEST_F(UsbipAttachTest, TheAttachIsToldItsOwnBusIdAndItsProcessIdIsReported) {
   script("port", "");
   script("attach", "5\n");

@@ -853,6 +853,8 @@ struct FakeWindows {
   std::vector<int> later_imports;
   bool refused_busid = false;
   std::string busid;  // the one of the last attach
+  // When set, the first attach returns only once this is ready (a usbip.exe slow to report its port).
+  std::optional<std::shared_future<void>> first_attach_returns;
 
   platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
     {
@@ -906,6 +908,7 @@ struct FakeWindows {
           first_import_done = true;
         }
         imported.set_value(fd);
+        if (first_attach_returns) first_attach_returns->wait();
         out.out = "1\n";
         return out;
       }
@@ -1968,6 +1971,111 @@ TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
   EXPECT_EQ(thread_names(), threads_before);
   (void)phone.report(false);
   reset_input_allowance_cache();
+}
+
+// A session with the phone's chosen pad, dropped by its caller (as a knock that wins drops it) once the
+// pad session runs: whether it got there. "Windows" holds the imported connection until the session's
+// end shuts it.
+bool drop_during_pad_session(Runtime& rt, UsbipStandIn& usbip) {
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  const nlohmann::json plan = nlohmann::json::array({
+      {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
+  });
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
+  set_server_address(phone.address());
+  link_session_active().store(false);
+  std::thread windows([&] {
+    auto f = usbip.windows->imported.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    const int fd = f.get();
+    (void)recv_n(fd, 1);
+    ::close(fd);
+  });
+  bool under_way = false;
+  auto stop = [&]() -> boost::asio::awaitable<void> {
+    under_way = co_await wait_until([] { return link_session_active().load(); }, std::chrono::seconds(20));
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), qbtest::free_port(), stop),
+                           std::chrono::seconds(40));
+  windows.join();
+  (void)phone.report(false);
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended && !ended->has_value());  // dropped, not ended
+  return under_way;
+}
+
+std::size_t detaches_of(FakeWindows& windows, std::string_view port) {
+  std::lock_guard lock(windows.mutex);
+  return static_cast<std::size_t>(std::count(windows.calls.begin(), windows.calls.end(),
+                                             std::vector<std::string>{"detach", "-p", std::string(port)}));
+}
+
+// usbip.exe has imported the pad but reports its port only after the session was dropped: the attach
+// runs on the pool, which nobody waits for when the export goes, so the port comes when no guard is left
+// to take it. It is detached all the same, once, and the pad no longer counts as attached.
+TEST(PadSession, a_port_reported_after_the_session_was_dropped_is_detached_once) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  std::promise<void> report_port;
+  usbip.windows->first_attach_returns = report_port.get_future().share();
+  auto pool = std::make_shared<BlockingPool>();
+  rt.handles.blocking = pool;
+  usbip_attached().store(false);
+
+  EXPECT_TRUE(drop_during_pad_session(rt, usbip));
+  EXPECT_FALSE(usbip_attached().load());  // not reported yet
+  EXPECT_EQ(detaches_of(*usbip.windows, "1"), 0u);
+  report_port.set_value();
+  pool->stop();  // waits for the attach
+  EXPECT_EQ(detaches_of(*usbip.windows, "1"), 1u);
+  EXPECT_FALSE(usbip_attached().load());
+  usbip_attached().store(false);
+}
+
+// A dropped session cancels Windows' reading too: that ends the pad session as the cancellation it
+// is, not as Windows letting go of the pad. The log says so, the page hears the link is gone (not that
+// the pad is being attached again, online) and the pad session no longer counts as running.
+TEST(PadSession, a_dropped_pad_session_ends_as_cancelled_not_as_let_go_by_the_driver) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  auto pool = std::make_shared<BlockingPool>();
+  rt.handles.blocking = pool;
+  {
+    auto tail = log_tail().slot().lock();
+    tail->clear();
+  }
+  auto statuses = rt.bus->events.subscribe(rt.io.get_executor());
+
+  EXPECT_TRUE(drop_during_pad_session(rt, usbip));
+  EXPECT_TRUE(logged("adjunto terminado: Err(cancelado)"));
+  EXPECT_FALSE(logged("adjunto terminado: Ok("));
+  EXPECT_FALSE(link_session_active().load());
+  std::vector<std::string> seen;  // the statuses from the claim on
+  auto drained = run_bounded(rt.io, [&]() -> boost::asio::awaitable<bool> {
+    for (;;) {
+      auto got = co_await statuses.receive();
+      if (std::holds_alternative<UiBroadcast::Closed>(got)) co_return false;
+      const auto* e = std::get_if<UiEvent>(&got);
+      if (!e || e->name != "status") continue;
+      if (e->data == "{\"text\":\"\",\"online\":true}") seen.clear();
+      seen.push_back(e->data);
+      if (e->data.find("main.bst.serverGone") != std::string::npos) co_return true;
+    }
+  }(), std::chrono::seconds(10));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_TRUE(*drained);
+  ASSERT_EQ(seen.size(), 2u) << testing::PrintToString(seen);
+  EXPECT_EQ(seen[1],
+            "{\"text\":\"Servidor desconectado. Reintentando…\",\"online\":false,\"key\":\"main.bst.serverGone\","
+            "\"vars\":{}}");
+  // The pad goes with the session: its port is detached once.
+  pool->stop();
+  EXPECT_EQ(detaches_of(*usbip.windows, "1"), 1u);
+  EXPECT_FALSE(usbip_attached().load());
 }
 
 }  // namespace

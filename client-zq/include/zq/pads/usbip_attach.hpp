@@ -65,19 +65,39 @@ void usbip_detach(std::uint32_t port);
 // here without a pool. Nothing of it outlives the pool's stop.
 void release_usbip_port(const AttachedPort& port, BlockingPool* pool);
 
-// Held by the session loop: its release detaches whatever the attach left in `port`.
+// What an attach that may end after its guard calls once it is done: when the guard has let go
+// meanwhile, the port the attach got is released here, on the attach's own thread. The guard raises its
+// flag before it takes the port and the attach stores its port before it reads the flag, so at least one
+// of the two sees the port; both take it with an exchange, so it is detached exactly once.
+struct LateAttachRelease {
+  AttachedPort port;
+  std::shared_ptr<const std::atomic<bool>> guard_gone;
+  void operator()() const {
+    if (guard_gone && guard_gone->load()) release_usbip_port(port, nullptr);
+  }
+};
+
+// Held by the session loop: its release detaches whatever the attach left in `port`, and a port that
+// an attach still running stores later is detached by that attach (see late_release).
 class AttachGuard {
  public:
   AttachGuard(AttachedPort port, std::shared_ptr<UiBus> ui, std::shared_ptr<BlockingPool> pool = {})
       : port_(std::move(port)), ui_(std::move(ui)), pool_(std::move(pool)) {}
   AttachGuard(const AttachGuard&) = delete;
   AttachGuard& operator=(const AttachGuard&) = delete;
-  ~AttachGuard() { release_usbip_port(port_, pool_.get()); }
+  ~AttachGuard() {
+    gone_->store(true);
+    release_usbip_port(port_, pool_.get());
+  }
+
+  // For each attach started on this guard's port: its call once it has ended.
+  LateAttachRelease late_release() const { return {port_, gone_}; }
 
  private:
   AttachedPort port_;
   std::shared_ptr<UiBus> ui_;
   std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quorblend::zq
