@@ -3,6 +3,18 @@
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# Several threads use OpenSSL at once from the first start. A libcrypto configured without thread
+# support (OpenSSL's Configure takes -static as no-threads) keeps its provider and method stores
+# unguarded and corrupts them now and then; refuse it here rather than crash at a user's first start.
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_INCLUDES ${OPENSSL_INCLUDE_DIR})
+check_symbol_exists(OPENSSL_THREADS "openssl/opensslconf.h" QB_OPENSSL_HAS_THREADS)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(NOT QB_OPENSSL_HAS_THREADS)
+  unset(QB_OPENSSL_HAS_THREADS CACHE)
+  message(FATAL_ERROR "OpenSSL in ${OPENSSL_INCLUDE_DIR} was built without thread support"
+                      " (on Windows: run scripts/windows-deps again)")
+endif()
 find_package(ZLIB REQUIRED)
 
 if(NOT QB_FUZZ)

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
@@ -277,6 +282,51 @@ TEST_F(Identity, a_folder_that_cannot_be_made_is_unwritable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), IdentityError::Unwritable);
   EXPECT_EQ(identity_error_key(r.error()), "identity.error.unwritable");
+}
+
+// At the first start the identity is made while the phone link makes its X25519 key and the UI server
+// draws its token, all on their own threads. A libcrypto built without thread support (its locks and
+// reference counts do nothing, and it sees every thread as the same one) corrupts its provider store
+// there now and then; the thread ids show such a build every time, the keys being made side by side
+// catch what it breaks.
+TEST(IdentityThreads, identities_made_beside_other_key_work_on_other_threads_are_all_sound) {
+  // Both threads live at once, so that the system cannot hand the first one's id to the second.
+  CRYPTO_THREAD_ID ids[2]{};
+  std::latch both(2);
+  auto note = [&](int i) {
+    ids[i] = CRYPTO_THREAD_get_current_id();
+    both.arrive_and_wait();
+  };
+  std::thread first(note, 0);
+  std::thread second(note, 1);
+  first.join();
+  second.join();
+  EXPECT_FALSE(CRYPTO_THREAD_compare_id(ids[0], ids[1])) << "libcrypto was built without thread support";
+
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 2;
+  std::vector<int> sound(kThreads, 0);
+  std::vector<int> x25519(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto made = new_host_identity();
+        if (made && parse(made->cert_der) != nullptr) ++sound[t];
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        if (key) ++x25519[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(sound[t], kRounds) << "thread " << t;
+    EXPECT_EQ(x25519[t], 50) << "thread " << t;
+  }
 }
 
 }  // namespace
