@@ -930,6 +930,16 @@ struct UsbipStandIn {
     env.run = [w = windows](const platform::CapturedRun& run) { return w->run(run); };
   }
   ~UsbipStandIn() { usbip_environment() = saved; }
+  // "Windows" imports the pad and holds its connection until the session shuts it down.
+  std::thread windows_holds_the_pad(std::chrono::seconds import_wait) {
+    return std::thread([w = windows, import_wait] {
+      auto f = w->imported.get_future();
+      if (f.wait_for(import_wait) != std::future_status::ready) return;
+      const int fd = f.get();
+      (void)recv_n(fd, 1);
+      ::close(fd);
+    });
+  }
 };
 
 TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when_the_phone_leaves) {
@@ -1593,13 +1603,7 @@ TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
       select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
       co_await linktest::sleep_for(std::chrono::seconds(60));
     };
-    std::thread keep_windows([&] {
-      auto f = usbip.windows->imported.get_future();
-      if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
-      const int fd = f.get();
-      (void)recv_n(fd, 1);  // until the session shuts the connection down
-      ::close(fd);
-    });
+    std::thread keep_windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
     auto ended = run_bounded(rt.io,
                              session_beside(rt, phone.address(), qbtest::free_port(), page),
                              std::chrono::seconds(40));
@@ -1682,13 +1686,7 @@ TEST(PadSession, queued_set_levels_requests_give_way_to_the_newest) {
     select_pad_device(0x054c, 0x0ce6);  // the session ends with a switch
     co_await linktest::sleep_for(std::chrono::seconds(90));
   };
-  std::thread keep_windows([&] {
-    auto f = usbip.windows->imported.get_future();
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
-    const int fd = f.get();
-    (void)recv_n(fd, 1);  // until the session shuts the connection down
-    ::close(fd);
-  });
+  std::thread keep_windows = usbip.windows_holds_the_pad(std::chrono::seconds(30));
   auto ended = run_bounded(rt.io,
                            session_beside(rt, phone.address(), qbtest::free_port(), page),
                            std::chrono::seconds(90));
@@ -1855,13 +1853,7 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
   });
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
   set_server_address(phone.address());
-  std::thread windows([&] {
-    auto f = usbip.windows->imported.get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
-    const int fd = f.get();
-    (void)recv_n(fd, 1);
-    ::close(fd);
-  });
+  std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   const std::string closed = "micrófono del móvil: cerrado por silencio (";
   bool open_after_first_ping = false;
   auto scenario = [&]() -> boost::asio::awaitable<void> {
@@ -1938,13 +1930,7 @@ TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
   set_server_address(phone.address());
   const std::uint32_t seq_before = keyboard_seq().load();
-  std::thread windows([&] {
-    auto f = usbip.windows->imported.get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
-    const int fd = f.get();
-    (void)recv_n(fd, 1);  // until the session's end shuts the connection
-    ::close(fd);
-  });
+  std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   bool under_way = false;
   auto stop = [&]() -> boost::asio::awaitable<void> {
     under_way = co_await wait_until(
@@ -1984,13 +1970,7 @@ bool drop_during_pad_session(Runtime& rt, UsbipStandIn& usbip) {
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
   set_server_address(phone.address());
   link_session_active().store(false);
-  std::thread windows([&] {
-    auto f = usbip.windows->imported.get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
-    const int fd = f.get();
-    (void)recv_n(fd, 1);
-    ::close(fd);
-  });
+  std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   bool under_way = false;
   auto stop = [&]() -> boost::asio::awaitable<void> {
     under_way = co_await wait_until([] { return link_session_active().load(); }, std::chrono::seconds(20));
