@@ -2,8 +2,8 @@
 // The VARIANT that ICodecAPI::SetValue gets for a codec property's value, in the property's
 // documented type.
 
-#include <oleauto.h>
 #include <windows.h>
+#include <oleauto.h>
 
 #include "mf/mf_api.hpp"
 
