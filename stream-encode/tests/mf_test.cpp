@@ -811,10 +811,8 @@ TEST(MediaFoundation, describe_setters_and_inputs) {
 }
 
 OutputStep frame(std::vector<std::uint8_t> bytes, bool clean) {
-  OutputStep o;
-  o.bytes = std::move(bytes);
-  o.clean = clean;
-  return o;
+  // Built whole: g++ 12 at -O3 takes the default bytes, assigned over, for uninitialised.
+  return OutputStep{kOk, std::move(bytes), clean, false, std::nullopt, std::nullopt};
 }
 
 std::vector<std::uint8_t> key_without_sps() { return {0, 0, 0, 1, 0x65, 0x88}; }
