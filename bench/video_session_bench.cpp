@@ -14,7 +14,8 @@
 // - host_p50/p99 (ms): the same less the encoder's own time on that frame (its encode call, which the
 //   session's encoder is wrapped to time, matched by the frame index the receiver reads);
 // - gap_p1 .. gap_p99 (ms) and gap_spread_ms (p99 − p1): the time between the last datagrams of
-//   consecutive frames, printed as a distribution too;
+//   consecutive frames, printed as a distribution too; gap_less_encoder_spread_ms is the spread of the
+//   same gaps less the change of the encoder's own time from the frame before (what the host adds);
 // - cpu_ms_per_frame: this process's CPU (every thread: the session runtime, the video thread, its
 //   stages and the sender, and the bench's own client side, which is ENet and a 5 ms service loop)
 //   over the frames the encoder was given in that time.
@@ -313,7 +314,7 @@ void BM_session_delivered(benchmark::State& state) {
                             return a.when < b.when;
                           })->when;
     const double from = first_s + 3.0;
-    std::vector<double> age_ms, host_ms, gap_ms;
+    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       const Arrival& a = arrivals[i];
@@ -321,7 +322,14 @@ void BM_session_delivered(benchmark::State& state) {
       ++counted;
       if (a.age_ms >= 0) age_ms.push_back(a.age_ms);
       if (a.age_ms >= 0 && a.encode_ms >= 0) host_ms.push_back(a.age_ms - a.encode_ms);
-      if (i > 0 && arrivals[i - 1].frame + 1 == a.frame) gap_ms.push_back((a.when - arrivals[i - 1].when) * 1000.0);
+      if (i > 0 && arrivals[i - 1].frame + 1 == a.frame) {
+        const Arrival& before = arrivals[i - 1];
+        gap_ms.push_back((a.when - before.when) * 1000.0);
+        // The same gap without what the encoder's time changed from one frame to the next.
+        if (a.encode_ms >= 0 && before.encode_ms >= 0) {
+          host_gap_ms.push_back(gap_ms.back() - (a.encode_ms - before.encode_ms));
+        }
+      }
     }
     const Alone alone = encoder_alone(row, counted);
     state.SetIterationTime(last_s - first_s);
@@ -336,6 +344,7 @@ void BM_session_delivered(benchmark::State& state) {
     state.counters["gap_p50_ms"] = percentile(gap_ms, 0.50);
     state.counters["gap_p99_ms"] = percentile(gap_ms, 0.99);
     state.counters["gap_spread_ms"] = percentile(gap_ms, 0.99) - percentile(gap_ms, 0.01);
+    state.counters["gap_less_encoder_spread_ms"] = percentile(host_gap_ms, 0.99) - percentile(host_gap_ms, 0.01);
     if (cpu_from && cpu_to && cpu_to->second > cpu_from->second) {
       const double per_frame =
           (cpu_to->first - cpu_from->first) * 1000.0 / static_cast<double>(cpu_to->second - cpu_from->second);
