@@ -1,6 +1,6 @@
-// encode_parity at the two block shapes that matter (k=200/m=40: a big video block; k=10/m=2: a small
-// frame), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row times one block's
-// parity from data already in memory, the matrix already made (ISA-L's tables too): the work the
+// encode_parity at the block shapes that matter (k=200/m=40: a big video block; k=10/m=2 to k=60/m=12:
+// a small frame's blocks), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row
+// times one block's parity from data already in memory, the matrix already made (ISA-L's tables too): the work the
 // packetiser does per FEC block. Bytes per second count the data shards' bytes.
 //   - BM_encode_parity_dispatched is the headline: the loop the sender runs on this CPU, against
 //     BM_isal_ec_encode_data, ISA-L's own dispatch.
@@ -110,7 +110,10 @@ void BM_isal_class(benchmark::State& state, IsalEncode encode, GfKernel same_cla
   run_isal(state, encode);
 }
 
-void shapes(benchmark::internal::Benchmark* b) { b->Args({200, 40})->Args({10, 2}); }
+// The big video block, then the common small ones: a 1080p frame at 20 Mb/s is about 40 datagrams.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->Args({200, 40})->Args({10, 2})->Args({20, 4})->Args({40, 8})->Args({60, 12});
+}
 
 BENCHMARK_CAPTURE(BM_encode_parity, reference, GfKernel::Reference)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_encode_parity, scalar, GfKernel::Scalar)->Apply(shapes);

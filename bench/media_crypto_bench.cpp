@@ -7,6 +7,8 @@
 //     which the sender does not use; context.
 //   - BM_openssl_evp_aes128gcm/1040: the anchor, EVP_EncryptInit_ex with only the nonce,
 //     EVP_EncryptUpdate, EVP_EncryptFinal_ex and the tag, at the same size.
+//   - BM_seal_frame_datagrams: a frame's 120 datagrams of 1,040 bytes, each sealed in place as the
+//     sender does, against BM_openssl_evp_aes128gcm/124800, the same bytes sealed as one message.
 //   - BM_openssl_evp_aes128gcm/16384 and /1048576: the same calls on long messages, where per-message
 //     costs vanish: OpenSSL's bulk speed, as context.
 
@@ -34,6 +36,22 @@ void BM_seal_in_place_1040(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1040);
 }
 
+constexpr std::size_t kFrameDatagrams = 120;
+
+void BM_seal_frame_datagrams(benchmark::State& state) {
+  auto cipher = open_video_cipher(kKey);
+  constexpr std::size_t kSlot = 1040 + kSealPrefixBytes;
+  std::vector<std::uint8_t> frame(kFrameDatagrams * kSlot, 0x5A);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kFrameDatagrams; ++i) {
+      auto done = cipher->seal_in_place(1, std::span(frame).subspan(i * kSlot, kSlot));
+      benchmark::DoNotOptimize(done);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameDatagrams * 1040));
+}
+
 void BM_seal_video_datagram_1040(benchmark::State& state) {
   auto cipher = open_video_cipher(kKey);
   std::vector<std::uint8_t> plain(1040, 0x5A);
@@ -52,7 +70,8 @@ void BM_openssl_evp_aes128gcm(benchmark::State& state) {
 
 BENCHMARK(BM_seal_in_place_1040);
 BENCHMARK(BM_seal_video_datagram_1040);
-BENCHMARK(BM_openssl_evp_aes128gcm)->Arg(1040)->Arg(16384)->Arg(1 << 20);
+BENCHMARK(BM_seal_frame_datagrams);
+BENCHMARK(BM_openssl_evp_aes128gcm)->Arg(1040)->Arg(kFrameDatagrams * 1040)->Arg(16384)->Arg(1 << 20);
 
 }  // namespace
 
