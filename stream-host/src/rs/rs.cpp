@@ -260,8 +260,10 @@ std::expected<void, RsError> run_kernel(rs_detail::KernelFn fn, const ParityMatr
     if (p.size() != len) return std::unexpected(RsError::MismatchedLen);
   }
   if (matrix.rows == 0 || len == 0) return {};
-  std::array<const std::uint8_t*, 255> in{};
-  std::array<std::uint8_t*, 255> out{};
+  // Left uninitialised: only the first k and m entries are written and read. Zeroing both arrays (4 KiB)
+  // cost a tenth of a small block's parity.
+  std::array<const std::uint8_t*, 255> in;
+  std::array<std::uint8_t*, 255> out;
   for (std::size_t i = 0; i < data.size(); ++i) in[i] = data[i].data();
   for (std::size_t p = 0; p < parity.size(); ++p) out[p] = parity[p].data();
   fn(matrix.coef.data(), matrix.cols, matrix.rows, in.data(), out.data(), len);
