@@ -278,7 +278,7 @@ class WebView final : public Object<wv2::ICoreWebView2> {
     Ref<WebView> keep(this);
     later([keep, address] {
       keep.p->serve(address, L".page", L".headers");
-      keep.p->serve(L"kj://localhost/assets/__bg.jpg?x=1", nullptr, nullptr);
+      keep.p->serve(L"http://kj.localhost/assets/__bg.jpg?x=1", nullptr, nullptr);
       if (keep.p->crash_) {
         record("process-failed browser-exited");
         auto* args = new FailedArgs;

@@ -871,6 +871,12 @@ void run_system_reg(const std::vector<std::string>& args) {
 }
 
 int run_window_shell(const WindowShellStart& start) {
+  // First of all: the web view needs a single-threaded apartment, and the game-input subscription
+  // below would otherwise make this thread multithreaded for good.
+  if (const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com)) {
+    zq::log_message("interfaz: COM no se inició en un apartamento de un hilo: " +
+                    platform::system_error_message(static_cast<std::uint32_t>(com)));
+  }
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   g_shell.queue = std::make_shared<UserEventQueue>([] {
     if (g_shell.main) ::PostMessageW(g_shell.main, kWakeMessage, 0, 0);
@@ -910,7 +916,6 @@ int run_window_shell(const WindowShellStart& start) {
   subscribe_game_input();
   create_tray(start.config, start.language, instance);
 
-  (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   g_shell.ui_port = start.ui_port;
   g_shell.ui_token = start.ui_token;
   g_shell.language = start.language;

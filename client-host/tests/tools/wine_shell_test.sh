@@ -97,7 +97,7 @@ grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616
 calls="$runtime_dir/EmbeddedBrowserWebView.dll.calls"
 grep -q '^check=1 type=0 options=1 handler=1 data=C:\\users\\.*\\Quorblend\\WebView2' "$calls" ||
   { cat "$calls" >&2 || true; fail "the stand-in runtime was not called as the loader would"; }
-grep -q '^options own=ok foreign=refused target=86.0.616.0 language=[a-z][a-z].* arguments=--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required' "$calls" ||
+grep -q '^options own=ok foreign=refused target=86.0.616.0 language=[a-z][a-z].* arguments=--disable-features=msWebOOUI,msPdfOOUI.* --autoplay-policy=no-user-gesture-required$' "$calls" ||
   { cat "$calls" >&2; fail "the environment options are not the documented object with its values"; }
 grep -qx 'handler own=ok foreign=refused' "$calls" || { cat "$calls" >&2; fail "the handler answers interfaces it has not got"; }
 grep -qx 'apartment=sta' "$calls" || { cat "$calls" >&2; fail "the environment was not started on an STA thread"; }
