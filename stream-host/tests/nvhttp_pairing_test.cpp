@@ -102,6 +102,16 @@ class Pairing : public ::testing::Test {
     return replies;
   }
 
+  // The PIN request a getservercert sent to the page, once it arrives.
+  std::optional<PinRequest> wait_for_pin_request() {
+    std::optional<PinRequest> asked;
+    for (int i = 0; i < 400 && !asked; ++i) {
+      asked = h_.pin_requests->try_receive();
+      if (!asked) std::this_thread::sleep_for(5ms);
+    }
+    return asked;
+  }
+
   std::optional<PendingPairingInfo> wait_for_pending() {
     for (int i = 0; i < 200; ++i) {
       if (auto p = pending_pairing(*h_.shared)) return p;
@@ -236,11 +246,7 @@ TEST_F(Pairing, a_device_key_from_home_waits_for_the_owner_who_is_told_what_it_r
 TEST_F(Pairing, a_step_from_anyone_but_the_opener_is_refused_and_changes_nothing) {
   PairingClient client{qbtest::test_identity(2), "target"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked);
   ASSERT_TRUE(std::move(*asked->reply).send("1234"));
   ASSERT_EQ(qbtest::status_of(first.get()), 200);
@@ -289,11 +295,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
   PairingClient client{qbtest::test_identity(2), "moonphone"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
   // The page's part: the PIN request arrives and the owner types the PIN.
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->uniqueid, "moonphone");
   EXPECT_EQ(asked->device_name, "Teléfono");
@@ -320,11 +322,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
 TEST_F(Pairing, a_wrong_pin_fails_at_the_client_secret) {
   PairingClient client{qbtest::test_identity(2), "wrongpin"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked);
   std::move(*asked->reply).send("1234");
   ASSERT_EQ(qbtest::status_of(first.get()), 200);
@@ -456,11 +454,7 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   std::string target = stranger.getservercert(false);
   target.replace(target.find("Tel%C3%A9fono"), std::string_view("Tel%C3%A9fono").size(), "M%C3%B3vil%20del%20due%C3%B1o");
   auto first = qbtest::start_route(io_, h_, std::nullopt, target);
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 400 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_EQ(asked->device_name, "Móvil del dueño");
   ASSERT_TRUE(std::move(*asked->reply).send(std::string()));
@@ -470,11 +464,7 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
   PairingClient owner{qbtest::test_identity(3), "0123456789ABCDEF"};
   auto second = qbtest::start_route(io_, h_, std::nullopt, owner.getservercert(false));
-  std::optional<PinRequest> next;
-  for (int i = 0; i < 400 && !next; ++i) {
-    next = h_.pin_requests->try_receive();
-    if (!next) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> next = wait_for_pin_request();
   ASSERT_TRUE(next && next->reply) << "the owner's device reached the prompt at once";
   ASSERT_TRUE(std::move(*next->reply).send("1234"));
   EXPECT_EQ(qbtest::status_of(second.get()), 200);
@@ -514,11 +504,7 @@ TEST_F(Pairing, a_lost_reply_ends_the_exchange_it_set_up) {
 TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
   PairingClient client{qbtest::test_identity(2), "gone"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 400 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_TRUE(asked->reply->receiver_alive());
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
