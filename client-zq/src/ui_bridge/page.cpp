@@ -68,11 +68,27 @@ std::string build_page(std::uint16_t ui_port, std::string_view token) {
   return replace_all(page, kTokenPlaceholder, token);
 }
 
+std::string page_address(std::uint16_t ui_port, std::string_view token) {
+  std::string out = "http://127.0.0.1:" + std::to_string(ui_port) + "/";
+  if (!token.empty()) {
+    out += kPageKeyFragment;
+    out += token;
+  }
+  return out;
+}
+
 std::string page_content_policy(std::uint16_t ui_port) {
   const std::string server = "http://127.0.0.1:" + std::to_string(ui_port);
-  return "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; font-src data:; img-src 'self' data: blob: " +
-         server + "; media-src 'self' data: blob:; connect-src " + server +
+  // Scripts and style elements only by the hashes of the page's own, fixed when the program is built;
+  // style attributes stay open, since the scripts place and size elements through them.
+  std::string out = "default-src 'none'; script-src ";
+  out += page_assets::kScriptHashes;
+  out += "; style-src ";
+  out += page_assets::kStyleHashes;
+  out += "; style-src-attr 'unsafe-inline'; font-src data:; img-src 'self' data: blob: " + server +
+         "; media-src 'self' data: blob:; connect-src " + server +
          "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return out;
 }
 
 std::string security_header_lines(std::string_view content_policy) {
