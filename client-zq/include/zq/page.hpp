@@ -61,6 +61,11 @@ nlohmann::json parse_message_table(std::string_view script);
 // has none; the key itself when neither has it. The table is parsed once per process.
 std::string translate_key(std::string_view language, std::string_view key);
 
+// The page's language for a system language (a tag such as "en-US", as the page reads the browser's):
+// the page's language of that code (any case), else Traditional Chinese for its regions and script
+// (Simplified is not offered), else the first of the same base language, else English.
+std::string page_language_for_locale(std::string_view locale);
+
 // The lookup inside `translate_key`, on a given table: byte-exact language and key.
 std::optional<std::string> lookup_message(const nlohmann::json& table, std::string_view language,
                                           std::string_view key);

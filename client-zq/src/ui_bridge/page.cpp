@@ -138,6 +138,31 @@ std::optional<std::string> lookup_message(const nlohmann::json& table, std::stri
   return std::nullopt;
 }
 
+std::string page_language_for_locale(std::string_view locale) {
+  const nlohmann::json& table = message_table();
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
+  const std::string wanted = lower(locale);
+  const std::string base = wanted.substr(0, wanted.find('-'));
+  const auto has = [&](std::string_view code) { return table.is_object() && table.contains(std::string(code)); };
+  if (!wanted.empty() && table.is_object()) {
+    for (const auto& [code, texts] : table.items()) {
+      if (lower(code) == wanted) return code;
+    }
+    if (base == "zh") {
+      // Simplified Chinese is not offered and must not fall to the traditional script.
+      const bool traditional = wanted.starts_with("zh-tw") || wanted.starts_with("zh-hk") ||
+                               wanted.starts_with("zh-mo") || wanted.starts_with("zh-hant");
+      if (traditional && has("zh-TW")) return "zh-TW";
+    } else {
+      for (const auto& [code, texts] : table.items()) {
+        const std::string own = lower(code);
+        if (own.substr(0, own.find('-')) == base) return code;
+      }
+    }
+  }
+  return has("en") ? "en" : "es";
+}
+
 std::string translate_key(std::string_view language, std::string_view key) {
   const nlohmann::json& table = message_table();
   if (auto text = lookup_message(table, language, key)) return *text;

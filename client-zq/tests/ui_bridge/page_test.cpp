@@ -211,6 +211,17 @@ TEST(TranslateKey, FallsToEnglishThenToTheKey) {
   for (const auto& c : cases) EXPECT_EQ(translate_key(c.language, c.key), c.expected) << c.language << " " << c.key;
 }
 
+// The page's choice for a system language, as its translation module makes it for the browser's.
+TEST(MessageTable, PageLanguageForASystemLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en-US", "en"},    {"en-GB", "en"},   {"es-ES", "es"},       {"es-419", "es"},  {"pt-BR", "pt-BR"},
+      {"pt-PT", "pt-BR"}, {"PT-br", "pt-BR"}, {"de-AT", "de"},      {"fr-CA", "fr"},   {"ja-JP", "ja"},
+      {"zh-TW", "zh-TW"}, {"zh-HK", "zh-TW"}, {"zh-Hant-TW", "zh-TW"}, {"zh-CN", "en"}, {"zh", "en"},
+      {"ar-SA", "ar"},    {"hi-IN", "hi"},   {"nl-NL", "en"},       {"", "en"},        {"x", "en"},
+  };
+  for (const auto& [locale, language] : cases) EXPECT_EQ(page_language_for_locale(locale), language) << locale;
+}
+
 TEST(MessageTable, ParsesOnlyAWellEndedStatement) {
   struct Case {
     std::string_view script;
