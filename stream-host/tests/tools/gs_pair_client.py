@@ -51,8 +51,8 @@ def make_identity(workdir):
 def comparison_code(host_der, client_der, salt_text):
     """The six digits the phone app and the host both compute for the owner to compare."""
     data = b"quorblend-compare-v1"
-    for part in (host_der, client_der, salt_text.encode()):
-        data += struct.pack(">I", len(part)) + part
+    for field in (host_der, client_der, salt_text.encode()):
+        data += struct.pack(">I", len(field)) + field
     return "%06u" % (struct.unpack(">I", hashlib.sha256(data).digest()[:4])[0] % 1000000)
 
 
