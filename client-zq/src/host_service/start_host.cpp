@@ -288,8 +288,10 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     auto [pad_tx, pad_rx] = host::make_channel<host::PadEvent>();
     pad_events = pad_tx;
     StreamPadsContext pads_context{std::move(pad_rx), command_tx, bus, pad_activity_stamp(), {}};
-    const StreamPadsThread pads_thread = start_stream_pads_thread(std::move(pads_context));
-    if (!pads_thread.started) log_lasting("mando del streaming: no se pudo arrancar su hilo (" + pads_thread.error + ")");
+    started.stream_pads.emplace(start_stream_pads_thread(std::move(pads_context)));
+    if (!started.stream_pads->started) {
+      log_lasting("mando del streaming: no se pudo arrancar su hilo (" + started.stream_pads->error + ")");
+    }
   }
 
   // 20. The session runtime, which serves RTSP and the stream ports.

@@ -89,7 +89,7 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>{});
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});
   ps.completions.close();
-  ps.mouse->running.store(false);
+  pads::stop_pad_mouse(*ps.mouse);
   if (ps.limits.events_dropped != 0 || ps.limits.lines_folded != 0) {
     log_message("mando: " + std::to_string(ps.limits.events_dropped) +
                 " informes no mostrados en la página (uno por fotograma como mucho) y " +
