@@ -215,6 +215,9 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
   UiBus& bus = *options.handles.bus;
   const platform::SteadyClock& clock = *options.handles.clock;
   const std::string pc_name = runtime_pc_name();
+  // One USB/IP listener for all of this runtime's sessions: Windows would not let a new one bind the port
+  // while the last session's connections linger.
+  if (!options.handles.usbip_listener) options.handles.usbip_listener = std::make_shared<UsbipListenerSlot>();
   if (options.restore_leftovers) options.restore_leftovers();
   else restore_leftovers();
 
