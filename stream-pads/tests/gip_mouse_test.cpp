@@ -294,6 +294,19 @@ TEST(PadMouse, L3HoldsCursorSwapsAndTheOncePerSecondLineOnTheThreadsClock) {
   pad_mouse_last_mode().store(false);
 }
 
+// The simulated PC's SendInput record, read and cleared through its members (its methods are built for
+// the simulated PC only).
+std::vector<input::InputRecord> sent_records(input::sim::SimInputSystem& pc) {
+  std::lock_guard lock(pc.mutex);
+  std::vector<input::InputRecord> all;
+  for (const auto& call : pc.send_calls) all.insert(all.end(), call.begin(), call.end());
+  return all;
+}
+void clear_sent(input::sim::SimInputSystem& pc) {
+  std::lock_guard lock(pc.mutex);
+  pc.send_calls.clear();
+}
+
 // The clock that Windows gives a thread asking for 8 ms may be 15.6 ms: with ticks of 8 and of 16 ms the
 // pointer covers the same distance in the same time, as do the wheel's notches.
 TEST(PadMouse, ThePointerCoversTheSameDistanceWhateverTheTicksLast) {
@@ -304,7 +317,7 @@ TEST(PadMouse, ThePointerCoversTheSameDistanceWhateverTheTicksLast) {
     std::int64_t x = 0, y = 0, wheel = 0;
   };
   const auto run_for_two_seconds = [&](std::chrono::milliseconds tick) {
-    pc.clear();
+    clear_sent(pc);
     platform::ManualSteadyClock clock;
     PadMouseShare share;
     share.start_on = true;
@@ -321,7 +334,7 @@ TEST(PadMouse, ThePointerCoversTheSameDistanceWhateverTheTicksLast) {
                     {}};
     run_pad_mouse_loop(std::shared_ptr<PadMouseShare>(&share, [](PadMouseShare*) {}), "mando de prueba", c, {});
     Covered covered;
-    for (const auto& r : pc.all_records()) {
+    for (const auto& r : sent_records(pc)) {
       if (r.type != input::InputRecord::Type::Mouse) continue;
       covered.x += r.dx;
       covered.y += r.dy;
@@ -338,7 +351,7 @@ TEST(PadMouse, ThePointerCoversTheSameDistanceWhateverTheTicksLast) {
   EXPECT_NEAR(at16.x, at8.x, 2);
   EXPECT_NEAR(at16.y, at8.y, 2);
   EXPECT_NEAR(at16.wheel, at8.wheel, 120);  // one notch at most
-  pc.clear();
+  clear_sent(pc);
   pad_mouse_last_mode().store(false);
 }
 
@@ -348,7 +361,7 @@ TEST(PadMouse, TheThreadRestsWhileThereIsNothingToMove) {
   auto* simulated = dynamic_cast<input::sim::SimInputSystem*>(&input::system_input());
   if (simulated == nullptr) GTEST_SKIP() << "the injected moves are the simulated PC's record";
   auto& pc = *simulated;
-  pc.clear();
+  clear_sent(pc);
   platform::ManualSteadyClock clock;
   PadMouseShare share;
   pad_mouse_last_mode().store(false);
@@ -396,9 +409,9 @@ TEST(PadMouse, TheThreadRestsWhileThereIsNothingToMove) {
   // The stick out: ticking, no rest.
   EXPECT_EQ(rests_in_phase2, 0);
   std::int64_t moved = 0;
-  for (const auto& r : pc.all_records()) moved += r.type == input::InputRecord::Type::Mouse ? r.dx : 0;
+  for (const auto& r : sent_records(pc)) moved += r.type == input::InputRecord::Type::Mouse ? r.dx : 0;
   EXPECT_GT(moved, 50 * 14 - 30);
-  pc.clear();
+  clear_sent(pc);
   pad_mouse_last_mode().store(false);
 }
 
