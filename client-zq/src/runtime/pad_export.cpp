@@ -120,7 +120,10 @@ std::string new_attach_busid() {
   std::random_device source;
   std::uniform_int_distribution<unsigned> bus(1, 64), port(1, 31);
   std::string busid = std::to_string(bus(source)) + "-";
-  for (int i = 0; i < 6; ++i) busid += (i ? "." : "") + std::to_string(port(source));
+  for (int i = 0; i < 6; ++i) {
+    if (i != 0) busid += '.';
+    busid += std::to_string(port(source));
+  }
   return busid;
 }
 

@@ -106,7 +106,10 @@ class BringUpTest : public ::testing::Test {
   }
 
   std::string ui_call(std::string target) {
-    target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + std::string(kToken);
+    // Appended piece by piece: GCC 12 at -O3 sees a bogus overlap in a literal put in front of a string.
+    target += target.find('?') == std::string::npos ? '?' : '&';
+    target += "token=";
+    target += kToken;
     return body_of(http_exchange(ui_port_, get_request(ui_port_, target)));
   }
 
@@ -389,7 +392,9 @@ TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory
   run_host_loop();
   std::shared_ptr<RunningHost> previous;
   auto restart = [&](int n) {
-    const std::string reply = ui_call("/config/set?key=host_max_mbps&value=" + std::to_string(10 + n));
+    std::string route = "/config/set?key=host_max_mbps&value=";
+    route += std::to_string(10 + n);
+    const std::string reply = ui_call(route);
     EXPECT_TRUE(reply.starts_with("{\"ok\":true")) << reply;
     const bool restarted = wait_until(
         [&] {

@@ -1959,6 +1959,11 @@ TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
   set_server_address(phone.address());
   const std::uint32_t seq_before = keyboard_seq().load();
+  {
+    // Only this session's lines count below (an earlier test logged the same ones).
+    auto tail = log_tail().slot().lock();
+    tail->clear();
+  }
   std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   bool under_way = false;
   auto stop = [&]() -> boost::asio::awaitable<void> {
