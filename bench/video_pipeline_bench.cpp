@@ -296,7 +296,10 @@ void BM_frame_overlapped(benchmark::State& state) {
       frame.request.timestamp = pk->frame_index();
       frame.compose_start = start;
       frame.compose_done = composed;
-      stage.start(std::move(frame));
+      if (!stage.start(std::move(frame))) {
+        state.SkipWithError("the stage still held a frame");
+        break;
+      }
       target ^= 1;
     }
     if (stage.in_flight()) settle(*stage.take(std::chrono::hours(1)));

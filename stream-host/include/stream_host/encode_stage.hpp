@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "stream_encode/video_encoder.hpp"
@@ -48,11 +49,13 @@ class EncodeStage {
     EncodeFailed,  // any other encode error (`error`)
     TooLarge,      // encoded, but too large for the packetiser: dropped, its frame index used up
     SealFailed,    // the cipher failed: the run ends
+    Threw,         // the encoder, the packetiser or the hook threw (`thrown`): the run ends
   };
 
   struct Outcome {
     Result result = Result::Sent;
     encode::EncodeError error;                                 // Busy, EncodeFailed
+    std::string thrown;                                        // Threw: the text of what was thrown
     encode::FrameType frame_type = encode::FrameType::Other;   // once encoded
     VideoFrameKind kind = VideoFrameKind::Other;               // once encoded
     std::uint32_t frame_index = 0;                             // Sent
@@ -74,8 +77,8 @@ class EncodeStage {
 
   // A frame was started and its outcome is not taken yet.
   bool in_flight() const;
-  // Starts a frame; nothing may be in flight.
-  void start(Frame frame);
+  // Starts a frame. False, with the frame in flight left as it was, when one is still in flight.
+  [[nodiscard]] bool start(Frame frame);
   // The outcome of the frame in flight once it is done, waiting at most `timeout` for it; none while it
   // still runs or when nothing is in flight.
   std::optional<Outcome> take(std::chrono::nanoseconds timeout);

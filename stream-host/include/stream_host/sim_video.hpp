@@ -2,6 +2,8 @@
 // The simulated PC's video: its generated screen captured through the same pipeline as the Windows
 // PC's desktop, composed by the CPU compositor and encoded by the simulated PC's encoder.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +50,8 @@ class SimVideoPlatform final : public VideoPlatform {
 
   // Where each run's paced sender reads the time and waits (tests hand in their own); none: the system's.
   std::function<std::unique_ptr<PacingClock>()> sender_clocks;
+  // The frames the compositors of this PC composed, over every run.
+  std::shared_ptr<std::atomic<std::uint64_t>> compositions = std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:
   std::shared_ptr<capture::sim::SimScreen> screen_;

@@ -1,10 +1,11 @@
 #include "stream_host/encode_stage.hpp"
 
-#include <cassert>
+#include <exception>
 #include <utility>
 
 #include "platform/threads.hpp"
 #include "stream_host/stream_priority.hpp"
+#include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {
 
@@ -32,15 +33,16 @@ bool EncodeStage::in_flight() const {
   return in_flight_;
 }
 
-void EncodeStage::start(Frame frame) {
+bool EncodeStage::start(Frame frame) {
   {
     std::lock_guard lock(mutex_);
     // One frame in flight: its encoder and the packetiser are the stage's until its outcome is taken.
-    assert(!in_flight_);
+    if (in_flight_) return false;
     next_ = std::move(frame);
     in_flight_ = true;
   }
   changed_.notify_all();
+  return true;
 }
 
 std::optional<EncodeStage::Outcome> EncodeStage::take(std::chrono::nanoseconds timeout) {
@@ -60,7 +62,16 @@ void EncodeStage::run() {
     const Frame frame = std::move(*next_);
     next_.reset();
     lock.unlock();
-    Outcome outcome = run_frame(frame, packetiser_, batches_, inspect_);
+    Outcome outcome;
+    try {
+      outcome = run_frame(frame, packetiser_, batches_, inspect_);
+    } catch (...) {
+      // Nothing above this thread would catch it: the frame's outcome carries it to the video thread,
+      // which ends the run as a throw of its own would.
+      outcome = Outcome{};
+      outcome.result = Result::Threw;
+      outcome.thrown = panic_payload_text(std::current_exception());
+    }
     lock.lock();
     done_ = std::move(outcome);
     changed_.notify_all();

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // How long before the next tick the hand-off stops waiting for the frame in flight: the tick's poll and
 // compose then make a newer frame to hand over instead.
 constexpr std::chrono::nanoseconds kHandOffMargin = std::chrono::microseconds(1500);
+// A frame handed over while the stage still holds one: the video thread lost track of the frame in
+// flight, and its encoder and packetiser can no longer be trusted.
+constexpr std::string_view kStageBusyText = "etapa de codificación: llegó un fotograma con otro todavía en curso";
 
 pipeline_result::Failed capture_failed(const capture::CaptureError& e) {
   return {std::string(capture::capture_error_key(e)), capture::capture_error_text(e)};
@@ -582,8 +585,11 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   // busy answers and failures, the hand-off's figures and reports. A result ends the run. Once the
   // session stopped the run, only the figures of a frame that went out are kept.
   bool stopping = false;
+  // The stage fell behind the frame clock: a composed frame was replaced before the stage could take it.
+  bool stage_behind = false;
   const auto settle = [&](const EncodeStage::Outcome& o, const InFlight& f) -> std::optional<PipelineResult> {
     using Result = EncodeStage::Result;
+    if (o.result == Result::Threw) return pipeline_result::Panicked{o.thrown};
     if (stopping && o.result != Result::Sent) return std::nullopt;
     if (o.result == Result::Busy) {
       loss.put_back();
@@ -595,9 +601,17 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       return fall_back(o.error, encode::display_encode_error(o.error) + " (" + encoder->last_error_detail() + ")");
     }
     diag.encoder_delivered();
-    // Whether the frame's work fits the interval: composing and encoding overlap, so the longer of the
-    // two is what must fit (the wait for the frame before is no work of this one).
-    const auto work = std::max<Clock::duration>(f.frame.compose_done - f.frame.compose_start, o.encode_done - o.encode_start);
+    // Whether the frame's work fits the interval: composing and the stage's work (encoding, packetising,
+    // sealing, the hand-off) overlap, so the longer of the two is what must fit (the wait for the frame
+    // before is no work of this one). A frame that went no further than its encoder ends there.
+    const auto stage_end = o.result == Result::Sent ? o.handed : o.encode_done;
+    const auto work = std::max<Clock::duration>(f.frame.compose_done - f.frame.compose_start, stage_end - o.encode_start);
+    // Composing goes back to overlapping the stage once composing and the stage's work, one after the
+    // other, fit the interval with the hand-off's margin.
+    if (stage_behind && (f.frame.compose_done - f.frame.compose_start) + (stage_end - o.encode_start) <=
+                            std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(current_fps, 1)) - kHandOffMargin) {
+      stage_behind = false;
+    }
     if (auto why = gpu_wait.frame_encoded(
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(work).count()), 1e6 / current_fps)) {
       send_log(events, platform.set_gpu_priority_for_session(false, *why));
@@ -751,6 +765,16 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       continue;
     }
+    // A stage slower than the interval would have every other composition replaced before it reaches
+    // the stage: once that happened, composing waits for the stage, and a tick the stage does not free
+    // composes nothing (late, as a skipped tick is).
+    if (stage_behind && in_flight) {
+      if (!collect(std::max(clock.until_deadline() - kHandOffMargin, std::chrono::nanoseconds(0)))) {
+        ++video.late_frames;
+        continue;
+      }
+      if (ended) return *ended;
+    }
     // Compose into the target the encoder is not reading; a frame composed at an earlier tick that never
     // reached the stage is replaced by this newer one.
     const auto compose_start = Clock::now();
@@ -765,6 +789,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     if (!collect(std::max(until_tick, std::chrono::nanoseconds(0)))) {
       // This tick's frame never goes out (the next tick's replaces it): late, as a skipped tick is.
       ++video.late_frames;
+      stage_behind = true;
       continue;
     }
     if (ended) return *ended;
@@ -875,7 +900,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
     newest_is_picture = false;
     diag.encode_requested(frame.request.force_keyframe);
     in_flight = InFlight{frame, frame_begin};
-    stage.start(std::move(frame));
+    if (!stage.start(std::move(frame))) {
+      return pipeline_result::Failed{"capture.error.system", std::string(kStageBusyText)};
+    }
     free_target = (free_target + 1) % kCompositorTargets;
   }
 }

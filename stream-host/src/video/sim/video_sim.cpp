@@ -52,6 +52,29 @@ class SimGpuPriorityCalls final : public GpuPriorityCalls {
   SimGpuScheduling& gpu_;
 };
 
+// The CPU compositor, counting what it composed.
+class CountingCompositor final : public FrameCompositor {
+ public:
+  CountingCompositor(std::unique_ptr<FrameCompositor> inner, std::shared_ptr<std::atomic<std::uint64_t>> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+  capture::Placement placement() const override { return inner_->placement(); }
+  std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& frame) override {
+    return inner_->update_cursor(frame);
+  }
+  std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest, std::size_t target) override {
+    auto done = inner_->compose(newest, target);
+    if (done) count_->fetch_add(1);
+    return done;
+  }
+  std::shared_ptr<encode::Texture> target(std::size_t index) override { return inner_->target(index); }
+
+ private:
+  std::unique_ptr<FrameCompositor> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
+
 }  // namespace
 
 GpuPriorityOutcome SimVideoPlatform::set_gpu_priority(capture::ScreenCapture&, bool nv_realtime_hags) {
@@ -71,7 +94,9 @@ std::shared_ptr<encode::GpuDevice> SimVideoPlatform::gpu_device(capture::ScreenC
 std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> SimVideoPlatform::create_compositor(
     capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
     const capture::CscParams& csc) {
-  return make_cpu_frame_compositor(capture, device, width, height, csc);
+  auto made = make_cpu_frame_compositor(capture, device, width, height, csc);
+  if (!made) return made;
+  return std::make_unique<CountingCompositor>(std::move(*made), compositions);
 }
 
 float SimVideoPlatform::sdr_white_nits(const std::string& output_name) { return display_sdr_white_nits(output_name); }
