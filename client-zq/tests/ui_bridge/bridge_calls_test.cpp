@@ -346,6 +346,13 @@ TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up
            {"key=host_enc_preset&value=junk", "set.error.notNumber"},
            {"key=host_max_mbps&value=99999999999", "set.error.notNumber"},
            {"key=host_key_repeat_delay&value=abc", "set.error.notNumber"},
+           // A number is digits alone; a value that is not UTF-8 is refused, not stored repaired.
+           {"key=host_max_mbps&value=%2B5", "set.error.notNumber"},
+           {"key=host_max_mbps&value=+5+", "set.error.notNumber"},
+           {"key=host_max_mbps&value=%205%20", "set.error.notNumber"},
+           {"key=host_name&value=Sala%FF", "set.error.badText"},
+           {"key=host_display&value=caf%E9", "set.error.badText"},
+           {"key=language&value=es%C0%AF", "set.error.badText"},
            {"key=host_enabled&value=maybe", "set.error.notFlag"},
            {"key=host_display&value=" + std::string(60000, 'd'), "set.error.tooLong"},
            {"key=nothing&value=1", "set.error.unknownKey"}}) {
