@@ -476,7 +476,10 @@ void BM_frame_host_overhead(benchmark::State& state) {
       frame.destination = sink.local_endpoint();
       frame.compose_start = start;
       frame.compose_done = composed;
-      stage.start(std::move(frame));
+      if (!stage.start(std::move(frame))) {
+        state.SkipWithError("the stage still held a frame");
+        break;
+      }
       const auto o = stage.take(std::chrono::hours(1));
       if (!o || o->result != host::EncodeStage::Result::Sent) {
         state.SkipWithError("the stage did not send the frame");
