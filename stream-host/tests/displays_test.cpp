@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "stream_host/nvhttp.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/sim/display_pc.hpp"

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/app_list.hpp"
+#include "stream_host/app_lookup.hpp"
 #include "stream_host/host_shared.hpp"
 #include "test_host.hpp"
 #include "platform/log.hpp"

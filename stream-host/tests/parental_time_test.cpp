@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "stream_host/nvhttp.hpp"
 #include "stream_host/app_list.hpp"
 #include "stream_host/parental_session.hpp"
 #include "stream_host/parental_time.hpp"

@@ -20,7 +20,7 @@
 #include "stream_encode/probe.hpp"
 #include "stream_host/control_service.hpp"
 #include "stream_host/host_addresses.hpp"
-#include "stream_host/host_config_build.hpp"
+#include "host_service/host_config_build.hpp"
 #include "stream_host/host_identity.hpp"
 #include "stream_host/http_request.hpp"
 #include "stream_host/input_relay.hpp"

@@ -13,6 +13,9 @@ namespace quorblend::host {
 
 struct HostShared;
 
+// A copy of the visible app with this id; library ids refresh the library first.
+std::optional<AppEntry> find_app_by_id(HostShared& shared, std::uint32_t app_id);
+
 // A copy of the visible app with this id, its preparation list the global one followed by its own
 // unless it opts out; none when no visible app has the id. Library ids refresh the library first.
 // Takes the catalogue's lock itself.

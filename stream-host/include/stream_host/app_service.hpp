@@ -23,7 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "stream_host/app_lookup.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/launched_app.hpp"
 
 namespace quorblend::host {
 

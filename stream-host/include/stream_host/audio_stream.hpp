@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "stream_audio/audio_error.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 
 namespace quorblend::host {
 

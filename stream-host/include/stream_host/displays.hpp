@@ -364,10 +364,6 @@ std::optional<std::string> first_attached_output_name();
 // ---- Facts for the server info ----
 
 std::vector<DisplayEntry> collect_display_entries();
-// One empty "display" element; `current` is 1 when the entry's id is the given one.
-std::string write_display_element(const std::optional<std::string>& current_id, const DisplayEntry& entry);
-// The "quorbid" query value trimmed, when 8-128 bytes of printable ASCII other than space; else empty.
-std::string device_id_from_query(const std::map<std::string, std::string>& query);
 
 namespace hdr_case {
 struct DisplayInHdr {

@@ -3,7 +3,8 @@
 // device format; WASAPI and the policy-configuration object on Windows, the simulated PC's sound table
 // elsewhere), and the media-thread body that runs the real audio stream.
 
-#include "stream_host/session_services.hpp"
+#include "stream_host/audio_service.hpp"
+#include "stream_host/media_control.hpp"
 
 namespace quorblend::host {
 

@@ -14,11 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "stream_host/instant.hpp"
 #include "stream_host/socket_address.hpp"
 
 namespace quorblend::host {
-
-using Instant = std::chrono::nanoseconds;  // a SteadyClock reading
 
 inline constexpr std::size_t kEnetChannels = 48;
 inline constexpr std::size_t kEnetMaxHeldPerChannel = 512;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "stream_capture/capture.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {

@@ -177,7 +177,4 @@ void clear_running_app(HostShared& shared);
 StreamStatus current_stream_snapshot(HostShared& shared);
 void set_session_audio(HostShared& shared, std::shared_ptr<SessionAudio> audio, std::uint32_t channel_count);
 
-// A copy of the visible app with this id; library ids refresh the library first.
-std::optional<AppEntry> find_app_by_id(HostShared& shared, std::uint32_t app_id);
-
 }  // namespace quorblend::host

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 
 namespace quorblend::host {
 

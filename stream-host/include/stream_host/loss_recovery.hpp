@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "stream_encode/video_encoder.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 #include "stream_host/video_tx.hpp"
 
 namespace quorblend::host {

@@ -14,6 +14,7 @@
 
 #include "platform/clock.hpp"
 #include "stream_host/control_service.hpp"
+#include "stream_host/displays.hpp"
 #include "stream_host/http_request.hpp"
 #include "stream_host/local_clock.hpp"
 #include "stream_host/nv_reply.hpp"
@@ -96,6 +97,15 @@ std::optional<ParentalBlock> decide_parental_block(const Profile& profile, const
                                                    std::uint64_t seconds_used_today, std::uint64_t extension_left,
                                                    std::uint32_t app_id);
 std::optional<std::uint64_t> next_window_start(const std::vector<Slot>& windows, const LocalNow& at);
+
+// One "profile" element of the parental list.
+std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
+                                    const Profile& profile, const LocalNow& now);
+
+// One empty "display" element; `current` is 1 when the entry's id is the given one.
+std::string write_display_element(const std::optional<std::string>& current_id, const DisplayEntry& entry);
+// The "quorbid" query value trimmed, when 8-128 bytes of printable ASCII other than space; else empty.
+std::string device_id_from_query(const std::map<std::string, std::string>& query);
 
 // The cleaned device name of a pairing request: controls become spaces, runs of white space one
 // space, "client" when nothing is left, at most 48 characters.

@@ -15,7 +15,6 @@
 
 namespace quorblend::host {
 
-struct HostShared;
 
 inline constexpr std::uint64_t kTimeRequestLifetimeS = 1800;
 
@@ -60,9 +59,5 @@ std::vector<DayUsage> usage_report_for_days(ParentalControl& parental, std::uint
 
 // The weekly windows compactly: "1-5 16:00-20:00;6-7 10:00-24:00".
 std::string format_parental_windows(const std::vector<Slot>& windows);
-
-// One "profile" element of the parental list.
-std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
-                                    const Profile& profile, const LocalNow& now);
 
 }  // namespace quorblend::host

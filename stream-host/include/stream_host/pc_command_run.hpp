@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "stream_host/pc_commands.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/launched_app.hpp"
 
 namespace quorblend::host {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "stream_host/session_services.hpp"
+#include "stream_host/display_service.hpp"
 
 namespace quorblend::host {
 

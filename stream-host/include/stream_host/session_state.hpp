@@ -13,6 +13,7 @@
 
 #include "stream_host/control_cipher.hpp"
 #include "stream_host/control_messages.hpp"
+#include "stream_host/enet_host.hpp"
 #include "stream_host/session.hpp"
 
 namespace quorblend::host {

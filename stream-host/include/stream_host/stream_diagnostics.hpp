@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 #include "stream_host/video_sender.hpp"
 #include "stream_host/video_tx.hpp"
 

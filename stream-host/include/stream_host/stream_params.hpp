@@ -10,6 +10,18 @@
 
 namespace quorblend::host {
 
+struct LaunchMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh = 0;
+  bool operator==(const LaunchMode&) const = default;
+};
+
+// A display's place on the desktop, in pixels.
+struct DesktopRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // Bits of encryption_enabled and of the SDP masks.
 inline constexpr std::uint32_t kEncryptControl = 1;
 inline constexpr std::uint32_t kEncryptVideo = 2;

@@ -19,35 +19,12 @@
 #include "stream_encode/gpu.hpp"
 #include "stream_encode/video_encoder.hpp"
 #include "stream_host/frame_clock.hpp"
+#include "stream_host/frame_compositor.hpp"
 #include "stream_host/gpu_priority.hpp"
 #include "stream_host/media_timing.hpp"
 #include "stream_host/video_thread.hpp"
 
 namespace quorblend::host {
-
-// The compositor's targets: one is composed while the encoder still reads the one before (the frame
-// loop's encode stage, encode_stage.hpp). They are the encoder's inputs kFirstInputIndex and on.
-inline constexpr std::size_t kCompositorTargets = 2;
-inline constexpr unsigned kFirstInputIndex = 3;
-
-// Composes a captured image with the pointer into one of the encoder's input textures.
-class FrameCompositor {
- public:
-  virtual ~FrameCompositor() = default;
-  virtual std::uint32_t width() const = 0;
-  virtual std::uint32_t height() const = 0;
-  virtual capture::Placement placement() const = 0;
-  virtual std::expected<void, capture::CaptureError> update_cursor(const capture::CapturedFrame& frame) = 0;
-  // The newest frame that carried an image, into target `target` (< kCompositorTargets).
-  virtual std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest, std::size_t target) = 0;
-  virtual std::shared_ptr<encode::Texture> target(std::size_t index) = 0;
-};
-
-// The CPU compositor writing into a texture of the device (the simulated PC's GPU keeps its textures
-// in memory).
-std::expected<std::unique_ptr<FrameCompositor>, capture::CaptureError> make_cpu_frame_compositor(
-    const capture::ScreenCapture& capture, encode::GpuDevice& device, std::uint32_t width, std::uint32_t height,
-    const capture::CscParams& csc);
 
 class VideoPlatform {
  public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "stream_host/session_services.hpp"
+#include "stream_host/media_control.hpp"
 
 namespace quorblend::host {
 

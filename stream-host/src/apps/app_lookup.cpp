@@ -12,6 +12,16 @@
 
 namespace quorblend::host {
 
+std::optional<AppEntry> find_app_by_id(HostShared& shared, std::uint32_t app_id) {
+  if (is_library_app_id(app_id)) refresh_game_library(shared, false);
+  auto catalog = shared.app_catalog.lock();
+  if (catalog.poisoned()) return std::nullopt;
+  for (const AppEntry* app : visible_apps(*catalog)) {
+    if (app->id == app_id) return *app;
+  }
+  return std::nullopt;
+}
+
 std::optional<AppEntry> find_launch_app(HostShared& shared, std::uint32_t app_id) {
   if (is_library_app_id(app_id)) refresh_game_library(shared, false);
   auto catalog = shared.app_catalog.lock();

@@ -7,7 +7,6 @@
 #include "platform/text.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/host_shared.hpp"
-#include "stream_host/nv_reply.hpp"
 #include "stream_host/utf8_text.hpp"
 #include "display_text.hpp"
 
@@ -51,30 +50,6 @@ std::vector<DisplayEntry> collect_display_entries() {
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::string write_display_element(const std::optional<std::string>& current_id, const DisplayEntry& entry) {
-  std::string out = "<display id=\"" + entry.id + "\" name=\"";
-  append_escaped_xml(out, entry.name);
-  out += "\" w=\"" + std::to_string(entry.width) + "\" h=\"" + std::to_string(entry.height) + "\" hz=\"" +
-         std::to_string(entry.refresh_hz) + "\" primary=\"" + (entry.primary ? "1" : "0") + "\" virtual=\"" +
-         (entry.is_virtual ? "1" : "0") + "\" current=\"" + (current_id && *current_id == entry.id ? "1" : "0") +
-         "\"/>";
-  return out;
-}
-
-std::string device_id_from_query(const std::map<std::string, std::string>& query) {
-  const auto it = query.find("quorbid");
-  if (it == query.end()) return {};
-  std::string_view v = it->second;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  if (v.size() < 8 || v.size() > 128) return {};
-  for (char c : v) {
-    if (c < 33 || c > 126) return {};
-  }
-  return std::string(v);
 }
 
 std::string hdr_announcement_line(const HdrAnnouncement& decision) {

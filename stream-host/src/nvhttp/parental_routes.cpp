@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/text.hpp"
+#include "stream_host/app_list.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_shared.hpp"
 #include "stream_host/nvhttp.hpp"
@@ -33,6 +34,15 @@ std::string paired_device_name(HostShared& shared, std::string_view uniqueid) {
 
 std::string notice_name(HostShared& shared, std::string_view key) {
   return key == kNewClientTemplateKey ? std::string(kNewDevicesName) : paired_device_name(shared, key);
+}
+
+std::string_view input_word(InputScope scope) {
+  switch (scope) {
+    case InputScope::Pad: return "pad";
+    case InputScope::PadTouch: return "pad+touch";
+    case InputScope::All: return "all";
+  }
+  return "pad";
 }
 
 std::string attr(std::string_view text) { return escape_xml_text(text); }
@@ -297,6 +307,43 @@ NvReply parental_ask_route(HostShared& shared, const HttpRequest& request, const
   queue_time_request(shared.parental, PendingTimeRequest{client->first, name, now, std::clamp<std::uint32_t>(minutes, 1, 240)});
   post_host_event(shared, host_event::Note{"control parental: «" + name + "» pide " + std::to_string(minutes) + " min más"});
   return element_digit(ok_reply(), "asked", 1);
+}
+
+std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
+                                    const Profile& profile, const LocalNow& now) {
+  refresh_game_library(shared, false);
+  std::string apps;
+  {
+    auto catalog = shared.app_catalog.lock();
+    if (!catalog.poisoned()) {
+      for (const AppEntry* app : visible_apps(*catalog)) {
+        if (!profile_allows_app(profile, app->id)) continue;
+        if (!apps.empty()) apps.push_back(',');
+        apps += std::to_string(app->id);
+      }
+    }
+  }
+  std::optional<ActiveLimits> active;
+  {
+    auto limits = shared.parental.active_limits.lock();
+    if (!limits.poisoned() && *limits && (*limits)->client_key == client_key) active = **limits;
+  }
+  std::string out = "<profile uniqueid=\"";
+  append_escaped_xml(out, client_key);
+  out += "\" name=\"";
+  append_escaped_xml(out, profile.name.empty() ? fallback_name : std::string_view(profile.name));
+  out += "\" sessionMin=\"" + std::to_string(profile.session_min) + "\" dayMin=\"" + std::to_string(profile.day_min) +
+         "\" windows=\"";
+  append_escaped_xml(out, format_parental_windows(profile.windows));
+  out += "\" apps=\"" + apps + "\" input=\"" + std::string(input_word(profile.input)) + "\" usedTodayS=\"" +
+         std::to_string(seconds_used_on_day(shared.parental, client_key, now)) + "\"";
+  if (active) {
+    out += " playingS=\"" + std::to_string(active->played) + "\" app=\"";
+    append_escaped_xml(out, active->app);
+    out += "\"";
+  }
+  out += "/>";
+  return out;
 }
 
 }  // namespace quorblend::host

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "stream_host/app_list.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/nv_reply.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -14,15 +11,6 @@ std::string two_digits(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u", static_cast<unsigned>(v));
   return buf;
-}
-
-std::string_view input_word(InputScope scope) {
-  switch (scope) {
-    case InputScope::Pad: return "pad";
-    case InputScope::PadTouch: return "pad+touch";
-    case InputScope::All: return "all";
-  }
-  return "pad";
 }
 
 }  // namespace
@@ -146,43 +134,6 @@ std::string format_parental_windows(const std::vector<Slot>& windows) {
     out.append(two_digits(slot.from / 60u)).append(":").append(two_digits(slot.from % 60u)).append("-");
     out.append(two_digits(slot.to / 60u)).append(":").append(two_digits(slot.to % 60u));
   }
-  return out;
-}
-
-std::string write_parental_profiles(HostShared& shared, std::string_view client_key, std::string_view fallback_name,
-                                    const Profile& profile, const LocalNow& now) {
-  refresh_game_library(shared, false);
-  std::string apps;
-  {
-    auto catalog = shared.app_catalog.lock();
-    if (!catalog.poisoned()) {
-      for (const AppEntry* app : visible_apps(*catalog)) {
-        if (!profile_allows_app(profile, app->id)) continue;
-        if (!apps.empty()) apps.push_back(',');
-        apps += std::to_string(app->id);
-      }
-    }
-  }
-  std::optional<ActiveLimits> active;
-  {
-    auto limits = shared.parental.active_limits.lock();
-    if (!limits.poisoned() && *limits && (*limits)->client_key == client_key) active = **limits;
-  }
-  std::string out = "<profile uniqueid=\"";
-  append_escaped_xml(out, client_key);
-  out += "\" name=\"";
-  append_escaped_xml(out, profile.name.empty() ? fallback_name : std::string_view(profile.name));
-  out += "\" sessionMin=\"" + std::to_string(profile.session_min) + "\" dayMin=\"" + std::to_string(profile.day_min) +
-         "\" windows=\"";
-  append_escaped_xml(out, format_parental_windows(profile.windows));
-  out += "\" apps=\"" + apps + "\" input=\"" + std::string(input_word(profile.input)) + "\" usedTodayS=\"" +
-         std::to_string(seconds_used_on_day(shared.parental, client_key, now)) + "\"";
-  if (active) {
-    out += " playingS=\"" + std::to_string(active->played) + "\" app=\"";
-    append_escaped_xml(out, active->app);
-    out += "\"";
-  }
-  out += "/>";
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/clock.hpp"
+#include "stream_host/app_lookup.hpp"
 #include "stream_host/hex.hpp"
 #include "stream_host/host_addresses.hpp"
 

@@ -4,7 +4,6 @@
 
 #include "debug_text.hpp"
 #include "host_log.hpp"
-#include "stream_host/app_list.hpp"
 
 namespace quorblend::host {
 
@@ -115,16 +114,6 @@ void set_session_audio(HostShared& shared, std::shared_ptr<SessionAudio> audio, 
   audio.reset();
   auto status = shared.stream_snapshot.lock();
   if (!status.poisoned()) status->audio_channels = channel_count;
-}
-
-std::optional<AppEntry> find_app_by_id(HostShared& shared, std::uint32_t app_id) {
-  if (is_library_app_id(app_id)) refresh_game_library(shared, false);
-  auto catalog = shared.app_catalog.lock();
-  if (catalog.poisoned()) return std::nullopt;
-  for (const AppEntry* app : visible_apps(*catalog)) {
-    if (app->id == app_id) return *app;
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorblend::host

@@ -1,7 +1,7 @@
 #include "stream_encode/sim/control.hpp"
 #include "stream_host/gpu_wait.hpp"
+#include "stream_host/frame_compositor.hpp"
 #include "stream_host/hdr_metadata.hpp"
-#include "stream_host/load_monitor.hpp"
 #include "stream_host/sim_video.hpp"
 
 namespace quorblend::host {
@@ -80,19 +80,6 @@ capture::VblankClock SimVideoPlatform::spawn_vblank(const std::string& output_na
   // As on Windows, a name that matches no output finds nothing: the clock never ticks.
   if (output_name != screen_->output_name()) return capture::VblankClock{output_name};
   return capture::spawn_vblank_clock(output_name);
-}
-
-std::function<void(VideoJob)> sim_video_thread(std::shared_ptr<capture::sim::SimScreen> screen) {
-  return [screen](VideoJob job) {
-    SimVideoPlatform platform(screen);
-    VideoThreadOptions options;
-    options.load_monitor = [](SessionEventSender events, std::shared_ptr<VideoControl> video) {
-      run_load_monitor(std::move(events), std::move(video));
-    };
-    run_video_thread(
-        std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) { return run_video_pipeline(p, c, platform); },
-        options);
-  };
 }
 
 }  // namespace quorblend::host

@@ -11,9 +11,9 @@
 #include "stream_encode/win32/d3d11.hpp"
 #include "stream_host/gpu_wait.hpp"
 #include "stream_host/hdr_metadata.hpp"
-#include "stream_host/load_monitor.hpp"
 #include "stream_host/displays.hpp"
 #include "stream_host/video_pipeline.hpp"
+#include "video_windows.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -104,17 +104,6 @@ class WindowsVideoPlatform final : public VideoPlatform {
 
 }  // namespace
 
-std::function<void(VideoJob)> windows_video_thread() {
-  return [](VideoJob job) {
-    WindowsVideoPlatform platform;
-    VideoThreadOptions options;
-    options.load_monitor = [](SessionEventSender events, std::shared_ptr<VideoControl> video) {
-      run_load_monitor(std::move(events), std::move(video));
-    };
-    run_video_thread(
-        std::move(job), [&platform](const StreamParams& p, const VideoRunContext& c) { return run_video_pipeline(p, c, platform); },
-        options);
-  };
-}
+std::unique_ptr<VideoPlatform> make_windows_video_platform() { return std::make_unique<WindowsVideoPlatform>(); }
 
 }  // namespace quorblend::host

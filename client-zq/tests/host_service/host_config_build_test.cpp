@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/host_config_build.hpp"
+#include "host_service/host_config_build.hpp"
 
 namespace quorblend::host {
 namespace {

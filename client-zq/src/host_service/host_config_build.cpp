@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "stream_host/host_config_build.hpp"
+#include "host_service/host_config_build.hpp"
 #include "stream_host/text.hpp"
 
 namespace quorblend::host {
