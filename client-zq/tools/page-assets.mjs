@@ -136,12 +136,30 @@ const readAsset = (name, fallback = '') => {
     return Buffer.from(fallback, 'utf8');
   }
 };
+// The main script is the files of ui/app, one per page plus the frame they share, joined in this order
+// into one strict function body: every file sees what the others declare at their top level, and their
+// top-level statements run in this order. Every file of the folder is listed.
+const kAppFiles = ['frame.js', 'controller.js', 'diagnostics.js', 'settings.js', 'selectors.js', 'streaming.js',
+  'sound.js', 'start.js'];
+const appDir = path.join(uiDir, 'app');
+const present = fs.readdirSync(appDir).filter((f) => f.endsWith('.js')).sort();
+const unlisted = present.filter((f) => !kAppFiles.includes(f));
+const absent = kAppFiles.filter((f) => !present.includes(f));
+if (unlisted.length || absent.length) {
+  console.error(`page-assets: ui/app and the list of the main script's files differ` +
+    (unlisted.length ? `; not listed: ${unlisted.join(', ')}` : '') + (absent.length ? `; missing: ${absent.join(', ')}` : ''));
+  process.exit(1);
+}
+const appScript = Buffer.from(
+  '(function () {\n"use strict";\n' +
+  kAppFiles.map((f) => `// ---- app/${f} ----\n` + fs.readFileSync(path.join(appDir, f), 'utf8').replace(/\n*$/, '\n')).join('\n') +
+  '})();\n', 'utf8');
 const assets = [
   ['kPageTemplate', readAsset('index.html', kBareTemplate)],
   ['kMessageScript', Buffer.from(script, 'utf8')],
   ['kI18nScript', readAsset('i18n.js')],
   ['kTransportScript', readAsset('transport.js')],
-  ['kAppScript', readAsset('app.js')],
+  ['kAppScript', appScript],
   ['kFontStyles', readAsset('fonts.css')],
   ['kGamepadDrawing', readAsset('gamepad.svg')],
   ['kBackgroundJpeg', readAsset('background.jpg')],
