@@ -15,14 +15,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtsp_test_client.hpp"
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
-#include "stream_host/input_relay.hpp"
-#include "stream_host/rtsp.hpp"
-#include "stream_host/pc_command_run.hpp"
-#include "stream_host/session.hpp"
-#include "stream_host/sim/pc_actions.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
+#include "stream_host/session/input_relay.hpp"
+#include "stream_host/session/rtsp.hpp"
+#include "stream_host/apps/pc_command_run.hpp"
+#include "stream_host/session/session.hpp"
+#include "stream_host/apps/sim/pc_actions.hpp"
+#include "stream_host/core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/session_harness.hpp"
 

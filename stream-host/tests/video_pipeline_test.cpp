@@ -10,12 +10,12 @@
 #include "platform/environment.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_encode/sim/control.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/dual_udp.hpp"
-#include "stream_host/sim/display_pc.hpp"
-#include "stream_host/sim/wait_timers.hpp"
-#include "stream_host/sim_video.hpp"
-#include "stream_host/video_sender.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/transport/dual_udp.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
+#include "stream_host/transport/sim/wait_timers.hpp"
+#include "stream_host/media/sim_video.hpp"
+#include "stream_host/transport/video_sender.hpp"
 #include "support/scripted_encoder.hpp"
 
 // Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for

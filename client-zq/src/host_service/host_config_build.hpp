@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "stream_encode/probe.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/host_config.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "stream_host/state/host_config.hpp"
 #include "zq/config.hpp"
 
 namespace quorblend::host {
