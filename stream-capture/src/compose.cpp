@@ -79,6 +79,15 @@ float pq_oetf(float l) {
   const float p = std::pow(std::max(l, 0.0f), m1);
   return std::pow((c1 + c2 * p) / (1.0f + c3 * p), m2);
 }
+// The pointer is drawn as a GPU draws a quad: a pixel is covered when its centre lies in [edge0, edge1),
+// with the edges on the rasteriser's 1/256 pixel grid; the first pixel of an edge is ceil(edge - 1/2).
+std::int64_t first_covered(float edge) {
+  return static_cast<std::int64_t>(std::ceil(std::round(edge * 256.0f) / 256.0f - 0.5f));
+}
+// The pointer's nearest texel takes 1/512 of a texel more, so that a pixel centre on a texel boundary
+// takes the texel below it on every GPU as here (the GPU's interpolated coordinate is a little off).
+constexpr float kTexelTieBias = 1.0f / 512.0f;
+
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
   float v;
@@ -807,8 +816,8 @@ void CpuCompositor::build_canvas(const CpuImage& image, bool reference) {
     if (pointer_visible_ && !layers_.empty()) {
       const float top = place_.y_offset + static_cast<float>(pointer_y_) * place_.scale;
       const float rh = std::max(1.0f, static_cast<float>(cursor_height_) * place_.scale);
-      const auto y0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(top)), 0, height_);
-      const auto y1 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(top + rh)), 0, height_);
+      const auto y0 = std::clamp<std::int64_t>(first_covered(top), 0, height_);
+      const auto y1 = std::clamp<std::int64_t>(first_covered(top + rh), 0, height_);
       band0_ = static_cast<std::uint32_t>(y0) & ~1u;
       band1_ = std::min(height_, (static_cast<std::uint32_t>(y1) + 1) & ~1u);
       for (std::uint32_t y = band0_; y < band1_; ++y) {
@@ -912,15 +921,17 @@ void CpuCompositor::draw_cursor_layers() {
   if (rw < 1) rw = 1;
   if (rh < 1) rh = 1;
   const float z = k_.opts[2];
-  const auto px0 = static_cast<std::int64_t>(std::round(left)), py0 = static_cast<std::int64_t>(std::round(top));
-  const auto px1 = static_cast<std::int64_t>(std::round(left + rw)), py1 = static_cast<std::int64_t>(std::round(top + rh));
+  const auto px0 = first_covered(left), py0 = first_covered(top);
+  const auto px1 = first_covered(left + rw), py1 = first_covered(top + rh);
   for (const auto& layer : layers_) {
     for (std::int64_t y = std::max<std::int64_t>(0, py0); y < std::min<std::int64_t>(height_, py1); ++y) {
       const auto ty = std::min<std::uint32_t>(
-          cursor_height_ - 1, static_cast<std::uint32_t>((static_cast<float>(y) + 0.5f - top) / rh * cursor_height_));
+          cursor_height_ - 1,
+          static_cast<std::uint32_t>((static_cast<float>(y) + 0.5f - top) / rh * cursor_height_ + kTexelTieBias));
       for (std::int64_t x = std::max<std::int64_t>(0, px0); x < std::min<std::int64_t>(width_, px1); ++x) {
         const auto tx = std::min<std::uint32_t>(
-            cursor_width_ - 1, static_cast<std::uint32_t>((static_cast<float>(x) + 0.5f - left) / rw * cursor_width_));
+            cursor_width_ - 1,
+            static_cast<std::uint32_t>((static_cast<float>(x) + 0.5f - left) / rw * cursor_width_ + kTexelTieBias));
         const std::uint8_t* t = layer.bgra.data() + (std::size_t{ty} * cursor_width_ + tx) * 4;
         const float a = t[3] / 255.0f;
         float src[3] = {t[2] / 255.0f, t[1] / 255.0f, t[0] / 255.0f};

@@ -58,8 +58,15 @@ std::expected<GraphicsCompanion, CaptureError> reopen_graphics_companion(Texture
   return out;
 }
 
+std::uint64_t counter_ticks_from_hundred_ns(std::int64_t hundred_ns, std::int64_t frequency) {
+  if (hundred_ns <= 0 || frequency <= 0) return 0;
+  const auto t = static_cast<std::uint64_t>(hundred_ns), f = static_cast<std::uint64_t>(frequency);
+  constexpr std::uint64_t kPerSecond = 10'000'000;
+  return t / kPerSecond * f + t % kPerSecond * f / kPerSecond;
+}
+
 std::expected<std::optional<CapturedFrame>, CaptureError> poll_graphics_pool(GraphicsFramePool& pool, RingCursor& ring,
-                                                                            std::uint64_t present_time,
+                                                                            std::uint64_t poll_time,
                                                                             std::int64_t acquired_at_ns) {
   if (pool.item_closed()) return std::unexpected(CaptureError{CaptureErrorKind::AccessLost});
   const PoolTake taken = pool.take_frame();
@@ -80,7 +87,7 @@ std::expected<std::optional<CapturedFrame>, CaptureError> poll_graphics_pool(Gra
   if (!copied) return std::unexpected(CaptureError{CaptureErrorKind::System, {}, copied.error()});
   CapturedFrame f;
   f.slot = ring.next_slot;
-  f.present_time = present_time;
+  f.present_time = taken.present_time != 0 ? taken.present_time : poll_time;
   f.acquired_at_ns = acquired_at_ns;
   f.accumulated_frames = 1;
   ring.next_slot = (ring.next_slot + 1) % 3;

@@ -40,6 +40,10 @@ std::optional<Device> make_device() {
   return std::nullopt;
 }
 
+// Set where the test runs on a display of its own: there Wine's device must exist, and a test without
+// it fails instead of skipping.
+bool d3d11_required() { return std::getenv("QB_D3D11_REQUIRED") != nullptr; }
+
 CpuImage test_image(std::uint32_t w, std::uint32_t h) {
   CpuImage img{w, h, w * 4, {}, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -64,7 +68,8 @@ ComPtr<ID3D11Texture2D> source_texture(Device& dev, const CpuImage& img) {
   td.Height = img.height;
   td.MipLevels = 1;
   td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  td.Format = img.format.kind == TextureFormat::Kind::Rgba16Float ? DXGI_FORMAT_R16G16B16A16_FLOAT
+                                                                   : DXGI_FORMAT_B8G8R8A8_UNORM;
   td.SampleDesc.Count = 1;
   td.Usage = D3D11_USAGE_DEFAULT;
   td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
@@ -74,57 +79,129 @@ ComPtr<ID3D11Texture2D> source_texture(Device& dev, const CpuImage& img) {
   return source;
 }
 
-TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
-  auto dev = make_device();
-  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
-  // Wine 8's HLSL compiler does not implement everything the program's intrinsics need yet.
-  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
-  const std::uint32_t w = 640, h = 360;
-  const CpuImage img = test_image(w, h);
-  const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
-  ASSERT_TRUE(source);
-  struct Case {
-    CscParams csc;
-    const char* name;
-  };
-  const Case cases[] = {{{80.0f, 1, false, false, false}, "BT.709 limited"},
-                        {{80.0f, 0, true, false, false}, "BT.601 full"}};
-  for (const auto& c : cases) {
-    // Planar render targets first, as the pipeline uses them; separate plane textures where the
-    // device cannot render into NV12.
-    auto gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, false);
-    bool planar = gpu.has_value();
-    if (!gpu) gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, true);
-    ASSERT_TRUE(gpu) << c.name << ": " << capture_error_text(gpu.error());
-    const PointerShape arrow = sim::make_pointer_shape(PointerShapeKind::Color);
-    ASSERT_TRUE((*gpu)->update_cursor_layers(arrow, 100, 50, true));
-    ASSERT_TRUE((*gpu)->compose_frame(source.get()));
-    auto read = (*gpu)->read_back();
-    if (!read && planar) {
-      gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, c.csc, 1.0f, true);
-      ASSERT_TRUE(gpu);
-      ASSERT_TRUE((*gpu)->update_cursor_layers(arrow, 100, 50, true));
-      ASSERT_TRUE((*gpu)->compose_frame(source.get()));
-      read = (*gpu)->read_back();
-    }
-    ASSERT_TRUE(read) << c.name << ": " << capture_error_text(read.error());
-    CpuCompositor cpu(w, h, {}, w, h, c.csc, 1.0f);
-    cpu.update_cursor_layers(arrow, 100, 50, true);
-    std::vector<std::uint8_t> ref(std::size_t{w} * h * 3 / 2);
-    ASSERT_TRUE(cpu.compose_frame_reference(img, {ref, w, h, false}));
-    std::size_t worse = 0, worst_at = 0;
-    int worst = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-      const int d = std::abs(int((*read)[i]) - int(ref[i]));
-      if (d > 1) worse++;
-      if (d > worst) {
-        worst = d;
-        worst_at = i;
+// Half-float scRGB, as Windows Graphics Capture delivers an HDR desktop: ramps up to 5 (400 nits), a
+// few values below 0 (outside the BT.709 gamut) and a black band.
+CpuImage linear_test_image(std::uint32_t w, std::uint32_t h) {
+  CpuImage img{w, h, w * 8, {TextureFormat::Kind::Rgba16Float}, std::vector<std::uint8_t>(std::size_t{w} * h * 8)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float rgb[4] = {5.0f * static_cast<float>(x) / static_cast<float>(w - 1),
+                            2.0f * static_cast<float>(y) / static_cast<float>(h - 1),
+                            static_cast<float>((x + y) & 0xFF) / 255.0f - 0.05f, 1.0f};
+      for (int c = 0; c < 4; ++c) {
+        const std::uint16_t half = y < 4 && c < 3 ? 0 : float_to_half(rgb[c]);
+        img.pixels[(std::size_t{y} * w + x) * 8 + c * 2] = static_cast<std::uint8_t>(half & 0xFF);
+        img.pixels[(std::size_t{y} * w + x) * 8 + c * 2 + 1] = static_cast<std::uint8_t>(half >> 8);
       }
     }
-    EXPECT_EQ(worse, 0u) << c.name << ": worst " << worst << " at " << worst_at << " (GPU " << int((*read)[worst_at])
-                         << ", CPU " << int(ref[worst_at]) << ")";
-    EXPECT_EQ((*gpu)->cursor_draws(), 1u);
+  }
+  return img;
+}
+
+// The GPU and the CPU reference on the same frames: SDR (NV12) and HDR (P010), at the image's size and
+// scaled (down with bars, up), with each kind of pointer. Every code of both planes within one.
+TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
+  auto dev = make_device();
+  if (!dev) {
+    ASSERT_FALSE(d3d11_required()) << "no D3D11 device on this display";
+    GTEST_SKIP() << "no D3D11 device on this PC";
+  }
+  ASSERT_TRUE(compile_compositor_program()) << "HLSL compiler refuses: " << compile_compositor_program().error();
+  struct Case {
+    const char* name;
+    std::uint32_t source_w, source_h;
+    bool linear;  // a half-float scRGB image, else 8-bit BGRA
+    std::uint32_t stream_w, stream_h;
+    CscParams csc;
+    PointerShapeKind pointer;
+    std::int32_t pointer_x, pointer_y;
+  };
+  const Case cases[] = {
+      {"SDR BT.709 limited, same size, colour pointer", 640, 360, false, 640, 360, {80.0f, 1, false, false, false},
+       PointerShapeKind::Color, 100, 50},
+      {"SDR BT.601 full, same size, monochrome pointer", 640, 360, false, 640, 360, {80.0f, 0, true, false, false},
+       PointerShapeKind::Monochrome, 301, 157},
+      {"SDR BT.709 limited, scaled down with bars, masked pointer", 640, 360, false, 400, 300,
+       {80.0f, 1, false, false, false}, PointerShapeKind::MaskedColor, 200, 100},
+      {"SDR BT.709 full, scaled up, colour pointer", 320, 180, false, 640, 360, {80.0f, 1, true, false, false},
+       PointerShapeKind::Color, 10, 20},
+      {"SDR BT.709 limited from half floats, scaled down, colour pointer", 640, 360, true, 480, 270,
+       {80.0f, 1, false, false, false}, PointerShapeKind::Color, 320, 200},
+      {"HDR from half floats, same size, colour pointer", 320, 180, true, 320, 180, {80.0f, 2, false, true, true},
+       PointerShapeKind::Color, 40, 30},
+      {"HDR from half floats, scaled down", 640, 360, true, 320, 180, {80.0f, 2, false, true, true},
+       PointerShapeKind::Color, 600, 300},
+      {"HDR from an 8-bit desktop at 200 nits, scaled with bars, monochrome pointer", 640, 360, false, 480, 320,
+       {200.0f, 2, false, true, true}, PointerShapeKind::Monochrome, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CpuImage img = c.linear ? linear_test_image(c.source_w, c.source_h) : test_image(c.source_w, c.source_h);
+    const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
+    ASSERT_TRUE(source);
+    const PointerShape shape = sim::make_pointer_shape(c.pointer);
+    // Planar render targets first, as the pipeline uses them; separate plane textures where the
+    // device cannot render into NV12/P010.
+    std::expected<std::vector<std::uint8_t>, CaptureError> read = std::unexpected(CaptureError{});
+    std::uint64_t draws = 0;
+    bool planar = false;
+    for (const bool separate : {false, true}) {
+      auto gpu = D3d11Compositor::create(dev->device.get(), c.source_w, c.source_h, img.format, c.stream_w, c.stream_h,
+                                         c.csc, 1.0f, separate);
+      if (!gpu && !separate) {
+        // Wine's wined3d makes no NV12/P010 render targets: the luma and chroma passes then write
+        // separate plane textures.
+        std::printf("%s: planar targets refused (%s)\n", c.name, capture_error_text(gpu.error()).c_str());
+        continue;
+      }
+      ASSERT_TRUE(gpu) << capture_error_text(gpu.error());
+      ASSERT_TRUE((*gpu)->update_cursor_layers(shape, c.pointer_x, c.pointer_y, true));
+      ASSERT_TRUE((*gpu)->compose_frame(source.get()));
+      read = (*gpu)->read_back();
+      draws = (*gpu)->cursor_draws();
+      if (!read && !separate) {
+        std::printf("%s: planar targets not read back (%s)\n", c.name, capture_error_text(read.error()).c_str());
+      }
+      if (read) {
+        planar = !separate;
+        break;
+      }
+    }
+    ASSERT_TRUE(read) << capture_error_text(read.error());
+    EXPECT_EQ(draws, 1u);
+    CpuCompositor cpu(c.source_w, c.source_h, img.format, c.stream_w, c.stream_h, c.csc, 1.0f);
+    cpu.update_cursor_layers(shape, c.pointer_x, c.pointer_y, true);
+    const std::uint32_t w = cpu.width(), h = cpu.height();
+    const std::size_t sample = c.csc.hdr ? 2 : 1;
+    std::vector<std::uint8_t> ref(std::size_t{w} * h * 3 / 2 * sample);
+    ASSERT_TRUE(cpu.compose_frame_reference(img, {ref, w, h, c.csc.hdr}));
+    ASSERT_EQ(read->size(), ref.size());
+    // The code of sample i: P010 keeps it in the upper 10 bits (an R16 render target writes
+    // code × 65535 / 1023, whose upper 10 bits are the code).
+    auto code = [&](const std::vector<std::uint8_t>& bytes, std::size_t i) {
+      return sample == 1 ? int{bytes[i]} : int(bytes[2 * i] | (bytes[2 * i + 1] << 8)) >> 6;
+    };
+    const std::size_t luma = std::size_t{w} * h;
+    const char* plane_names[2] = {"Y", "CbCr"};
+    for (int plane = 0; plane < 2; ++plane) {
+      const std::size_t begin = plane == 0 ? 0 : luma, end = plane == 0 ? luma : luma * 3 / 2;
+      std::size_t worse = 0, worst_at = begin;
+      int worst = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const int d = std::abs(code(*read, i) - code(ref, i));
+        if (d > 1) worse++;
+        if (d > worst) {
+          worst = d;
+          worst_at = i;
+        }
+      }
+      std::printf("%s: %s plane, %s targets: largest difference %d code(s)\n", c.name, plane_names[plane],
+                  planar ? "planar" : "separate", worst);
+      const std::size_t at = worst_at - begin;
+      // A CbCr row holds w samples too (w / 2 pairs).
+      EXPECT_EQ(worse, 0u) << plane_names[plane] << " plane: worst " << worst << " at x " << at % w << " y "
+                           << at / w << " (GPU " << code(*read, worst_at) << ", CPU " << code(ref, worst_at) << ")";
+    }
   }
 }
 
@@ -132,8 +209,11 @@ TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
 // one leaves the other as it was.
 TEST(D3d11Compositor, each_target_is_composed_on_its_own) {
   auto dev = make_device();
-  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
-  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
+  if (!dev) {
+    ASSERT_FALSE(d3d11_required()) << "no D3D11 device on this display";
+    GTEST_SKIP() << "no D3D11 device on this PC";
+  }
+  ASSERT_TRUE(compile_compositor_program()) << "HLSL compiler refuses: " << compile_compositor_program().error();
   const std::uint32_t w = 64, h = 64;
   const CpuImage img = test_image(w, h);
   const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
@@ -162,8 +242,11 @@ TEST(D3d11Compositor, each_target_is_composed_on_its_own) {
 TEST(D3d11Compositor, the_built_in_program_compiles_for_every_entry) {
   // Creating a compositor compiles every shader of its stream kind; the HDR kind too.
   auto dev = make_device();
-  if (!dev) GTEST_SKIP() << "no D3D11 device on this PC";
-  if (auto compiled = compile_compositor_program(); !compiled) GTEST_SKIP() << "HLSL compiler refuses: " << compiled.error();
+  if (!dev) {
+    ASSERT_FALSE(d3d11_required()) << "no D3D11 device on this display";
+    GTEST_SKIP() << "no D3D11 device on this PC";
+  }
+  ASSERT_TRUE(compile_compositor_program()) << "HLSL compiler refuses: " << compile_compositor_program().error();
   auto hdr = D3d11Compositor::create(dev->device.get(), 64, 64, {}, 64, 64, {200.0f, 2, false, true, true}, 1.0f, true);
   ASSERT_TRUE(hdr) << capture_error_text(hdr.error());
 }

@@ -146,6 +146,65 @@ TEST(GraphicsCapture, polls_of_the_pool) {
   EXPECT_EQ(reopened.error().kind, CaptureErrorKind::ModeChanged);
 }
 
+// A pool of one scripted frame at a time.
+class OneFramePool final : public GraphicsFramePool {
+ public:
+  std::optional<PoolTake> next;
+  bool item_closed() const override { return false; }
+  PoolTake take_frame() override {
+    PoolTake t = next.value_or(PoolTake{});
+    next.reset();
+    return t;
+  }
+  std::expected<void, std::int32_t> copy_taken_frame(std::uint32_t) override { return {}; }
+  void release_taken_frame() override {}
+  FrameSize size() const override { return {160, 96}; }
+};
+
+TEST(GraphicsCapture, pool_frames_are_dated_by_their_own_present_time) {
+  // As duplication frames carry LastPresentTime, a pool frame carries when it was composed (its
+  // SystemRelativeTime), however late the poll that finds it; only a frame without one takes the poll's.
+  OneFramePool pool;
+  RingCursor ring;
+  pool.next = PoolTake{0, true, {160, 96}, 123'456};
+  auto dated = poll_graphics_pool(pool, ring, 999'999, 42);
+  ASSERT_TRUE(dated && *dated);
+  EXPECT_EQ((*dated)->present_time, 123'456u);
+  EXPECT_EQ((*dated)->acquired_at_ns, 42);
+  pool.next = PoolTake{0, true, {160, 96}, 0};
+  auto undated = poll_graphics_pool(pool, ring, 999'999, 43);
+  ASSERT_TRUE(undated && *undated);
+  EXPECT_EQ((*undated)->present_time, 999'999u);
+
+  // SystemRelativeTime is in 100 ns units; the present-time clock counts the performance counter.
+  struct Case {
+    std::int64_t hundred_ns, frequency;
+    std::uint64_t ticks;
+  };
+  const Case cases[] = {
+      {10'000'000, 10'000'000, 10'000'000},          // the usual 10 MHz counter: the same number
+      {1, 1'000'000'000, 100},                       // a nanosecond clock
+      {15, 3'579'545, 5},                            // an ACPI timer's counter rounds down
+      {25'920'000'000'000, 3'000'000'000, 7'776'000'000'000'000},  // 30 days on a 3 GHz counter: no overflow
+      {0, 10'000'000, 0},
+      {-5, 10'000'000, 0},
+      {10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(counter_ticks_from_hundred_ns(c.hundred_ns, c.frequency), c.ticks) << c.hundred_ns << " " << c.frequency;
+  }
+
+  // The simulated pool dates its frames when the desktop presented them.
+  auto screen = screen_in(kHalf);
+  screen->set_present_age(std::chrono::milliseconds(7));
+  auto cap = screen->open();
+  ASSERT_TRUE(cap);
+  auto polled = (*cap)->next_frame();
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_LT((*polled)->present_time, static_cast<std::uint64_t>((*polled)->acquired_at_ns));
+  EXPECT_GE((*polled)->present_time + 7'000'000, static_cast<std::uint64_t>((*polled)->acquired_at_ns));
+}
+
 TEST(GraphicsCapture, a_pool_that_cannot_be_reopened) {
   const CaptureError refused{CaptureErrorKind::System, {}, kClassNotRegistered};
   {

@@ -141,13 +141,18 @@ struct Script {
   // Records.
   std::vector<std::string> calls;
   std::vector<std::pair<CodecProperty, std::uint32_t>> codec_values;
+  // Every value as it went through the seam, refused ones included.
+  std::vector<std::pair<CodecProperty, CodecValue>> codec_sent;
   std::map<TypeAttribute, std::uint64_t> output_type, input_type;
   struct Input {
     std::int64_t time = 0, duration = 0;
     std::vector<std::uint8_t> bytes;
     bool surface = false;
+    void* texture = nullptr;  // the texture a surface buffer wraps
   };
   std::vector<Input> inputs;
+  // The textures of the inputs the transform holds until their frames come out, oldest first.
+  std::deque<void*> held;
   std::vector<std::size_t> offered_sizes;  // ProcessOutput: size of the offered buffer, 0 when none
   bool shut_down = false, object_shut_down = false;
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
@@ -170,6 +175,7 @@ class FakeBuffer final : public MfBuffer {
   std::vector<std::uint8_t> bytes;
   std::uint32_t length = 0;
   bool surface;
+  void* texture = nullptr;
   HResult lock_hr = kOk;
 };
 
@@ -180,6 +186,7 @@ class FakeSample final : public MfSample {
     bytes.assign(fb.bytes.begin(), fb.bytes.begin() + std::min<std::size_t>(fb.length, fb.bytes.size()));
     capacity = fb.bytes.size();
     surface = fb.surface;
+    texture = fb.texture;
     return kOk;
   }
   HResult set_time(std::int64_t t) override {
@@ -196,6 +203,7 @@ class FakeSample final : public MfSample {
   std::size_t capacity = 0;
   std::int64_t time = -1, duration = -1;
   bool clean = false, surface = false;
+  void* texture = nullptr;
 };
 
 class FakeType final : public MfMediaType {
@@ -242,10 +250,11 @@ class FakeTransform final : public MfTransform {
   }
   bool has_codec_api() override { return s_.codec_api; }
   HResult codec_is_supported(CodecProperty p) override { return s_.unsupported.count(p) ? kFail : 1 /* S_FALSE */; }
-  HResult codec_set_value(CodecProperty p, std::uint32_t v) override {
+  HResult codec_set_value(CodecProperty p, CodecValue v) override {
     s_.calls.push_back("SetValue");
+    s_.codec_sent.emplace_back(p, v);
     if (s_.refused.count(p)) return kFail;
-    s_.codec_values.emplace_back(p, v);
+    s_.codec_values.emplace_back(p, v.value);
     return kOk;
   }
   HResult set_output_type(MfMediaType& t) override {
@@ -290,7 +299,8 @@ class FakeTransform final : public MfTransform {
     s_.calls.push_back("ProcessInput");
     if (HResult hr = step("ProcessInput"); hr != kOk) return hr;
     auto& fs = static_cast<FakeSample&>(sample);
-    s_.inputs.push_back({fs.time, fs.duration, fs.bytes, fs.surface});
+    s_.inputs.push_back({fs.time, fs.duration, fs.bytes, fs.surface, fs.texture});
+    if (fs.surface) s_.held.push_back(fs.texture);
     if (!s_.events_on_input.empty()) {
       const auto events = s_.events_on_input.front();
       s_.events_on_input.pop_front();
@@ -307,6 +317,7 @@ class FakeTransform final : public MfTransform {
     if (o.new_info) s_.info = *o.new_info;
     if (o.new_header) s_.header = o.new_header;
     if (o.hr != kOk || o.no_sample) return o.hr;
+    if (!s_.held.empty()) s_.held.pop_front();
     FakeSample* out = static_cast<FakeSample*>(offered);
     if (out == nullptr) {
       provided = std::make_unique<FakeSample>();
@@ -363,7 +374,22 @@ class FakeDevice final : public MfDevice {
     return MappedTexture{pixels.data(), pitch};
   }
   void unmap() override { ++unmaps; }
+  // The encoder's own textures: distinct addresses, made on first use. A copy into one whose frame the
+  // transform still holds would change a picture it has not encoded yet.
+  std::expected<void*, HResult> copy_to_own(void* texture, std::size_t slot) override {
+    if (own_copy_hr != kOk) return std::unexpected(own_copy_hr);
+    while (own.size() <= slot) own.push_back(std::make_unique<int>(0));
+    void* target = own[slot].get();
+    own_copies.emplace_back(slot, texture);
+    if (held && std::find(held->begin(), held->end(), target) != held->end()) ++copies_into_held;
+    return target;
+  }
 
+  std::deque<void*>* held = nullptr;
+  HResult own_copy_hr = kOk;
+  std::vector<std::unique_ptr<int>> own;
+  std::vector<std::pair<std::size_t, void*>> own_copies;  // (slot, source)
+  int copies_into_held = 0;
   std::optional<std::uint64_t> luid = 0x1234'0000'0042ull;
   bool context = true;
   bool protected_ = false;
@@ -400,8 +426,9 @@ struct Platform final : MfPlatform {
   std::expected<std::unique_ptr<MfBuffer>, HResult> create_memory_buffer(std::uint32_t size) override {
     return std::make_unique<FakeBuffer>(size, false);
   }
-  std::expected<std::unique_ptr<MfBuffer>, HResult> create_surface_buffer(void*) override {
+  std::expected<std::unique_ptr<MfBuffer>, HResult> create_surface_buffer(void* texture) override {
     auto b = std::make_unique<FakeBuffer>(16, true);
+    b->texture = texture;
     b->length = 16;
     return b;
   }
@@ -467,6 +494,23 @@ std::vector<std::string> without(std::vector<std::string> calls, const std::stri
   return calls;
 }
 
+// The VARIANT type of each property ICodecAPI is given, from the codec API's documentation:
+// AVLowLatencyMode is VT_BOOL, the others the back end sets are VT_UI4.
+void expect_documented_types(const Script& s) {
+  const std::map<CodecProperty, CodecValueType> documented = {
+      {CodecProperty::RateControlMode, CodecValueType::UInt32}, {CodecProperty::MeanBitRate, CodecValueType::UInt32},
+      {CodecProperty::BufferSize, CodecValueType::UInt32},      {CodecProperty::LowLatency, CodecValueType::Bool},
+      {CodecProperty::BPictureCount, CodecValueType::UInt32},   {CodecProperty::GopSize, CodecValueType::UInt32},
+      {CodecProperty::QualityVsSpeed, CodecValueType::UInt32},  {CodecProperty::MaxQp, CodecValueType::UInt32},
+      {CodecProperty::MaxNumRefFrame, CodecValueType::UInt32},  {CodecProperty::SliceControlMode, CodecValueType::UInt32},
+      {CodecProperty::SliceControlSize, CodecValueType::UInt32}, {CodecProperty::ForceKeyFrame, CodecValueType::UInt32},
+  };
+  EXPECT_FALSE(s.codec_sent.empty());
+  for (const auto& [property, value] : s.codec_sent) {
+    EXPECT_EQ(value.type, documented.at(property)) << "property " << static_cast<int>(property);
+  }
+}
+
 TEST(MediaFoundation, buffer_sizes_gop_and_codec_properties) {
   struct BufferCase {
     std::uint32_t bitrate, vbv;
@@ -514,6 +558,11 @@ TEST(MediaFoundation, buffer_sizes_gop_and_codec_properties) {
     auto enc = o.open(true, s);
     ASSERT_TRUE(enc) << display_encode_error(enc.error());
     EXPECT_EQ(script.codec_values, c.values) << c.fps_num;
+    expect_documented_types(script);
+    // Low latency on: a VT_BOOL of VARIANT_TRUE.
+    EXPECT_NE(std::find(script.codec_sent.begin(), script.codec_sent.end(),
+                        std::pair{CodecProperty::LowLatency, CodecValue{CodecValueType::Bool, 1}}),
+              script.codec_sent.end());
     EXPECT_EQ((*enc)->caps().slices, c.slices >= 2);
     EXPECT_TRUE((*enc)->caps().dynamic_bitrate);
     EXPECT_EQ((*enc)->caps().max_ltr_frames, 0u);
@@ -727,6 +776,7 @@ TEST(MediaFoundation, describe_setters_and_inputs) {
     s.codec_values.clear();
     EXPECT_TRUE((*enc)->set_rate_control(100, 500, 18));
     EXPECT_EQ(s.codec_values, (std::vector<std::pair<CodecProperty, std::uint32_t>>{{CodecProperty::BufferSize, 4999995}}));
+    expect_documented_types(s);
     EXPECT_EQ((*enc)->set_frame_rate(30, 1).error(), EncodeError::invalid_config());
     EXPECT_EQ((*enc)->invalidate_ref_frames(1, 2).error(), EncodeError::invalid_config());
   }
@@ -761,10 +811,8 @@ TEST(MediaFoundation, describe_setters_and_inputs) {
 }
 
 OutputStep frame(std::vector<std::uint8_t> bytes, bool clean) {
-  OutputStep o;
-  o.bytes = std::move(bytes);
-  o.clean = clean;
-  return o;
+  // Built whole: g++ 12 at -O3 takes the default bytes, assigned over, for uninitialised.
+  return OutputStep{kOk, std::move(bytes), clean, false, std::nullopt, std::nullopt};
 }
 
 std::vector<std::uint8_t> key_without_sps() { return {0, 0, 0, 1, 0x65, 0x88}; }
@@ -796,6 +844,7 @@ TEST(MediaFoundation, synchronous_frames) {
   auto key = e.encode(0, request(101, true));
   ASSERT_TRUE(key);
   EXPECT_EQ(s.codec_values.front(), (std::pair{CodecProperty::ForceKeyFrame, 1u}));
+  expect_documented_types(s);
   EXPECT_EQ(key->timestamp, 100u);
   EXPECT_EQ(key->frame_type, FrameType::Key);
   std::vector<std::uint8_t> expected = header;
@@ -857,6 +906,57 @@ TEST(MediaFoundation, synchronous_frames) {
   s.outputs.push_back(renegotiate);
   s.fail["renegotiate"] = kFail;
   EXPECT_EQ(e.encode(0, request(110)).error(), EncodeError::system(kFail));
+}
+
+TEST(MediaFoundation, queued_frames_are_read_from_the_encoders_own_copies) {
+  // The frame loop composes into two targets in turn. A transform that holds frames (here the first
+  // three wait for more input) would still read target 0 when the loop draws into it again two frames
+  // later; the encoder hands it its own copy instead, and never copies into one the transform holds.
+  Opened o;
+  Script& s = o.platform->add("HW");
+  s.info = {0, 10};
+  o.device->held = &s.held;
+  auto enc = o.open(true);
+  ASSERT_TRUE(enc);
+  VideoEncoder& e = **enc;
+  const std::shared_ptr<Texture> targets[2] = {texture(1280, 720), texture(1280, 720)};
+  ASSERT_TRUE(e.register_input(0, targets[0]));
+  ASSERT_TRUE(e.register_input(1, targets[1]));
+  const auto request = [](std::uint64_t ts) {
+    EncodeRequest r;
+    r.timestamp = ts;
+    return r;
+  };
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto queued = e.encode(static_cast<unsigned>(i % 2), request(100 + i));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error(), EncodeError::busy());
+  }
+  EXPECT_EQ(s.held.size(), 3u);
+  for (std::uint64_t i = 3; i < 9; ++i) {
+    s.outputs.push_back(frame(key_with_sps(), true));
+    auto out = e.encode(static_cast<unsigned>(i % 2), request(100 + i));
+    ASSERT_TRUE(out) << i;
+    EXPECT_EQ(out->timestamp, 100 + i - 3);
+    EXPECT_EQ(s.held.size(), 3u);
+  }
+  ASSERT_EQ(s.inputs.size(), 9u);
+  ASSERT_EQ(o.device->own_copies.size(), 9u);
+  for (std::size_t i = 0; i < s.inputs.size(); ++i) {
+    EXPECT_TRUE(s.inputs[i].surface);
+    EXPECT_NE(s.inputs[i].texture, targets[0]->native()) << i;
+    EXPECT_NE(s.inputs[i].texture, targets[1]->native()) << i;
+    EXPECT_EQ(o.device->own_copies[i].second, targets[i % 2]->native()) << i;
+  }
+  EXPECT_EQ(o.device->copies_into_held, 0);
+  // As many own textures as frames held at once, and one more for the frame being queued.
+  EXPECT_EQ(o.device->own.size(), 4u);
+  // A copy that cannot be made fails the frame with the call's code; nothing is queued.
+  o.device->own_copy_hr = kFail;
+  auto failed = e.encode(0, request(200));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EncodeError::system(kFail));
+  EXPECT_EQ(s.inputs.size(), 9u);
 }
 
 TEST(MediaFoundation, software_copy) {

@@ -37,7 +37,14 @@ struct PoolTake {
   std::int32_t hresult = 0;  // the failing call's HRESULT; 0 when the call succeeded
   bool queued = false;       // a frame was taken
   FrameSize size;            // its content size
+  // When the frame was composed, on the capture's present-time clock (on Windows its SystemRelativeTime
+  // in performance-counter ticks, as duplication's LastPresentTime); 0 when it could not be read.
+  std::uint64_t present_time = 0;
 };
+
+// A SystemRelativeTime (100 ns units of the performance counter's clock) in ticks of a counter of
+// `frequency` per second, without overflow for any time of a running system.
+std::uint64_t counter_ticks_from_hundred_ns(std::int64_t hundred_ns, std::int64_t frequency);
 
 // The frame pool of one monitor, polled without waiting.
 class GraphicsFramePool {
@@ -96,11 +103,12 @@ struct RingCursor {
 // One poll of the pool: AccessLost once the item is closed (even with a frame queued) and for a frame
 // whose size is not the pool's; nothing new (an empty poll) when no frame is queued or the pool says
 // so with kNoFrameHresult; System for any other failure. A frame is copied into the next ring slot
-// and always carries a new image (present time `present_time`), no rectangles, no pointer update
-// (the pointer is in the image) and accumulated frames 1; `slot` names the ring slot, and the caller
-// attaches the slot's texture or pixels.
+// and always carries a new image, dated by the frame's own present time (`poll_time`, the time of the
+// poll, only for a frame without one), no rectangles, no pointer update (the pointer is in the image)
+// and accumulated frames 1; `slot` names the ring slot, and the caller attaches the slot's texture or
+// pixels.
 std::expected<std::optional<CapturedFrame>, CaptureError> poll_graphics_pool(GraphicsFramePool& pool, RingCursor& ring,
-                                                                            std::uint64_t present_time,
+                                                                            std::uint64_t poll_time,
                                                                             std::int64_t acquired_at_ns);
 
 }  // namespace quorblend::capture

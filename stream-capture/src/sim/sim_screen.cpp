@@ -306,7 +306,12 @@ PoolTake SimScreen::take_graphics_frame() {
   // scRGB: the desktop's SDR white is 1.0.
   taken_ = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, desktop.width, desktop.height,
                                                                 {TextureFormat::Kind::Rgba16Float, 0}, 80.0f));
-  return PoolTake{0, true, FrameSize{settings_.width, settings_.height}};
+  // Dated when the desktop presented it, as duplication frames are.
+  PoolTake got{0, true, FrameSize{settings_.width, settings_.height}};
+  got.present_time = static_cast<std::uint64_t>(monotonic_ns() - present_age_.count());
+  present_times_.emplace_back(presented_, got.present_time);
+  if (present_times_.size() > 8192) present_times_.pop_front();
+  return got;
 }
 
 void SimScreen::copy_graphics_frame(std::uint32_t slot) {

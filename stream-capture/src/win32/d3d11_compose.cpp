@@ -18,9 +18,11 @@ namespace {
 
 using platform::ComPtr;
 
-// Written without the ternary operator, arrays and loops, which not every HLSL compiler takes.
-constexpr char kHlsl[] = R"(
-cbuffer Rect : register(b0) { float4 rect; };
+// Written without the ternary operator, arrays, loops and calls of functions of its own, which not every
+// HLSL compiler takes.
+constexpr char kHlsl[] = R"(// The quad's corners in normalised coordinates, and the size in texels of what the draw reads (the
+// image of a converting canvas pass, a pointer layer).
+cbuffer Rect : register(b0) { float4 rect; float4 layer_size; };
 cbuffer Csc : register(b1) {
   float4 y_coef; float4 u_coef; float4 v_coef; float4 opts;
   float4 m2020_r; float4 m2020_g; float4 m2020_b;
@@ -36,70 +38,113 @@ V vs_main(uint id : SV_VertexID) {
   o.pos = float4(lerp(rect.x, rect.z, c.x), lerp(rect.y, rect.w, c.y), 0, 1);
   return o;
 }
-// 1 where x <= e, else 0; 1 where v > 0 (v >= 0), else 0.
-float3 at_most(float3 x, float e) { return 1 + floor(-saturate((x - e) * 1e30)); }
-float positive(float v) { return -floor(-saturate(v * 1e30)); }
-float3 srgb_eotf(float3 c) {
-  c = saturate(c);
-  return lerp(pow((c + 0.055) / 1.055, 2.4), c / 12.92, at_most(c, 0.04045));
-}
-float3 srgb_oetf(float3 l) {
-  l = saturate(l);
-  return lerp(1.055 * pow(l, 1.0 / 2.4) - 0.055, l * 12.92, at_most(l, 0.0031308));
-}
-float3 pq_oetf(float3 l) {
-  float3 p = pow(max(l, 0), 0.1593017578125);
-  return pow((0.8359375 + 18.8515625 * p) / (1 + 18.6875 * p), 78.84375);
-}
-float3 scrgb_to_pq2020(float3 lin) {
-  float3 l2020 = float3(dot(lin, m2020_r.rgb), dot(lin, m2020_g.rgb), dot(lin, m2020_b.rgb));
-  return pq_oetf(l2020 * 80.0 / 10000.0);
-}
-// The 4 x 4 ordered-dither matrix 0 8 2 10 / 12 4 14 6 / 3 11 1 9 / 15 7 13 5, from the bits of x ^ y and y.
-float bayer(float2 pos) {
-  uint x = uint(pos.x) & 3;
-  uint y = uint(pos.y) & 3;
-  uint d = x ^ y;
-  return float((d & 1) * 8 + (y & 1) * 4 + ((d >> 1) & 1) * 2 + ((y >> 1) & 1));
-}
-float dither(float3 rgb, float2 pos) {
-  float3 m = abs(rgb);
-  float on = positive(abs(opts.x)) * positive(m.r + m.g + m.b);
-  return on * opts.x * (bayer(pos) / 16.0 - 0.5) / opts.y;
-}
-float quantize(float v) { return floor(saturate(v) * opts.y + 0.5) / opts.y; }
+// The helpers are macros over plain variables: Wine's compiler calls no user functions, and its
+// preprocessor loses the arguments of a macro used inside another macro. A step s(x, e) is
+// 1 + floor(-saturate((x - e) * 1e30)): 1 where x <= e, else 0; -floor(-saturate(v * 1e30)) is 1 where
+// v > 0, else 0.
+// sRGB decoding and encoding of a value already clamped to [0, 1].
+#define SRGB_EOTF(c) lerp(pow(((c) + 0.055) / 1.055, 2.4), (c) / 12.92, 1 + floor(-saturate(((c) - 0.04045) * 1e30)))
+#define SRGB_OETF(l) lerp(1.055 * pow((l), 1.0 / 2.4) - 0.055, (l) * 12.92, 1 + floor(-saturate(((l) - 0.0031308) * 1e30)))
+// Linear scRGB (BT.709, 1 = 80 nits) to BT.2020 over 10000 nits, raised to PQ's m1; then PQ of that power.
+#define PQ2020_POWER(lin) \
+  pow(max(float3(dot((lin), m2020_r.rgb), dot((lin), m2020_g.rgb), dot((lin), m2020_b.rgb)) * 80.0 / 10000.0, 0), \
+      0.1593017578125)
+#define PQ_OF_POWER(p) pow((0.8359375 + 18.8515625 * (p)) / (1 + 18.6875 * (p)), 78.84375)
+// The 4 x 4 ordered-dither matrix 0 8 2 10 / 12 4 14 6 / 3 11 1 9 / 15 7 13 5, from the bits of x ^ y and y
+// of the pixel's cell (its position's low two bits), scaled to the amplitude in codes; nothing for black.
+#define DITHER(rgb, cell) \
+  (-floor(-saturate(abs(opts.x) * 1e30)) * -floor(-saturate((abs((rgb).r) + abs((rgb).g) + abs((rgb).b)) * 1e30)) * \
+   opts.x * \
+   (float((((cell).x ^ (cell).y) & 1) * 8 + ((cell).y & 1) * 4 + ((((cell).x ^ (cell).y) >> 1) & 1) * 2 + \
+          (((cell).y >> 1) & 1)) / 16.0 - 0.5) / opts.y)
+#define QUANTIZE(v) (floor(saturate(v) * opts.y + 0.5) / opts.y)
+// The pointer's nearest texel, as the CPU compositor picks it: a filtered AND/XOR mask smears at a scaled
+// pointer's edges, and the 1/512 texel that ties round up absorbs the interpolation's rounding, so a
+// pixel centre on a texel boundary takes the same texel on every GPU.
+#define LAYER_TEXEL(uv) tex.Load(int3(int2(min(floor((uv) * layer_size.xy + 1.0 / 512), layer_size.xy - 1)), 0))
 
 float4 ps_copy(V i) : SV_Target { return tex.Sample(smp, i.uv); }
-float4 ps_copy_srgb_to_linear(V i) : SV_Target { return float4(srgb_eotf(tex.Sample(smp, i.uv).rgb) * opts.z, 1); }
-float4 ps_copy_linear_to_srgb(V i) : SV_Target { return float4(srgb_oetf(tex.Sample(smp, i.uv).rgb / opts.z), 1); }
-float4 ps_cursor_linear(V i) : SV_Target {
-  float4 t = tex.Sample(smp, i.uv);
-  float3 straight = t.rgb / max(t.a, 1e-20);
-  return float4(srgb_eotf(straight) * opts.z * t.a, t.a);
+// A canvas in another encoding than the image's is filtered in its own: each of the four texels is
+// converted, then blended bilinearly with clamped edges, as the sampler would.
+#define BILINEAR_TAPS(uv) \
+  float2 at = (uv) * layer_size.xy - 0.5; \
+  float2 below = floor(at); \
+  float2 w = at - below; \
+  int2 t0 = int2(clamp(below, 0, layer_size.xy - 1)); \
+  int2 t1 = int2(clamp(below + 1, 0, layer_size.xy - 1))
+#define BILINEAR_BLEND(c00, c10, c01, c11) ((c00 * (1 - w.x) + c10 * w.x) * (1 - w.y) + (c01 * (1 - w.x) + c11 * w.x) * w.y)
+float4 ps_copy_srgb_to_linear(V i) : SV_Target {
+  BILINEAR_TAPS(i.uv);
+  float3 a = saturate(tex.Load(int3(t0.x, t0.y, 0)).rgb);
+  float3 b = saturate(tex.Load(int3(t1.x, t0.y, 0)).rgb);
+  float3 c = saturate(tex.Load(int3(t0.x, t1.y, 0)).rgb);
+  float3 d = saturate(tex.Load(int3(t1.x, t1.y, 0)).rgb);
+  float3 la = SRGB_EOTF(a) * opts.z;
+  float3 lb = SRGB_EOTF(b) * opts.z;
+  float3 lc = SRGB_EOTF(c) * opts.z;
+  float3 ld = SRGB_EOTF(d) * opts.z;
+  return float4(BILINEAR_BLEND(la, lb, lc, ld), 1);
 }
+float4 ps_copy_linear_to_srgb(V i) : SV_Target {
+  BILINEAR_TAPS(i.uv);
+  float3 a = saturate(tex.Load(int3(t0.x, t0.y, 0)).rgb / opts.z);
+  float3 b = saturate(tex.Load(int3(t1.x, t0.y, 0)).rgb / opts.z);
+  float3 c = saturate(tex.Load(int3(t0.x, t1.y, 0)).rgb / opts.z);
+  float3 d = saturate(tex.Load(int3(t1.x, t1.y, 0)).rgb / opts.z);
+  float3 sa = SRGB_OETF(a);
+  float3 sb = SRGB_OETF(b);
+  float3 sc = SRGB_OETF(c);
+  float3 sd = SRGB_OETF(d);
+  return float4(BILINEAR_BLEND(sa, sb, sc, sd), 1);
+}
+float4 ps_cursor(V i) : SV_Target { return LAYER_TEXEL(i.uv); }
+float4 ps_cursor_linear(V i) : SV_Target {
+  float4 t = LAYER_TEXEL(i.uv);
+  float3 straight = saturate(t.rgb / max(t.a, 1e-20));
+  return float4(SRGB_EOTF(straight) * opts.z * t.a, t.a);
+}
+// The luma passes read their own canvas texel: an interpolated sample at a texel centre takes a
+// millionth of the neighbours, which PQ's steep dark end turns into codes.
 float ps_y(V i) : SV_Target {
-  float3 rgb = tex.Sample(smp, i.uv).rgb;
-  return quantize(dot(rgb, y_coef.rgb) + y_coef.w + dither(rgb, i.pos.xy));
+  float3 rgb = tex.Load(int3(int2(i.pos.xy), 0)).rgb;
+  uint2 cell = uint2(i.pos.xy) & 3;
+  float d = DITHER(rgb, cell);
+  return QUANTIZE(dot(rgb, y_coef.rgb) + y_coef.w + d);
 }
 float2 ps_uv(V i) : SV_Target {
   float3 rgb = tex.Sample(smp, i.uv).rgb;
-  float d = dither(rgb, i.pos.xy);
-  return float2(quantize(dot(rgb, u_coef.rgb) + u_coef.w + d), quantize(dot(rgb, v_coef.rgb) + v_coef.w + d));
+  uint2 cell = uint2(i.pos.xy) & 3;
+  float d = DITHER(rgb, cell);
+  return float2(QUANTIZE(dot(rgb, u_coef.rgb) + u_coef.w + d), QUANTIZE(dot(rgb, v_coef.rgb) + v_coef.w + d));
 }
 float ps_y_hdr(V i) : SV_Target {
-  float3 rgb = scrgb_to_pq2020(tex.Sample(smp, i.uv).rgb);
-  return quantize(dot(rgb, y_coef.rgb) + y_coef.w + dither(rgb, i.pos.xy));
+  float3 lin = tex.Load(int3(int2(i.pos.xy), 0)).rgb;
+  float3 p = PQ2020_POWER(lin);
+  float3 rgb = PQ_OF_POWER(p);
+  uint2 cell = uint2(i.pos.xy) & 3;
+  float d = DITHER(rgb, cell);
+  return QUANTIZE(dot(rgb, y_coef.rgb) + y_coef.w + d);
 }
 float2 ps_uv_hdr(V i) : SV_Target {
   int2 base = 2 * int2(i.pos.xy);
-  float3 a = scrgb_to_pq2020(tex.Load(int3(base, 0)).rgb);
-  float3 b = scrgb_to_pq2020(tex.Load(int3(base + int2(1, 0), 0)).rgb);
-  float3 c = scrgb_to_pq2020(tex.Load(int3(base + int2(0, 1), 0)).rgb);
-  float3 e = scrgb_to_pq2020(tex.Load(int3(base + int2(1, 1), 0)).rgb);
+  float3 la = tex.Load(int3(base, 0)).rgb;
+  float3 lb = tex.Load(int3(base + int2(1, 0), 0)).rgb;
+  float3 lc = tex.Load(int3(base + int2(0, 1), 0)).rgb;
+  float3 le = tex.Load(int3(base + int2(1, 1), 0)).rgb;
+  float3 pa = PQ2020_POWER(la);
+  float3 pb = PQ2020_POWER(lb);
+  float3 pc = PQ2020_POWER(lc);
+  float3 pe = PQ2020_POWER(le);
+  float3 a = PQ_OF_POWER(pa);
+  float3 b = PQ_OF_POWER(pb);
+  float3 c = PQ_OF_POWER(pc);
+  float3 e = PQ_OF_POWER(pe);
   float2 avg = 0.25 * (float2(dot(a, u_coef.rgb), dot(a, v_coef.rgb)) + float2(dot(b, u_coef.rgb), dot(b, v_coef.rgb)) +
                        float2(dot(c, u_coef.rgb), dot(c, v_coef.rgb)) + float2(dot(e, u_coef.rgb), dot(e, v_coef.rgb)));
-  float d = dither(a + b + c + e, i.pos.xy);
-  return float2(quantize(avg.x + u_coef.w + d), quantize(avg.y + v_coef.w + d));
+  float3 sum = a + b + c + e;
+  uint2 cell = uint2(i.pos.xy) & 3;
+  float d = DITHER(sum, cell);
+  return float2(QUANTIZE(avg.x + u_coef.w + d), QUANTIZE(avg.y + v_coef.w + d));
 }
 )";
 
@@ -132,7 +177,7 @@ std::string_view compositor_hlsl() { return {kHlsl, sizeof kHlsl - 1}; }
 std::expected<void, std::string> compile_compositor_program() {
   const std::pair<const char*, const char*> entries[] = {
       {"vs_main", "vs_5_0"},  {"ps_copy", "ps_5_0"},          {"ps_copy_srgb_to_linear", "ps_5_0"},
-      {"ps_copy_linear_to_srgb", "ps_5_0"}, {"ps_cursor_linear", "ps_5_0"}, {"ps_y", "ps_5_0"},
+      {"ps_copy_linear_to_srgb", "ps_5_0"}, {"ps_cursor", "ps_5_0"}, {"ps_cursor_linear", "ps_5_0"}, {"ps_y", "ps_5_0"},
       {"ps_uv", "ps_5_0"},    {"ps_y_hdr", "ps_5_0"},         {"ps_uv_hdr", "ps_5_0"}};
   for (const auto& [entry, target] : entries) {
     std::string message;
@@ -220,13 +265,14 @@ struct D3d11Compositor::Impl {
     return v;
   }
 
-  void set_rect(float x0, float y0, float x1, float y1) {
-    const float r[4] = {2 * x0 / static_cast<float>(width) - 1, 1 - 2 * y0 / static_cast<float>(height),
-                        2 * x1 / static_cast<float>(width) - 1, 1 - 2 * y1 / static_cast<float>(height)};
+  void set_rect(float x0, float y0, float x1, float y1, float layer_width = 0, float layer_height = 0) {
+    const float r[8] = {2 * x0 / static_cast<float>(width) - 1, 1 - 2 * y0 / static_cast<float>(height),
+                        2 * x1 / static_cast<float>(width) - 1, 1 - 2 * y1 / static_cast<float>(height),
+                        layer_width, layer_height, 0, 0};
     context->UpdateSubresource(rect_buffer.get(), 0, nullptr, r, 0, 0);
   }
   void set_full_rect() {
-    const float r[4] = {-1, 1, 1, -1};
+    const float r[8] = {-1, 1, 1, -1, 0, 0, 0, 0};
     context->UpdateSubresource(rect_buffer.get(), 0, nullptr, r, 0, 0);
   }
   void viewport(float w, float h) {
@@ -275,7 +321,7 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
                              : (linear_source ? "ps_copy_linear_to_srgb" : "ps_copy");
   auto p1 = m->pixel_shader(copy);
   if (!p1) return std::unexpected(p1.error());
-  auto p2 = m->pixel_shader(csc.hdr ? "ps_cursor_linear" : "ps_copy");
+  auto p2 = m->pixel_shader(csc.hdr ? "ps_cursor_linear" : "ps_cursor");
   if (!p2) return std::unexpected(p2.error());
   auto p3 = m->pixel_shader(csc.hdr ? "ps_y_hdr" : "ps_y");
   if (!p3) return std::unexpected(p3.error());
@@ -333,7 +379,7 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
   sd.MaxLOD = FLT_MAX;
   hr = m->device->CreateSamplerState(&sd, m->sampler.put());
   if (FAILED(hr)) return std::unexpected(mapped(hr));
-  D3D11_BUFFER_DESC rb{16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+  D3D11_BUFFER_DESC rb{32, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
   hr = m->device->CreateBuffer(&rb, nullptr, m->rect_buffer.put());
   if (FAILED(hr)) return std::unexpected(mapped(hr));
   const CscConstants k = build_csc_constants(csc, dither_amplitude);
@@ -404,6 +450,7 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
   ID3D11Buffer* rect = m.rect_buffer.get();
   ID3D11Buffer* csc = m.csc_buffer.get();
   ctx->VSSetConstantBuffers(0, 1, &rect);
+  ctx->PSSetConstantBuffers(0, 1, &rect);
   ctx->PSSetConstantBuffers(1, 1, &csc);
   ID3D11SamplerState* smp = m.sampler.get();
   ctx->PSSetSamplers(0, 1, &smp);
@@ -418,7 +465,8 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
     ctx->ClearRenderTargetView(canvas, black);
   }
   ctx->PSSetShader(m.ps_copy.get(), nullptr, 0);
-  m.set_rect(p.x_offset, p.y_offset, p.x_offset + p.scaled_width, p.y_offset + p.scaled_height);
+  m.set_rect(p.x_offset, p.y_offset, p.x_offset + p.scaled_width, p.y_offset + p.scaled_height,
+             static_cast<float>(m.source_width), static_cast<float>(m.source_height));
   ID3D11ShaderResourceView* view = it->second.get();
   ctx->PSSetShaderResources(0, 1, &view);
   ctx->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
@@ -431,7 +479,7 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
     float cw = static_cast<float>(m.cursor_width) * p.scale, ch = static_cast<float>(m.cursor_height) * p.scale;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
-    m.set_rect(x0, y0, x0 + cw, y0 + ch);
+    m.set_rect(x0, y0, x0 + cw, y0 + ch, static_cast<float>(m.cursor_width), static_cast<float>(m.cursor_height));
     for (auto& layer : m.layers) {
       ID3D11ShaderResourceView* lv = layer.view.get();
       ctx->PSSetShaderResources(0, 1, &lv);

@@ -298,7 +298,15 @@ class WgcCapture final : public GraphicsFramePool {
       release_taken_frame();
       return PoolTake{static_cast<std::int32_t>(hr), false, {}};
     }
-    return PoolTake{0, true, FrameSize{static_cast<std::uint32_t>(content.Width), static_cast<std::uint32_t>(content.Height)}};
+    PoolTake got{0, true, FrameSize{static_cast<std::uint32_t>(content.Width), static_cast<std::uint32_t>(content.Height)}};
+    // Dated by when the frame was composed, not by the poll that found it (a failed read leaves 0,
+    // and the poll's time).
+    TimeSpan composed{};
+    LARGE_INTEGER frequency{};
+    if (SUCCEEDED(taken->get_SystemRelativeTime(&composed)) && QueryPerformanceFrequency(&frequency)) {
+      got.present_time = counter_ticks_from_hundred_ns(composed.Duration, frequency.QuadPart);
+    }
+    return got;
   }
 
   std::expected<void, std::int32_t> copy_taken_frame(std::uint32_t slot) override {

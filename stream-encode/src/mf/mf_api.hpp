@@ -48,6 +48,25 @@ enum class CodecProperty : std::uint8_t {
   ForceKeyFrame,     // AVEncVideoForceKeyFrame
 };
 
+// The VARIANT type ICodecAPI::SetValue takes for a property, as the property's documentation gives it.
+enum class CodecValueType : std::uint8_t {
+  UInt32,  // VT_UI4
+  Bool,    // VT_BOOL (VARIANT_TRUE for any value but 0)
+};
+constexpr CodecValueType codec_value_type(CodecProperty property) {
+  // AVLowLatencyMode is the only boolean one the back end sets (AVEncH264CABACEnable would be another).
+  return property == CodecProperty::LowLatency ? CodecValueType::Bool : CodecValueType::UInt32;
+}
+struct CodecValue {
+  CodecValueType type = CodecValueType::UInt32;
+  std::uint32_t value = 0;
+  bool operator==(const CodecValue&) const = default;
+};
+// The value of `property` in its documented type.
+constexpr CodecValue codec_value(CodecProperty property, std::uint32_t value) {
+  return {codec_value_type(property), value};
+}
+
 // The media type attributes (MF_MT_…) and the GUID values the back end gives them.
 enum class TypeAttribute : std::uint8_t {
   MajorType, Subtype, FrameSize, FrameRate, AvgBitrate, InterlaceMode, Mpeg2Profile, NominalRange, YuvMatrix,
@@ -121,7 +140,7 @@ class MfTransform {
   // ICodecAPI: false when the transform does not offer it (then the two calls below are never made).
   virtual bool has_codec_api() = 0;
   virtual HResult codec_is_supported(CodecProperty property) = 0;
-  virtual HResult codec_set_value(CodecProperty property, std::uint32_t value) = 0;
+  virtual HResult codec_set_value(CodecProperty property, CodecValue value) = 0;
   virtual HResult set_output_type(MfMediaType& type) = 0;
   virtual HResult set_input_type(MfMediaType& type) = 0;
   // GetOutputAvailableType(0, 0) then SetOutputType with it: the first failure.
@@ -175,6 +194,11 @@ class MfDevice {
   // CopyResource into it and Map for reading. Every successful map is followed by unmap().
   virtual std::expected<MappedTexture, MapFailure> map_copy(void* texture) = 0;
   virtual void unmap() = 0;
+  // The hardware path's own copy of an input: texture `slot` of the encoder's own (made on its first use
+  // from the input's description), into which the input is copied on the GPU; null with a success code
+  // when the texture was made without an object. A transform that queues frames reads this copy, so the
+  // caller may draw into its texture again while the transform still holds the frame.
+  virtual std::expected<void*, HResult> copy_to_own(void* texture, std::size_t slot) = 0;
 };
 
 // Enumeration flags (MFT_ENUM_FLAG_…).

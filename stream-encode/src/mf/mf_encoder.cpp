@@ -226,7 +226,7 @@ class MfEncoder final : public VideoEncoder {
  private:
   EncodeResult<void> set_codec_value(CodecProperty property, std::uint32_t value) {
     if (!c_.codec_api) return std::unexpected(EncodeError::invalid_config());
-    if (const HResult hr = c_.transform->codec_set_value(property, value); failed(hr)) {
+    if (const HResult hr = c_.transform->codec_set_value(property, codec_value(property, value)); failed(hr)) {
       detail_ = "SetValue: " + platform_->error_text(hr);
       return std::unexpected(EncodeError::system(hr));
     }
@@ -251,6 +251,9 @@ class MfEncoder final : public VideoEncoder {
   std::vector<std::uint8_t> header_;
   std::vector<std::shared_ptr<Texture>> inputs_;
   std::deque<std::uint64_t> pending_timestamps_;
+  // Hardware: the own texture of each frame the transform still holds, oldest first (beside
+  // pending_timestamps_); a slot is copied into again only once its frame came out.
+  std::deque<std::size_t> held_slots_;
   std::uint64_t frames_ = 0;
   EventCounts counts_;
 };
@@ -313,7 +316,17 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
   if (request.force_keyframe) (void)set_codec_value(CodecProperty::ForceKeyFrame, 1);
   auto sample = made(platform_->create_sample());
   if (!sample) return std::unexpected(sample.error());
-  auto buffer = hardware_ ? made(platform_->create_surface_buffer(texture)) : software_copy(texture);
+  std::size_t slot = 0;
+  while (std::find(held_slots_.begin(), held_slots_.end(), slot) != held_slots_.end()) ++slot;
+  EncodeResult<std::unique_ptr<MfBuffer>> buffer = std::unexpected(EncodeError::system(0));
+  if (hardware_) {
+    const auto own = device_->copy_to_own(texture, slot);
+    if (!own) return std::unexpected(EncodeError::system(own.error()));
+    if (!*own) return std::unexpected(EncodeError::system(0));
+    buffer = made(platform_->create_surface_buffer(*own));
+  } else {
+    buffer = software_copy(texture);
+  }
   if (!buffer) return std::unexpected(buffer.error());
   const std::int64_t duration = std::int64_t{std::max<std::uint32_t>(settings_.fps_den, 1)} * 10'000'000 /
                                 std::max<std::uint32_t>(settings_.fps_num, 1);
@@ -329,6 +342,7 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
   if (counts_.input_credits > 0) --counts_.input_credits;
   ++frames_;
   pending_timestamps_.push_back(request.timestamp);
+  if (hardware_) held_slots_.push_back(slot);
   if (c_.async) {
     if (!await_announcement(c_.events.get(), counts_, false, std::chrono::steady_clock::now() + kEventWait)) {
       return std::unexpected(EncodeError::busy());
@@ -372,6 +386,7 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
       timestamp = pending_timestamps_.front();
       pending_timestamps_.pop_front();
     }
+    if (!held_slots_.empty()) held_slots_.pop_front();
     return assemble(std::move(*output), key, timestamp);
   }
 }
@@ -408,7 +423,8 @@ class CandidateOpening {
 void CandidateOpening::set_codec_properties(Candidate& c) {
   const auto set = [&](const char* label, CodecProperty property, std::uint32_t value) {
     // A success code such as S_FALSE from IsSupported goes on to the setting.
-    if (failed(c.transform->codec_is_supported(property)) || failed(c.transform->codec_set_value(property, value))) {
+    if (failed(c.transform->codec_is_supported(property)) ||
+        failed(c.transform->codec_set_value(property, codec_value(property, value)))) {
       c.rejected.push_back(label);
       return false;
     }

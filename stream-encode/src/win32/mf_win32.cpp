@@ -15,8 +15,10 @@
 #include <wrl/client.h>
 
 #include <cstring>
+#include <vector>
 
 #include "backends.hpp"
+#include "codec_variant.hpp"
 #include "hresult_text.hpp"
 #include "mf/mf_encoder.hpp"
 #include "platform/text.hpp"
@@ -156,6 +158,7 @@ class Win32Device final : public MfDevice {
   }
   ~Win32Device() override {
     staging_.Reset();
+    own_.clear();
     context_.Reset();
   }
   std::optional<std::uint64_t> adapter_luid() override {
@@ -199,12 +202,27 @@ class Win32Device final : public MfDevice {
     return MappedTexture{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch};
   }
   void unmap() override { context_->Unmap(staging_.Get(), 0); }
+  std::expected<void*, HResult> copy_to_own(void* native, std::size_t slot) override {
+    auto* texture = static_cast<ID3D11Texture2D*>(native);
+    if (!context_) return std::unexpected(static_cast<HResult>(E_POINTER));
+    if (own_.size() <= slot) own_.resize(slot + 1);
+    if (!own_[slot]) {
+      D3D11_TEXTURE2D_DESC desc{};
+      texture->GetDesc(&desc);
+      desc.MiscFlags = 0;
+      if (const HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &own_[slot]); FAILED(hr)) return std::unexpected(hr);
+      if (!own_[slot]) return nullptr;
+    }
+    context_->CopyResource(own_[slot].Get(), texture);
+    return own_[slot].Get();
+  }
   ID3D11Device* get() const { return device_.Get(); }
 
  private:
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<ID3D11Texture2D> staging_;
+  std::vector<ComPtr<ID3D11Texture2D>> own_;
 };
 
 class Win32DeviceManager final : public MfDeviceManager {
@@ -254,11 +272,8 @@ class Win32Transform final : public MfTransform {
   }
   bool has_codec_api() override { return codec_api_ != nullptr; }
   HResult codec_is_supported(CodecProperty p) override { return codec_api_->IsSupported(&guid_of(p)); }
-  HResult codec_set_value(CodecProperty p, std::uint32_t value) override {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_UI4;
-    v.ulVal = value;
+  HResult codec_set_value(CodecProperty p, CodecValue value) override {
+    VARIANT v = codec_variant(value);
     const HRESULT hr = codec_api_->SetValue(&guid_of(p), &v);
     VariantClear(&v);
     return hr;
