@@ -414,6 +414,72 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   await page.close();
 });
 
+// A device that pairs again with a new certificate: the page offers it as the paired device's
+// replacement (the PIN prompt's box, the knock card's line and its "as a new device" button), and the
+// owner's choice decides whether the device list keeps one record or two.
+test('a reinstalled client or phone is offered to the owner as the paired device\'s replacement', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const dirs = [];
+  const tool = (args) => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-re-'));
+    dirs.push(work);
+    let out = '';
+    const c = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
+      '--https-port', '7578', ...args, '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => c.kill('SIGKILL'), 90000);
+    return new Promise((resolve) => c.on('exit', (code) => { clearTimeout(timer); resolve({ code, out }); }));
+  };
+  const ids = () => page.$$eval('#h-devs .dev', (l) => l.map((d) => d.getAttribute('data-id')));
+  try {
+    const pin = ['--pin', '4711', '--uniqueid', 'FEEDFACE00000001'];
+    let run = tool(pin);
+    await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-pin-re', (e) => e.hidden), true, 'a first pairing replaces nothing');
+    await page.type('#h-pin-code', '4711');
+    await page.click('#h-pin-go');
+    assert.equal((await run).code, 0);
+    await page.waitForSelector('#h-pin[hidden]', { timeout: 20000 });
+    // The same client with a new certificate: the offer, taken.
+    run = tool(pin);
+    await page.waitForSelector('#h-pin-re:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-pin-re-text', (e) => e.textContent), await page.evaluate(() => window.t('host.pair.replaces').replace('{name}', 'roth')));
+    assert.equal(await page.$eval('#h-pin-replace', (e) => e.checked), false, 'not taken unless the owner ticks it');
+    await shot(page, 'flow-en-pin-replaces');
+    await page.click('#h-pin-replace');
+    await page.type('#h-pin-code', '4711');
+    await page.click('#h-pin-go');
+    const second = await run;
+    assert.equal(second.code, 0, second.out);
+    await waitFor(async () => { const l = await ids(); return l.includes('FEEDFACE00000001') && !l.some((i) => i.startsWith('FEEDFACE00000001#')); },
+      'one record for the reinstalled client');
+
+    // The phone app: its first knock replaces nothing; its reinstalled app names the paired phone.
+    const phone = ['--native', '--device-key', 'phone-key-browser', '--devicename', 'Pixel'];
+    run = tool([...phone, '--uniqueid', 'phone-r1']);
+    await page.waitForSelector('#h-knock:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-knock-re', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), true);
+    await page.click('#h-accept');
+    assert.equal((await run).code, 0);
+    run = tool([...phone, '--uniqueid', 'phone-r2']);
+    await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await page.evaluate(() => window.t('host.call.reinstalled').replace('{name}', 'Pixel')));
+    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), false);
+    await shot(page, 'flow-en-knock-reinstalled');
+    await page.click('#h-accept');
+    const rebound = await run;
+    assert.equal(rebound.code, 0, rebound.out);
+    await waitFor(async () => { const l = await ids(); return l.includes('phone-r2') && !l.includes('phone-r1'); }, 'the phone record replaced');
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+    await page.close();
+  }
+});
+
 test('a wrong PIN length is refused in the page and nothing is sent', async () => {
   // The box only shows while a client asks; drive the entry directly the way the snapshot does.
   const { page, requests } = await openPage({ lang: 'en' });
