@@ -59,9 +59,9 @@ extern "C" {
 #include "stream_capture/sim_screen.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
-#include "stream_host/encode_stage.hpp"
-#include "stream_host/video_sender.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/media/encode_stage.hpp"
+#include "stream_host/transport/video_sender.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/guarded.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"

@@ -19,7 +19,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"
@@ -28,8 +28,8 @@
 #include "zq/ui_server.hpp"
 
 #ifndef _WIN32
-#include "stream_host/sim/mdns_registrar.hpp"
-#include "stream_host/sim/nvidia_drs.hpp"
+#include "stream_host/signalling/sim/mdns_registrar.hpp"
+#include "stream_host/pc/sim/nvidia_drs.hpp"
 #endif
 
 namespace quorblend::zq {

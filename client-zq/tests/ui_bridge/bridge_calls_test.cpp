@@ -18,11 +18,11 @@
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/apps_store.hpp"
-#include "stream_host/game_library.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/pc_commands.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/state/apps_store.hpp"
+#include "stream_host/apps/game_library.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/pc_commands.hpp"
+#include "stream_host/session/session_services.hpp"
 #include "stream_audio/stage.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/runtime.hpp"
@@ -40,7 +40,7 @@
 #include "stream_audio/endpoints.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "stream_audio/stage.hpp"
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #endif
 
 namespace quorblend::zq {

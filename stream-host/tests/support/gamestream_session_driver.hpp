@@ -22,12 +22,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "session_harness.hpp"
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
-#include "stream_host/input_relay.hpp"
-#include "stream_host/rtsp.hpp"
-#include "stream_host/session.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
+#include "stream_host/session/input_relay.hpp"
+#include "stream_host/session/rtsp.hpp"
+#include "stream_host/session/session.hpp"
+#include "stream_host/core/wire.hpp"
 
 namespace quorblend::host::test {
 
