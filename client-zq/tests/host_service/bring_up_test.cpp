@@ -24,7 +24,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"
@@ -33,8 +33,8 @@
 #include "zq/ui_server.hpp"
 
 #ifndef _WIN32
-#include "stream_host/sim/mdns_registrar.hpp"
-#include "stream_host/sim/nvidia_drs.hpp"
+#include "stream_host/signalling/sim/mdns_registrar.hpp"
+#include "stream_host/pc/sim/nvidia_drs.hpp"
 #endif
 
 namespace quorblend::zq {
@@ -228,6 +228,7 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   EXPECT_TRUE(bus_->host->enabled.load());
 #ifndef _WIN32
   EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
+  EXPECT_EQ(host::sim::mdns_calls_started(), 0u) << "not even while the runtime waited for the port";
 #endif
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
@@ -242,6 +243,41 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   EXPECT_FALSE(host::sim::mdns_announced().empty());
 #endif
 }
+
+#ifndef _WIN32
+// While the session runtime waits for a stream port another program holds (about 3 s before it gives
+// up), the host is not announced: a client that found it then could not stream.
+TEST_F(BringUpTest, a_host_with_a_taken_stream_port_is_never_announced) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::uint16_t HostPorts::*port;
+  };
+  for (const Case c : {Case{"RTSP", true, &HostPorts::rtsp}, Case{"audio", false, &HostPorts::audio}}) {
+    SCOPED_TRACE(c.name);
+    host::sim::reset_mdns_registrar();
+    asio::io_context io;
+    const std::uint16_t taken = ports_.*c.port;
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    std::optional<asio::ip::udp::socket> udp;
+    if (c.tcp) {
+      tcp.emplace(io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), taken});
+    } else {
+      udp.emplace(io, asio::ip::udp::endpoint{asio::ip::address_v4::any(), taken});
+    }
+    run_host_loop();
+    const std::string port_text = std::string(c.tcp ? "puerto TCP " : "puerto UDP ") + std::to_string(taken);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string body = host_body();
+      return body.find(port_text) != std::string::npos && body.find("\"on\":false") != std::string::npos;
+    }, 60s)) << host_body();
+    EXPECT_EQ(host::sim::mdns_calls_started(), 0u);
+    EXPECT_TRUE(host::sim::mdns_announced().empty());
+    host_loop_.cancel();
+    ASSERT_TRUE(wait_until([&] { return host_loop_.finished(); }));
+  }
+}
+#endif
 
 // Points the host at a meeting point for one test and puts the old value back after.
 class RendezvousEnv {
@@ -314,6 +350,14 @@ TEST_F(BringUpTest, a_knock_name_cannot_forge_a_log_line) {
     }
   }
   EXPECT_TRUE(logged("fuera de casa: llama «Ana00:00:00.000Z host de streaming: emparejado «Intruso»[31m» con 0"));
+  // The line and paragraph separators break a line in a log viewer as LF does.
+  mp->knock("forja-2", "Eva\xE2\x80\xA8" "00:00:00.000Z host de streaming: emparejado «Otro»\xE2\x80\xA9");
+  ASSERT_TRUE(wait_until([&] { return logged("fuera de casa: llama «Eva"); }));
+  for (const std::string& line : log_tail().lines()) {
+    EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xE2\x80\xA9"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged("fuera de casa: llama «Eva00:00:00.000Z host de streaming: emparejado «Otro»» con 0"));
   // The host goes first, so the meeting point's side of its connection ends before the meeting point.
   bus_->host->enabled = false;
   bus_->host->wake.signal();

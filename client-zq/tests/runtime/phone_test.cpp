@@ -23,7 +23,7 @@
 
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "stream_host/displays.hpp"
+#include "stream_host/pc/displays.hpp"
 #include "link_test_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
@@ -33,7 +33,7 @@
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/guarded.hpp"
-#include "stream_host/channel.hpp"
-#include "stream_host/host_command.hpp"
-#include "stream_host/input_decode.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/state/host_command.hpp"
+#include "stream_host/session/input_decode.hpp"
 #include "stream_pads/pad_bus.hpp"
 #include "stream_pads/pad_mouse.hpp"
 
