@@ -3,7 +3,8 @@
 // Conversion rows (BM_compose_bgra_to_nv12_*; args: source width, height, stream width, height, and
 // for ours the threads, 0 being the compositor's own choice): our CPU compositor's BGRA → NV12 (BT.709
 // limited, dither on, no pointer in view) and libswscale's bilinear BGRA → NV12 with the same matrix
-// and range, from the same generated screen image into a tight NV12 buffer, at 720p, 1080p and 4K:
+// and range, from the same generated screen image (ours into a tight NV12 buffer, libswscale between
+// frames of its own allocated once, the picture copied in before the timed loop), at 720p, 1080p and 4K:
 // first with the source at the stream size (conversion alone), then with a 1080p source scaled to the
 // stream size (scale + conversion: bilinear, scaled while converting). Ours times compose_frame, the
 // whole of it. The compositor shares a big frame out between threads, so its rows count the CPU time
@@ -24,6 +25,17 @@
 // the slower stage's p99. The encoder's first second is slow (its rate control settles from the first
 // picture: at 1080p with one slice the first 30-odd frames take 13-28 ms), which at 300 frames is more
 // than the worst 1 %: the steady_* counters give the same figures over the frames after the first 60.
+//
+// The host's own work per frame (BM_frame_host_overhead; args: screen = stream width, height, frame
+// rate, bit rate in Mb/s): the same frame loop and encode stage with an encoder that answers at once
+// with a frame of the asked rate's size (bit rate / frame rate), and the paced sender sending it to a
+// loopback socket. So what is timed is ours alone: compose, encode stage hand-over, packetise, FEC,
+// seal, the hand-off to the sender and its paced sends (the simulated screen draws its picture before
+// the clock starts: that is the display's work). Frames go one at a time (the next starts when the
+// sender has sent the last datagram of the one before), so the process's CPU time over a frame is the
+// time every thread (the compositor's workers, the stage, the sender) spent on it: cpu_p50/p99_ms, split
+// into the compositor's (compose_cpu_*; on Windows the GPU composes) and the rest (after_compose_cpu_*).
+// wall_p99_ms is the frame's wall time up to the hand-off, without the sender's pacing.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -33,15 +45,22 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "stream_capture/compose.hpp"
 #include "stream_capture/sim_screen.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
 #include "stream_host/encode_stage.hpp"
+#include "stream_host/video_sender.hpp"
 #include "stream_host/video_tx.hpp"
 
 namespace {
@@ -106,26 +125,33 @@ void swscale_bgra_to_nv12(benchmark::State& state, int threads) {
   // BT.709, limited range on both sides of the matrix.
   const int* coefs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(sws, coefs, 1, coefs, 0, 0, 1 << 16, 1 << 16);
-  std::vector<std::uint8_t> out(std::size_t(w) * h * 3 / 2);
+  // Frames of libswscale's own, allocated once with the source picture copied in before the loop: a
+  // frame that only points at the caller's buffers makes it copy the whole source on every call and
+  // write elsewhere, which times the copies rather than the conversion.
   AVFrame* src = av_frame_alloc();
   AVFrame* dst = av_frame_alloc();
   src->format = AV_PIX_FMT_BGRA;
   src->width = sw;
   src->height = sh;
-  src->data[0] = const_cast<std::uint8_t*>(img.pixels.data());
-  src->linesize[0] = static_cast<int>(img.pitch);
   dst->format = AV_PIX_FMT_NV12;
   dst->width = w;
   dst->height = h;
-  dst->data[0] = out.data();
-  dst->data[1] = out.data() + std::size_t(w) * h;
-  dst->linesize[0] = dst->linesize[1] = w;
+  if (av_frame_get_buffer(src, 0) < 0 || av_frame_get_buffer(dst, 0) < 0) {
+    av_frame_free(&src);
+    av_frame_free(&dst);
+    sws_freeContext(sws);
+    state.SkipWithError("av_frame_get_buffer");
+    return;
+  }
+  for (int y = 0; y < sh; ++y)
+    std::copy_n(img.pixels.data() + std::size_t(y) * img.pitch, std::size_t(sw) * 4,
+                src->data[0] + std::size_t(y) * static_cast<std::size_t>(src->linesize[0]));
   for (auto _ : state) {
     if (sws_scale_frame(sws, dst, src) < 0) {
       state.SkipWithError("sws_scale_frame");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(dst->data[0]);
   }
   av_frame_free(&src);
   av_frame_free(&dst);
@@ -323,6 +349,168 @@ BENCHMARK(BM_frame_overlapped)
     ->Args({1920, 1080, 1920, 1080, 1, 60, 1})
     ->Args({1920, 1080, 1920, 1080, 1, 60, 2})
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// An encoder that answers every call at once with a predicted frame of `bytes` bytes: a slice unit's
+// header and filler, which the packetiser treats like any other frame.
+class InstantEncoder final : public encode::VideoEncoder {
+ public:
+  InstantEncoder(const encode::EncoderSettings& s, std::size_t bytes) : settings_(s), frame_(bytes, 0x5A) {
+    const std::uint8_t head[] = {0, 0, 0, 1, 0x41};
+    std::copy(std::begin(head), std::end(head), frame_.begin());
+  }
+  encode::BackendKind kind() const override { return encode::BackendKind::MfSoftware; }
+  const encode::EncoderCaps& caps() const override { return caps_; }
+  const encode::EncoderSettings& settings() const override { return settings_; }
+  encode::EncodeResult<void> register_input(unsigned, std::shared_ptr<encode::Texture>) override { return {}; }
+  encode::EncodeResult<encode::EncodedFrame> encode(unsigned, const encode::EncodeRequest& r) override {
+    encode::EncodedFrame f;
+    f.data = frame_;
+    f.slice_offsets = {0};
+    f.timestamp = r.timestamp;
+    return f;
+  }
+  encode::EncodeResult<void> set_bitrate(std::uint32_t) override { return {}; }
+  encode::EncodeResult<void> set_frame_rate(std::uint32_t, std::uint32_t) override { return {}; }
+  encode::EncodeResult<void> set_rate_control(std::uint32_t, std::uint32_t, std::uint8_t) override { return {}; }
+  const std::string& last_error_detail() const override { return detail_; }
+  std::string describe() const override { return "codificador instantáneo"; }
+  encode::EncodeResult<void> invalidate_ref_frames(std::uint64_t, std::uint64_t) override { return {}; }
+
+ private:
+  encode::EncoderSettings settings_;
+  encode::EncoderCaps caps_;
+  std::vector<std::uint8_t> frame_;
+  std::string detail_;
+};
+
+// A loopback socket that counts the datagrams it sent, so the frame loop can wait for a batch's last.
+class CountingSocket final : public host::MediaSocket {
+ public:
+  explicit CountingSocket(boost::asio::ip::udp::socket s) : inner_(std::move(s)) {}
+  std::expected<std::size_t, host::SendError> try_send_to(std::span<const std::uint8_t> d,
+                                                          const host::UdpEndpoint& to) override {
+    auto r = inner_.try_send_to(d, to);
+    // A full receive buffer drops on loopback; a would-block is retried by the sender like any other.
+    // Only the batch's last datagram wakes the frame loop, so the counting costs no system call more.
+    if ((r || r.error().kind != host::SendErrorKind::WouldBlock) &&
+        sent.fetch_add(1, std::memory_order_acq_rel) + 1 == wake_at.load(std::memory_order_acquire)) {
+      sent.notify_all();
+    }
+    return r;
+  }
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> wake_at{0};  // set before the sender takes the batch
+
+ private:
+  host::AsioMediaSocket inner_;
+};
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_frame_host_overhead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto fps = static_cast<std::uint32_t>(state.range(2));
+  const auto bitrate = static_cast<std::uint64_t>(state.range(3)) * 1'000'000;
+  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{w, h, {}});
+  auto cap = screen->open();
+  auto device = encode::sim::make_gpu_device(0);
+  encode::EncoderSettings es;
+  es.width = w;
+  es.height = h;
+  es.fps_num = fps;
+  es.bitrate = static_cast<std::uint32_t>(bitrate);
+  InstantEncoder enc(es, static_cast<std::size_t>(bitrate / 8 / fps));
+  std::shared_ptr<encode::Texture> targets[2];
+  for (auto& t : targets) t = *device->create_texture({w, h, encode::TextureFormat::Nv12}, {});
+  capture::CpuCompositor c(w, h, {}, w, h, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+  host::VideoStreamSettings vs;
+  vs.encryption_flags = 2;
+  host::VideoSessionNotes notes;
+  auto pk = host::VideoPacketiser::create(vs, Clock::now(), &notes);
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sink(io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::udp::socket out(io, {boost::asio::ip::address_v4::loopback(), 0});
+  auto socket = std::make_shared<CountingSocket>(std::move(out));
+  auto sockets = std::make_shared<host::MediaSockets>();
+  sockets->v4 = socket;
+  auto [batches, receiver] = host::VideoBatchChannel::create(host::kVideoBatchQueue);
+  std::thread sender(host::run_video_sender,
+                     host::VideoSenderSetup{std::move(receiver), sockets, std::make_shared<host::SenderStats>(),
+                                            std::make_shared<host::VideoSendCounters>(), nullptr});
+  std::vector<double> cpu_ms, compose_cpu_ms, rest_cpu_ms, wall_ms;
+  std::uint64_t datagrams = 0;
+  {
+    std::size_t frame_datagrams = 0;
+    host::EncodeStage stage(*pk, batches,
+                            [&](const host::EncodeStage::Frame&, host::VideoFrameKind, std::span<const std::uint8_t>,
+                                const host::PacketisedFrame* p) {
+                              frame_datagrams = p ? p->datagrams.size() : 0;
+                              socket->wake_at.store(datagrams + frame_datagrams, std::memory_order_release);
+                            });
+    std::size_t target = 0;
+    for (auto _ : state) {
+      // The simulated screen drawing its next picture stands for the display's, not the host's, work.
+      auto f = (*cap)->next_frame();
+      const double cpu0 = process_cpu_ms();
+      const auto start = Clock::now();
+      c.compose_frame(*(*f)->image, {targets[target]->cpu_pixels(), w, h, false});
+      const auto composed = Clock::now();
+      const double cpu_composed = process_cpu_ms();
+      host::EncodeStage::Frame frame;
+      frame.encoder = &enc;
+      frame.input_index = static_cast<unsigned>(target);
+      frame.request.timestamp = pk->frame_index();
+      frame.pacing_window = host::pacing_window_for_fps(fps);
+      frame.destination = sink.local_endpoint();
+      frame.compose_start = start;
+      frame.compose_done = composed;
+      stage.start(std::move(frame));
+      const auto o = stage.take(std::chrono::hours(1));
+      if (!o || o->result != host::EncodeStage::Result::Sent) {
+        state.SkipWithError("the stage did not send the frame");
+        break;
+      }
+      wall_ms.push_back(std::chrono::duration<double, std::milli>(o->handed - start).count());
+      datagrams += frame_datagrams;
+      for (auto seen = socket->sent.load(std::memory_order_acquire); seen < datagrams;
+           seen = socket->sent.load(std::memory_order_acquire)) {
+        socket->sent.wait(seen, std::memory_order_acquire);
+      }
+      const double cpu1 = process_cpu_ms();
+      cpu_ms.push_back(cpu1 - cpu0);
+      compose_cpu_ms.push_back(cpu_composed - cpu0);
+      rest_cpu_ms.push_back(cpu1 - cpu_composed);
+      target ^= 1;
+    }
+  }
+  batches.close();
+  sender.join();
+  state.counters["cpu_p50_ms"] = percentile_ms(cpu_ms, 0.50);
+  state.counters["cpu_p99_ms"] = percentile_ms(cpu_ms, 0.99);
+  state.counters["compose_cpu_p50_ms"] = percentile_ms(compose_cpu_ms, 0.50);
+  state.counters["compose_cpu_p99_ms"] = percentile_ms(compose_cpu_ms, 0.99);
+  state.counters["after_compose_cpu_p50_ms"] = percentile_ms(rest_cpu_ms, 0.50);
+  state.counters["after_compose_cpu_p99_ms"] = percentile_ms(rest_cpu_ms, 0.99);
+  state.counters["wall_p50_ms"] = percentile_ms(wall_ms, 0.50);
+  state.counters["wall_p99_ms"] = percentile_ms(wall_ms, 0.99);
+  state.counters["datagrams"] = cpu_ms.empty() ? 0.0 : static_cast<double>(datagrams) / static_cast<double>(cpu_ms.size());
+  state.counters["goal_ms"] = fps >= 60 ? 2.0 : 5.0;
+}
+BENCHMARK(BM_frame_host_overhead)
+    ->Args({1920, 1080, 60, 20})
+    ->Args({1920, 1080, 60, 50})
+    ->Args({3840, 2160, 30, 40})
+    ->Args({3840, 2160, 30, 80})
+    ->Iterations(600)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

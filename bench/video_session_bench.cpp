@@ -5,20 +5,36 @@
 // decodes them with FFmpeg through PyAV and reads the frame counter from each picture).
 //
 // Each row asks for one stream (codec, size, frame rate, slices) and lets it run for 30 s
-// (QB_SESSION_BENCH_SECONDS changes that). Both figures of a row come from the receiver:
-// - fps: pictures decoded with a readable counter per second, over the run after its first 3 s;
+// (QB_SESSION_BENCH_SECONDS changes that). The figures of a row come from the receiver, over the run
+// after its first 3 s:
+// - fps: pictures decoded with a readable counter per second;
 // - capture_to_wire p50/p99 (ms): from the present time the simulated screen stamped on the image
-//   (its counter says which) to the moment its frame's last datagram came off the receiver's socket,
-//   both on the machine's monotonic clock.
-// Beside them, the anchor: `encoder_alone_fps`, the simulated PC's encoder by itself on the same
-// stream settings, encoding composed pictures of the same screen back to back in this process just
-// before the session (what the session could deliver if nothing else took any time).
+//   (its counter says which) to the moment its frame's last datagram reached the receiver's socket
+//   (the kernel's stamp), both on the machine's monotonic clock;
+// - host_p50/p99 (ms): the same less the encoder's own time on that frame (its encode call, which the
+//   session's encoder is wrapped to time, matched by the frame index the receiver reads);
+// - gap_p1 .. gap_p99 (ms) and gap_spread_ms (p99 − p1): the time between the last datagrams of
+//   consecutive frames, printed as a distribution too; gap_less_encoder_spread_ms is the spread of the
+//   same gaps less the change of the encoder's own time from the frame before (what the host adds);
+// - cpu_ms_per_frame: this process's CPU (every thread: the session runtime, the video thread, its
+//   stages and the sender, and the bench's own client side, which is ENet and a 5 ms service loop)
+//   over the frames the encoder was given in that time.
+// Beside them, the anchor: the simulated PC's encoder by itself on the same stream settings, encoding
+// composed pictures of the same screen back to back in this process right after the session:
+// `encoder_alone_fps` and `encoder_alone_cpu_ms_per_frame`, timed after its first second (its rate
+// control settles from the first picture) over as many frames as the session row counted; `cpu_ratio`
+// is the session's CPU per frame over the encoder's alone.
 // QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -55,8 +71,19 @@ double seconds_to_run() {
   return v && *v >= 5 ? *v : 30.0;
 }
 
-// The encoder alone: the same settings as the session's, fed composed pictures of the screen.
-double encoder_alone_fps(const Row& row) {
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Alone {
+  double fps = 0, cpu_ms_per_frame = 0;
+};
+
+// The encoder alone: the same settings as the session's, fed composed pictures of the screen; its first
+// second is left out, then `frames` are timed.
+Alone encoder_alone(const Row& row, std::size_t frames) {
   auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{kScreenW, kScreenH, {}});
   auto cap = screen->open();
   auto device = encode::sim::make_gpu_device(0);
@@ -70,7 +97,7 @@ double encoder_alone_fps(const Row& row) {
   s.vbv_percent = 110;
   s.preset = 1;
   auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
-  if (!enc) return 0;
+  if (!enc) return {};
   capture::CpuCompositor c(kScreenW, kScreenH, {}, row.width, row.height, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
   constexpr unsigned kPictures = 8;
   for (unsigned i = 0; i < kPictures; ++i) {
@@ -79,15 +106,71 @@ double encoder_alone_fps(const Row& row) {
     c.compose_frame(*(*f)->image, {(*tex)->cpu_pixels(), row.width, row.height, false});
     (void)(*enc)->register_input(i, *tex);
   }
-  constexpr int kFrames = 120;
-  const auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < kFrames; ++n) {
+  const std::size_t first_second = row.fps;
+  std::chrono::steady_clock::time_point start;
+  double cpu0 = 0;
+  for (std::size_t n = 0; n < first_second + frames; ++n) {
+    if (n == first_second) {
+      start = std::chrono::steady_clock::now();
+      cpu0 = process_cpu_s();
+    }
     encode::EncodeRequest r;
-    r.timestamp = static_cast<std::uint64_t>(n);
-    benchmark::DoNotOptimize((*enc)->encode(static_cast<unsigned>(n) % kPictures, r));
+    r.timestamp = n;
+    benchmark::DoNotOptimize((*enc)->encode(static_cast<unsigned>(n % kPictures), r));
   }
-  return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double n = static_cast<double>(std::max<std::size_t>(frames, 1));
+  return {n / wall, (process_cpu_s() - cpu0) * 1000.0 / n};
 }
+
+// What the session's encoder spent on each frame: its encode calls, by the frame's timestamp (the frame
+// index the frame carries).
+struct EncodeTimes {
+  std::mutex mutex;
+  std::map<std::uint64_t, double> ms;
+  std::atomic<std::uint64_t> calls{0};
+};
+
+// The simulated PC's own encoder, each encode call timed. It stands in the hardware transform's place in
+// the order (the PC has none), and names the software one as its kind, so the session runs as without it.
+class TimedEncoder final : public encode::VideoEncoder {
+ public:
+  TimedEncoder(std::unique_ptr<encode::VideoEncoder> inner, std::shared_ptr<EncodeTimes> times)
+      : inner_(std::move(inner)), times_(std::move(times)) {}
+  encode::BackendKind kind() const override { return inner_->kind(); }
+  const encode::EncoderCaps& caps() const override { return inner_->caps(); }
+  const encode::EncoderSettings& settings() const override { return inner_->settings(); }
+  encode::EncodeResult<void> register_input(unsigned i, std::shared_ptr<encode::Texture> t) override {
+    return inner_->register_input(i, std::move(t));
+  }
+  encode::EncodeResult<encode::EncodedFrame> encode(unsigned i, const encode::EncodeRequest& r) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto f = inner_->encode(i, r);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    times_->calls.fetch_add(1, std::memory_order_relaxed);
+    if (f) {
+      std::lock_guard lock(times_->mutex);
+      times_->ms[f->timestamp] = ms;
+    }
+    return f;
+  }
+  encode::EncodeResult<void> set_bitrate(std::uint32_t b) override { return inner_->set_bitrate(b); }
+  encode::EncodeResult<void> set_frame_rate(std::uint32_t n, std::uint32_t d) override {
+    return inner_->set_frame_rate(n, d);
+  }
+  encode::EncodeResult<void> set_rate_control(std::uint32_t v, std::uint32_t a, std::uint8_t q) override {
+    return inner_->set_rate_control(v, a, q);
+  }
+  const std::string& last_error_detail() const override { return inner_->last_error_detail(); }
+  std::string describe() const override { return inner_->describe(); }
+  encode::EncodeResult<void> invalidate_ref_frames(std::uint64_t first, std::uint64_t last) override {
+    return inner_->invalidate_ref_frames(first, last);
+  }
+
+ private:
+  std::unique_ptr<encode::VideoEncoder> inner_;
+  std::shared_ptr<EncodeTimes> times_;
+};
 
 using quorblend::host::test::ReceiverProcess;
 
@@ -103,8 +186,18 @@ void BM_session_delivered(benchmark::State& state) {
   const char* names[] = {"h264", "hevc", "av1"};
   state.SetLabel(std::string(names[row.codec]) + " " + std::to_string(row.width) + "x" + std::to_string(row.height) +
                  "@" + std::to_string(row.fps) + " " + std::to_string(row.slices) + " slice(s)");
-  const double alone = encoder_alone_fps(row);
   for (auto _ : state) {
+    auto times = std::make_shared<EncodeTimes>();
+    encode::sim::set_backend(encode::BackendKind::MfHardware,
+                             [times](encode::GpuDevice& device, const encode::EncoderSettings& s)
+                                 -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
+                               auto inner = encode::open_encoder_backend(encode::BackendKind::MfSoftware, device, s);
+                               if (!inner) return std::unexpected(inner.error());
+                               return std::make_unique<TimedEncoder>(std::move(*inner), times);
+                             });
+    struct Restore {
+      ~Restore() { encode::sim::set_backend(encode::BackendKind::MfHardware, {}); }
+    } restore;
     platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
     host::sim::SimPc pc{clock};
     pc.cfg.media_encryption = true;
@@ -156,9 +249,15 @@ void BM_session_delivered(benchmark::State& state) {
       state.SkipWithError("no receiver");
       return;
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
+    const auto began = std::chrono::steady_clock::now();
+    const auto limit = began + std::chrono::duration<double>(seconds + 60);
+    // The CPU and the encoder's calls from 3 s in until a second before the receiver's end.
+    std::optional<std::pair<double, std::uint64_t>> cpu_from, cpu_to;
     while (!receiver.done() && std::chrono::steady_clock::now() < limit) {
       driver.service(5ms);
+      const double in_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      if (!cpu_from && in_s >= 3.0) cpu_from.emplace(process_cpu_s(), times->calls.load());
+      if (in_s < seconds - 1.0) cpu_to.emplace(process_cpu_s(), times->calls.load());
       for (const auto& line : receiver.take_lines()) {
         // A frame the receiver could not complete: the host repairs it as it would for a client.
         if (line.starts_with("LOST ")) {
@@ -185,29 +284,87 @@ void BM_session_delivered(benchmark::State& state) {
       state.SkipWithError("no result from the receiver");
       return;
     }
-    std::vector<double> arrival_s, age_ms;
-    for (const auto& a : r["arrivals"]) {
-      const auto counter = a[0].get<std::uint64_t>();
-      const double when = a[1].get<double>();
-      arrival_s.push_back(when);
-      if (const auto presented = screen->present_time_of(counter)) {
-        age_ms.push_back((when - static_cast<double>(*presented) / 1e9) * 1000.0);
+    struct Arrival {
+      double when = 0, age_ms = -1, encode_ms = -1;
+      std::uint64_t frame = 0;
+    };
+    std::vector<Arrival> arrivals;
+    {
+      std::lock_guard lock(times->mutex);
+      for (const auto& a : r["arrivals"]) {
+        Arrival x;
+        x.when = a[1].get<double>();
+        x.frame = a[2].get<std::uint64_t>();
+        if (const auto presented = screen->present_time_of(a[0].get<std::uint64_t>())) {
+          x.age_ms = (x.when - static_cast<double>(*presented) / 1e9) * 1000.0;
+        }
+        if (const auto e = times->ms.find(x.frame); e != times->ms.end()) x.encode_ms = e->second;
+        arrivals.push_back(x);
       }
     }
-    if (arrival_s.size() < 2) {
+    if (arrivals.size() < 2) {
       state.SkipWithError("nothing decoded");
       return;
     }
-    std::sort(arrival_s.begin(), arrival_s.end());
-    const double from = arrival_s.front() + 3.0, to = arrival_s.back();
-    const auto counted = std::count_if(arrival_s.begin(), arrival_s.end(), [&](double t) { return t >= from; });
-    state.SetIterationTime(to - arrival_s.front());
-    state.counters["fps"] = to > from ? static_cast<double>(counted) / (to - from) : 0.0;
+    std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.frame < b.frame; });
+    const double first_s = std::min_element(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+                             return a.when < b.when;
+                           })->when;
+    const double last_s = std::max_element(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+                            return a.when < b.when;
+                          })->when;
+    const double from = first_s + 3.0;
+    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms;
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      const Arrival& a = arrivals[i];
+      if (a.when < from) continue;
+      ++counted;
+      if (a.age_ms >= 0) age_ms.push_back(a.age_ms);
+      if (a.age_ms >= 0 && a.encode_ms >= 0) host_ms.push_back(a.age_ms - a.encode_ms);
+      if (i > 0 && arrivals[i - 1].frame + 1 == a.frame) {
+        const Arrival& before = arrivals[i - 1];
+        gap_ms.push_back((a.when - before.when) * 1000.0);
+        // The same gap without what the encoder's time changed from one frame to the next.
+        if (a.encode_ms >= 0 && before.encode_ms >= 0) {
+          host_gap_ms.push_back(gap_ms.back() - (a.encode_ms - before.encode_ms));
+        }
+      }
+    }
+    const Alone alone = encoder_alone(row, counted);
+    state.SetIterationTime(last_s - first_s);
+    state.counters["fps"] = last_s > from ? static_cast<double>(counted) / (last_s - from) : 0.0;
     state.counters["asked_fps"] = row.fps;
-    state.counters["encoder_alone_fps"] = alone;
+    state.counters["encoder_alone_fps"] = alone.fps;
     state.counters["capture_to_wire_p50_ms"] = percentile(age_ms, 0.50);
     state.counters["capture_to_wire_p99_ms"] = percentile(age_ms, 0.99);
+    state.counters["host_p50_ms"] = percentile(host_ms, 0.50);
+    state.counters["host_p99_ms"] = percentile(host_ms, 0.99);
+    state.counters["gap_p1_ms"] = percentile(gap_ms, 0.01);
+    state.counters["gap_p50_ms"] = percentile(gap_ms, 0.50);
+    state.counters["gap_p99_ms"] = percentile(gap_ms, 0.99);
+    state.counters["gap_spread_ms"] = percentile(gap_ms, 0.99) - percentile(gap_ms, 0.01);
+    state.counters["gap_less_encoder_spread_ms"] = percentile(host_gap_ms, 0.99) - percentile(host_gap_ms, 0.01);
+    if (cpu_from && cpu_to && cpu_to->second > cpu_from->second) {
+      const double per_frame =
+          (cpu_to->first - cpu_from->first) * 1000.0 / static_cast<double>(cpu_to->second - cpu_from->second);
+      state.counters["cpu_ms_per_frame"] = per_frame;
+      state.counters["encoder_alone_cpu_ms_per_frame"] = alone.cpu_ms_per_frame;
+      state.counters["cpu_ratio"] = alone.cpu_ms_per_frame > 0 ? per_frame / alone.cpu_ms_per_frame : 0.0;
+    }
     state.counters["lost"] = static_cast<double>(r["lost"].size());
+    // The distribution of the gaps, in 0.5 ms bins around the frame interval.
+    std::fprintf(stderr, "%s %ux%u@%u: gaps between the last datagrams of consecutive frames (%zu):\n",
+                 names[row.codec], row.width, row.height, row.fps, gap_ms.size());
+    std::map<int, std::size_t> bins;
+    for (const double g : gap_ms) bins[static_cast<int>(std::floor(g * 2.0))]++;
+    for (const auto& [bin, n] : bins) {
+      std::fprintf(stderr, "  %5.1f-%5.1f ms %6zu %s\n", bin / 2.0, bin / 2.0 + 0.5, n,
+                   std::string(std::min<std::size_t>(60, (n * 60 + gap_ms.size() - 1) / gap_ms.size()), '#').c_str());
+    }
+    for (const double p : {0.01, 0.05, 0.25, 0.50, 0.75, 0.95, 0.99}) {
+      std::fprintf(stderr, "  p%-2d %.2f ms\n", static_cast<int>(p * 100), percentile(gap_ms, p));
+    }
   }
 }
 BENCHMARK(BM_session_delivered)->DenseRange(0, std::size(kRows) - 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

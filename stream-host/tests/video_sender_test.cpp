@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -271,6 +272,28 @@ TEST(PacedSender, paces_on_loopback_with_the_system_clock) {
   }
   EXPECT_EQ(received, 200u);
 }
+
+#if !defined(_WIN32)
+// The sender's real clock sleeps through its waits: it does not spin before each chunk, which took more
+// CPU than the frame's packetising and sealing. Twenty waits of 2 ms; spinning their last 300 µs would
+// be 6 ms of this thread's CPU, sleeping is a few µs a wake-up. (Linux only: Windows counts a thread's
+// CPU time in 15.6 ms ticks.)
+TEST(PacedSender, system_clock_sleeps_through_its_waits) {
+  std::unique_ptr<PacingClock> clock = make_system_pacing_clock();
+  const auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu0 = thread_cpu();
+  for (int i = 0; i < 20; ++i) {
+    const auto target = clock->now() + 2ms;
+    clock->wait_until(target);
+    EXPECT_GE(clock->now(), target);
+  }
+  EXPECT_LT(thread_cpu() - cpu0, 1500us);
+}
+#endif
 
 }  // namespace
 }  // namespace quorblend::host

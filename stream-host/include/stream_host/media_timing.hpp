@@ -34,6 +34,9 @@ void close_wait_timer(std::optional<WaitTimer>& timer);
 // Waits until target: no wait when it has passed; otherwise sleeps until 300 µs before it (on the timer
 // when there is one, else an ordinary thread sleep) and spins for the rest.
 void sleep_then_spin_until(WaitTimer* timer, std::chrono::steady_clock::time_point target);
+// Waits until about target by sleeping only (on the timer when there is one): for waits that need not
+// end within microseconds, where spinning the last 300 µs would cost more CPU than the work they pace.
+void sleep_until(WaitTimer* timer, std::chrono::steady_clock::time_point target);
 
 // About 200 µs: a fresh high-resolution timer per wait, falling back to millisecond sleeps.
 void pause_before_send_retry();
@@ -52,7 +55,9 @@ class PacingClock {
   virtual std::int64_t performance_frequency() = 0;
 };
 
-// The real clock, holding the calling thread's wait timer; create it on the thread that uses it.
+// The real clock, holding the calling thread's wait timer; create it on the thread that uses it. Its
+// waits sleep only (sleep_until): a paced chunk a little late is harmless, while spinning before each
+// of a big frame's chunks took more of a core than packetising, protecting and sealing the frame.
 std::unique_ptr<PacingClock> make_system_pacing_clock();
 
 }  // namespace quorblend::host

@@ -13,7 +13,7 @@ class SystemPacingClock final : public PacingClock {
   ~SystemPacingClock() override { close_wait_timer(timer_); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void wait_until(std::chrono::steady_clock::time_point target) override {
-    sleep_then_spin_until(timer_ ? &*timer_ : nullptr, target);
+    sleep_until(timer_ ? &*timer_ : nullptr, target);
   }
   std::int64_t performance_counter() override { return host::performance_counter(); }
   std::int64_t performance_frequency() override { return host::performance_frequency(); }
@@ -35,6 +35,13 @@ void sleep_then_spin_until(WaitTimer* timer, std::chrono::steady_clock::time_poi
     if (timer == nullptr || !timer->sleep_for(sleep)) std::this_thread::sleep_for(sleep);
   }
   while (std::chrono::steady_clock::now() < target) __builtin_ia32_pause();
+}
+
+void sleep_until(WaitTimer* timer, std::chrono::steady_clock::time_point target) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= target) return;
+  const auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(target - now);
+  if (timer == nullptr || !timer->sleep_for(sleep)) std::this_thread::sleep_for(sleep);
 }
 
 std::unique_ptr<PacingClock> make_system_pacing_clock() { return std::make_unique<SystemPacingClock>(); }

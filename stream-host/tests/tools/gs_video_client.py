@@ -14,8 +14,10 @@ each frame's first FEC block (data datagrams k, parity percentage) is kept in th
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
                        [--codec h264|hevc|av1] [--arrivals]
 
-With --arrivals the result also lists, for every decoded frame, its counter and when (the monotonic
-clock, in seconds) its last datagram came off the socket.
+With --arrivals the result also lists, for every decoded frame, its counter, when (the monotonic clock,
+in seconds) its last datagram came in, and its frame index. That time is the kernel's receive stamp of
+the datagram (SO_TIMESTAMPNS, moved from the real-time clock onto the monotonic one), so how late this
+receiver's own threads run under load does not show in it.
 """
 import argparse
 import json
@@ -165,9 +167,27 @@ def main():
     packets = queue.Queue()
     stop = threading.Event()
 
+    stamps = a.arrivals and hasattr(socket, "SO_TIMESTAMPNS")
+    if stamps:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMPNS, 1)
+        # Real-time clock minus monotonic clock, to move the kernel's stamps onto the monotonic clock.
+        clock_offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
+    stamp_bytes = struct.calcsize("ll")
+
+    def received_at(ancillary):
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SO_TIMESTAMPNS and len(data) >= stamp_bytes:
+                sec, nsec = struct.unpack("ll", data[:stamp_bytes])
+                return sec + nsec / 1e9 - clock_offset
+        return time.monotonic()
+
     def receive():
         while not stop.is_set():
             try:
+                if stamps:
+                    d, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(stamp_bytes))
+                    packets.put((received_at(ancillary), d))
+                    continue
                 d = sock.recv(65536)
                 packets.put((time.monotonic(), d))
             except socket.timeout:
@@ -255,7 +275,7 @@ def main():
                         counters.append(counter)
                         when = arrived.get(pic.pts)
                         if a.arrivals and counter is not None and when is not None:
-                            arrivals.append([counter, when])
+                            arrivals.append([counter, when, pic.pts])
                         if a.pointer:
                             seen = find_pointer(luma, pic.width, pic.height)
                             if seen is not None and seen != pointer:
