@@ -2,6 +2,8 @@
 // A device and textures that only carry a description and a distinct native pointer: what the back
 // ends hand their drivers, which in these tests are scripted.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -85,28 +87,42 @@ class RecordingContextLock final : public ContextLock {
   std::vector<Event> events_;
 };
 
-// The other user of the context, as the compositor on the video thread: `sections` sections of two
-// draws each, until stopped.
+// The other user of the context, as the compositor on the video thread: sections of two draws each,
+// until dropped. Its thread has a small stack of its own: a default one, cached by the C library once
+// the thread ends, would be handed to a later thread that asks for less and so change what that
+// thread measures.
 class ContextNeighbour {
  public:
-  explicit ContextNeighbour(RecordingContextLock& lock)
-      : thread_([this, &lock] {
-          while (!stop_.load()) {
-            lock.enter();
-            lock.call("Draw");
-            lock.call("Draw");
-            lock.leave();
-            std::this_thread::yield();
-          }
-        }) {}
+  explicit ContextNeighbour(RecordingContextLock& lock) : lock_(lock) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    started_ = pthread_create(&thread_, &attr, &ContextNeighbour::run, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
   ~ContextNeighbour() {
     stop_ = true;
-    thread_.join();
+    if (started_) pthread_join(thread_, nullptr);
   }
+  ContextNeighbour(const ContextNeighbour&) = delete;
+  ContextNeighbour& operator=(const ContextNeighbour&) = delete;
 
  private:
+  static void* run(void* self) {
+    auto& me = *static_cast<ContextNeighbour*>(self);
+    while (!me.stop_.load()) {
+      me.lock_.enter();
+      me.lock_.call("Draw");
+      me.lock_.call("Draw");
+      me.lock_.leave();
+      std::this_thread::yield();
+    }
+    return nullptr;
+  }
+  RecordingContextLock& lock_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 class FakeDevice final : public GpuDevice {
