@@ -28,7 +28,7 @@ int run() {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Before any window exists; the manifest asks for the same, and a failure (an older Windows, or the
   // manifest already set it) is ignored.
-  (void)::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  quorblend::shell::prefer_per_monitor_dpi();
   return run();
 }
 #else

@@ -12,6 +12,7 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "zq/log.hpp"
+#include "zq/page.hpp"
 #include "zq/slots.hpp"
 #include "zq/ui_server.hpp"
 
@@ -40,6 +41,44 @@ std::vector<std::string> autostart_reg_args(bool start_with_windows, const std::
 void set_autostart(bool start_with_windows) {
   const auto args = autostart_reg_args(start_with_windows, start_with_windows ? own_executable_path() : std::nullopt);
   if (!args.empty()) run_system_reg(args);
+}
+
+AutostartQueue::AutostartQueue(std::function<void(bool)> apply)
+    : apply_(std::move(apply)), thread_([this] { run(); }) {}
+
+AutostartQueue::~AutostartQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_one();
+  thread_.join();
+}
+
+void AutostartQueue::post(bool start_with_windows) {
+  {
+    std::lock_guard lock(mutex_);
+    choices_.push_back(start_with_windows);
+  }
+  ready_.notify_one();
+}
+
+void AutostartQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [this] { return stopping_ || !choices_.empty(); });
+    if (choices_.empty()) return;
+    const bool choice = choices_.front();
+    choices_.pop_front();
+    lock.unlock();
+    apply_(choice);
+    lock.lock();
+  }
+}
+
+std::string windows_facing_language(const std::optional<std::string>& stored, std::string_view windows_locale) {
+  if (stored && !stored->empty()) return *stored;
+  return zq::page_language_for_locale(windows_locale);
 }
 
 bool UserEventQueue::post(std::string text) {
@@ -91,11 +130,6 @@ int host_main(std::span<const std::string> args) {
   zq::set_server_address(choice.phone_address);
   // On every start, before the single-instance check: a second copy also rewrites the value.
   set_autostart(config.start_with_windows);
-  // The page's "start with Windows" setting takes effect at once.
-  zq::autostart_hook_slot().set(std::make_shared<const zq::AutostartHookSlot::Hook>([](bool on) {
-    set_autostart(on);
-    return true;
-  }));
   const std::uint16_t ui_port = ui_port_from_env();
   const std::uint16_t usbip_port = usbip_port_from_env();
   switch (check_single_instance(ui_port)) {
@@ -103,6 +137,15 @@ int host_main(std::span<const std::string> args) {
     case InstanceCheck::HandedOver: return 0;
     case InstanceCheck::PortTaken: return 1;
   }
+  // The page's "start with Windows" setting takes effect at once, in order with the tray's toggles. The
+  // hook does not keep the queue alive: once the start has ended, nothing is applied any more.
+  const auto autostart = std::make_shared<AutostartQueue>();
+  zq::autostart_hook_slot().set(std::make_shared<const zq::AutostartHookSlot::Hook>(
+      [weak = std::weak_ptr<AutostartQueue>(autostart)](bool on) {
+        const auto queue = weak.lock();
+        if (queue) queue->post(on);
+        return queue != nullptr;
+      }));
   install_gamepad_test_hook();
   install_panic_log();
   // One token per run, made here so that the window's page carries the one the UI server checks.
@@ -114,17 +157,26 @@ int host_main(std::span<const std::string> args) {
     log_panic(std::string("hilo del puente: ") + e.what());
     return 101;
   }
+  // The bridge thread is held to the end: the window shell ends the process itself, and any way out of
+  // here waits for the thread instead of leaving it running unowned.
+  struct JoinAtEnd {
+    std::thread& thread;
+    ~JoinAtEnd() {
+      if (thread.joinable()) thread.join();
+    }
+  } owner{bridge};
   if (no_window_test_entry()) {
     // The bridge thread ends only by a failure it logged.
     bridge.join();
     return 101;
   }
-  bridge.detach();
   WindowShellStart start;
   start.hidden = choice.hidden;
+  start.autostart = autostart;
   start.ui_port = ui_port;
   start.ui_token = ui_token;
   start.config = config;
+  start.language = windows_facing_language(zq::stored_language(), windows_ui_locale());
   return run_window_shell(start);
 }
 

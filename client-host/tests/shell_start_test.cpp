@@ -3,8 +3,11 @@
 #include "client_host/shell.hpp"
 #include "platform/registry.hpp"
 #include "platform/sim/registry_control.hpp"
+#include "zq/page.hpp"
 #include "zq/slots.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace quorblend::shell {
@@ -62,6 +65,63 @@ TEST(ShellStart, the_run_value_follows_the_choice_in_the_registry) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "\"" + own_executable_path()->string() + "\" --tray");
   platform::sim::registry_clear();
+}
+
+// The tray's toggle returns while reg.exe still runs, and two quick toggles reach the registry in the
+// order given: the value ends as the second one left it.
+TEST(ShellStart, start_with_windows_runs_off_the_caller_in_order) {
+  const std::string_view key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  platform::sim::registry_clear();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<bool> applied;
+  std::thread::id applied_on;
+  {
+    AutostartQueue queue([&](bool on) {
+      std::unique_lock lock(mutex);
+      // reg.exe taking its time: nothing is applied until the test lets it.
+      changed.wait(lock, [&] { return open; });
+      applied_on = std::this_thread::get_id();
+      applied.push_back(on);
+      lock.unlock();
+      set_autostart(on);
+    });
+    queue.post(true);
+    queue.post(false);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(applied.empty()) << "the caller waited for reg.exe";
+      open = true;
+    }
+    changed.notify_all();
+  }  // the queue's end applies what it holds and joins its thread
+  EXPECT_EQ(applied, (std::vector<bool>{true, false}));
+  EXPECT_NE(applied_on, std::this_thread::get_id());
+  EXPECT_EQ(platform::read_registry_string(platform::RegistryRoot::CurrentUser, key, "Quorblend"), std::nullopt);
+
+  // Five quick toggles on the real path end as the last one left them (on).
+  {
+    AutostartQueue queue;
+    for (int i = 0; i < 5; ++i) queue.post(i % 2 == 0);
+  }
+  EXPECT_TRUE(platform::read_registry_string(platform::RegistryRoot::CurrentUser, key, "Quorblend").has_value());
+  platform::sim::registry_clear();
+}
+
+// The tray's and the message box's language: the page's as stored, else the page's choice for the
+// Windows display language (an English Windows gets English, not the configuration's default).
+TEST(ShellStart, windows_facing_texts_follow_the_page_language_rule) {
+  EXPECT_EQ(windows_facing_language(std::nullopt, "en-US"), "en");
+  EXPECT_EQ(windows_facing_language(std::nullopt, "de-DE"), "de");
+  EXPECT_EQ(windows_facing_language(std::nullopt, "zh-HK"), "zh-TW");
+  EXPECT_EQ(windows_facing_language(std::nullopt, ""), "en");
+  EXPECT_EQ(windows_facing_language(std::string("ja"), "en-US"), "ja");
+  EXPECT_EQ(windows_facing_language(std::string("es"), "en-US"), "es");
+  EXPECT_EQ(windows_facing_language(std::string(), "fr-FR"), "fr");
+  EXPECT_EQ(zq::translate_key(windows_facing_language(std::nullopt, "en-GB"), "win.noWebView"),
+            zq::translate_key("en", "win.noWebView"));
+  EXPECT_NE(zq::translate_key("en", "win.noWebView"), zq::translate_key("es", "win.noWebView"));
 }
 
 TEST(ShellStart, user_events_reach_the_loop_in_order_from_any_thread) {

@@ -25,6 +25,7 @@ TEST(WebView2Layout, the_called_methods_sit_in_their_published_places) {
   using W = wv2::ICoreWebView2_19;
   EXPECT_EQ(slot_of(&W::get_Settings), 3u);
   EXPECT_EQ(slot_of(&W::Navigate), 5u);
+  EXPECT_EQ(slot_of(&W::add_ProcessFailed), 25u);
   EXPECT_EQ(slot_of(&W::AddScriptToExecuteOnDocumentCreated), 27u);
   EXPECT_EQ(slot_of(&W::ExecuteScript), 29u);
   EXPECT_EQ(slot_of(&W::add_WebMessageReceived), 34u);
@@ -33,6 +34,23 @@ TEST(WebView2Layout, the_called_methods_sit_in_their_published_places) {
   // The base interface has 58 methods, revisions 2 to 18 add 58 more: the memory target comes next.
   EXPECT_EQ(slot_of(&W::get_MemoryUsageTargetLevel), 3u + 58u + 58u);
   EXPECT_EQ(slot_of(&W::put_MemoryUsageTargetLevel), 3u + 58u + 58u + 1u);
+}
+
+TEST(WebView2Layout, the_controller_environment_and_options_in_their_published_places) {
+  using C = wv2::ICoreWebView2Controller;
+  EXPECT_EQ(slot_of(&C::put_IsVisible), 4u);
+  EXPECT_EQ(slot_of(&C::put_Bounds), 6u);
+  EXPECT_EQ(slot_of(&C::Close), 24u);
+  EXPECT_EQ(slot_of(&C::get_CoreWebView2), 25u);
+  using E = wv2::ICoreWebView2Environment;
+  EXPECT_EQ(slot_of(&E::CreateCoreWebView2Controller), 3u);
+  EXPECT_EQ(slot_of(&E::CreateWebResourceResponse), 4u);
+  using O = wv2::ICoreWebView2EnvironmentOptions;
+  EXPECT_EQ(slot_of(&O::get_AdditionalBrowserArguments), 3u);
+  EXPECT_EQ(slot_of(&O::get_Language), 5u);
+  EXPECT_EQ(slot_of(&O::get_TargetCompatibleBrowserVersion), 7u);
+  EXPECT_EQ(slot_of(&O::put_AllowSingleSignOnUsingOSPrimaryAccount), 10u);
+  EXPECT_EQ(slot_of(&wv2::ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind), 3u);
 }
 
 TEST(WebView2Layout, revision_19_has_its_published_identifier) {

@@ -133,6 +133,20 @@ TEST(UserConfigFormat, hand_edited_file_reads_by_the_rules) {
   EXPECT_EQ(c, expected);
 }
 
+// The page stores its language whenever it runs; a file it never wrote names none.
+TEST(UserConfigFormat, the_stored_language_only_when_the_file_names_one) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"server=10.0.0.5:7575\nstart_with_windows=1\n", std::nullopt},
+      {"language=en\n", "en"},
+      {"# language=en\nlanguage = de \r\n", "de"},
+      {"language=\n", std::nullopt},
+      {"language=es\nlanguage=ja\n", "ja"},
+      {"language=en\n\xff\n", std::nullopt},
+  };
+  for (const auto& [text, language] : cases) EXPECT_EQ(stored_language_in(text), language) << text;
+}
+
 TEST(UserConfigFormat, single_lines) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 // object whose members are plural categories and "other"); "#" starts a comment line. The language
 // order, names and writing direction come from i18n/languages.txt ("code name…" with a trailing " rtl"
 // for a right-to-left language). Every language must hold every key, with the same variables.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -170,6 +171,37 @@ for (const [name, bytes] of assets.slice(2, 5)) {
     process.exit(1);
   }
 }
+
+// The page's content policy names each inline script and style element by the SHA-256 of its text, so
+// nothing else runs or styles the page. The program inlines a script or style asset as "<script>\n",
+// the asset, "\n</script>" (and so for "<style>"), so that is the text hashed; the template's own style
+// elements are hashed as they stand. None of them may hold a value the program fills in per run.
+const kRunPlaceholders = ['__UIPORT__', '__UITOKEN__', '__VERSION__', '<!--FONTS-->', '<!--GAMEPAD-->'];
+const assetText = (name) => assets.find(([n]) => n === name)[1].toString('utf8');
+const hashOf = (where, text) => {
+  for (const p of kRunPlaceholders) {
+    if (text.includes(p)) {
+      console.error(`page-assets: ${where} holds "${p}", which the program fills in per run: its hash would not hold`);
+      process.exit(1);
+    }
+  }
+  return `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+};
+const inlined = (name) => `\n${assetText(name)}\n`;
+const scriptHashes = ['kMessageScript', 'kI18nScript', 'kTransportScript', 'kAppScript'].map((n) => hashOf(n, inlined(n)));
+const template = assetText('kPageTemplate');
+if (/<script(?![^>]*\ssrc=)[^>]*>/i.test(template.replace('<script src="/app.js"></script>', '')) || /\son[a-z]+\s*=/i.test(template)) {
+  console.error('page-assets: index.html holds a script of its own or an event handler attribute; the page runs only its assets');
+  process.exit(1);
+}
+const styleHashes = [hashOf('kFontStyles', inlined('kFontStyles'))];
+for (const m of template.matchAll(/<style>([\s\S]*?)<\/style>/g)) styleHashes.push(hashOf('a style element of index.html', m[1]));
+if ((template.match(/<style/g) || []).length !== styleHashes.length - 1) {
+  console.error('page-assets: every style element of index.html is written "<style>" so that its hash is found');
+  process.exit(1);
+}
+assets.push(['kScriptHashes', Buffer.from(scriptHashes.join(' '), 'utf8')]);
+assets.push(['kStyleHashes', Buffer.from(styleHashes.join(' '), 'utf8')]);
 
 // Text assets as raw string literals with a delimiter they do not hold; the picture byte by byte.
 const literal = (bytes, binary) => {

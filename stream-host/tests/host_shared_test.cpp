@@ -150,8 +150,8 @@ TEST(HostEvents, log_lines_show_the_path_never_the_query) {
       {host_event::TlsFailed{"tls handshake eof", away},
        "host de streaming: saludo TLS fallido con [81.2.3.4:4000 \u00B7 de fuera]: tls handshake eof"},
       {host_event::Reinstalled{"M\u00F3vil", "192.168.1.30", "old-id"},
-       "host de streaming: \u00ABM\u00F3vil\u00BB (192.168.1.30, red de casa) es un aparato ya emparejado que ha "
-       "vuelto con la app reinstalada: se le renueva el emparejado solo y sustituye a old-id"},
+       "host de streaming: \u00ABM\u00F3vil\u00BB (192.168.1.30) vuelve con un certificado nuevo y, con el permiso "
+       "del due\u00F1o, sustituye a old-id"},
       {host_event::CertRejected{"0011223344556677", {"AAAAAAAAAAAAAAAA"}},
        "host de streaming: certificado de cliente rechazado (0011223344556677)"},
       {host_event::Note{"sesi\u00F3n parental"}, "host de streaming: sesi\u00F3n parental"},
@@ -166,7 +166,7 @@ TEST(PendingPairing, one_device_waits_at_a_time) {
   auto first = begin_pending_pairing(s, "u1", "Tele", "123456", "192.168.1.4", 100);
   ASSERT_TRUE(first);
   EXPECT_FALSE(begin_pending_pairing(s, "u2", "Otro", "999999", "x", 101));
-  EXPECT_EQ(pending_pairing(s), (PendingPairingInfo{"u1", "Tele", "123456", "192.168.1.4", 100}));
+  EXPECT_EQ(pending_pairing(s), (PendingPairingInfo{"u1", "Tele", "123456", "192.168.1.4", 100, ""}));
 
   EXPECT_FALSE(answer_pending_pairing(s, "u2", kPairingLetIn));  // not the waiting one
   EXPECT_TRUE(pending_pairing(s));

@@ -102,6 +102,16 @@ class Pairing : public ::testing::Test {
     return replies;
   }
 
+  // The PIN request a getservercert sent to the page, once it arrives.
+  std::optional<PinRequest> wait_for_pin_request() {
+    std::optional<PinRequest> asked;
+    for (int i = 0; i < 400 && !asked; ++i) {
+      asked = h_.pin_requests->try_receive();
+      if (!asked) std::this_thread::sleep_for(5ms);
+    }
+    return asked;
+  }
+
   std::optional<PendingPairingInfo> wait_for_pending() {
     for (int i = 0; i < 200; ++i) {
       if (auto p = pending_pairing(*h_.shared)) return p;
@@ -200,20 +210,71 @@ TEST_F(Pairing, an_abandoned_approval_wait_drops_the_exchange) {
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200) << "a new exchange may start";
 }
 
-TEST_F(Pairing, a_device_key_from_home_repairs_without_asking_and_without_trust) {
-  h_.pair("old-phone", qbtest::test_identity(3), /*trusted=*/true, "phone-key-0001", "Móvil de Ana");
-  PairingClient client{qbtest::test_identity(2), "reinstalled"};
-  const auto replies = run_native(client, [] {});
-  ASSERT_EQ(replies.size(), 4u) << replies.back();
-  EXPECT_NE(replies[0].find("<QbRebound>1</QbRebound>"), std::string::npos);
-  EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
-  auto clients = h_.shared->paired_clients.lock();
-  EXPECT_FALSE(clients->by_unique_id.contains("old-phone"));
-  ASSERT_TRUE(clients->by_unique_id.contains("reinstalled"));
-  EXPECT_FALSE(clients->by_unique_id.at("reinstalled").trusted) << "trust is never carried over unasked";
-  bool reinstalled_event = false;
-  for (auto& e : h_.events()) reinstalled_event |= std::holds_alternative<host_event::Reinstalled>(e);
-  EXPECT_TRUE(reinstalled_event);
+// The device key travels in the clear, so it proves nothing: a new certificate with a paired device's
+// key waits like any other, and whoever lets it in is told which device it replaces.
+TEST_F(Pairing, a_device_key_from_home_waits_for_the_owner_who_is_told_what_it_replaces) {
+  for (const bool as_new : {false, true}) {
+    SCOPED_TRACE(as_new ? "let in beside the old one" : "let in in its place");
+    h_.pair("old-phone", qbtest::test_identity(3), /*trusted=*/true, "phone-key-0001", "Móvil de Ana");
+    PairingClient client{qbtest::test_identity(2), "reinstalled"};
+    const auto replies = run_native(client, [&] {
+      const auto pending = wait_for_pending();
+      ASSERT_TRUE(pending);
+      EXPECT_EQ(pending->replaces, "Móvil de Ana");
+      EXPECT_NE(qbtest::xml_text(h_.route(parent_, "/pending")).find("<replaces>Móvil de Ana</replaces>"),
+                std::string::npos);
+      EXPECT_EQ(qbtest::status_of(h_.route(parent_, std::string("/decide?uniqueid=reinstalled&accept=1") +
+                                                         (as_new ? "&replace=0" : ""))),
+                200);
+    });
+    ASSERT_EQ(replies.size(), 4u) << replies.back();
+    EXPECT_NE(replies[0].find("<QbRebound>0</QbRebound>"), std::string::npos);
+    EXPECT_EQ(replies[3], "<root status_code=\"200\"><paired>1</paired></root>");
+    bool reinstalled_event = false;
+    for (auto& e : h_.events()) reinstalled_event |= std::holds_alternative<host_event::Reinstalled>(e);
+    auto clients = h_.shared->paired_clients.lock();
+    ASSERT_TRUE(clients->by_unique_id.contains("reinstalled"));
+    EXPECT_EQ(clients->by_unique_id.contains("old-phone"), as_new);
+    EXPECT_EQ(clients->by_unique_id.at("reinstalled").trusted, !as_new) << "the rights move only when it replaces";
+    EXPECT_EQ(reinstalled_event, !as_new);
+    clients->by_unique_id.erase("reinstalled");
+  }
+}
+
+// A pairing step is the opener's alone: the same uniqueid from another address, or over TLS with another
+// certificate, is refused and leaves the exchange as it was.
+TEST_F(Pairing, a_step_from_anyone_but_the_opener_is_refused_and_changes_nothing) {
+  PairingClient client{qbtest::test_identity(2), "target"};
+  auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
+  std::optional<PinRequest> asked = wait_for_pin_request();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(std::move(*asked->reply).send("1234"));
+  ASSERT_EQ(qbtest::status_of(first.get()), 200);
+  client.use_pin("1234");
+  const auto challenge_reply = h_.route(std::nullopt, client.clientchallenge());
+  ASSERT_EQ(qbtest::status_of(challenge_reply), 200);
+  const auto challenge = qbtest::xml_text(challenge_reply);
+  const auto foreign = [&](const std::string& target, const std::optional<std::vector<std::uint8_t>>& tls) {
+    auto request = parse_http_request("GET " + target + " HTTP/1.1");
+    request->client_ip = boost::asio::ip::make_address(tls ? "192.168.1.50" : "192.168.1.77");
+    request->tls_certificate = tls;
+    boost::asio::io_context io;
+    auto reply = boost::asio::co_spawn(io, route_nvhttp_request(std::nullopt, h_.shared, *request, h_.options),
+                                       boost::asio::use_future);
+    io.run();
+    return qbtest::xml_text(reply.get());
+  };
+  for (const auto& tls : {std::optional<std::vector<std::uint8_t>>(), qbtest::cert_of(qbtest::test_identity(3))}) {
+    for (const std::string& step : {client.clientchallenge(), std::string("/pair?uniqueid=target&serverchallengeresp=00"),
+                                    std::string("/pair?uniqueid=target&clientpairingsecret=00")}) {
+      EXPECT_EQ(foreign(step, tls),
+                "<root status_code=\"400\" status_message=\"No pairing session for this uniqueid\"><paired>0</paired></root>");
+    }
+  }
+  const auto secret = h_.route(std::nullopt, client.serverchallengeresp(text_between(challenge, "challengeresponse")));
+  ASSERT_EQ(qbtest::status_of(secret), 200);
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientpairingsecret())),
+            "<root status_code=\"200\"><paired>1</paired></root>");
 }
 
 TEST_F(Pairing, a_relayed_caller_never_counts_as_home) {
@@ -234,11 +295,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
   PairingClient client{qbtest::test_identity(2), "moonphone"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
   // The page's part: the PIN request arrives and the owner types the PIN.
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->uniqueid, "moonphone");
   EXPECT_EQ(asked->device_name, "Teléfono");
@@ -265,11 +322,7 @@ TEST_F(Pairing, classic_pin_pairing_and_its_refusals) {
 TEST_F(Pairing, a_wrong_pin_fails_at_the_client_secret) {
   PairingClient client{qbtest::test_identity(2), "wrongpin"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked);
   std::move(*asked->reply).send("1234");
   ASSERT_EQ(qbtest::status_of(first.get()), 200);
@@ -383,7 +436,7 @@ TEST_F(Pairing, one_address_starts_a_few_pairings_a_minute) {
     PairingClient c{qbtest::test_identity(2), "dev" + std::to_string(i)};
     const auto reply = h_.route(std::nullopt, c.getservercert(true), ip);
     // Each start ends at once, so the next finds the slot free.
-    h_.shared->pairing_session.lock()->value = PairingState::Empty{};
+    h_.shared->pairing_session.lock()->phone.reset();
     end_pending_pairing(*h_.shared, c.uniqueid);
     return qbtest::status_of(reply);
   };
@@ -401,11 +454,7 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   std::string target = stranger.getservercert(false);
   target.replace(target.find("Tel%C3%A9fono"), std::string_view("Tel%C3%A9fono").size(), "M%C3%B3vil%20del%20due%C3%B1o");
   auto first = qbtest::start_route(io_, h_, std::nullopt, target);
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 400 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_EQ(asked->device_name, "Móvil del dueño");
   ASSERT_TRUE(std::move(*asked->reply).send(std::string()));
@@ -415,11 +464,7 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
   PairingClient owner{qbtest::test_identity(3), "0123456789ABCDEF"};
   auto second = qbtest::start_route(io_, h_, std::nullopt, owner.getservercert(false));
-  std::optional<PinRequest> next;
-  for (int i = 0; i < 400 && !next; ++i) {
-    next = h_.pin_requests->try_receive();
-    if (!next) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> next = wait_for_pin_request();
   ASSERT_TRUE(next && next->reply) << "the owner's device reached the prompt at once";
   ASSERT_TRUE(std::move(*next->reply).send("1234"));
   EXPECT_EQ(qbtest::status_of(second.get()), 200);
@@ -437,9 +482,16 @@ TEST_F(Pairing, a_lost_reply_ends_the_exchange_it_set_up) {
   ASSERT_TRUE(request);
   EXPECT_TRUE(service_host->waits_for_owner(*request));
   service_host->reply_not_delivered(*request, 409);
-  EXPECT_TRUE(std::holds_alternative<PairingState::Active>(h_.shared->pairing_session.lock()->value));
-  service_host->reply_not_delivered(*request, 200);
-  EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
+  EXPECT_TRUE(h_.shared->pairing_session.lock()->phone.has_value());
+  // Only the caller that opened the exchange ends it.
+  auto other = *request;
+  other.client_ip = boost::asio::ip::make_address("192.168.1.51");
+  service_host->reply_not_delivered(other, 200);
+  EXPECT_TRUE(h_.shared->pairing_session.lock()->phone.has_value());
+  auto own = *request;
+  own.client_ip = boost::asio::ip::make_address("192.168.1.50");
+  service_host->reply_not_delivered(own, 200);
+  EXPECT_FALSE(h_.shared->pairing_session.lock()->phone.has_value());
   EXPECT_FALSE(pending_pairing(*h_.shared));
   // The next device is not turned away.
   PairingClient next{qbtest::test_identity(3), "0123456789ABCDEF"};
@@ -452,11 +504,7 @@ TEST_F(Pairing, a_lost_reply_ends_the_exchange_it_set_up) {
 TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
   PairingClient client{qbtest::test_identity(2), "gone"};
   auto first = qbtest::start_route(io_, h_, std::nullopt, client.getservercert(false));
-  std::optional<PinRequest> asked;
-  for (int i = 0; i < 400 && !asked; ++i) {
-    asked = h_.pin_requests->try_receive();
-    if (!asked) std::this_thread::sleep_for(5ms);
-  }
+  std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_TRUE(asked->reply->receiver_alive());
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);

@@ -177,29 +177,84 @@ TEST(PairedUpsert, another_certificate_with_the_same_uniqueid_is_another_device)
   EXPECT_EQ(*read, clients);
 }
 
-TEST(PairedUpsert, a_new_uniqueid_with_a_known_device_key_takes_over_the_old_records) {
+// A device key is a claim sent in the clear: on its own it takes over nothing.
+TEST(PairedUpsert, a_known_device_key_alone_takes_over_no_record) {
   PairedClients clients;
-  upsert_paired_client(clients, "b-old", "B", platform::Bytes{1}, "phone", 10);
-  upsert_paired_client(clients, "c-old", "C", platform::Bytes{2}, "other", 20);
   clients.by_unique_id["a-old"] = PairedClient{"A", "03", true, 5, 6, "phone", Permissions{}};
-  clients.by_unique_id.at("a-old").permissions.commands = true;
   clients.by_unique_id.at("a-old").permissions.keyboard = false;
-  upsert_paired_client(clients, "z-new", "Z", platform::Bytes{4}, "phone", 50);
-  EXPECT_FALSE(clients.by_unique_id.contains("a-old"));
-  EXPECT_FALSE(clients.by_unique_id.contains("b-old"));
-  EXPECT_TRUE(clients.by_unique_id.contains("c-old"));
+  EXPECT_EQ(upsert_paired_client(clients, "z-new", "Z", platform::Bytes{4}, "phone", 50), "z-new");
+  ASSERT_TRUE(clients.by_unique_id.contains("a-old"));
+  EXPECT_TRUE(clients.by_unique_id.at("a-old").trusted);
   const PairedClient& z = clients.by_unique_id.at("z-new");
-  EXPECT_EQ(z.paired_unix, 5u);  // from a-old, the smaller uniqueid
-  EXPECT_FALSE(z.permissions.keyboard);
-  // A device key is a claim sent in the clear: trust and the PC-commands right are not taken over.
   EXPECT_FALSE(z.trusted);
-  EXPECT_FALSE(z.permissions.commands);
-
-  upsert_paired_client(clients, "y-new", "Y", platform::Bytes{5}, "", 60);  // an empty key inherits nothing
-  EXPECT_FALSE(clients.by_unique_id.at("y-new").trusted);
-  EXPECT_EQ(clients.by_unique_id.size(), 3u);
-  EXPECT_EQ(find_by_device_key(clients, "phone"), (std::pair<std::string, std::string>{"z-new", "Z"}));
+  EXPECT_TRUE(z.permissions.keyboard);
+  EXPECT_EQ(z.paired_unix, 50u);
+  EXPECT_EQ(find_by_device_key(clients, "phone"), (std::pair<std::string, std::string>{"a-old", "A"}));
   EXPECT_EQ(find_by_device_key(clients, ""), std::nullopt);
+}
+
+// The owner let a reinstalled device replace its record: the old certificate goes, and its trust,
+// rights, first pairing time and device key stay with the device.
+TEST(PairedRebind, the_new_certificate_takes_the_old_records_place_and_rights) {
+  PairedClients clients;
+  clients.by_unique_id["0123456789ABCDEF"] = PairedClient{"Tele", "01", true, 5, 6, "phone", Permissions{}};
+  clients.by_unique_id.at("0123456789ABCDEF").permissions.commands = true;
+  clients.by_unique_id.at("0123456789ABCDEF").permissions.keyboard = false;
+  clients.by_unique_id["other"] = PairedClient{"Otro", "02", false, 7, 8, "", Permissions{}};
+  struct Case {
+    const char* uniqueid;
+    const char* device_key;
+    const char* key;  // where the record ends up
+  };
+  for (const Case c : {Case{"0123456789ABCDEF", "", "0123456789ABCDEF"}, Case{"phone-b", "phone", "phone-b"}}) {
+    SCOPED_TRACE(c.uniqueid);
+    PairedClients store = clients;
+    EXPECT_EQ(rebind_paired_client(store, "0123456789ABCDEF", c.uniqueid, "Tele nueva", platform::Bytes{9},
+                                   c.device_key, 100),
+              c.key);
+    ASSERT_EQ(store.by_unique_id.size(), 2u);
+    const PairedClient& moved = store.by_unique_id.at(c.key);
+    EXPECT_EQ(moved.cert_der_hex, "09");
+    EXPECT_EQ(moved.device_name, "Tele nueva");
+    EXPECT_TRUE(moved.trusted);
+    EXPECT_TRUE(moved.permissions.commands);
+    EXPECT_FALSE(moved.permissions.keyboard);
+    EXPECT_EQ(moved.paired_unix, 5u);
+    EXPECT_EQ(moved.last_seen_unix, 100u);
+    EXPECT_EQ(moved.device_key, "phone");
+    EXPECT_EQ(store.by_unique_id.at("other").cert_der_hex, "02");
+  }
+  // The record went meanwhile (forgotten on the page): a plain new record.
+  EXPECT_EQ(rebind_paired_client(clients, "gone", "n", "N", platform::Bytes{9}, "", 100), "n");
+  EXPECT_FALSE(clients.by_unique_id.at("n").trusted);
+}
+
+TEST(PairedRebind, offers_the_device_of_the_same_key_or_the_same_uniqueid_and_name) {
+  PairedClients clients;
+  clients.by_unique_id["0123456789ABCDEF"] = PairedClient{"roth", "01", false, 1, 10, "", Permissions{}};
+  clients.by_unique_id["0123456789ABCDEF#AA"] = PairedClient{"roth", "02", false, 1, 30, "", Permissions{}};
+  clients.by_unique_id["0123456789ABCDEF#BB"] = PairedClient{"Tele", "03", false, 1, 40, "", Permissions{}};
+  clients.by_unique_id["phone-a"] = PairedClient{"Pixel", "04", false, 1, 5, "phone-key", Permissions{}};
+  struct Case {
+    const char* uniqueid;
+    const char* name;
+    const char* device_key;
+    platform::Bytes cert;
+    std::optional<ReplaceableClient> offer;
+  };
+  const Case cases[] = {
+      {"0123456789ABCDEF", "roth", "", {9}, ReplaceableClient{"0123456789ABCDEF#AA", "roth"}},  // the one seen last
+      {"0123456789ABCDEF", "Tele", "", {9}, ReplaceableClient{"0123456789ABCDEF#BB", "Tele"}},
+      {"0123456789ABCDEF", "otro", "", {9}, std::nullopt},
+      {"0123456789ABCDEF", "roth", "", {2}, ReplaceableClient{"0123456789ABCDEF", "roth"}},  // never its own record
+      {"0123456789ABCDEF", "roth", "", {1}, ReplaceableClient{"0123456789ABCDEF#AA", "roth"}},
+      {"phone-b", "Otro nombre", "phone-key", {9}, ReplaceableClient{"phone-a", "Pixel"}},
+      {"phone-a", "Pixel", "phone-key", {4}, std::nullopt},
+      {"0123456789ABCDEF#", "roth", "", {9}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replaceable_client(clients, c.uniqueid, c.name, c.device_key, c.cert), c.offer) << c.uniqueid << " " << c.name;
+  }
 }
 
 TEST(PairedLookups, compare_certificates_by_their_upper_case_text) {

@@ -10,11 +10,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zq/config.hpp"
@@ -42,10 +44,40 @@ std::vector<std::string> autostart_reg_args(bool start_with_windows, const std::
 // Makes Windows follow the choice; waits for reg.exe; reports nothing.
 void set_autostart(bool start_with_windows);
 
+// The tray's and the page's choices of start with Windows, applied one after another in the order given
+// on a thread of its own: reg.exe may take up to a minute, and the window thread must keep answering
+// meanwhile. Two quick toggles end as the second one left them. Any thread may post; the destructor
+// applies what is still queued and joins the thread.
+class AutostartQueue {
+ public:
+  explicit AutostartQueue(std::function<void(bool)> apply = set_autostart);
+  ~AutostartQueue();
+  AutostartQueue(const AutostartQueue&) = delete;
+  AutostartQueue& operator=(const AutostartQueue&) = delete;
+  void post(bool start_with_windows);
+
+ private:
+  void run();
+  std::function<void(bool)> apply_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<bool> choices_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // Platform: the running executable's full path; runs System32's reg.exe (by its full path, without a
 // console window, its output thrown away) and waits for it.
 std::optional<std::filesystem::path> own_executable_path();
 void run_system_reg(const std::vector<std::string>& args);
+
+// The language of the texts Windows shows for the program (the tray menu, the message box), by the
+// page's rule: the page's language as config.ini stores it, else the page's own choice for the Windows
+// display language.
+std::string windows_facing_language(const std::optional<std::string>& stored, std::string_view windows_locale);
+// Platform: the user's Windows display language as a locale name ("en-US"); empty when Windows cannot
+// say. The simulated PC's Windows is Spanish.
+std::string windows_ui_locale();
 
 // User events for the window loop, posted from any thread.
 class UserEventQueue {
@@ -73,9 +105,12 @@ void install_window_hook(std::shared_ptr<UserEventQueue> queue);
 
 struct WindowShellStart {
   bool hidden = false;
+  // The tray's start with Windows goes through it (shared with the page's settings call).
+  std::shared_ptr<AutostartQueue> autostart;
   std::uint16_t ui_port = 7580;
   std::string ui_token;  // the UI server's, carried by the page the window shows
   zq::UserConfig config;
+  std::string language;  // of the tray menu and the message box (`windows_facing_language`)
 };
 
 // Builds the main window, the tray icon and menu and the web view, shows or hides the window and runs
@@ -85,6 +120,10 @@ struct WindowShellStart {
 // on the tray's show and settings items). The window or the tray failing is a panic ("ventana",
 // "icono de bandeja") that ends the process with 101.
 int run_window_shell(const WindowShellStart& start);
+
+// Windows: per-monitor DPI awareness for the process, before any window exists. The manifest asks for
+// the same; a failure (an older Windows, or the manifest set it already) is ignored.
+void prefer_per_monitor_dpi();
 
 // Ends the process at once with this exit code: nothing is torn down first.
 [[noreturn]] void end_process_now(int code);

@@ -4,6 +4,7 @@
 
 #include "client_host/shell.hpp"
 #include "client_host/sim/shell_window_sim.hpp"
+#include "client_host/webview_runtime.hpp"
 #include "client_host/window_loop.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "zq/log.hpp"
@@ -31,6 +32,10 @@ void run_system_reg(const std::vector<std::string>& args) {
   }
 }
 
+std::string windows_ui_locale() { return "es-ES"; }
+
+std::optional<RuntimeVersion> dll_file_version(const std::filesystem::path&) { return std::nullopt; }
+
 int run_window_shell(const WindowShellStart& start) {
   sim::SimShellWindow window;
   window.state.monitor = {0, 0, 1920, 1080};
@@ -39,13 +44,20 @@ int run_window_shell(const WindowShellStart& start) {
   const LogicalSize inner = with_minimum_size(g);
   window.state.window = {round_to_i32(g.left), round_to_i32(g.top), round_to_i32(g.left), round_to_i32(g.top)};
   window.set_client_size_logical(inner.width, inner.height);
-  window.set_tray_labels(tray_labels(start.config.language));
+  window.set_tray_labels(tray_labels(start.language));
   window.set_autostart_checked(start.config.start_with_windows);
 
   auto queue = std::make_shared<UserEventQueue>();
   install_window_hook(queue);
   LoopServices services;
-  services.set_autostart = set_autostart;
+  // Off the window thread: reg.exe may take its time.
+  services.set_autostart = [queue = start.autostart](bool on) {
+    if (queue) {
+      queue->post(on);
+    } else {
+      set_autostart(on);
+    }
+  };
   services.install_update_at_exit = zq::install_update_at_exit;
   services.local_app_data = [] { return std::optional<std::filesystem::path>(); };
   WindowLoop loop(window, std::move(services), start.hidden, std::nullopt);

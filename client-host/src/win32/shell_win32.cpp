@@ -3,17 +3,19 @@
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
-#include <shellscalingapi.h>
 #include <shlwapi.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_host/bridge.hpp"
 #include "client_host/gamepad_probe.hpp"
@@ -25,8 +27,10 @@
 #include "platform/com_ptr.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
+#include "platform/proc_address.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "dpi_win32.hpp"
 #include "keep_aspect_win32.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
@@ -49,6 +53,13 @@ std::wstring wide(std::string_view utf8) { return std::wstring(platform::to_wide
 
 constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
+// Posted by the web view's process-failed handler.
+constexpr UINT kRecreateMessage = WM_APP + 3;
+// How long a runtime may take to hand over its environment and controller; one that never calls back
+// must not keep the tray dead and the window missing.
+constexpr std::chrono::seconds kRuntimeWait{30};
+// New web views after a failed browser process, at most, before the page goes to the browser.
+constexpr int kMaxWebViewRecreations = 3;
 constexpr UINT kTrayIconId = 1;
 constexpr std::array<UINT, 5> kMenuIds{1001, 1002, 1003, 1004, 1005};
 
@@ -68,11 +79,19 @@ struct Shell {
   std::string page;
   std::uint16_t ui_port = 0;
   std::string ui_token;
+  // The language of the Windows-facing texts (the message box).
+  std::string language;
+  int recreations = 0;
+  // The message box that says why the page is in the browser.
+  std::thread told_no_webview;
+  ~Shell() {
+    if (told_no_webview.joinable()) told_no_webview.join();
+  }
 };
 Shell g_shell;
 
 double window_scale(HWND window) {
-  const UINT dpi = ::GetDpiForWindow(window);
+  const UINT dpi = window_dpi(dpi_calls(), window);
   return dpi > 0 ? dpi / 96.0 : 1.0;
 }
 
@@ -88,8 +107,8 @@ void deliver(const LoopEvent& event, LoopOutcome* out = nullptr) {
 // Outer size for a client size, with the window's own styles.
 SIZE outer_for_client(HWND window, std::uint32_t width, std::uint32_t height) {
   RECT r{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
-  ::AdjustWindowRectExForDpi(&r, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
-                             static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), ::GetDpiForWindow(window));
+  (void)adjust_window_rect(dpi_calls(), r, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)),
+                           static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), window_dpi(dpi_calls(), window));
   return {r.right - r.left, r.bottom - r.top};
 }
 
@@ -213,18 +232,25 @@ class Win32ShellWindow : public ShellWindow {
 };
 
 // ---- COM handlers ------------------------------------------------------------------------------------
+// QueryInterface of an object of ours that implements one interface: IUnknown and that one; anything
+// else is refused, as COM requires (a runtime asks for newer revisions it may use when offered).
+template <class Interface>
+HRESULT answer_query(Interface* self, REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (!IsEqualGUID(iid, wv2::kIidUnknown) && !IsEqualGUID(iid, Interface::kIid)) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  *out = self;
+  self->AddRef();
+  return S_OK;
+}
+
 template <class Interface, class... Args>
 class Handler final : public Interface {
  public:
   explicit Handler(std::function<HRESULT(Args...)> body) : body_(std::move(body)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    // The web view only ever calls Invoke; IUnknown is all it may ask for besides the handler itself.
-    if (out == nullptr) return E_POINTER;
-    *out = static_cast<Interface*>(this);
-    AddRef();
-    (void)iid;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return answer_query<Interface>(this, iid, out); }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
@@ -249,6 +275,8 @@ void Win32ShellWindow::run_page_script(std::string_view script) {
       [](HRESULT, LPCWSTR) { return S_OK; });
   (void)g_shell.webview->ExecuteScript(wide(script).c_str(), done.get());
 }
+
+void recreate_webview();
 
 void fit_webview() {
   if (!g_shell.controller) return;
@@ -281,8 +309,8 @@ LRESULT CALLBACK main_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       const double scale = HIWORD(wparam) / 96.0;
       RECT frame{0, 0, 0, 0};
-      ::AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
-                                 static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), HIWORD(wparam));
+      (void)adjust_window_rect(dpi_calls(), frame, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)),
+                               static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), HIWORD(wparam));
       const LONG frame_w = frame.right - frame.left;
       const LONG frame_h = frame.bottom - frame.top;
       DensityChanged event{scale, static_cast<std::uint32_t>(std::max<LONG>(0, suggested->right - suggested->left - frame_w)),
@@ -299,6 +327,9 @@ LRESULT CALLBACK main_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
       return 0;
     }
     case kWakeMessage:
+      return 0;
+    case kRecreateMessage:
+      recreate_webview();
       return 0;
     default:
       return ::DefWindowProcW(window, message, wparam, lparam);
@@ -402,10 +433,10 @@ HICON make_tray_icon() {
   return icon;
 }
 
-void create_tray(const zq::UserConfig& config, HINSTANCE instance) {
+void create_tray(const zq::UserConfig& config, const std::string& language, HINSTANCE instance) {
   g_shell.menu = ::CreatePopupMenu();
   if (g_shell.menu == nullptr) startup_panic("icono de bandeja", ::GetLastError());
-  const TrayLabels labels = tray_labels(config.language);
+  const TrayLabels labels = tray_labels(language);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (static_cast<TrayItem>(i) == TrayItem::Quit) ::AppendMenuW(g_shell.menu, MF_SEPARATOR, 0, nullptr);
     UINT flags = MF_STRING;
@@ -458,6 +489,84 @@ void answer_page_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   }
 }
 
+// The environment's options: the browser's arguments, its language (the user's Windows display
+// language) and the oldest runtime whose interfaces the program was written against.
+class EnvironmentOptions final : public wv2::ICoreWebView2EnvironmentOptions {
+ public:
+  EnvironmentOptions(std::wstring arguments, std::wstring language, std::wstring target_version)
+      : arguments_(std::move(arguments)), language_(std::move(language)), target_version_(std::move(target_version)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_query<wv2::ICoreWebView2EnvironmentOptions>(this, iid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy_out(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return copy_in(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy_out(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return copy_in(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return copy_out(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return copy_in(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+ private:
+  // The reader frees what it gets with CoTaskMemFree.
+  static HRESULT copy_out(const std::wstring& text, LPWSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *value = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
+    if (*value == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*value, text.c_str(), bytes);
+    return S_OK;
+  }
+  static HRESULT copy_in(std::wstring& text, LPCWSTR value) {
+    text = value != nullptr ? value : L"";
+    return S_OK;
+  }
+  std::atomic<ULONG> refs_{1};
+  std::wstring arguments_;
+  std::wstring language_;
+  std::wstring target_version_;
+};
+
+// The user's Windows display language as a locale name ("en-US"); empty when Windows cannot say.
+std::wstring windows_ui_locale_wide() {
+  std::array<wchar_t, LOCALE_NAME_MAX_LENGTH> name{};
+  const int n = ::LCIDToLocaleName(MAKELCID(::GetUserDefaultUILanguage(), SORT_DEFAULT), name.data(),
+                                   static_cast<int>(name.size()), 0);
+  return n > 1 ? std::wstring(name.data(), static_cast<std::size_t>(n - 1)) : std::wstring();
+}
+
+std::string browser_arguments() {
+  return webview_browser_arguments(
+#ifdef NDEBUG
+      true
+#else
+      false
+#endif
+  );
+}
+
+ComPtr<wv2::ICoreWebView2EnvironmentOptions> make_environment_options() {
+  const RuntimeVersion& v = kMinimumRuntimeVersion;
+  const std::string target =
+      std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+  return ComPtr<wv2::ICoreWebView2EnvironmentOptions>::adopt(
+      new EnvironmentOptions(wide(browser_arguments()), windows_ui_locale_wide(), wide(target)));
+}
+
 void configure_webview(std::uint16_t ui_port) {
   ComPtr<wv2::ICoreWebView2Settings> settings;
   if (SUCCEEDED(g_shell.webview->get_Settings(settings.put())) && settings) {
@@ -485,6 +594,21 @@ void configure_webview(std::uint16_t ui_port) {
         return S_OK;
       });
   (void)g_shell.webview->add_WebMessageReceived(on_message.get(), &token);
+  // The browser process going takes the web view with it: a new one is made from the message loop, not
+  // inside the runtime's own call.
+  auto on_failed = make_handler<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                                wv2::ICoreWebView2ProcessFailedEventArgs*>(
+      [](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+        wv2::ProcessFailedKind kind = wv2::kProcessFailedBrowserExited;
+        if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        zq::log_message("interfaz: falló un proceso de la vista web (tipo " + std::to_string(static_cast<int>(kind)) + ")");
+        if (kind == wv2::kProcessFailedBrowserExited || kind == wv2::kProcessFailedRenderExited) {
+          ::PostMessageW(g_shell.main, kRecreateMessage, 0, 0);
+        }
+        return S_OK;
+      });
+  (void)g_shell.webview->add_ProcessFailed(on_failed.get(), &token);
+  // Before the navigation, so its first request is already ours.
   (void)g_shell.webview->AddWebResourceRequestedFilter(wide(kPageFilter).c_str(), wv2::kWebResourceContextAll);
   auto on_request = make_handler<wv2::ICoreWebView2WebResourceRequestedEventHandler, wv2::ICoreWebView2*,
                                  wv2::ICoreWebView2WebResourceRequestedEventArgs*>(
@@ -509,19 +633,18 @@ std::optional<std::string> start_environment(const RuntimeCandidate& candidate, 
   const std::string name = platform::path_to_utf8(candidate.dll);
   HMODULE module = load_runtime_dll(candidate.dll);
   if (module == nullptr) return "no se pudo cargar " + name + ": " + platform::system_error_message(::GetLastError());
+  const auto options = make_environment_options();
   HRESULT started = E_FAIL;
   if (candidate.kind == RuntimeKind::Loader) {
-    auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
-        reinterpret_cast<void*>(::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+    auto create = platform::proc_address<wv2::CreateEnvironmentWithOptions>(module, "CreateCoreWebView2EnvironmentWithOptions");
     if (create == nullptr) return name + " no ofrece CreateCoreWebView2EnvironmentWithOptions";
     started = create(candidate.browser_folder.empty() ? nullptr : candidate.browser_folder.c_str(),
-                     data ? data->c_str() : nullptr, nullptr, handler);
+                     data ? data->c_str() : nullptr, options.get(), handler);
   } else {
     const std::string entry(kClientDllEntry);
-    auto create = reinterpret_cast<wv2::CreateEnvironmentInternal>(
-        reinterpret_cast<void*>(::GetProcAddress(module, entry.c_str())));
+    auto create = platform::proc_address<wv2::CreateEnvironmentInternal>(module, entry.c_str());
     if (create == nullptr) return name + " no ofrece " + entry;
-    started = create(true, candidate.runtime_type, data ? data->c_str() : nullptr, nullptr, handler);
+    started = create(true, candidate.runtime_type, data ? data->c_str() : nullptr, options.get(), handler);
   }
   if (FAILED(started)) {
     return "no se pudo iniciar WebView2 (" + candidate.where +
@@ -530,82 +653,110 @@ std::optional<std::string> start_environment(const RuntimeCandidate& candidate, 
   return std::nullopt;
 }
 
+// Runs the thread's messages until `done` or the deadline; false at the deadline (or at WM_QUIT, which
+// is left for the main loop).
+bool pump_until(const bool& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (!done && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        return false;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+  return true;
+}
+
+// One candidate's start, shared with its handlers: a runtime that answers after the wait gave up finds
+// it abandoned, and what it hands over then is let go.
+struct WebViewAttempt {
+  bool done = false;
+  bool abandoned = false;
+  std::optional<std::string> failure;
+  void fail(std::string_view what, HRESULT hr) {
+    failure = std::string(what) + ": " + platform::system_error_message(static_cast<std::uint32_t>(hr));
+    done = true;
+  }
+};
+
 // Creates the web view inside the main window with the first runtime that starts, pumping messages
-// until it exists or every candidate failed; the failure describes each.
+// until it exists, every candidate failed or each one's wait ran out; the failure describes each.
 std::optional<std::string> create_webview(std::uint16_t ui_port) {
   const auto exe = own_executable_path();
   const RuntimeLookup lookup =
-      find_webview_runtime(system_runtime_lookup(), exe ? exe->parent_path() : std::filesystem::path());
+      find_webview_runtime(system_runtime_lookup(), exe ? exe->parent_path() : std::filesystem::path(),
+                           exe ? platform::path_to_utf8(exe->filename()) : std::string("quorblend.exe"));
   for (const auto& refused : lookup.refused) zq::log_message("interfaz: WebView2 descartado: " + refused);
   if (lookup.candidates.empty()) return std::string("no hay entorno de WebView2 instalado");
 
   // Read by the loader and the runtime: the browser's arguments and the black background while the page loads.
-  (void)platform::set_env_var("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", webview_browser_arguments(
-#ifdef NDEBUG
-                                                                           true
-#else
-                                                                           false
-#endif
-                                                                           ));
+  (void)platform::set_env_var("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", browser_arguments());
   (void)platform::set_env_var("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "FF000000");
   const auto data = user_data_folder();
 
   std::string failures;
   for (const auto& candidate : lookup.candidates) {
-    std::optional<std::string> failure;
-    bool done = false;
-    const auto fail = [&](std::string_view what, HRESULT hr) {
-      failure = std::string(what) + ": " + platform::system_error_message(static_cast<std::uint32_t>(hr));
-      done = true;
-    };
+    const auto attempt = std::make_shared<WebViewAttempt>();
     auto on_controller = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                      wv2::ICoreWebView2Controller*>([&](HRESULT hr, wv2::ICoreWebView2Controller* c) {
+                                      wv2::ICoreWebView2Controller*>([attempt, ui_port](HRESULT hr, wv2::ICoreWebView2Controller* c) {
+      if (attempt->abandoned) {
+        if (c != nullptr) (void)c->Close();
+        return S_OK;
+      }
       if (FAILED(hr) || c == nullptr) {
-        fail("no se pudo crear la vista web", FAILED(hr) ? hr : E_FAIL);
+        attempt->fail("no se pudo crear la vista web", FAILED(hr) ? hr : E_FAIL);
         return S_OK;
       }
       c->AddRef();
       g_shell.controller = ComPtr<wv2::ICoreWebView2Controller>::adopt(c);
       if (FAILED(c->get_CoreWebView2(g_shell.webview.put())) || !g_shell.webview) {
+        (void)c->Close();
         g_shell.controller = {};
-        fail("la vista web no tiene página", E_FAIL);
+        attempt->fail("la vista web no tiene página", E_FAIL);
         return S_OK;
       }
       g_shell.webview_window = ::GetWindow(g_shell.main, GW_CHILD);
       fit_webview();
       configure_webview(ui_port);
-      done = true;
+      attempt->done = true;
       return S_OK;
     });
     auto on_environment = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                       wv2::ICoreWebView2Environment*>([&](HRESULT hr, wv2::ICoreWebView2Environment* env) {
-      if (FAILED(hr) || env == nullptr) {
-        fail("no hay entorno de WebView2", FAILED(hr) ? hr : E_FAIL);
-        return S_OK;
-      }
-      env->AddRef();
-      g_shell.environment = ComPtr<wv2::ICoreWebView2Environment>::adopt(env);
-      const HRESULT started = env->CreateCoreWebView2Controller(g_shell.main, on_controller.get());
-      if (FAILED(started)) fail("no se pudo crear la vista web", started);
-      return S_OK;
-    });
+                                       wv2::ICoreWebView2Environment*>(
+        [attempt, on_controller](HRESULT hr, wv2::ICoreWebView2Environment* env) {
+          if (attempt->abandoned) return S_OK;
+          if (FAILED(hr) || env == nullptr) {
+            attempt->fail("no hay entorno de WebView2", FAILED(hr) ? hr : E_FAIL);
+            return S_OK;
+          }
+          env->AddRef();
+          g_shell.environment = ComPtr<wv2::ICoreWebView2Environment>::adopt(env);
+          const HRESULT started = env->CreateCoreWebView2Controller(g_shell.main, on_controller.get());
+          if (FAILED(started)) attempt->fail("no se pudo crear la vista web", started);
+          return S_OK;
+        });
     // The runtime may answer before the call returns: its failure then stands.
     if (auto not_started = start_environment(candidate, data, on_environment.get())) {
-      failure = std::move(not_started);
-    } else {
-      MSG msg;
-      while (!done && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-      }
+      attempt->failure = std::move(not_started);
+    } else if (!pump_until(attempt->done, std::chrono::steady_clock::now() + kRuntimeWait)) {
+      attempt->abandoned = true;
+      attempt->failure = "WebView2 no respondió en " + std::to_string(kRuntimeWait.count()) + " s";
     }
-    if (!failure && g_shell.webview) {
+    if (!attempt->failure && g_shell.webview) {
       zq::log_message("interfaz: vista web con " + candidate.where);
       return std::nullopt;
     }
+    g_shell.webview = {};
+    g_shell.controller = {};
     g_shell.environment = {};
     if (!failures.empty()) failures += "; ";
-    failures += "[" + candidate.where + "] " + failure.value_or("la vista web no arrancó");
+    failures += "[" + candidate.where + "] " + attempt->failure.value_or("la vista web no arrancó");
   }
   return failures;
 }
@@ -622,14 +773,73 @@ void open_page_in_browser() {
   }
 }
 
-// Says once why the page is in the browser, on a thread of its own so the tray keeps answering.
-void tell_no_webview(const std::string& language) {
-  const std::wstring text = wide(zq::translate_key(language, "win.noWebView"));
-  std::thread([text] { ::MessageBoxW(nullptr, text.c_str(), L"Quorblend", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND); })
-      .detach();
+// Says once why the page is in the browser, on a thread of its own so the tray keeps answering; the
+// shell owns the thread.
+void tell_no_webview() {
+  if (g_shell.told_no_webview.joinable()) return;
+  const std::wstring text = wide(zq::translate_key(g_shell.language, "win.noWebView"));
+  g_shell.told_no_webview =
+      std::thread([text] { ::MessageBoxW(nullptr, text.c_str(), L"Quorblend", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND); });
+}
+
+// No web view: the line on standard error and in the log, the message box, and the page in the browser
+// unless the start is hidden.
+void fall_back_to_browser(const std::string& failure, bool open_browser) {
+  std::fprintf(stderr, "Error: %s\n", failure.c_str());
+  std::fflush(stderr);
+  zq::log_message("interfaz: no se pudo crear la vista web: " + failure + "; la página se abre en el navegador");
+  tell_no_webview();
+  if (open_browser) open_page_in_browser();
+}
+
+// After its browser process went: the old web view closed, a new one in its place with the window's
+// visibility. A runtime that keeps failing is given up for the browser.
+void recreate_webview() {
+  if (g_shell.controller) (void)g_shell.controller->Close();
+  g_shell.webview = {};
+  g_shell.controller = {};
+  g_shell.environment = {};
+  g_shell.webview_window = nullptr;
+  const bool visible = ::IsWindowVisible(g_shell.main) != FALSE;
+  std::optional<std::string> failure;
+  if (++g_shell.recreations > kMaxWebViewRecreations) {
+    failure = "el navegador de la vista web falló " + std::to_string(g_shell.recreations) + " veces";
+  } else {
+    zq::log_message("interfaz: se crea de nuevo la vista web");
+    failure = create_webview(g_shell.ui_port);
+  }
+  if (failure) {
+    g_shell.webview = {};
+    g_shell.controller = {};
+    g_shell.environment = {};
+    ::ShowWindow(g_shell.main, SW_HIDE);
+    fall_back_to_browser(*failure, visible);
+    return;
+  }
+  if (g_shell.controller) (void)g_shell.controller->put_IsVisible(visible ? TRUE : FALSE);
 }
 
 }  // namespace
+
+void prefer_per_monitor_dpi() { (void)set_per_monitor_awareness(dpi_calls()); }
+
+std::string windows_ui_locale() { return platform::from_wide_lossy(platform::WideStringView(windows_ui_locale_wide())); }
+
+std::optional<RuntimeVersion> dll_file_version(const std::filesystem::path& file) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<std::byte> block(size);
+  if (!::GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BD) {
+    return std::nullopt;
+  }
+  return RuntimeVersion{HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
+                        LOWORD(info->dwFileVersionLS)};
+}
 
 std::optional<std::filesystem::path> own_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -661,6 +871,12 @@ void run_system_reg(const std::vector<std::string>& args) {
 }
 
 int run_window_shell(const WindowShellStart& start) {
+  // First of all: the web view needs a single-threaded apartment, and the game-input subscription
+  // below would otherwise make this thread multithreaded for good.
+  if (const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com)) {
+    zq::log_message("interfaz: COM no se inició en un apartamento de un hilo: " +
+                    platform::system_error_message(static_cast<std::uint32_t>(com)));
+  }
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   g_shell.queue = std::make_shared<UserEventQueue>([] {
     if (g_shell.main) ::PostMessageW(g_shell.main, kWakeMessage, 0, 0);
@@ -679,10 +895,8 @@ int run_window_shell(const WindowShellStart& start) {
   cls.lpszClassName = L"QuorblendWindow";
   if (::RegisterClassExW(&cls) == 0) startup_panic("ventana", ::GetLastError());
   const HMONITOR primary = ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-  UINT dpi_x = 96;
-  UINT dpi_y = 96;
-  double scale = 1.0;
-  if (SUCCEEDED(::GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x > 0) scale = dpi_x / 96.0;
+  const UINT dpi_x = monitor_dpi(dpi_calls(), primary);
+  const double scale = dpi_x > 0 ? dpi_x / 96.0 : 1.0;
   MONITORINFO info{};
   info.cbSize = sizeof info;
   PixelRect monitor{};
@@ -691,43 +905,36 @@ int run_window_shell(const WindowShellStart& start) {
   const LogicalSize inner = with_minimum_size(geometry);
   const DWORD style = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
   RECT outer{0, 0, static_cast<LONG>(round_to_u32(inner.width * scale)), static_cast<LONG>(round_to_u32(inner.height * scale))};
-  ::AdjustWindowRectExForDpi(&outer, style, FALSE, 0, static_cast<UINT>(std::lround(scale * 96)));
+  (void)adjust_window_rect(dpi_calls(), outer, style, 0, static_cast<UINT>(std::lround(scale * 96)));
   g_shell.main = ::CreateWindowExW(0, cls.lpszClassName, wide(kMainWindowTitle).c_str(), style,
                                    round_to_i32(geometry.left * scale), round_to_i32(geometry.top * scale),
                                    outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
   if (g_shell.main == nullptr) startup_panic("ventana", ::GetLastError());
 
   // What Windows made of the manifest and the start-up call: sharp text on every monitor or not.
-  const DPI_AWARENESS_CONTEXT awareness = ::GetThreadDpiAwarenessContext();
-  if (::AreDpiAwarenessContextsEqual(awareness, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
-    zq::log_message("ventana: DPI por monitor (v2)");
-  } else if (::GetAwarenessFromDpiAwarenessContext(awareness) == DPI_AWARENESS_PER_MONITOR_AWARE) {
-    zq::log_message("ventana: DPI por monitor");
-  } else {
-    zq::log_message("ventana: DPI " + std::to_string(static_cast<int>(::GetAwarenessFromDpiAwarenessContext(awareness))) +
-                    ", no por monitor");
-  }
+  zq::log_message("ventana: " + dpi_awareness_text(dpi_calls()));
   subscribe_game_input();
-  create_tray(start.config, instance);
+  create_tray(start.config, start.language, instance);
 
-  (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   g_shell.ui_port = start.ui_port;
   g_shell.ui_token = start.ui_token;
+  g_shell.language = start.language;
   // The web view's own copy carries the key; it is answered in-process and never leaves the program.
   g_shell.page = zq::build_page(start.ui_port, start.ui_token);
   // Without a web view the program stays in the tray and shows the page in the user's browser.
   const auto failure = create_webview(start.ui_port);
-  if (failure) {
-    std::fprintf(stderr, "Error: %s\n", failure->c_str());
-    std::fflush(stderr);
-    zq::log_message("interfaz: no se pudo crear la vista web: " + *failure + "; la página se abre en el navegador");
-    tell_no_webview(start.config.language);
-    if (!start.hidden) open_page_in_browser();
-  }
+  if (failure) fall_back_to_browser(*failure, !start.hidden);
 
   Win32ShellWindow window(g_shell.main);
   LoopServices services;
-  services.set_autostart = set_autostart;
+  // Off the window thread: reg.exe may take its time.
+  services.set_autostart = [queue = start.autostart](bool on) {
+    if (queue) {
+      queue->post(on);
+    } else {
+      set_autostart(on);
+    }
+  };
   services.install_update_at_exit = zq::install_update_at_exit;
   services.local_app_data = [] { return platform::env_var_exact("LOCALAPPDATA").transform(platform::path_from_utf8); };
   const bool hidden = start.hidden || failure.has_value();

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The built exe's resources, read back with binutils' own PE readers (objdump for the directory,
-windres for the contents): the application manifest, the icon group and the version information.
+windres for the contents): the application manifest, the icon group and the version information. And
+its import table: nothing that a Windows older than 10 1703 lacks, so the exe loads there and the
+manifest's fall-backs apply.
 
     exe_resources_test.py --exe quorblend.exe --objdump OBJDUMP --windres WINDRES --version-header page.hpp
 """
@@ -59,6 +61,16 @@ def main():
     headers = subprocess.run([a.objdump, '-p', a.exe], check=True, capture_output=True, text=True).stdout
     check(re.search(r'Resource Directory \[\.rsrc\]', headers) and not re.search(
         r'0+ 0+ Resource Directory', headers), 'a resource directory in the PE header')
+
+    # Windows 8.1 (shcore), 10 1607 and 10 1703 DPI calls: found at run time, never imported.
+    imported = set(re.findall(r'^\s+[0-9a-f]+\s+\d+\s+(\w+)$', headers, re.M))
+    check(len(imported) > 20 and 'CreateWindowExW' in imported, f'the import table read: {len(imported)} names')
+    late = {'SetProcessDpiAwarenessContext', 'GetDpiForWindow', 'AdjustWindowRectExForDpi',
+            'GetThreadDpiAwarenessContext', 'AreDpiAwarenessContextsEqual', 'GetAwarenessFromDpiAwarenessContext',
+            'GetDpiForMonitor', 'SetThreadDpiAwarenessContext', 'GetSystemDpiForProcess'}
+    check(not (late & imported), f'no late DPI call imported: {sorted(late & imported)}')
+    dlls = {d.lower() for d in re.findall(r'^\s*DLL Name: (\S+)$', headers, re.M)}
+    check('shcore.dll' not in dlls, f'shcore.dll not imported: {sorted(dlls)}')
 
     rc = subprocess.run([a.windres, '-i', a.exe, '-O', 'rc'], check=True, capture_output=True,
                         text=True, encoding='latin-1').stdout

@@ -2,9 +2,15 @@
 # The windowed program under Wine, on the X server that wine-with-display started, started as a user
 # would (no test-only variables):
 #  - a normal start builds the window and the tray icon, finds the stand-in runtime that the registry
-#    names (passing over one too old), cannot start it and stays: the tray's window and the main window
-#    are on the X server, the desktop shows something, one message box says why, and the page is
-#    opened in the default browser with the key in the address's fragment only;
+#    names (passing over one too old), hands it real environment options, cannot start it and stays:
+#    the tray's window and the main window are on the X server, the desktop shows something, one
+#    message box says why, and the page is opened in the default browser with the key in the address's
+#    fragment only;
+#  - a runtime folder named by the policy key whose stand-in serves: the environment and the controller
+#    complete on the program's thread in the documented order, the filter comes before the navigation,
+#    and the page is answered in-process with its key while a plain request still gets none;
+#  - a runtime that never calls back: after the program's wait the page goes to the browser;
+#  - a browser process that fails: the web view is made anew;
 #  - the process is per-monitor DPI aware (the manifest and the start-up call);
 #  - start with Windows writes the HKCU Run value and takes it out again (read back with Wine's reg.exe);
 #    a hidden start opens no browser;
@@ -88,8 +94,13 @@ grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientSta
   { cat "$work/err" >&2; fail "the runtime named by the machine-wide key was not the one tried"; }
 grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616.0' "$work/out" ||
   { cat "$work/out" >&2; fail "the older runtime was not passed over"; }
-grep -q '^check=1 type=0 options=0 handler=1 data=C:\\users\\.*\\Quorblend\\WebView2' "$runtime_dir/EmbeddedBrowserWebView.dll.calls" ||
-  { cat "$runtime_dir/EmbeddedBrowserWebView.dll.calls" >&2 || true; fail "the stand-in runtime was not called as the loader would"; }
+calls="$runtime_dir/EmbeddedBrowserWebView.dll.calls"
+grep -q '^check=1 type=0 options=1 handler=1 data=C:\\users\\.*\\Quorblend\\WebView2' "$calls" ||
+  { cat "$calls" >&2 || true; fail "the stand-in runtime was not called as the loader would"; }
+grep -q '^options own=ok foreign=refused target=86.0.616.0 language=[a-z][a-z].* arguments=--disable-features=msWebOOUI,msPdfOOUI.* --autoplay-policy=no-user-gesture-required$' "$calls" ||
+  { cat "$calls" >&2; fail "the environment options are not the documented object with its values"; }
+grep -qx 'handler own=ok foreign=refused' "$calls" || { cat "$calls" >&2; fail "the handler answers interfaces it has not got"; }
+grep -qx 'apartment=sta' "$calls" || { cat "$calls" >&2; fail "the environment was not started on an STA thread"; }
 grep -q 'ventana: DPI por monitor' "$work/out" || { grep 'ventana: DPI' "$work/out" >&2; fail "not per-monitor DPI aware"; }
 # The browser got the page with the key in the fragment, the key the UI server wants.
 for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
@@ -133,7 +144,101 @@ sleep 2
 if timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >/dev/null 2>&1; then fail "the Run value is still there"; fi
 stop_app
 
-# 3. One copy per UI port: the test entry runs the bridge without the window; a second start hands over.
+# A runtime folder of fixed version named by this user's policy for the program, with a stand-in that
+# does what its mode file says.
+fixed_dir="${QB_WINEPREFIX}/drive_c/qb-fixed/EBWebView/x64"
+mkdir -p "$fixed_dir"
+cp "$fake_dll" "$fixed_dir/EmbeddedBrowserWebView.dll"
+fixed_calls="$fixed_dir/EmbeddedBrowserWebView.dll.calls"
+"$wine_run" reg add 'HKCU\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder' /v quorblend.exe \
+  /t REG_SZ /d 'C:\qb-fixed' /f >/dev/null 2>&1 || fail "the policy key cannot be set"
+# Waits up to 120 s for a pattern in a file.
+wait_for() {
+  for _ in $(seq 1 1200); do
+    grep -q -- "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
+    sleep 0.1
+  done
+  cat "$2" >&2 || true
+  fail "never seen in $2: $1"
+}
+start_bare() {
+  rm -f "$fixed_calls" "$fixed_dir"/EmbeddedBrowserWebView.dll.{page,headers,script}
+  printf '%s\n' "$1" >"$fixed_dir/EmbeddedBrowserWebView.dll.mode"
+  : >"$work/opened"
+  "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
+  running=$!
+  first=$running
+}
+
+# 3. The served web view.
+config "start_with_windows=0" "host_enabled=0"
+start_bare serve
+wait_for 'interfaz: vista web con HKCU\\SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder\\quorblend.exe' "$work/out"
+wait_for '^response http://kj.localhost/assets/__bg.jpg?x=1 status=200' "$fixed_calls"
+grep -q 'Error: ' "$work/err" && { cat "$work/err" >&2; fail "the served web view was reported as failed"; }
+python3 - "$fixed_calls" <<'EOP' || { cat "$fixed_calls" >&2; fail "the stand-in was not driven in the documented order"; }
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+def at(pattern):
+    for i, line in enumerate(lines):
+        if re.match(pattern, line):
+            return i
+    raise AssertionError("missing: " + pattern)
+order = [at(r"check=1 type=1 options=1 handler=1 "), at(r"environment-completed thread=same$"),
+         at(r"create-controller parent=1 thread=same$"), at(r"controller-completed thread=same$"),
+         at(r"script bytes=[1-9]"), at(r"process-failed-handler$"), at(r"filter http://kj.localhost/\* context=0$"),
+         at(r"request-handler$"), at(r"navigate http://kj.localhost/ filters=1 thread=same$"),
+         at(r"response http://kj.localhost/ status=200 reason=OK bytes=[1-9][0-9]* thread=same$"),
+         at(r"response http://kj.localhost/assets/__bg.jpg\?x=1 status=200 ")]
+assert order == sorted(order), order
+assert "setting IsZoomControlEnabled=0" in lines and "setting IsStatusBarEnabled=0" in lines, lines
+EOP
+key=$(tr -d '\r\n' <"$data/ui-token.txt")
+grep -q "$key" "$fixed_dir/EmbeddedBrowserWebView.dll.page" || fail "the in-process page lacks its key"
+grep -q 'kjTransport' "$fixed_dir/EmbeddedBrowserWebView.dll.page" || fail "the in-process answer is not the page"
+grep -q '^Content-Type: text/html; charset=utf-8' "$fixed_dir/EmbeddedBrowserWebView.dll.headers" ||
+  { cat "$fixed_dir/EmbeddedBrowserWebView.dll.headers" >&2; fail "the page's content type"; }
+grep -q 'Content-Security-Policy: ' "$fixed_dir/EmbeddedBrowserWebView.dll.headers" || fail "the page's policy header"
+grep -q "127.0.0.1:$QUORBLEND_UI_PORT/__err" "$fixed_dir/EmbeddedBrowserWebView.dll.script" || fail "the start-up script"
+python3 - "$QUORBLEND_UI_PORT" "$key" <<'EOP' || fail "a plain request got the key"
+import sys, urllib.request
+port, key = sys.argv[1], sys.argv[2]
+with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as r:
+    body = r.read().decode()
+    assert "kjTransport" in body and key not in body
+EOP
+[[ -s $work/opened ]] && fail "the browser was opened although the web view runs"
+stop_app
+
+# 4. A runtime that never calls back: after the wait, the browser with the line and the message box.
+start_bare silent
+wait_for 'la página se abre en el navegador' "$work/out"
+grep -q '^Error: \[HKCU\\SOFTWARE\\Policies\\.*\] WebView2 no respondió en 30 s' "$work/err" ||
+  { cat "$work/err" >&2; fail "the silent runtime's wait is not the reported failure"; }
+grep -qx 'silent' "$fixed_calls" || fail "the silent stand-in was not the one started"
+for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
+grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$(tr -d '\r\n' <"$data/ui-token.txt")" "$work/opened" ||
+  fail "the browser was not opened after the wait"
+stop_app
+
+# 5. The browser process fails once: the old web view is closed and a new one serves the page.
+start_bare crash
+wait_for 'process-failed browser-exited' "$fixed_calls"
+wait_for 'interfaz: se crea de nuevo la vista web' "$work/out"
+for _ in $(seq 1 600); do
+  [[ $(grep -c '^response http://kj.localhost/ status=200' "$fixed_calls") -ge 2 ]] && break
+  sleep 0.1
+done
+[[ $(grep -c '^response http://kj.localhost/ status=200' "$fixed_calls") -ge 2 ]] ||
+  { cat "$fixed_calls" >&2; fail "no new web view after the browser process failed"; }
+grep -qx 'close' "$fixed_calls" || fail "the failed web view was not closed"
+[[ $(grep -c 'interfaz: vista web con' "$work/out") -eq 2 ]] || fail "not two web views"
+grep -q 'Error: ' "$work/err" && fail "the recreated web view was reported as failed"
+stop_app
+"$wine_run" reg delete 'HKCU\Software\Policies\Microsoft\Edge\WebView2' /f >/dev/null 2>&1 || true
+
+# 6. One copy per UI port: the test entry runs the bridge without the window; a second start hands over.
 QUORBLEND_TEST_NO_WINDOW=1 "$wine_run" "$exe" >"$work/out3" 2>&1 &
 first=$!
 for _ in $(seq 1 600); do
@@ -147,7 +252,7 @@ timeout 120 "$wine_run" "$exe" >"$work/out4" 2>"$work/err4" || rc=$?
 [[ $rc -eq 0 ]] || { cat "$work/out4" "$work/err4" >&2; fail "the second copy ended with $rc, not 0"; }
 grep -q 'ya está en marcha' "$work/err4" || fail "the second copy did not hand over"
 grep -q 'Error: ' "$work/err4" && fail "the second copy built a web view"
-# 4. "--nvidia-undo" on a PC without the driver: one line with the reason, exit code 0, nothing started.
+# 7. "--nvidia-undo" on a PC without the driver: one line with the reason, exit code 0, nothing started.
 rc=0
 timeout 120 "$wine_run" "$exe" --nvidia-undo >"$work/out5" 2>"$work/err5" || rc=$?
 [[ $rc -eq 0 ]] || { cat "$work/out5" "$work/err5" >&2; fail "--nvidia-undo ended with $rc, not 0"; }

@@ -119,6 +119,10 @@ ConfigUpdate update_user_config(const std::function<bool(UserConfig&)>& change);
 // The file's text for a record, and a record for a text (the defaults overlaid with its lines).
 std::string format_user_config(const UserConfig& config);
 UserConfig parse_user_config(std::string_view text);
+// The language config.ini names: the page's (the user's choice, or the one it took from the system),
+// which it stores whenever it runs. None when the file has no language line, as before the page first ran.
+std::optional<std::string> stored_language_in(std::string_view text);
+std::optional<std::string> stored_language();
 
 // True only for "1", "true", "yes", "on", "si" and "sí" after trimming, letter case as written.
 bool parse_flag_value(std::string_view text);

@@ -17,24 +17,31 @@ inline constexpr std::string_view kProgramVersionText = "1.0.6";
 
 // The finished page for the UI port: the template with the four scripts inlined (message table,
 // translation module, transport, main script), the font styles, the gamepad drawing, the version and the
-// port filled in, and the given token where the page says "__UITOKEN__". Only the web view's in-process
-// answer carries the token; the loopback server's page is built without one and the page then takes
-// its key from the address's fragment ("#t=..."). A fresh text per call; no shared state.
+// port filled in, and the given token where the page's head says "__UITOKEN__" (the scripts hold neither,
+// so their text never changes). Only the web view's in-process answer carries the token; the loopback
+// server's page is built without one and the page then takes its key from the address's fragment
+// ("#t=..."). A fresh text per call; no shared state.
 std::string build_page(std::uint16_t ui_port, std::string_view token = {});
 
 // The fragment that hands a browser the key: the UI server's address followed by this and the token.
 inline constexpr std::string_view kPageKeyFragment = "#t=";
+// The address that opens the page with its key: "http://127.0.0.1:{port}/#t={token}" (no fragment when
+// the token is empty). The fragment never reaches the server, so only who is handed the address has it.
+std::string page_address(std::uint16_t ui_port, std::string_view token);
 
-// The page's content policy for the UI port: its own inline scripts and styles, fonts and pictures as
-// data, pictures and calls to the UI server, nothing framed and no frame around it.
+// The page's content policy for the UI port: its own inline scripts and style elements named by their
+// SHA-256 hashes (computed when the program is built; no other inline script or style element runs),
+// style attributes, fonts and pictures as data, pictures and calls to the UI server, nothing framed and
+// no frame around it.
 std::string page_content_policy(std::uint16_t ui_port);
 // The policy of every other answer: nothing loads from it, nobody frames it.
 inline constexpr std::string_view kBareContentPolicy = "default-src 'none'; frame-ancestors 'none'";
 // The header lines every answer carries (CR LF after each): the policy and the older frame refusal.
 std::string security_header_lines(std::string_view content_policy);
 
-// The script bundle of "/app.js": the transport and the main script, the port filled in. Any site can
-// load it as a script, so it never carries the token ("__UITOKEN__" is left empty).
+// The script bundle of "/app.js": the transport and the main script. Any site can load it as a script,
+// so it never carries the token; outside the page the transport takes the server from the bundle's own
+// address.
 std::string build_script_bundle(std::uint16_t ui_port);
 
 // The background picture's bytes (a JPEG).
@@ -53,6 +60,11 @@ nlohmann::json parse_message_table(std::string_view script);
 // The key's text in that language (the "other" form of a plural entry); in English when the language
 // has none; the key itself when neither has it. The table is parsed once per process.
 std::string translate_key(std::string_view language, std::string_view key);
+
+// The page's language for a system language (a tag such as "en-US", as the page reads the browser's):
+// the page's language of that code (any case), else Traditional Chinese for its regions and script
+// (Simplified is not offered), else the first of the same base language, else English.
+std::string page_language_for_locale(std::string_view locale);
 
 // The lookup inside `translate_key`, on a given table: byte-exact language and key.
 std::optional<std::string> lookup_message(const nlohmann::json& table, std::string_view language,

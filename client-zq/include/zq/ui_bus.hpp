@@ -206,6 +206,8 @@ struct HostView {
     std::string id;
     std::string device;  // the name the device gives itself
     std::string from;    // its address
+    // The name of the paired device it may take the place of (a reinstalled client); empty for none.
+    std::string replaces;
   };
   struct Error {
     std::string key;

@@ -12,8 +12,9 @@ namespace quorblend::zq {
 struct RunningHost;
 
 // Gives a PIN of exactly four ASCII digits to the pairing request that waits for it; true when the
-// pairing handler was still there to take it. The request is used up either way.
-bool submit_pairing_pin(RunningHost* handle, std::string_view code);
+// pairing handler was still there to take it. The request is used up either way. `replace`: the new
+// device takes the place of the paired device the request offered to replace (if it offered one).
+bool submit_pairing_pin(RunningHost* handle, std::string_view code, bool replace = false);
 
 // Turns the waiting pairing request down (the owner dismissed its prompt): the request is answered as
 // refused and the pairing slot frees at once. True when a request was waiting.

@@ -140,10 +140,10 @@ UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::u
                                 std::string_view token);
 
 // Runs until the listener closes: binds 127.0.0.1 at the options' port, prints "interfaz en
-// http://127.0.0.1:{port}" on standard output, writes the token file, then serves every connection as its
-// own task. A failed bind logs "interfaz: el servidor local terminó: " with the error; a failed accept is
-// logged, waited out and accepting goes on. An OPTIONS request that passes the caller checks gets a
-// preflight reply (204) and runs no route.
+// http://127.0.0.1:{port}/#t={token}" (the page's address with its key) on standard output, writes the
+// token file, then serves every connection as its own task. A failed bind logs "interfaz: el servidor
+// local terminó: " with the error; a failed accept is logged, waited out and accepting goes on. An
+// OPTIONS request that passes the caller checks gets a preflight reply (204) and runs no route.
 asio::awaitable<void> ui_server(std::shared_ptr<UiBus> bus, UiServerOptions options);
 
 // The same on a listener already bound (tests bind port 0 and read the port back).

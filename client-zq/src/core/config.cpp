@@ -171,13 +171,11 @@ std::string format_user_config(const UserConfig& config) {
   return out;
 }
 
-UserConfig parse_user_config(std::string_view text) {
-  UserConfig config;
-  if (!is_valid_utf8(text)) return config;
+namespace {
 
-  bool remote_seen = false;
-  bool remote_on = false;
-  bool rendezvous_seen = false;
+// The next "key=value" line of the file's text, both trimmed; comments, blank lines and lines without
+// '=' are passed over. False at the end.
+bool next_config_line(std::string_view& text, std::string_view& key, std::string_view& value) {
   while (!text.empty()) {
     const auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
@@ -187,9 +185,44 @@ UserConfig parse_user_config(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const auto key = trim(line.substr(0, eq));
-    const auto value = trim(line.substr(eq + 1));
+    key = trim(line.substr(0, eq));
+    value = trim(line.substr(eq + 1));
+    return true;
+  }
+  return false;
+}
 
+}  // namespace
+
+std::optional<std::string> stored_language_in(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string_view rest = text;
+  std::string_view key;
+  std::string_view value;
+  bool named = false;
+  while (next_config_line(rest, key, value)) named = named || (key == "language" && !value.empty());
+  if (!named) return std::nullopt;
+  return parse_user_config(text).language;
+}
+
+std::optional<std::string> stored_language() {
+  const auto path = user_config_path();
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
+  if (!text) return std::nullopt;
+  return stored_language_in(*text);
+}
+
+UserConfig parse_user_config(std::string_view text) {
+  UserConfig config;
+  if (!is_valid_utf8(text)) return config;
+
+  bool remote_seen = false;
+  bool remote_on = false;
+  bool rendezvous_seen = false;
+  std::string_view key;
+  std::string_view value;
+  while (next_config_line(text, key, value)) {
     if (key == "host_remote") {
       // An older switch for reach from outside: only its "off" still means something.
       remote_seen = true;

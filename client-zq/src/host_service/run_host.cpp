@@ -324,7 +324,8 @@ class HostLoop {
 
   void on_prompt(host::PinRequest prompt) {
     StartedHost& started = *started_;
-    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name, prompt.from};
+    HostView::Pairing pairing{prompt.uniqueid, prompt.device_name, prompt.from,
+                              prompt.replaces ? prompt.replaces->name : std::string()};
     std::optional<host::PinRequest> older;
     {
       auto slot = started.host->pending_prompt.lock();

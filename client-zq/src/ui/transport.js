@@ -43,13 +43,27 @@
     return k;
   }
 
+  // What the page was put together with sits in its head: the UI server's address ("quorblend-ui") and,
+  // in the web view's copy only, the key ("quorblend-key"). The scripts themselves hold no value of the
+  // run, so their text is the same in every copy of the page and the content policy can name it.
+  function pageValue(name, remove) {
+    var m = document.querySelector('meta[name="' + name + '"]');
+    if (!m) return "";
+    var v = m.getAttribute("content") || "";
+    if (remove) m.remove();
+    return v;
+  }
+
   function httpTransport() {
-    var base = "http://127.0.0.1:__UIPORT__";
-    // The per-run key the server wants on every call. It stays in this closure: it is never written
-    // into the document, an address bar or a log line of ours. The web view's copy of the page carries
-    // it; the server's copy is served to anyone and carries none, so a browser the program opens gets
-    // it in the fragment ("#t=...", never sent to the server), kept for this tab's reloads only.
-    var key = "__UITOKEN__" || browserKey();
+    // The script bundle ("/app.js") outside the page takes its server from its own address.
+    var own = document.currentScript && document.currentScript.src;
+    var base = pageValue("quorblend-ui", false) || (own ? new URL(own).origin : "");
+    // The per-run key the server wants on every call. It stays in this closure: its element leaves the
+    // document as soon as it is read, and it is never written into an address bar or a log line of
+    // ours. The web view's copy of the page carries it; the server's copy is served to anyone and
+    // carries none, so a browser the program opens gets it in the fragment ("#t=...", never sent to the
+    // server), kept for this tab's reloads only.
+    var key = pageValue("quorblend-key", true) || browserKey();
     function withKey(path) {
       return path + (path.indexOf("?") < 0 ? "?" : "&") + "token=" + encodeURIComponent(key);
     }
@@ -64,6 +78,8 @@
     }
     return {
       name: "http",
+      // Opened without its key (an address typed by hand, a bookmark): every call would be refused.
+      keyless: !key,
       connect: function (h) {
         var source = null;
         function open() {
@@ -143,9 +159,6 @@
     };
   }
 
-  // The key now lives only in the closure above: the script's own text goes, so it is not left in the
-  // document for anything that reads the page's markup.
-  if (document.currentScript) document.currentScript.textContent = "";
   var t = (window.kjHost && typeof window.kjHost.call === "function") ? androidTransport() : httpTransport();
   Object.defineProperty(document, "kjTransport", { value: t, enumerable: false, writable: false, configurable: true });
 })();

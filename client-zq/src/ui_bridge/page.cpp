@@ -68,11 +68,27 @@ std::string build_page(std::uint16_t ui_port, std::string_view token) {
   return replace_all(page, kTokenPlaceholder, token);
 }
 
+std::string page_address(std::uint16_t ui_port, std::string_view token) {
+  std::string out = "http://127.0.0.1:" + std::to_string(ui_port) + "/";
+  if (!token.empty()) {
+    out += kPageKeyFragment;
+    out += token;
+  }
+  return out;
+}
+
 std::string page_content_policy(std::uint16_t ui_port) {
   const std::string server = "http://127.0.0.1:" + std::to_string(ui_port);
-  return "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; font-src data:; img-src 'self' data: blob: " +
-         server + "; media-src 'self' data: blob:; connect-src " + server +
+  // Scripts and style elements only by the hashes of the page's own, fixed when the program is built;
+  // style attributes stay open, since the scripts place and size elements through them.
+  std::string out = "default-src 'none'; script-src ";
+  out += page_assets::kScriptHashes;
+  out += "; style-src ";
+  out += page_assets::kStyleHashes;
+  out += "; style-src-attr 'unsafe-inline'; font-src data:; img-src 'self' data: blob: " + server +
+         "; media-src 'self' data: blob:; connect-src " + server +
          "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return out;
 }
 
 std::string security_header_lines(std::string_view content_policy) {
@@ -120,6 +136,31 @@ std::optional<std::string> lookup_message(const nlohmann::json& table, std::stri
     if (other != value->end() && other->is_string()) return other->get<std::string>();
   }
   return std::nullopt;
+}
+
+std::string page_language_for_locale(std::string_view locale) {
+  const nlohmann::json& table = message_table();
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
+  const std::string wanted = lower(locale);
+  const std::string base = wanted.substr(0, wanted.find('-'));
+  const auto has = [&](std::string_view code) { return table.is_object() && table.contains(std::string(code)); };
+  if (!wanted.empty() && table.is_object()) {
+    for (const auto& [code, texts] : table.items()) {
+      if (lower(code) == wanted) return code;
+    }
+    if (base == "zh") {
+      // Simplified Chinese is not offered and must not fall to the traditional script.
+      const bool traditional = wanted.starts_with("zh-tw") || wanted.starts_with("zh-hk") ||
+                               wanted.starts_with("zh-mo") || wanted.starts_with("zh-hant");
+      if (traditional && has("zh-TW")) return "zh-TW";
+    } else {
+      for (const auto& [code, texts] : table.items()) {
+        const std::string own = lower(code);
+        if (own.substr(0, own.find('-')) == base) return code;
+      }
+    }
+  }
+  return has("en") ? "en" : "es";
 }
 
 std::string translate_key(std::string_view language, std::string_view key) {

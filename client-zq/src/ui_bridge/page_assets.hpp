@@ -11,4 +11,7 @@ extern const std::string_view kAppScript;
 extern const std::string_view kFontStyles;
 extern const std::string_view kGamepadDrawing;
 extern const std::string_view kBackgroundJpeg;
+// The content policy's sources for the inline scripts and style elements: "'sha256-…'" each, blank-separated.
+extern const std::string_view kScriptHashes;
+extern const std::string_view kStyleHashes;
 }  // namespace quorblend::zq::page_assets

@@ -144,7 +144,7 @@ std::string pending_reply(RunningHost* handle) {
   if (!pending) return "{\"waiting\":false}";
   return "{\"waiting\":true,\"id\":" + json_quote(pending->id) + ",\"name\":" + json_quote(pending->name) +
          ",\"code\":" + json_quote(pending->code) + ",\"from\":" + json_quote(pending->from) +
-         ",\"since\":" + std::to_string(pending->since) + "}";
+         ",\"since\":" + std::to_string(pending->since) + ",\"replaces\":" + json_quote(pending->replaces) + "}";
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ namespace {
 
 // Hands the answer to the waiting pairing request, which is used up either way: a second answer
 // needs a new request. False when none waited, or its handler was gone.
-bool answer_pairing_prompt(RunningHost& handle, std::string answer) {
+bool answer_pairing_prompt(RunningHost& handle, host::PinAnswer answer) {
   std::optional<host::PinRequest> request;
   {
     auto slot = handle.pending_prompt.lock();
@@ -166,12 +166,12 @@ bool answer_pairing_prompt(RunningHost& handle, std::string answer) {
 
 }  // namespace
 
-bool submit_pairing_pin(RunningHost* handle, std::string_view code) {
+bool submit_pairing_pin(RunningHost* handle, std::string_view code, bool replace) {
   if (code.size() != 4) return false;
   for (const char c : code) {
     if (c < '0' || c > '9') return false;
   }
-  return handle && answer_pairing_prompt(*handle, std::string(code));
+  return handle && answer_pairing_prompt(*handle, host::PinAnswer(std::string(code), replace));
 }
 
 bool refuse_pairing_prompt(RunningHost* handle) {
@@ -201,8 +201,10 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return body ? *body : std::string("{\"on\":false}");
     }
     case UiRoute::HostPin: {
-      const bool ok = query_has_piece(query, "no=1") ? refuse_pairing_prompt(handle.get())
-                                                     : submit_pairing_pin(handle.get(), query_token(query, "code"));
+      // "replace=1": the owner took the prompt's offer to replace the paired device it named.
+      const bool ok = query_has_piece(query, "no=1")
+                          ? refuse_pairing_prompt(handle.get())
+                          : submit_pairing_pin(handle.get(), query_token(query, "code"), query_has_piece(query, "replace=1"));
       control.wake.signal();
       co_return ok_reply(ok);
     }
@@ -237,9 +239,11 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return pending_reply(handle.get());
     case UiRoute::HostDecide: {
       if (!handle) co_return ok_reply(false);
-      const bool accept = query_has_piece(query, "accept=1");
-      co_return ok_reply(host::answer_pending_pairing(*handle->shared, raw_id(query),
-                                                      accept ? host::kPairingLetIn : host::kPairingRefuse));
+      // "replace=0" lets a reinstalled device in beside the paired one it offered to replace.
+      const std::uint8_t answer = !query_has_piece(query, "accept=1")    ? host::kPairingRefuse
+                                  : query_has_piece(query, "replace=0") ? host::kPairingLetInAsNew
+                                                                        : host::kPairingLetIn;
+      co_return ok_reply(host::answer_pending_pairing(*handle->shared, raw_id(query), answer));
     }
     case UiRoute::HostCancel:
       co_return ok_reply(end_streaming_session(handle.get()));

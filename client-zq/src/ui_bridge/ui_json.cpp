@@ -37,7 +37,9 @@ std::string host_snapshot_json(const HostView& view) {
   out += ",\"pairing\":";
   if (view.pairing) {
     out += "{\"id\":" + json_quote(view.pairing->id) + ",\"device\":" + json_quote(view.pairing->device) +
-           ",\"from\":" + json_quote(view.pairing->from) + "}";
+           ",\"from\":" + json_quote(view.pairing->from);
+    if (!view.pairing->replaces.empty()) out += ",\"replaces\":" + json_quote(view.pairing->replaces);
+    out += "}";
   } else {
     out += "null";
   }

@@ -596,7 +596,8 @@ asio::awaitable<void> ui_server(std::shared_ptr<UiBus> bus, UiServerOptions opti
     log_server_end(ec);
     co_return;
   }
-  std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(options.port));
+  // The address with its key, as the tray opens the browser: only who started the program sees it.
+  std::printf("interfaz en %s\n", page_address(options.port, options.token).c_str());
   std::fflush(stdout);
   if (options.token_file) {
     if (auto written = platform::replace_private_file(*options.token_file, options.token); !written) {

@@ -201,7 +201,7 @@ asio::awaitable<UiReply> stage_call(UiCall call) {
         const audio::ToneStart started = co_await on_blocking_pool(call.pool, std::move(local));
         // A burst that did not start is not reported as played: the page learns why.
         if (started == audio::ToneStart::Busy) {
-          co_return UiReply::json("{\"ok\":false,\"error\":\"ya suena un tono de prueba; espera a que acabe\"}");
+          co_return UiReply::json("{\"ok\":false,\"error\":\"host.room.toneBusy\"}");
         }
         if (started == audio::ToneStart::NoThread) {
           co_return UiReply::json("{\"ok\":false,\"error\":\"audio.error.system\"}");

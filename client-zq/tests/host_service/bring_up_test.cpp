@@ -544,6 +544,243 @@ TEST_F(BringUpTest, two_clients_with_one_uniqueid_and_two_certificates_pair_as_t
   EXPECT_GE(apps_for(kept_output, "/applist"), 1) << kept_output;
 }
 
+// Pairing that a stranger on the LAN can neither jam nor take over: the independent pairing client, as
+// a GameStream client with a PIN or as the phone app, against the host brought up for real.
+class PairingGuardTest : public BringUpTest {
+ protected:
+  using Run = std::future<std::pair<int, std::string>>;
+
+  Run start_tool(const std::string& args) {
+    const std::string command = "timeout 150 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) +
+                                " --host 127.0.0.1 --http-port " + std::to_string(ports_.http) + " --https-port " +
+                                std::to_string(ports_.https) + " " + args + " 2>&1";
+    return std::async(std::launch::async, [command] { return run_command(command); });
+  }
+  // The paired client's HTTPS asks, with the certificate a run left in `dir`.
+  std::pair<int, std::string> ask(const qbtest::TempDir& dir, const std::vector<std::string>& targets) {
+    std::string args = "--workdir " + dir.path().string() + " --use-existing";
+    for (const std::string& t : targets) args += " --get '" + t + "'";
+    return start_tool(args).get();
+  }
+  static std::pair<int, std::string> finish(Run& run) {
+    if (run.wait_for(150s) != std::future_status::ready) return {-1, "the pairing client did not end"};
+    return run.get();
+  }
+  bool wait_for_pending(const std::string& id) {
+    return wait_until([&] { return ui_call("/__host/pending").find("\"id\":\"" + id + "\"") != std::string::npos; }, 60s);
+  }
+  bool wait_for_prompt(const std::string& text) {
+    return wait_until([&] { return host_body().find(text) != std::string::npos; }, 60s);
+  }
+  void start_and_wait_until_on() {
+    run_host_loop();
+    ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }));
+  }
+  std::string plain(const std::string& target) {
+    return http_exchange(ports_.http, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  }
+  std::string clients() { return ui_call("/__host/clients"); }
+};
+
+std::string throwaway_cert_hex() {
+  const host::HostIdentity& throwaway = qbtest::test_identity(2);
+  return host::encode_hex_upper(
+      std::span(reinterpret_cast<const std::uint8_t*>(throwaway.cert_pem.data()), throwaway.cert_pem.size()));
+}
+
+// One phone-app start with a throwaway certificate is answered at once and waits for the owner. It
+// holds nothing a PIN pairing needs, and the owner's no ends it at once, so the next phone is let in.
+TEST_F(PairingGuardTest, a_waiting_phone_pairing_blocks_no_pin_pairing_and_the_owners_no_frees_it) {
+  start_and_wait_until_on();
+  const std::string stranger = plain("/pair?uniqueid=stranger01&devicename=Intruso&phrase=getservercert&salt="
+                                     "00112233445566778899AABBCCDDEEFF&quorblend=1&clientcert=" + throwaway_cert_hex());
+  EXPECT_NE(stranger.find("<paired>1</paired>"), std::string::npos) << stranger;
+  ASSERT_TRUE(wait_for_pending("stranger01")) << ui_call("/__host/pending");
+
+  qbtest::TempDir pin_dir;
+  auto pin_client = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + pin_dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\"")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  const auto [pin_status, pin_output] = finish(pin_client);
+  EXPECT_EQ(pin_status, 0) << pin_output;
+  EXPECT_EQ(pin_output.find("409"), std::string::npos) << pin_output;
+
+  EXPECT_EQ(ui_call("/__host/decide?id=stranger01&accept=0"), "{\"ok\":true}");
+  qbtest::TempDir phone_dir;
+  auto phone = start_tool("--native --device-key phone-key-0001 --devicename Pixel --uniqueid phone0001 --workdir " +
+                          phone_dir.path().string());
+  ASSERT_TRUE(wait_for_pending("phone0001")) << ui_call("/__host/pending");
+  EXPECT_EQ(ui_call("/__host/decide?id=phone0001&accept=1"), "{\"ok\":true}");
+  const auto [phone_status, phone_output] = finish(phone);
+  EXPECT_EQ(phone_status, 0) << phone_output;
+  EXPECT_NE(clients().find("{\"id\":\"phone0001\",\"name\":\"Pixel\""), std::string::npos) << clients();
+  // The stranger's exchange is gone: its next step finds nothing.
+  EXPECT_NE(plain("/pair?uniqueid=stranger01&clientchallenge=00112233445566778899AABBCCDDEEFF")
+                .find("status_message=\"No pairing session for this uniqueid\""),
+            std::string::npos);
+}
+
+// While a device pairs, the same uniqueid's steps from another address are refused and change nothing:
+// the device's own next steps go on.
+TEST_F(PairingGuardTest, steps_from_another_address_cannot_break_a_pairing_in_progress) {
+  start_and_wait_until_on();
+  qbtest::TempDir dir, pause;
+  auto client = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --pause-after-challenge " + pause.path().string() +
+                           " --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\"")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }, 60s));
+  const std::string base = "http://127.0.0.1:" + std::to_string(ports_.http) + "/pair?uniqueid=0123456789ABCDEF&";
+  for (const std::string& step : {"clientchallenge=" + std::string(32, 'A'), "serverchallengeresp=" + std::string(64, 'B'),
+                                 "clientpairingsecret=" + std::string(544, 'C'), "phrase=getservercert&salt=" +
+                                 std::string(32, '0') + "&clientcert=" + throwaway_cert_hex()}) {
+    SCOPED_TRACE(step.substr(0, 24));
+    const auto [status, reply] = run_command("curl -s --max-time 10 --interface 127.0.0.2 '" + base + step + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reply.find("<paired>1</paired>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("status_code=\"4"), std::string::npos) << reply;
+  }
+  { std::ofstream go(pause.path() / "go"); }
+  const auto [status, output] = finish(client);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"step\": \"https-pair\""), std::string::npos) << output;
+}
+
+// The phone app's device key travels in the clear, so it proves nothing: a new certificate with a paired
+// device's key waits for the owner, who is told which device it would replace. Only the owner's yes
+// moves that device's rights to the new certificate; the old one is no longer admitted.
+TEST_F(PairingGuardTest, a_device_key_in_clear_text_takes_over_nothing_without_the_owner) {
+  start_and_wait_until_on();
+  qbtest::TempDir first, stranger, second;
+  const std::string key_args = "--native --device-key phone-key-0001 --devicename Pixel";
+  auto run = start_tool(key_args + " --uniqueid phoneA --workdir " + first.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneA"));
+  EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"\""), std::string::npos) << ui_call("/__host/pending");
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneA&accept=1"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  EXPECT_EQ(ui_call("/__host/perms?id=phoneA&keyboard=0"), "{\"ok\":true}");
+  EXPECT_EQ(ui_call("/__host/trust?id=phoneA&on=1"), "{\"ok\":true}");
+
+  // Plain HTTP tells nobody whether a key is known; the device itself learns it over TLS.
+  EXPECT_NE(plain("/serverinfo?uniqueid=x&quorbid=phone-key-0001").find("<QbKnownDevice>0</QbKnownDevice>"),
+            std::string::npos);
+  const auto [known_status, known] = ask(first, {"/serverinfo?uniqueid=phoneA&quorbid=phone-key-0001"});
+  EXPECT_NE(known.find("\"QbKnownDevice\": \"1\""), std::string::npos) << known;
+
+  // Someone else with the key: the owner is asked, says no, and the paired device stays as it was.
+  run = start_tool(key_args + " --uniqueid phoneX --workdir " + stranger.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneX")) << clients();
+  EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"Pixel\""), std::string::npos) << ui_call("/__host/pending");
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneX&accept=0"), "{\"ok\":true}");
+  EXPECT_NE(finish(run).first, 0);
+  EXPECT_NE(clients().find("{\"id\":\"phoneA\",\"name\":\"Pixel\",\"trusted\":true"), std::string::npos) << clients();
+  EXPECT_EQ(clients().find("phoneX"), std::string::npos) << clients();
+
+  // The reinstalled app: the owner's yes moves the rights and retires the old certificate.
+  run = start_tool(key_args + " --uniqueid phoneB --workdir " + second.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneB"));
+  EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"Pixel\""), std::string::npos);
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneB&accept=1"), "{\"ok\":true}");
+  const auto [status, output] = finish(run);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"rebound\": \"0\""), std::string::npos) << output;
+  const std::string listed = clients();
+  EXPECT_EQ(listed.find("\"id\":\"phoneA\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("{\"id\":\"phoneB\",\"name\":\"Pixel\",\"trusted\":true"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"keyboard\":false"), std::string::npos) << listed;
+  const auto [old_status, old_output] = ask(first, {"/applist"});
+  EXPECT_NE(old_output.find("\"target\": \"/applist\", \"error\""), std::string::npos) << old_output;
+  const auto [new_status, new_output] = ask(second, {"/applist"});
+  EXPECT_EQ(new_output.find("\"error\""), std::string::npos) << new_output;
+}
+
+// A client that pairs again with a new certificate under the same uniqueid and name is offered to the
+// owner as the paired device's replacement. Taken, the old certificate goes and its rights, parental
+// profile and usage stay with the device; declined, the client pairs as a device of its own.
+TEST_F(PairingGuardTest, a_reinstalled_client_replaces_its_old_record_when_the_owner_says_so) {
+  start_and_wait_until_on();
+  const std::string args = "--pin 4711 --uniqueid 0123456789ABCDEF --workdir ";
+  qbtest::TempDir first, second, third;
+  auto run = start_tool(args + first.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\",\"from\":\"127.0.0.1\"}"));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  EXPECT_EQ(ui_call("/__host/perms?id=0123456789ABCDEF&keyboard=0"), "{\"ok\":true}");
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  host::Profile profile;
+  profile.name = "Peque";
+  host::put_parental_profile(handle->shared->parental, "0123456789ABCDEF", profile);
+  handle->shared->parental.store.lock()->usage["2026-12-27"]["0123456789ABCDEF"]["1"] = 600;
+
+  run = start_tool(args + second.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\",\"from\":\"127.0.0.1\",\"replaces\":\"roth\"}")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711&replace=1"), "{\"ok\":true}");
+  const auto [status, output] = finish(run);
+  EXPECT_EQ(status, 0) << output;
+  std::string listed = clients();
+  EXPECT_EQ(listed.find("0123456789ABCDEF#"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"keyboard\":false"), std::string::npos) << listed;
+  EXPECT_TRUE(host::parental_profile_for(handle->shared->parental, "0123456789ABCDEF").has_value());
+  EXPECT_EQ(handle->shared->parental.store.lock()->usage["2026-12-27"]["0123456789ABCDEF"]["1"], 600u);
+  EXPECT_NE(ask(first, {"/applist"}).second.find("\"target\": \"/applist\", \"error\""), std::string::npos);
+  EXPECT_EQ(ask(second, {"/applist"}).second.find("\"error\""), std::string::npos);
+
+  // Declined: a device of its own, with a new device's rights.
+  run = start_tool(args + third.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"replaces\":\"roth\"}")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  EXPECT_EQ(finish(run).first, 0);
+  listed = clients();
+  EXPECT_NE(listed.find("{\"id\":\"0123456789ABCDEF#"), std::string::npos) << listed;
+  EXPECT_EQ(ask(second, {"/applist"}).second.find("\"error\""), std::string::npos) << "the replacement stays paired";
+}
+
+// The second of two devices that share a uniqueid launches: the page names that device, not the first.
+// Plain-HTTP unpair is refused; each device's last-seen time moves when it comes back over TLS.
+TEST_F(PairingGuardTest, the_page_names_the_launching_device_and_shows_when_each_was_last_seen) {
+  start_and_wait_until_on();
+  qbtest::TempDir first, second;
+  auto run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + first.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --devicename Tele --workdir " + second.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"Tele\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+
+  EXPECT_NE(plain("/unpair?uniqueid=0123456789ABCDEF").find("status_code=\"401\""), std::string::npos);
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  {
+    auto store = handle->shared->paired_clients.lock();
+    for (auto& [key, client] : store->by_unique_id) client.last_seen_unix = 1000;
+  }
+  const std::string rikey = "&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=-1639002488";
+  const auto [status, output] = ask(second, {"/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey});
+  EXPECT_NE(output.find("\"gamesession\": \"1\""), std::string::npos) << output;
+  EXPECT_TRUE(wait_until([&] { return host_body().find("\"session\":{\"client\":\"Tele\"") != std::string::npos; }))
+      << host_body();
+  EXPECT_EQ(host_body().find("\"client\":\"roth\""), std::string::npos) << host_body();
+  ask(second, {"/cancel?uniqueid=0123456789ABCDEF"});
+
+  // The device that came back shows a fresh time, on the page and in the file; the other one does not.
+  const std::string listed = clients();
+  EXPECT_NE(listed.find("\"name\":\"roth\",\"trusted\":false,\"paired\":"), std::string::npos) << listed;
+  const auto seen_of = [&](const std::string& name) {
+    const auto at = listed.find("\"name\":\"" + name + "\"");
+    const auto seen = listed.find("\"seen\":", at);
+    return at == std::string::npos || seen == std::string::npos ? 0ULL : std::stoull(listed.substr(seen + 7));
+  };
+  EXPECT_EQ(seen_of("roth"), 1000u);
+  EXPECT_GT(seen_of("Tele"), 1000u);
+  std::ifstream file(host_dir_.path() / "paired.json");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("\"last_seen_unix\": " + std::to_string(seen_of("Tele"))), std::string::npos) << stored;
+}
+
 #endif
 
 }  // namespace

@@ -268,8 +268,8 @@ TEST_F(RunHostTest, a_settings_change_stops_everything_in_order_and_starts_again
   ASSERT_TRUE(wait_running());
   ASSERT_EQ(host::sim::mdns_announced().size(), 1u);
   // A pairing prompt waits for the owner when the settings change.
-  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  hosts_.last_shared()->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx), "192.168.1.50"});
+  auto [reply_tx, reply_rx] = host::make_one_shot<host::PinAnswer>();
+  hosts_.last_shared()->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx), "192.168.1.50", std::nullopt});
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"id-1\"") != std::string::npos; }));
 
   const int before = mark_log();
@@ -384,11 +384,11 @@ TEST_F(RunHostTest, a_second_prompt_answers_the_first_with_none_and_an_answered_
   start(true);
   ASSERT_TRUE(wait_running());
   auto shared = hosts_.last_shared();
-  auto [first_tx, first_rx] = host::make_one_shot<std::string>();
-  auto [second_tx, second_rx] = host::make_one_shot<std::string>();
-  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(first_tx), "192.168.1.50"});
+  auto [first_tx, first_rx] = host::make_one_shot<host::PinAnswer>();
+  auto [second_tx, second_rx] = host::make_one_shot<host::PinAnswer>();
+  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(first_tx), "192.168.1.50", std::nullopt});
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"id\":\"id-1\"") != std::string::npos; }));
-  shared->pin_requests.send(host::PinRequest{"id-2", "Móvil", std::move(second_tx), "192.168.1.51"});
+  shared->pin_requests.send(host::PinRequest{"id-2", "Móvil", std::move(second_tx), "192.168.1.51", std::nullopt});
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"id\":\"id-2\",\"device\":\"Móvil\"") != std::string::npos; }));
   EXPECT_TRUE(first_rx.closed());
   EXPECT_FALSE(second_rx.closed());
@@ -433,8 +433,8 @@ TEST_F(RunHostTest, a_prompt_whose_request_stopped_waiting_is_withdrawn) {
   start(true);
   ASSERT_TRUE(wait_running());
   auto shared = hosts_.last_shared();
-  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx), "192.168.1.50"});
+  auto [reply_tx, reply_rx] = host::make_one_shot<host::PinAnswer>();
+  shared->pin_requests.send(host::PinRequest{"id-1", "Tableta", std::move(reply_tx), "192.168.1.50", std::nullopt});
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"id-1\"") != std::string::npos; }));
   {
     auto gone = std::move(reply_rx);

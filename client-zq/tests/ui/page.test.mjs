@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { ORIGIN, LANGS, home, browser, waitFor, openPage, rawKeys, go, press, shot, startApp, runKey } from './app_harness.mjs';
+import { ORIGIN, LANGS, home, browser, appLog, waitFor, openPage, rawKeys, go, press, shot, startApp, runKey } from './app_harness.mjs';
 
 startApp();
 
@@ -88,6 +88,115 @@ test('the page served to anyone carries no key; the opened browser keeps it for 
   await other.close();
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// The content policy names the page's inline scripts and style elements by their hashes: each one the
+// page holds is listed (hashed here, by node), nothing else runs or styles it, and no page, sheet or
+// overlay of its own breaks the rule.
+test('the page runs only its own scripts and style elements: an injected one is refused, no page breaks the policy', async () => {
+  const served = await fetch(`${ORIGIN}/`);
+  const policy = served.headers.get('content-security-policy') || '';
+  const html = await served.text();
+  const directive = (name) => (policy.split(';').map((d) => d.trim()).find((d) => d.split(' ')[0] === name) || '').split(' ').slice(1);
+  assert.ok(!directive('script-src').includes("'unsafe-inline'"), policy);
+  assert.ok(!directive('style-src').includes("'unsafe-inline'"), policy);
+  const sha = (text) => `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => sha(m[1]));
+  const styles = [...html.matchAll(/<style>([\s\S]*?)<\/style>/g)].map((m) => sha(m[1]));
+  assert.equal(scripts.length, 4);
+  assert.ok(styles.length >= 2);
+  assert.deepEqual(directive('script-src').sort(), [...scripts].sort());
+  assert.deepEqual(directive('style-src').sort(), [...styles].sort());
+
+  const { page, errors } = await openPage({ lang: 'en', init: () => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  } });
+  const consoleLines = [];
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) consoleLines.push(m.text()); });
+  for (const p of ['inicio', 'diag', 'host', 'sonido', 'ajustes']) {
+    await go(page, p);
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  await press(page, '[data-page="ajustes"] [data-sheet="informe"]');
+  await page.waitForFunction(() => document.getElementById('sheetpre').textContent !== '…');
+  await page.keyboard.press('Escape');
+  await press(page, '#lang-trigger');
+  await page.waitForFunction(() => !document.getElementById('lang-ov').hidden);
+  await page.keyboard.press('Escape');
+  await go(page, 'inicio');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepEqual(await page.evaluate(() => window.__csp), [], 'the page itself breaks no rule');
+  assert.deepEqual(consoleLines, []);
+  // What a script could inject: an inline script, a style element and an event handler attribute.
+  const injected = await page.evaluate(async () => {
+    const s = document.createElement('script');
+    s.textContent = 'window.__ran = 1;';
+    document.body.appendChild(s);
+    const st = document.createElement('style');
+    st.textContent = 'body { --qb-injected: 1; }';
+    document.head.appendChild(st);
+    const d = document.createElement('div');
+    d.setAttribute('onclick', 'window.__clicked = 1;');
+    document.body.appendChild(d);
+    d.click();
+    await new Promise((r) => setTimeout(r, 300));
+    return {
+      ran: window.__ran === 1, clicked: window.__clicked === 1,
+      styled: getComputedStyle(document.body).getPropertyValue('--qb-injected').trim() !== '',
+      csp: window.__csp.map((v) => v.split(' ')[0]),
+    };
+  });
+  assert.deepEqual({ ran: injected.ran, clicked: injected.clicked, styled: injected.styled }, { ran: false, clicked: false, styled: false });
+  assert.deepEqual(injected.csp.sort(), ['script-src-attr', 'script-src-elem', 'style-src-elem']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The address the program prints carries the key in its fragment, as the tray opens the browser; the
+// page opened without one says what is missing and where to open it from, in every language.
+test('the printed address opens a working page; a page without its key says so, not "not responding"', async () => {
+  const printed = /interfaz en (\S+)/.exec(appLog);
+  assert.ok(printed, appLog.slice(0, 400));
+  assert.equal(printed[1], `${ORIGIN}/#t=${runKey()}`);
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1500, height: 800 });
+  await page.goto(printed[1], { waitUntil: 'load' });
+  await page.waitForFunction(() => document.kjTransport && window.I18N);
+  assert.equal(await page.evaluate(() => document.kjTransport.keyless), false);
+  assert.equal(await page.evaluate(() => document.kjTransport.call('config').then((c) => typeof c, (e) => e.message)), 'object');
+  await page.close();
+
+  // A fresh tab at the bare address: no key in the fragment nor in the tab's storage.
+  const bare = await browser.newPage();
+  await bare.setViewport({ width: 1500, height: 800 });
+  const errors = [];
+  bare.on('pageerror', (e) => errors.push(String(e)));
+  await bare.evaluateOnNewDocument(() => localStorage.setItem('quorblend_lang', 'en'));
+  await bare.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+  await bare.waitForFunction(() => document.kjTransport && window.I18N);
+  assert.equal(await bare.evaluate(() => document.kjTransport.keyless), true);
+  const shown = () => bare.evaluate(() => ({
+    status: document.getElementById('conn-status').textContent,
+    bridge: document.querySelector('[data-bind="bridge-state"]').textContent,
+    noKey: window.t('main.conn.noKey'), bridgeNoKey: window.t('main.bridge.noKey'),
+    notResponding: window.t('main.conn.hostNotResponding'), bridgeNotResponding: window.t('main.bridge.notResponding'),
+    tray: window.t('tray.show'),
+  }));
+  await waitFor(async () => { const s = await shown(); return s.status === s.noKey; }, 'the keyless message');
+  await new Promise((r) => setTimeout(r, 2500));
+  await shot(bare, 'flow-en-keyless');
+  for (const code of LANGS) {
+    await bare.evaluate((c) => window.I18N.setLang(c), code);
+    const s = await shown();
+    assert.equal(s.status, s.noKey, code);
+    assert.equal(s.bridge, s.bridgeNoKey, code);
+    assert.notEqual(s.status, s.notResponding, code);
+    assert.notEqual(s.bridge, s.bridgeNotResponding, code);
+    assert.ok(!/^main\./.test(s.status) && s.status.includes('#t=') && s.status.includes(s.tray), `${code}: ${s.status}`);
+  }
+  assert.deepEqual(errors, []);
+  await bare.close();
 });
 
 // The host names some entries itself (the desktop, the PC commands): after a switch they come in the
@@ -303,6 +412,72 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   await waitFor(() => !JSON.stringify(paired()).includes('0123456789ABCDEF'), 'the device gone from the store');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A device that pairs again with a new certificate: the page offers it as the paired device's
+// replacement (the PIN prompt's box, the knock card's line and its "as a new device" button), and the
+// owner's choice decides whether the device list keeps one record or two.
+test('a reinstalled client or phone is offered to the owner as the paired device\'s replacement', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await go(page, 'host');
+  const dirs = [];
+  const tool = (args) => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-re-'));
+    dirs.push(work);
+    let out = '';
+    const c = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
+      '--https-port', '7578', ...args, '--workdir', work], { stdio: ['ignore', 'pipe', 'pipe'] });
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => c.kill('SIGKILL'), 90000);
+    return new Promise((resolve) => c.on('exit', (code) => { clearTimeout(timer); resolve({ code, out }); }));
+  };
+  const ids = () => page.$$eval('#h-devs .dev', (l) => l.map((d) => d.getAttribute('data-id')));
+  try {
+    const pin = ['--pin', '4711', '--uniqueid', 'FEEDFACE00000001'];
+    let run = tool(pin);
+    await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-pin-re', (e) => e.hidden), true, 'a first pairing replaces nothing');
+    await page.type('#h-pin-code', '4711');
+    await page.click('#h-pin-go');
+    assert.equal((await run).code, 0);
+    await page.waitForSelector('#h-pin[hidden]', { timeout: 20000 });
+    // The same client with a new certificate: the offer, taken.
+    run = tool(pin);
+    await page.waitForSelector('#h-pin-re:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-pin-re-text', (e) => e.textContent), await page.evaluate(() => window.t('host.pair.replaces').replace('{name}', 'roth')));
+    assert.equal(await page.$eval('#h-pin-replace', (e) => e.checked), false, 'not taken unless the owner ticks it');
+    await shot(page, 'flow-en-pin-replaces');
+    await page.click('#h-pin-replace');
+    await page.type('#h-pin-code', '4711');
+    await page.click('#h-pin-go');
+    const second = await run;
+    assert.equal(second.code, 0, second.out);
+    await waitFor(async () => { const l = await ids(); return l.includes('FEEDFACE00000001') && !l.some((i) => i.startsWith('FEEDFACE00000001#')); },
+      'one record for the reinstalled client');
+
+    // The phone app: its first knock replaces nothing; its reinstalled app names the paired phone.
+    const phone = ['--native', '--device-key', 'phone-key-browser', '--devicename', 'Pixel'];
+    run = tool([...phone, '--uniqueid', 'phone-r1']);
+    await page.waitForSelector('#h-knock:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-knock-re', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), true);
+    await page.click('#h-accept');
+    assert.equal((await run).code, 0);
+    run = tool([...phone, '--uniqueid', 'phone-r2']);
+    await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: 60000 });
+    assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await page.evaluate(() => window.t('host.call.reinstalled').replace('{name}', 'Pixel')));
+    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), false);
+    await shot(page, 'flow-en-knock-reinstalled');
+    await page.click('#h-accept');
+    const rebound = await run;
+    assert.equal(rebound.code, 0, rebound.out);
+    await waitFor(async () => { const l = await ids(); return l.includes('phone-r2') && !l.includes('phone-r1'); }, 'the phone record replaced');
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+    await page.close();
+  }
 });
 
 test('a wrong PIN length is refused in the page and nothing is sent', async () => {
@@ -945,6 +1120,43 @@ test('speaker test: a music file plays under its name, an unplayable one says so
     const tagsReply = await waitFor(() => replies.find((r) => r.url.includes('/__host/tags') && r.url.includes('tagged.mp3')), 'the tags');
     assert.equal(tagsReply.body.title, 'Harbour Lights');
     assert.equal(tagsReply.body.artist, 'The Quays');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Each refusal of the speaker test is named: a music file with no sound in it, and a speaker asked for
+// while a test tone still sounds (the first one started straight through the transport, for 4 s).
+test('speaker test: an empty music file and a tone while another sounds are refused with their own message', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-music-'));
+  const empty = path.join(dir, 'empty.wav');
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36, 4); head.write('WAVEfmt ', 8); head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22); head.writeUInt32LE(48000, 24); head.writeUInt32LE(96000, 28);
+  head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34); head.write('data', 36); head.writeUInt32LE(0, 40);
+  fs.writeFileSync(empty, head);
+  const { page, errors } = await openPage({ lang: 'en' });
+  try {
+    await go(page, 'sonido');
+    await page.waitForSelector('#room-list button');
+    const status = () => page.$eval('#room-status', (e) => e.textContent);
+    const text = (key) => page.evaluate((k) => window.t(k), key);
+    await page.type('#room-path', empty);
+    await press(page, '#room-music');
+    await waitFor(async () => (await status()) === (await text('audio.error.emptyMusic')), 'the empty file named', 10000)
+      .catch(async (e) => { throw new Error(`${e.message}: "${await status()}"`); });
+    assert.notEqual(await status(), await text('host.room.nodev'));
+    assert.equal(await page.$eval('#room-now', (e) => e.textContent), await text('host.room.s.none'));
+
+    const first = await page.evaluate(() => document.kjTransport.call('hostTone', { ch: 0, ms: '4000' }));
+    assert.equal(first.ok, true, JSON.stringify(first));
+    await press(page, '#room-list button[data-ch="1"]');
+    await waitFor(async () => (await status()) === (await text('host.room.toneBusy')), 'the busy tone named', 3000)
+      .catch(async (e) => { throw new Error(`${e.message}: "${await status()}"`); });
+    assert.equal(await page.$$eval('#room-list button.on', (b) => b.length), 0, 'the refused speaker is not shown sounding');
+    await shot(page, 'flow-en-speaker-refused');
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

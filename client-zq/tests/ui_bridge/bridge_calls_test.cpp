@@ -188,9 +188,13 @@ TEST_F(BridgeCallsTest, every_answer_refuses_to_be_framed_and_the_page_names_wha
     EXPECT_NE(line.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << line;
     EXPECT_NE(line.find("default-src 'none'"), std::string::npos) << what << ": " << line;
     if (what == "page") {
-      // Its own inline scripts and styles, its data fonts, and the calls and pictures of this server.
+      // Its own inline scripts and style elements by their hashes (never any inline one), style
+      // attributes, its data fonts, and the calls and pictures of this server.
       const std::string server = "http://127.0.0.1:" + std::to_string(port_);
-      const std::vector<std::string> parts = {"script-src 'unsafe-inline'", "style-src 'unsafe-inline'",
+      EXPECT_EQ(line.find("script-src 'unsafe-inline'"), std::string::npos) << line;
+      EXPECT_EQ(line.find("style-src 'unsafe-inline'"), std::string::npos) << line;
+      const std::vector<std::string> parts = {"script-src 'sha256-", "style-src 'sha256-",
+                                              "style-src-attr 'unsafe-inline'",
                                               "font-src data:", "connect-src " + server,
                                               "img-src 'self' data: blob: " + server};
       for (const auto& part : parts) {
@@ -864,14 +868,14 @@ TEST_F(BridgeCallsTest, a_stage_plays_until_stopped_and_takes_its_operations) {
   EXPECT_EQ(call("/__host/stage?op=stop"), "{\"ok\":true}");
   EXPECT_EQ(call("/__host/stage?op=state"), "{\"ok\":true,\"playing\":false,\"paused\":false}");
   // One speaker, no session: played on this PC; a second one while it plays (the output's clock held
-  // still) is refused with the reason.
+  // still) is refused with the reason's message key.
   platform::ManualSteadyClock held{std::chrono::seconds(10)};
   {
     std::lock_guard lock(pc.mutex);
     pc.clock = &held;
   }
   EXPECT_EQ(call("/__host/tone?ch=1&ms=200"), "{\"ok\":true,\"wire\":false}");
-  EXPECT_EQ(call("/__host/tone?ch=0&ms=200"), "{\"ok\":false,\"error\":\"ya suena un tono de prueba; espera a que acabe\"}");
+  EXPECT_EQ(call("/__host/tone?ch=0&ms=200"), "{\"ok\":false,\"error\":\"host.room.toneBusy\"}");
   for (int i = 0; i < 1000 && audio::test_tone_playing(); ++i) {
     held.advance(50ms);
     std::this_thread::sleep_for(5ms);

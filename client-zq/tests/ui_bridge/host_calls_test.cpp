@@ -113,8 +113,8 @@ TEST_F(HostCallsTest, lists_the_paired_clients_in_id_order_with_touch_following_
 
 TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_the_host) {
   run_host_stand_in();
-  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx), "192.168.1.50"};
+  auto [reply_tx, reply_rx] = host::make_one_shot<host::PinAnswer>();
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(reply_tx), "192.168.1.50", std::nullopt};
 
   EXPECT_EQ(call("/__host/pin?code=123"), "{\"ok\":false}");
   EXPECT_TRUE(woken());
@@ -122,19 +122,33 @@ TEST_F(HostCallsTest, a_pin_reaches_the_waiting_request_once_and_always_wakes_th
   EXPECT_TRUE(pairing_prompt_pending(*handle_)) << "a malformed PIN leaves the request waiting";
   EXPECT_EQ(call("/__host/pin?code=12-34"), "{\"ok\":true}");
   EXPECT_TRUE(woken());
-  EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>("1234"));
+  const auto typed = reply_rx.try_receive();
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->pin, "1234");
+  EXPECT_FALSE(typed->replace);
   EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request was used up";
+  // The owner takes the prompt's offer to replace the paired device it names.
+  auto [again_tx, again_rx] = host::make_one_shot<host::PinAnswer>();
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Tableta", std::move(again_tx), "192.168.1.50",
+                                                     host::ReplaceableClient{"AAA1", "Tableta"}};
+  EXPECT_EQ(call("/__host/pin?code=4321&replace=1"), "{\"ok\":true}");
+  const auto replacing = again_rx.try_receive();
+  ASSERT_TRUE(replacing);
+  EXPECT_EQ(replacing->pin, "4321");
+  EXPECT_TRUE(replacing->replace);
 }
 
 // The owner dismisses a prompt: the waiting request gets no PIN (an empty answer, its refusal) at once.
 TEST_F(HostCallsTest, a_dismissed_prompt_answers_its_request_as_refused) {
   run_host_stand_in();
   EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":false}") << "nothing waits";
-  auto [reply_tx, reply_rx] = host::make_one_shot<std::string>();
-  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Móvil del dueño", std::move(reply_tx), "192.168.1.66"};
+  auto [reply_tx, reply_rx] = host::make_one_shot<host::PinAnswer>();
+  *handle_->pending_prompt.lock() = host::PinRequest{"AAA1", "Móvil del dueño", std::move(reply_tx), "192.168.1.66", std::nullopt};
   EXPECT_EQ(call("/__host/pin?no=1"), "{\"ok\":true}");
   EXPECT_TRUE(woken());
-  EXPECT_EQ(reply_rx.try_receive(), std::optional<std::string>(""));
+  const auto refused = reply_rx.try_receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->pin, "");
   EXPECT_FALSE(pairing_prompt_pending(*handle_));
   EXPECT_EQ(call("/__host/pin?code=1234"), "{\"ok\":false}") << "the request is gone";
 }
@@ -186,12 +200,19 @@ TEST_F(HostCallsTest, a_decision_reaches_only_the_waiting_device) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(call("/__host/pending"),
             "{\"waiting\":true,\"id\":\"dev-1\",\"name\":\"Móvil\",\"code\":\"4821\",\"from\":\"192.168.1.20\","
-            "\"since\":1700000000}");
+            "\"since\":1700000000,\"replaces\":\"\"}");
   EXPECT_EQ(call("/__host/decide?id=dev-2&accept=1"), "{\"ok\":false}");
   EXPECT_EQ(answer->try_receive(), std::nullopt);
   EXPECT_EQ(call("/__host/decide?id=dev-1&accept=1"), "{\"ok\":true}");
   EXPECT_EQ(answer->try_receive(), std::optional<std::uint8_t>(host::kPairingLetIn));
   EXPECT_EQ(call("/__host/pending"), "{\"waiting\":false}");
+  // A reinstalled device: the page names what it replaces, and may let it in beside that one instead.
+  auto second = host::begin_pending_pairing(*handle_->shared, "dev-3", "Móvil", "1111", "192.168.1.20", 1700000001,
+                                            "Móvil viejo");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(call("/__host/pending").find(",\"replaces\":\"Móvil viejo\"}"), std::string::npos);
+  EXPECT_EQ(call("/__host/decide?id=dev-3&accept=1&replace=0"), "{\"ok\":true}");
+  EXPECT_EQ(second->try_receive(), std::optional<std::uint8_t>(host::kPairingLetInAsNew));
 }
 
 TEST_F(HostCallsTest, ending_the_session_and_the_phone_quality_wish_are_queued_for_the_host) {

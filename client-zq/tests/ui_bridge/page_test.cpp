@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "qbtest/temp_dir.hpp"
 #include "zq/page.hpp"
@@ -106,6 +110,82 @@ TEST(BuildPage, WritesThePortAsPlainDigits) {
   }
 }
 
+// The texts of every element `tag` of a page ("<tag>" written bare, as the page writes its inline ones).
+std::vector<std::string> element_texts(std::string_view page, std::string_view tag) {
+  std::string open = "<", close = "</";
+  open.append(tag).append(">");
+  close.append(tag).append(">");
+  std::vector<std::string> out;
+  for (std::size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at + 1)) {
+    const std::size_t end = page.find(close, at);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(page.substr(at + open.size(), end - at - open.size()));
+  }
+  return out;
+}
+
+// How a content policy names an inline text: 'sha256-' and the base64 of its SHA-256 digest.
+std::string policy_hash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(size));
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+// The sources of one directive of a policy, in order.
+std::vector<std::string> directive_sources(std::string_view policy, std::string_view name) {
+  std::istringstream in{std::string(policy)};
+  for (std::string directive; std::getline(in, directive, ';');) {
+    std::istringstream words(directive);
+    std::string first;
+    words >> first;
+    if (first != name) continue;
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+  }
+  return {};
+}
+
+// The policy lets exactly the page's own inline scripts and style elements run, whatever port and key the
+// page was put together with: their text holds neither, so their hashes never change.
+TEST(PagePolicy, NamesEveryInlineScriptAndStyleElementByItsHashAndNothingInline) {
+  for (const auto& [port, token] : std::initializer_list<std::pair<std::uint16_t, std::string_view>>{
+           {7580, ""}, {61234, "00112233445566778899aabbccddeeff"}}) {
+    const std::string page = build_page(port, token);
+    const std::string policy = page_content_policy(port);
+    for (const auto& [tag, directive] : {std::pair{"script", "script-src"}, std::pair{"style", "style-src"}}) {
+      std::vector<std::string> hashes;
+      for (const std::string& text : element_texts(page, tag)) {
+        EXPECT_EQ(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << tag << " holds the port";
+        if (!token.empty()) {
+          EXPECT_EQ(text.find(token), std::string::npos) << tag << " holds the key";
+        }
+        hashes.push_back(policy_hash(text));
+      }
+      EXPECT_EQ(hashes.size(), std::string_view(tag) == "script" ? 4u : 2u) << tag;
+      std::vector<std::string> listed = directive_sources(policy, directive);
+      std::sort(hashes.begin(), hashes.end());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, hashes) << directive << " in " << policy;
+    }
+    EXPECT_EQ(directive_sources(policy, "style-src-attr"), std::vector<std::string>{"'unsafe-inline'"});
+    EXPECT_EQ(count_of(policy, "'unsafe-inline'"), 1u) << policy;
+    // The key sits in the head's one element for it, and only there.
+    if (!token.empty()) {
+      EXPECT_EQ(count_of(page, token), 1u);
+      EXPECT_NE(page.find("<meta name=\"quorblend-key\" content=\"" + std::string(token) + "\">"), std::string::npos);
+    }
+  }
+}
+
+TEST(PageAddress, CarriesTheKeyInTheFragment) {
+  EXPECT_EQ(page_address(7580, "00ff"), "http://127.0.0.1:7580/#t=00ff");
+  EXPECT_EQ(page_address(80, ""), "http://127.0.0.1:80/");
+}
+
 TEST(ScriptBundle, CarriesThePortWhereTheScriptsSayIt) {
   const std::string bundle = build_script_bundle(61234);
   EXPECT_EQ(bundle.find("__UIPORT__"), std::string::npos);
@@ -129,6 +209,17 @@ TEST(TranslateKey, FallsToEnglishThenToTheKey) {
       {"en", "host.cmd.steamRestart", "Restart Steam"},
   };
   for (const auto& c : cases) EXPECT_EQ(translate_key(c.language, c.key), c.expected) << c.language << " " << c.key;
+}
+
+// The page's choice for a system language, as its translation module makes it for the browser's.
+TEST(MessageTable, PageLanguageForASystemLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en-US", "en"},    {"en-GB", "en"},   {"es-ES", "es"},       {"es-419", "es"},  {"pt-BR", "pt-BR"},
+      {"pt-PT", "pt-BR"}, {"PT-br", "pt-BR"}, {"de-AT", "de"},      {"fr-CA", "fr"},   {"ja-JP", "ja"},
+      {"zh-TW", "zh-TW"}, {"zh-HK", "zh-TW"}, {"zh-Hant-TW", "zh-TW"}, {"zh-CN", "en"}, {"zh", "en"},
+      {"ar-SA", "ar"},    {"hi-IN", "hi"},   {"nl-NL", "en"},       {"", "en"},        {"x", "en"},
+  };
+  for (const auto& [locale, language] : cases) EXPECT_EQ(page_language_for_locale(locale), language) << locale;
 }
 
 TEST(MessageTable, ParsesOnlyAWellEndedStatement) {

@@ -216,7 +216,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
   view.address = "192.168.1.10:7577";
   view.hostname = "Sala \"grande\"";
   view.clients = 2;
-  view.pairing = HostView::Pairing{"id-1", "Móvil\n", "192.168.1.50"};
+  view.pairing = HostView::Pairing{"id-1", "Móvil\n", "192.168.1.50", ""};
   view.error = HostView::Error{"host.error.bind", "puerto"};
   HostView::Session s;
   s.client = "c";

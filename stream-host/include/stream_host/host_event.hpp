@@ -33,7 +33,8 @@ struct TlsFailed {
   std::optional<SocketAddress> peer;
 };
 
-// An already paired phone came back with its app reinstalled and was re-paired without asking.
+// A paired device came back with a new certificate (a reinstalled client) and the owner let it take
+// the place of its old record.
 struct Reinstalled {
   std::string device_name;
   std::string from;  // the client's address as text

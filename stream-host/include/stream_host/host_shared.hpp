@@ -34,18 +34,30 @@ namespace quorblend::host {
 struct SessionAudio;    // the running session's audio output
 struct DualUdpSocket;   // one stream socket of the session runtime
 
+// The owner's answer to a PIN request: the PIN (an empty text turns the request down), and whether
+// the new device takes the place of the paired device the request offered to replace.
+struct PinAnswer {
+  PinAnswer(std::string typed = {}, bool replace_it = false) : pin(std::move(typed)), replace(replace_it) {}
+  PinAnswer(const char* typed) : pin(typed) {}
+  std::string pin;
+  bool replace = false;
+};
+
 // A PIN request for the host service: which client asks, and the cell the owner's PIN comes back in.
 struct PinRequest {
   std::string uniqueid;
   std::string device_name;  // what the device says it is called: its own claim
-  // The PIN; an empty text is the owner turning the request down.
-  std::optional<OneShotSender<std::string>> reply;
+  std::optional<OneShotSender<PinAnswer>> reply;
   std::string from;  // the address the request came from
+  // The paired device of the same uniqueid and name (a reinstalled client): "replaces «name»" is offered.
+  std::optional<ReplaceableClient> replaces;
 };
 
-// The one device of the program's own phone app that waits to be let in.
+// The one device of the program's own phone app that waits to be let in. Letting in takes the place
+// of the device it offered to replace, if any; "as new" keeps that device paired beside it.
 inline constexpr std::uint8_t kPairingLetIn = 0;
 inline constexpr std::uint8_t kPairingRefuse = 1;
+inline constexpr std::uint8_t kPairingLetInAsNew = 2;
 struct PendingPairing {
   std::string id;    // its uniqueid
   std::string name;  // its display name
@@ -53,6 +65,7 @@ struct PendingPairing {
   std::string from;  // the client's address as text
   std::uint64_t since = 0;  // Unix seconds
   OneShotSender<std::uint8_t> answer;
+  std::string replaces;  // the name of the paired device it would take the place of; empty for none
 };
 // What readers get of it: everything but the answer cell.
 struct PendingPairingInfo {
@@ -61,6 +74,7 @@ struct PendingPairingInfo {
   std::string code;
   std::string from;
   std::uint64_t since = 0;
+  std::string replaces;
   friend bool operator==(const PendingPairingInfo&, const PendingPairingInfo&) = default;
 };
 
@@ -163,8 +177,11 @@ void post_host_event(HostShared& shared, HostEvent event);
 // waits already (or the slot's lock is poisoned).
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
-                                                                   std::string from, std::uint64_t since);
-// Hands the answer to the waiting device with this id; true when it was still waiting.
+                                                                   std::string from, std::uint64_t since,
+                                                                   std::string replaces = {});
+// Hands the answer to the waiting device with this id; true when it was still waiting. A refusal also
+// ends that device's exchange at once, whether or not it still waits for the answer, so the owner's
+// no frees the slot for the next device.
 bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_t answer);
 std::optional<PendingPairingInfo> pending_pairing(HostShared& shared);
 // Drops the waiting request with this id; its receiver sees the cell closed without an answer.

@@ -4,11 +4,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "stream_host/utf8_text.hpp"
 
@@ -23,6 +25,8 @@ struct HttpRequest {
   // The connection came through the meeting point's relay; its address is what the relay reported,
   // so it never counts as the home network.
   bool relayed = false;
+  // The DER of the certificate the TLS client presented, paired or not; filled in by the connection.
+  std::optional<std::vector<std::uint8_t>> tls_certificate;
 
   // The query value of exactly this key, or nothing when the key is absent.
   const std::string* query_value(std::string_view key) const;

@@ -52,8 +52,8 @@ bool is_acceptable_client_key(std::string_view key);
 
 // The /pair steps that wait for the owner: the PIN of a GameStream client, the let-in of a phone.
 bool pairing_waits_for_owner(const HttpRequest& request);
-// Ends the pairing exchange of this uniqueid, when one is under way: its client is gone.
-void abandon_pairing(HostShared& shared, std::string_view uniqueid);
+// Ends the pairing exchange that this request's caller opened for its uniqueid: its client is gone.
+void abandon_pairing(HostShared& shared, const HttpRequest& request);
 
 // --- Handlers ---
 NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certificate certificate);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream_host/pairing_state.hpp"
 #include "stream_host/store_file.hpp"
 
 namespace quorblend::host {
@@ -73,13 +74,35 @@ std::string paired_client_key(const PairedClients& clients, std::string_view uni
 
 // Records a completed pairing under `paired_client_key` and gives that key (the caller holds the lock
 // and saves afterwards). Re-pairing the same certificate keeps its record's first pairing time and
-// rights; a new certificate with the device key of stored records replaces them and keeps their first
-// pairing time and their rights, but not their trust nor the PC-commands right.
+// rights; a new certificate starts a record of its own. A device key proves nothing (it travels in the
+// clear), so it never takes another record's place: that is `rebind_paired_client`, once the owner said so.
 std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                                  std::span<const std::uint8_t> cert_der, std::string_view device_key);
 std::string upsert_paired_client(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                                  std::span<const std::uint8_t> cert_der, std::string_view device_key,
                                  std::uint64_t now_unix);
+
+// The owner let a reinstalled device take the place of the record under `old_key`: that record goes
+// (its certificate is no longer admitted), and the new certificate's record keeps its trust, rights
+// and first pairing time. Gives the new record's key, which is `old_key` again when the uniqueid is
+// the same. The caller holds the lock and saves afterwards.
+std::string rebind_paired_client(PairedClients& clients, std::string_view old_key, std::string_view uniqueid,
+                                 std::string_view device_name, std::span<const std::uint8_t> cert_der,
+                                 std::string_view device_key, std::uint64_t now_unix);
+
+// The paired device a new pairing may take the place of, to offer the owner: the record with this
+// device key, else the most recently seen record stored under this uniqueid (alone or with a
+// certificate mark) with this device name. Never the record of this very certificate, which simply
+// pairs again.
+std::optional<ReplaceableClient> replaceable_client(const PairedClients& clients, std::string_view uniqueid,
+                                                    std::string_view device_name, std::string_view device_key,
+                                                    std::span<const std::uint8_t> cert_der);
+
+// A paired certificate came back over TLS: when its record's last-seen time is `kSeenSaveIntervalSecs`
+// old or more, it moves to `now_unix` and the file is rewritten; a device that polls does not rewrite
+// it at every request.
+inline constexpr std::uint64_t kSeenSaveIntervalSecs = 60;
+void note_paired_client_seen(HostShared& shared, std::span<const std::uint8_t> cert_der, std::uint64_t now_unix);
 
 // Whether a record is stored under this client key. Pair status is never decided by it: only the
 // client's certificate tells whether it paired.

@@ -147,6 +147,7 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
   request->relayed = peer && remote && *peer != *remote;
 
   const bool cert_presented = presented.has_value();
+  request->tls_certificate = presented;
   std::optional<std::vector<std::uint8_t>> for_router;
   if (cert_presented && cert_paired) for_router = std::move(presented);
 

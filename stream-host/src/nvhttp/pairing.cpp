@@ -36,6 +36,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kWaitingForOwner = "Waiting for the owner to let this device in";
+constexpr std::string_view kAnotherDeviceWaits = "Another device is waiting to be let in";
+constexpr std::string_view kNoPairingSession = "No pairing session for this uniqueid";
 
 NvReply::Xml refusal(std::uint16_t status, std::string_view message) {
   return element_paired(error_reply(status, message), false);
@@ -43,11 +45,39 @@ NvReply::Xml refusal(std::uint16_t status, std::string_view message) {
 
 NvReply::Xml pair_error_reply(PairError error) { return refusal(pair_error_status(error), pair_error_text(error)); }
 
+// Ends the PIN exchange of this uniqueid.
 void drop_pairing_state(HostShared& shared, std::string_view uniqueid) {
   auto state = shared.pairing_session.lock();
   if (state.poisoned()) return;
   const std::string* current = state->uniqueid();
   if (current != nullptr && *current == uniqueid) state->value = PairingState::Empty{};
+}
+
+// Ends the phone exchange with this id; a newer one is left alone.
+void drop_phone_exchange(HostShared& shared, std::uint64_t exchange_id) {
+  auto state = shared.pairing_session.lock();
+  if (!state.poisoned() && state->phone && state->phone->exchange_id == exchange_id) state->phone.reset();
+}
+
+PairingOpener opener_of(const HttpRequest& request) {
+  return PairingOpener{request.client_ip ? ip_text(*request.client_ip) : std::string(), request.tls_certificate};
+}
+
+// The exchange a step belongs to: the one of this uniqueid that the same caller opened. A step from
+// anyone else finds none, and so cannot move or end another device's exchange.
+PairingState::Active* exchange_of(PairingState& state, std::string_view uniqueid, const PairingOpener& caller) {
+  auto* pin = std::get_if<PairingState::Active>(&state.value);
+  if (pin != nullptr && pin->session.uniqueid == uniqueid && pin->opener == caller) return pin;
+  if (state.phone && state.phone->session.uniqueid == uniqueid && state.phone->opener == caller) return &*state.phone;
+  return nullptr;
+}
+
+void end_exchange(PairingState& state, const PairingState::Active* active) {
+  if (state.phone && &*state.phone == active) {
+    state.phone.reset();
+  } else {
+    state.value = PairingState::Empty{};
+  }
 }
 
 using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -93,18 +123,24 @@ struct Setup {
   std::string device_name;
   std::string device_key;
   std::string from;
+  PairingOpener opener;
   std::string pin;
   std::optional<OneShotReceiver<std::uint8_t>> answer;
   PairingApproval approval = PairingApproval::NotNeeded;
-  std::optional<std::string> replaced;  // re-paired: the uniqueid it takes over
+  std::optional<ReplaceableClient> replaceable;  // offered to the owner
+  bool replace = false;                          // taken at the PIN prompt
   std::optional<std::pair<std::uint32_t, std::uint32_t>> native_size;
 };
 
+// `phone`: the exchange goes to the phone app's place, else to the PIN exchange's.
 NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup setup, const NvhttpOptions& options,
-                        std::uint64_t exchange_id) {
+                        std::uint64_t exchange_id, bool phone) {
   const auto fail = [&](PairError error) {
-    end_pending_pairing(shared, setup.uniqueid);
-    drop_pairing_state(shared, setup.uniqueid);
+    if (phone) {
+      end_pending_pairing(shared, setup.uniqueid);
+    } else {
+      drop_pairing_state(shared, setup.uniqueid);
+    }
     return NvReply(pair_error_reply(error));
   };
   auto salt = hex_to_bytes(*request.query_value("salt"));
@@ -116,26 +152,36 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
 
   const Block16 key = pair_key(std::span<const std::uint8_t, 16>(salt->data(), 16), setup.pin);
   PairingSession session = new_pairing_session(setup.uniqueid, setup.device_name, std::move(*cert), key);
-  const bool repaired = setup.replaced.has_value();
-  if (repaired) post_host_event(shared, host_event::Reinstalled{setup.device_name, setup.from, *setup.replaced});
-
   {
     auto state = shared.pairing_session.lock();
     if (state.poisoned()) return error_reply(500, kInternalErrorMessage);
     PairingState::Active active;
     active.answer = std::move(setup.answer);
     active.approval = setup.approval;
-    active.skipped_owner = repaired;
     active.device_key = setup.device_key;
+    active.opener = std::move(setup.opener);
+    active.replaceable = std::move(setup.replaceable);
+    active.replace = setup.replace;
     active.started = options.steady->now();
     active.session = std::move(session);
     active.native_size = setup.native_size;
     active.exchange_id = exchange_id;
-    state->value = std::move(active);
+    if (phone) {
+      state->phone = std::move(active);
+    } else {
+      state->value = std::move(active);
+    }
   }
   NvReply::Xml x = element_paired(ok_reply(), true);
   x = element_text(std::move(x), "plaincert", encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(shared.identity.cert_pem.data()), shared.identity.cert_pem.size())));
-  return element_digit(std::move(x), "QbRebound", repaired ? 1 : 0);
+  // Every device is let in by someone now, so none is rebound at once; the element stays for the app.
+  return element_digit(std::move(x), "QbRebound", 0);
+}
+
+bool is_young(std::chrono::nanoseconds started, const NvhttpOptions& options) {
+  const auto now = options.steady->now();
+  // A clock that reads earlier than the start counts as a young state.
+  return now < started || now - started < options.pairing_state_age;
 }
 
 asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, const HttpRequest& request, Setup setup,
@@ -147,12 +193,17 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   if (auto salt = hex_to_bytes(*request.query_value("salt")); !salt || salt->size() != 16) {
     co_return pair_error_reply(PairError::InvalidRequest);
   }
+  std::vector<std::uint8_t> client_der;
   {
     auto cert_text = hex_to_bytes(*request.query_value("clientcert"));
     if (!cert_text) co_return pair_error_reply(PairError::InvalidRequest);
-    if (!read_pem_certificate(*cert_text)) co_return pair_error_reply(PairError::InvalidClientCertificate);
+    auto cert = read_pem_certificate(*cert_text);
+    if (!cert) co_return pair_error_reply(PairError::InvalidClientCertificate);
+    client_der = std::move(cert->der);
   }
-  std::optional<std::string> discarded;
+  const bool phone = request.query_flag("quorblend");
+  setup.opener = opener_of(request);
+  std::optional<std::string> discarded_phone;
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
@@ -169,30 +220,42 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
         return !entry.second.empty() && now >= entry.second.back() && now - entry.second.back() >= kPairingStartWindow;
       });
     }
-    if (!std::holds_alternative<PairingState::Empty>(state->value)) {
-      const auto started = std::holds_alternative<PairingState::AwaitingPin>(state->value)
-                               ? std::get<PairingState::AwaitingPin>(state->value).started
-                               : std::get<PairingState::Active>(state->value).started;
-      const auto now = options.steady->now();
-      // A clock that reads earlier than the start counts as a young state.
-      if (now < started || now - started < options.pairing_state_age) {
-        co_return refusal(409, *state->uniqueid() == setup.uniqueid ? "A pairing session with this uniqueid already exists"
-                                                                    : "Another client is pairing right now");
+    if (phone) {
+      if (state->phone) {
+        if (is_young(state->phone->started, options)) co_return refusal(409, kAnotherDeviceWaits);
+        discarded_phone = state->phone->session.uniqueid;
+        state->phone.reset();
       }
-      discarded = *state->uniqueid();
+    } else {
+      if (!std::holds_alternative<PairingState::Empty>(state->value)) {
+        const auto started = std::holds_alternative<PairingState::AwaitingPin>(state->value)
+                                 ? std::get<PairingState::AwaitingPin>(state->value).started
+                                 : std::get<PairingState::Active>(state->value).started;
+        if (is_young(started, options)) {
+          co_return refusal(409, *state->uniqueid() == setup.uniqueid ? "A pairing session with this uniqueid already exists"
+                                                                      : "Another client is pairing right now");
+        }
+      }
+      state->value = PairingState::AwaitingPin{setup.uniqueid, options.steady->now(), setup.opener};
     }
-    state->value = PairingState::AwaitingPin{setup.uniqueid, options.steady->now()};
   }
-  if (discarded) end_pending_pairing(*shared, *discarded);
+  if (discarded_phone) end_pending_pairing(*shared, *discarded_phone);
+  {
+    auto clients = shared->paired_clients.lock();
+    if (!clients.poisoned()) {
+      setup.replaceable = replaceable_client(*clients, setup.uniqueid, setup.device_name, setup.device_key, client_der);
+    }
+  }
   const std::uint64_t exchange_id = next_exchange_id();
 
-  if (!request.query_flag("quorblend")) {
-    auto [reply_tx, reply_rx] = make_one_shot<std::string>();
-    if (!shared->pin_requests.send(PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from})) {
+  if (!phone) {
+    auto [reply_tx, reply_rx] = make_one_shot<PinAnswer>();
+    if (!shared->pin_requests.send(
+            PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from, setup.replaceable})) {
       drop_pairing_state(*shared, setup.uniqueid);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
-    std::optional<OneShotReceiver<std::string>> waiting(std::move(reply_rx));
+    std::optional<OneShotReceiver<PinAnswer>> waiting(std::move(reply_rx));
     // The owner's prompt is withdrawn as soon as this request stops waiting for it, whatever ended it:
     // the answer cell closes and the host's event loop is told to look again.
     const auto withdraw_prompt = [&] {
@@ -211,7 +274,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
       withdraw_prompt();
       co_return refusal(408, "PIN entry timed out or was cancelled");
     }
-    setup.pin = std::string(trim_white_space(*std::get<1>(std::get<0>(got))));
+    const PinAnswer& answer = *std::get<1>(std::get<0>(got));
+    setup.pin = std::string(trim_white_space(answer.pin));
     if (setup.pin.empty()) {
       // The owner dismissed the prompt: the slot is free for the next device at once.
       drop_pairing_state(*shared, setup.uniqueid);
@@ -219,36 +283,20 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
                                                 "» (" + setup.from + ")"});
       co_return refusal(403, "The owner turned this pairing down");
     }
-    co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id);
+    setup.replace = answer.replace && setup.replaceable.has_value();
+    co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id, false);
   }
 
-  // The phone app: both ends compute the code; the owner compares it and lets the device in.
-  auto cert_text = hex_to_bytes(*request.query_value("clientcert"));
-  auto cert = cert_text ? read_pem_certificate(*cert_text) : std::unexpected(IdentityError::BadCertificate);
-  if (!cert) {
-    drop_pairing_state(*shared, setup.uniqueid);
-    co_return pair_error_reply(PairError::InvalidClientCertificate);
-  }
-  setup.pin = comparison_code(shared->identity.cert_der, cert->der, *request.query_value("salt"));
-  // A relayed caller's address is only what the meeting point reported, so it is never home.
-  const bool home = request.client_ip && !request.relayed && is_local_network_address(*request.client_ip);
-  if (home && !setup.device_key.empty()) {
-    auto clients = shared->paired_clients.lock();
-    if (!clients.poisoned()) {
-      if (auto found = find_by_device_key(*clients, setup.device_key)) setup.replaced = found->first;
-    }
-  }
-  if (!setup.replaced) {
-    auto answer = begin_pending_pairing(*shared, setup.uniqueid, setup.device_name, setup.pin, setup.from,
-                                        unix_now_secs());
-    if (!answer) {
-      drop_pairing_state(*shared, setup.uniqueid);
-      co_return refusal(409, "Another device is waiting to be let in");
-    }
-    setup.answer = std::move(*answer);
-    setup.approval = PairingApproval::Waiting;
-  }
-  co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id);
+  // The phone app: both ends compute the code; the owner compares it and lets the device in. A
+  // device key matching a paired device proves nothing (it travels in the clear): the owner is asked
+  // whether the device was reinstalled and replaces that one.
+  setup.pin = comparison_code(shared->identity.cert_der, client_der, *request.query_value("salt"));
+  auto answer = begin_pending_pairing(*shared, setup.uniqueid, setup.device_name, setup.pin, setup.from, unix_now_secs(),
+                                      setup.replaceable ? setup.replaceable->name : std::string());
+  if (!answer) co_return refusal(409, kAnotherDeviceWaits);
+  setup.answer = std::move(*answer);
+  setup.approval = PairingApproval::Waiting;
+  co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id, true);
 }
 
 // Completion of a pairing, under the pairing lock: the client is stored and its parental profile set.
@@ -259,13 +307,13 @@ void complete_pairing(HostShared& shared, PairingState::Active& active) {
   {
     auto clients = shared.paired_clients.lock();
     if (clients.poisoned()) return;
-    key = paired_client_key(*clients, s.uniqueid, s.client_cert.der);
-    if (auto found = find_by_device_key(*clients, active.device_key); found && found->first != key) {
-      replaced = found->first;
+    if (active.replace && active.replaceable) {
+      replaced = active.replaceable->key;
+      key = rebind_paired_client(*clients, *replaced, s.uniqueid, s.device_name, s.client_cert.der, active.device_key,
+                                 unix_now_secs());
+    } else {
+      key = upsert_paired_client(*clients, s.uniqueid, s.device_name, s.client_cert.der, active.device_key);
     }
-    upsert_paired_client(*clients, s.uniqueid, s.device_name, s.client_cert.der, active.device_key);
-    // Nobody was asked, so nobody gave this device the right to let others in.
-    if (active.skipped_owner) clients->by_unique_id[key].trusted = false;
   }
   save_paired_clients(shared);
   if (!replaced) {
@@ -275,6 +323,7 @@ void complete_pairing(HostShared& shared, PairingState::Active& active) {
     }
   } else {
     rekey_parental_client(shared.parental, *replaced, key);
+    post_host_event(shared, host_event::Reinstalled{s.device_name, active.opener.address, *replaced});
   }
   if (active.native_size) add_virtual_display_resolution(active.native_size->first, active.native_size->second);
 }
@@ -283,10 +332,8 @@ NvReply phase_request(HostShared& shared, const HttpRequest& request, const std:
                       const std::optional<std::pair<std::uint32_t, std::uint32_t>>& native_size) {
   auto state = shared.pairing_session.lock();
   if (state.poisoned()) return error_reply(500, kInternalErrorMessage);
-  auto* active = std::get_if<PairingState::Active>(&state->value);
-  if (active == nullptr || active->session.uniqueid != uniqueid) {
-    return refusal(400, "No pairing session for this uniqueid");
-  }
+  auto* active = exchange_of(*state, uniqueid, opener_of(request));
+  if (active == nullptr) return refusal(400, kNoPairingSession);
   if (active->approval == PairingApproval::Waiting) return refusal(409, kWaitingForOwner);
   if (native_size) active->native_size = native_size;
   std::expected<PhaseReply, PairError> result = std::unexpected(PairError::InvalidRequest);
@@ -298,14 +345,14 @@ NvReply phase_request(HostShared& shared, const HttpRequest& request, const std:
     result = check_client_pairing_secret(active->session, *v3);
   }
   if (!result) {
-    state->value = PairingState::Empty{};
+    end_exchange(*state, active);
     return pair_error_reply(result.error());
   }
   NvReply::Xml x = element_paired(ok_reply(), true);
   if (result->element) x = element_text(std::move(x), *result->element, result->value);
   if (active->session.phase == 3) {
     complete_pairing(shared, *active);
-    state->value = PairingState::Empty{};
+    end_exchange(*state, active);
   }
   return x;
 }
@@ -319,8 +366,8 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
-    auto* active = std::get_if<PairingState::Active>(&state->value);
-    if (active != nullptr && active->session.uniqueid == uniqueid && active->approval == PairingApproval::Waiting) {
+    auto* active = exchange_of(*state, uniqueid, opener_of(request));
+    if (active != nullptr && active->approval == PairingApproval::Waiting) {
       // The first clientchallenge waits for the owner; any other one meanwhile is refused, so a
       // second request cannot slip past the wait.
       if (!active->answer) co_return refusal(409, kWaitingForOwner);
@@ -336,20 +383,19 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
     const bool no_answer = gone || got.index() == 1 || std::get<0>(std::get<0>(got)) || !std::get<1>(std::get<0>(got));
     if (no_answer) {
       end_pending_pairing(*shared, uniqueid);
-      drop_pairing_state(*shared, uniqueid);
+      drop_phone_exchange(*shared, exchange_id);
       co_return refusal(408, "Nobody answered in time");
     }
-    if (*std::get<1>(std::get<0>(got)) != kPairingLetIn) {
-      drop_pairing_state(*shared, uniqueid);
+    const std::uint8_t byte = *std::get<1>(std::get<0>(got));
+    if (byte != kPairingLetIn && byte != kPairingLetInAsNew) {
+      drop_phone_exchange(*shared, exchange_id);
       co_return refusal(403, "The person said no");
     }
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
-    auto* active = std::get_if<PairingState::Active>(&state->value);
-    if (active == nullptr || active->exchange_id != exchange_id) {
-      co_return refusal(400, "No pairing session for this uniqueid");
-    }
-    active->approval = PairingApproval::Approved;
+    if (!state->phone || state->phone->exchange_id != exchange_id) co_return refusal(400, kNoPairingSession);
+    state->phone->approval = PairingApproval::Approved;
+    state->phone->replace = byte == kPairingLetIn && state->phone->replaceable.has_value();
   }
   co_return phase_request(*shared, request, uniqueid, native_size);
 }
@@ -389,17 +435,25 @@ bool pairing_waits_for_owner(const HttpRequest& request) {
   return (phrase != nullptr && *phrase == "getservercert") || request.query_value("clientchallenge") != nullptr;
 }
 
-void abandon_pairing(HostShared& shared, std::string_view uniqueid) {
-  bool ours = false;
+void abandon_pairing(HostShared& shared, const HttpRequest& request) {
+  const std::string* uniqueid = request.query_value("uniqueid");
+  if (uniqueid == nullptr) return;
+  const PairingOpener caller = opener_of(request);
+  bool phone_ended = false;
   {
     auto state = shared.pairing_session.lock();
     if (state.poisoned()) return;
     const std::string* current = state->uniqueid();
-    ours = current != nullptr && *current == uniqueid;
+    const auto* awaiting = std::get_if<PairingState::AwaitingPin>(&state->value);
+    const auto* active = std::get_if<PairingState::Active>(&state->value);
+    const PairingOpener* opener = awaiting != nullptr ? &awaiting->opener : active != nullptr ? &active->opener : nullptr;
+    if (current != nullptr && *current == *uniqueid && *opener == caller) state->value = PairingState::Empty{};
+    if (state->phone && state->phone->session.uniqueid == *uniqueid && state->phone->opener == caller) {
+      state->phone.reset();
+      phone_ended = true;
+    }
   }
-  if (!ours) return;
-  end_pending_pairing(shared, uniqueid);
-  drop_pairing_state(shared, uniqueid);
+  if (phone_ended) end_pending_pairing(shared, *uniqueid);
 }
 
 asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const HttpRequest& request,

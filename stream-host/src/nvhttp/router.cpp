@@ -56,7 +56,10 @@ NvReply pending_route(HostShared& shared, const Certificate& certificate) {
   x = element_text(std::move(x), "devicename", waiting->name);
   x = element_text(std::move(x), "code", waiting->code);
   x = element_text(std::move(x), "from", waiting->from);
-  return element_u64(std::move(x), "since", waiting->since);
+  x = element_u64(std::move(x), "since", waiting->since);
+  // The paired device it would take the place of, when it comes back reinstalled.
+  if (!waiting->replaces.empty()) x = element_text(std::move(x), "replaces", waiting->replaces);
+  return x;
 }
 
 NvReply decide_pending_pairing(HostShared& shared, const HttpRequest& request, const Certificate& certificate) {
@@ -66,7 +69,10 @@ NvReply decide_pending_pairing(HostShared& shared, const HttpRequest& request, c
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
   if (!is_acceptable_uniqueid(*uniqueid)) return error_reply(400, "Invalid uniqueid");
-  const std::uint8_t answer = request.query_flag("accept") ? kPairingLetIn : kPairingRefuse;
+  // "replace=0" lets a reinstalled device in beside the one it offered to replace.
+  const std::string* replace = request.query_value("replace");
+  const bool as_new = replace != nullptr && *replace == "0";
+  const std::uint8_t answer = !request.query_flag("accept") ? kPairingRefuse : as_new ? kPairingLetInAsNew : kPairingLetIn;
   if (answer_pending_pairing(shared, *uniqueid, answer)) return element_digit(ok_reply(), "decided", 1);
   return element_digit(error_reply(409, "That request is no longer waiting"), "decided", 0);
 }
@@ -115,6 +121,7 @@ NvReply unpair_route(HostShared& shared, const HttpRequest& request, const Certi
 boost::asio::awaitable<NvReply> route_nvhttp_request(Certificate certificate, std::shared_ptr<HostShared> shared,
                                                      const HttpRequest& request, const NvhttpOptions& options) {
   const std::string& path = request.path;
+  if (certificate) note_paired_client_seen(*shared, *certificate, unix_now_secs());
   if (path == "/pair") {
     if (certificate) co_return element_paired(ok_reply(), true);
     co_return co_await handle_pair(shared, request, options);
@@ -180,8 +187,7 @@ class SharedControlServiceHost final : public ControlServiceHost {
   bool waits_for_owner(const HttpRequest& request) override { return pairing_waits_for_owner(request); }
   void reply_not_delivered(const HttpRequest& request, std::uint16_t status) override {
     // Only a pairing step that went through holds the slot for this client; a refusal set nothing up.
-    const std::string* uniqueid = request.query_value("uniqueid");
-    if (request.path == "/pair" && status == 200 && uniqueid != nullptr) abandon_pairing(*shared_, *uniqueid);
+    if (request.path == "/pair" && status == 200) abandon_pairing(*shared_, request);
   }
 
  private:

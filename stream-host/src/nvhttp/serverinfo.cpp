@@ -146,7 +146,9 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     auto clients = shared.paired_clients.lock();
     if (!clients.poisoned()) {
       trusted = certified && is_trusted_certificate(*clients, *certificate);
-      known_device = home && !device_id.empty() && find_by_device_key(*clients, device_id).has_value();
+      // The key travels in the clear: only a paired device's own TLS request learns whether a key is
+      // known, so a stranger cannot probe keys.
+      known_device = certified && home && !device_id.empty() && find_by_device_key(*clients, device_id).has_value();
     }
   }
   element(block, "QbTrusted", flag(trusted));

@@ -562,7 +562,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   set_rtsp_streams(*rtsp_ctx_->streams_slot,
                    RtspStreams{s->video_ping, s->audio_ping, s->connect_data, video_->local_port().value_or(0),
                                audio_->local_port().value_or(0), control_->local_port().value_or(0)});
-  args_.events.send(session_event::Launched{request.app_id, request.uniqueid});
+  args_.events.send(session_event::Launched{request.app_id, s->client_key});
   s->enet = EnetHost{std::nullopt, new_enet_peer(s->connect_data, t), {}, {}};
   s->host_audio_state = "playing";
   s->input.effective = input_flags(host().config().input);

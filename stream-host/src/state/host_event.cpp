@@ -29,9 +29,7 @@ struct LineOf {
   }
   std::string operator()(const host_event::Reinstalled& e) const {
     return std::string(kArea) + "\u00AB" + e.device_name + "\u00BB (" + e.from +
-           ", red de casa) es un aparato ya emparejado que ha vuelto con la app reinstalada: se le renueva el "
-           "emparejado solo y sustituye a " +
-           e.replaced_uniqueid;
+           ") vuelve con un certificado nuevo y, con el permiso del dueño, sustituye a " + e.replaced_uniqueid;
   }
   std::string operator()(const host_event::CertRejected& e) const {
     return std::string(kArea) + "certificado de cliente rechazado (" + e.presented_fingerprint + ")";

@@ -50,28 +50,42 @@ void post_host_event(HostShared& shared, HostEvent event) {
 
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
-                                                                   std::string from, std::uint64_t since) {
+                                                                   std::string from, std::uint64_t since,
+                                                                   std::string replaces) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || slot->has_value()) return std::nullopt;
   auto [answer, receiver] = make_one_shot<std::uint8_t>();
   slot->emplace(PendingPairing{std::move(id), std::move(name), std::move(code), std::move(from), since,
-                               std::move(answer)});
+                               std::move(answer), std::move(replaces)});
   return std::move(receiver);
 }
 
 bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_t answer) {
-  auto slot = shared.pending_pairing_slot.lock();
-  if (slot.poisoned() || !slot->has_value() || (*slot)->id != id) return false;
-  PendingPairing waiting = std::move(**slot);
-  slot->reset();
-  return std::move(waiting.answer).send(answer);
+  std::optional<PendingPairing> waiting;
+  {
+    auto slot = shared.pending_pairing_slot.lock();
+    if (slot.poisoned() || !slot->has_value() || (*slot)->id != id) return false;
+    waiting = std::move(**slot);
+    slot->reset();
+  }
+  const bool delivered = std::move(waiting->answer).send(answer);
+  if (answer == kPairingRefuse) {
+    // The answer cell may sit in the exchange unread (the device never asked for it): the exchange
+    // goes now, not when it has aged.
+    auto state = shared.pairing_session.lock();
+    if (!state.poisoned() && state->phone && state->phone->session.uniqueid == id &&
+        state->phone->approval == PairingApproval::Waiting) {
+      state->phone.reset();
+    }
+  }
+  return delivered;
 }
 
 std::optional<PendingPairingInfo> pending_pairing(HostShared& shared) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || !slot->has_value()) return std::nullopt;
   const PendingPairing& p = **slot;
-  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since};
+  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since, p.replaces};
 }
 
 void end_pending_pairing(HostShared& shared, std::string_view id) {

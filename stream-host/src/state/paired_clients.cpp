@@ -174,41 +174,72 @@ std::string upsert_paired_client(PairedClients& clients, std::string_view unique
                                  std::uint64_t now_unix) {
   auto& map = clients.by_unique_id;
   const std::string key = paired_client_key(clients, uniqueid, cert_der);
-  bool trusted = false;
-  Permissions permissions;
-  std::uint64_t first = now_unix;
-  const auto carry = [&](const PairedClient& from) {
-    trusted = from.trusted;
-    permissions = from.permissions;
-    first = from.paired_unix != 0 ? from.paired_unix : now_unix;
-  };
-  if (const auto it = map.find(key); it != map.end()) {
-    carry(it->second);
-  } else if (!device_key.empty()) {
-    for (const auto& [id, client] : map) {
-      if (client.device_key == device_key) {
-        carry(client);
-        // The device key travels in the clear and proves nothing: it may carry the old record's
-        // limits over, never a power a first pairing would not get (the owner grants those again).
-        trusted = false;
-        permissions.commands = false;
-        break;
-      }
-    }
-  }
-  if (!device_key.empty()) {
-    std::erase_if(map, [&](const auto& entry) { return entry.second.device_key == device_key && entry.first != key; });
-  }
   PairedClient record;
+  record.paired_unix = now_unix;
+  if (const auto it = map.find(key); it != map.end()) {
+    record.trusted = it->second.trusted;
+    record.permissions = it->second.permissions;
+    if (it->second.paired_unix != 0) record.paired_unix = it->second.paired_unix;
+  }
   record.device_name = std::string(device_name);
   record.cert_der_hex = encode_hex_upper(cert_der);
-  record.trusted = trusted;
-  record.permissions = permissions;
-  record.paired_unix = first;
   record.last_seen_unix = now_unix;
   record.device_key = std::string(device_key);
   map.insert_or_assign(key, std::move(record));
   return key;
+}
+
+std::string rebind_paired_client(PairedClients& clients, std::string_view old_key, std::string_view uniqueid,
+                                 std::string_view device_name, std::span<const std::uint8_t> cert_der,
+                                 std::string_view device_key, std::uint64_t now_unix) {
+  auto old = clients.by_unique_id.extract(std::string(old_key));
+  if (old.empty()) return upsert_paired_client(clients, uniqueid, device_name, cert_der, device_key, now_unix);
+  const PairedClient& from = old.mapped();
+  PairedClient record;
+  record.device_name = std::string(device_name);
+  record.cert_der_hex = encode_hex_upper(cert_der);
+  record.trusted = from.trusted;
+  record.permissions = from.permissions;
+  record.paired_unix = from.paired_unix != 0 ? from.paired_unix : now_unix;
+  record.last_seen_unix = now_unix;
+  record.device_key = device_key.empty() ? from.device_key : std::string(device_key);
+  const std::string key = paired_client_key(clients, uniqueid, cert_der);
+  clients.by_unique_id.insert_or_assign(key, std::move(record));
+  return key;
+}
+
+std::optional<ReplaceableClient> replaceable_client(const PairedClients& clients, std::string_view uniqueid,
+                                                    std::string_view device_name, std::string_view device_key,
+                                                    std::span<const std::uint8_t> cert_der) {
+  const std::string hex = encode_hex_upper(cert_der);
+  const std::string marked = std::string(uniqueid) + '#';
+  const std::pair<const std::string, PairedClient>* best = nullptr;
+  for (const auto& entry : clients.by_unique_id) {
+    const PairedClient& client = entry.second;
+    if (client.cert_der_hex == hex) continue;
+    if (!device_key.empty() && client.device_key == device_key) return ReplaceableClient{entry.first, client.device_name};
+    const bool same_uniqueid = entry.first == uniqueid || entry.first.starts_with(marked);
+    if (same_uniqueid && client.device_name == device_name &&
+        (best == nullptr || client.last_seen_unix > best->second.last_seen_unix)) {
+      best = &entry;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return ReplaceableClient{best->first, best->second.device_name};
+}
+
+void note_paired_client_seen(HostShared& shared, std::span<const std::uint8_t> cert_der, std::uint64_t now_unix) {
+  const std::string hex = encode_hex_upper(cert_der);
+  auto clients = shared.paired_clients.lock();
+  if (clients.poisoned()) return;
+  for (auto& [key, client] : clients->by_unique_id) {
+    if (client.cert_der_hex != hex) continue;
+    // Memory and file move together, so the time shown is never one the file would lose.
+    if (now_unix < client.last_seen_unix || now_unix - client.last_seen_unix < kSeenSaveIntervalSecs) return;
+    client.last_seen_unix = now_unix;
+    (void)write_paired_clients(*clients, shared.config.paired_path);
+    return;
+  }
 }
 
 bool is_client_paired(HostShared& shared, std::string_view uniqueid) {

@@ -9,9 +9,12 @@ import datetime
 import hashlib
 import http.client
 import json
+import urllib.parse
 import os
 import ssl
+import struct
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 from cryptography import x509
@@ -45,6 +48,22 @@ def make_identity(workdir):
     return key, cert, cert_pem
 
 
+def comparison_code(host_der, client_der, salt_text):
+    """The six digits the phone app and the host both compute for the owner to compare."""
+    data = b"quorblend-compare-v1"
+    for field in (host_der, client_der, salt_text.encode()):
+        data += struct.pack(">I", len(field)) + field
+    return "%06u" % (struct.unpack(">I", hashlib.sha256(data).digest()[:4])[0] % 1000000)
+
+
+def wait_for_file(path, limit_s=60):
+    deadline = time.monotonic() + limit_s
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise TimeoutError(path)
+        time.sleep(0.02)
+
+
 def get(conn_factory, target):
     conn = conn_factory()
     conn.request("GET", target)
@@ -67,7 +86,14 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--http-port", type=int, required=True)
     ap.add_argument("--https-port", type=int, required=True)
-    ap.add_argument("--pin", required=True)
+    ap.add_argument("--pin", help="the PIN the owner types (not used with --native)")
+    ap.add_argument("--native", action="store_true",
+                    help="pair as the phone app (quorblend=1): the PIN is the code both ends compute")
+    ap.add_argument("--device-key", help="the phone app's device key (quorbid)")
+    ap.add_argument("--devicename", default="roth")
+    ap.add_argument("--source", help="the local address to call from")
+    ap.add_argument("--pause-after-challenge", metavar="DIR",
+                    help="after clientchallenge, create DIR/paused and wait until DIR/go exists")
     ap.add_argument("--uniqueid", default="0123456789ABCDEF")
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--use-existing", action="store_true",
@@ -78,23 +104,35 @@ def main():
 
     if args.use_existing:
         return ask_secure(args)
-    plain = lambda: http.client.HTTPConnection(args.host, args.http_port, timeout=30)
+    source = (args.source, 0) if args.source else None
+    plain = lambda: http.client.HTTPConnection(args.host, args.http_port, timeout=150, source_address=source)
     key, cert, cert_pem = make_identity(args.workdir)
     salt = os.urandom(16)
-    base = "/pair?uniqueid=%s&devicename=roth&updateState=1" % args.uniqueid
+    base = "/pair?uniqueid=%s&devicename=%s&updateState=1" % (args.uniqueid, urllib.parse.quote(args.devicename))
+    extra = ""
+    if args.native:
+        extra += "&quorblend=1"
+    if args.device_key:
+        extra += "&quorbid=" + urllib.parse.quote(args.device_key)
 
-    status, root = get(plain, base + "&phrase=getservercert&salt=%s&clientcert=%s" % (salt.hex(), cert_pem.hex()))
-    report("getservercert", status, root)
+    status, root = get(plain, base + "&phrase=getservercert&salt=%s&clientcert=%s%s" % (salt.hex(), cert_pem.hex(), extra))
+    report("getservercert", status, root, rebound=root.findtext("QbRebound"))
     if root.findtext("paired") != "1":
         return 1
     host_cert = x509.load_pem_x509_certificate(bytes.fromhex(root.findtext("plaincert")))
+    host_der = host_cert.public_bytes(serialization.Encoding.DER)
+    client_der = cert.public_bytes(serialization.Encoding.DER)
+    pin = comparison_code(host_der, client_der, salt.hex()) if args.native else args.pin
 
-    aes_key = hashlib.sha256(salt + args.pin.encode()).digest()[:16]
+    aes_key = hashlib.sha256(salt + pin.encode()).digest()[:16]
     challenge = os.urandom(16)
     status, root = get(plain, base + "&clientchallenge=%s" % aes_ecb(aes_key, challenge, True).hex())
     report("clientchallenge", status, root)
     if root.findtext("paired") != "1":
         return 1
+    if args.pause_after_challenge:
+        open(os.path.join(args.pause_after_challenge, "paused"), "w").close()
+        wait_for_file(os.path.join(args.pause_after_challenge, "go"))
     response = aes_ecb(aes_key, bytes.fromhex(root.findtext("challengeresponse")), False)
     server_hash, server_challenge = response[:32], response[32:48]
 
@@ -144,7 +182,7 @@ def ask_secure(args):
         except (OSError, ssl.SSLError) as e:
             print(json.dumps({"step": "get", "target": target, "error": type(e).__name__}), flush=True)
             continue
-        values = {name: root.findtext(name) for name in ("PairStatus", "gamesession", "cancel", "paired")}
+        values = {name: root.findtext(name) for name in ("PairStatus", "gamesession", "cancel", "paired", "QbKnownDevice")}
         report("get", status, root, target=target, apps=len(root.findall("App")),
                **{k: v for k, v in values.items() if v is not None})
     return 0

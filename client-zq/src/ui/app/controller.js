@@ -76,6 +76,8 @@ $("dev-name").addEventListener("blur", function () { endRename(true); });
 
 function paintStatusText() {
   var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
+  // Opened without its key the program refuses every call: the page says how to open it instead.
+  if (!S.bridgeUp && T.keyless) { $("conn-status").textContent = tt("main.conn.noKey"); bind("bridge-state", tt("main.bridge.noKey"), true); return; }
   if (!S.bridgeUp) { $("conn-status").textContent = tt("main.conn.hostNotResponding"); bind("bridge-state", tt("main.bridge.notResponding"), true); return; }
   if (!S.srvOnline) {
     $("conn-status").textContent = text || tt("main.conn.noConnection");
@@ -118,7 +120,7 @@ function node(id, cls, text) {
 }
 function paintChain() {
   var t0 = now();
-  if (!S.bridgeUp) node("ch-srv", "bad", tt("main.chain.srv.noBridge"));
+  if (!S.bridgeUp) node("ch-srv", "bad", tt(T.keyless ? "main.bridge.noKey" : "main.chain.srv.noBridge"));
   else if (!S.srvOnline) node("ch-srv", "bad", tt("main.state.offlineLow"));
   else node("ch-srv", "good", tt("main.chain.srv.connected"));
   $("sg-1").className = "seg" + (S.srvOnline ? " on" : "");

@@ -251,6 +251,7 @@ var Room = (function () {
   }
   function stopAll() {
     clearTimers();
+    ++toneRun;
     if (playing || continuous()) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
     mode = "idle"; active = null; paused = false; track = ""; musicPath = ""; covers(null); mark();
   }
@@ -295,22 +296,41 @@ var Room = (function () {
       if (r && r.ok) { playing = true; status(); sendPoint(true); }
       else {
         mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark();
-        $("room-status").textContent = tt(r && r.error === "audio.error.unsupportedFormat" ? "host.room.nofile" : "host.room.nodev");
+        $("room-status").textContent = refusalText(r);
       }
     }, function () { mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark(); });
+  }
+  // Why the program refused a start or a tone, in the page's words: a music file it cannot play and no
+  // output to test have their own lines; any other refusal is named by its message key.
+  function refusalText(r) {
+    var key = r && typeof r.error === "string" ? r.error : "";
+    if (key === "audio.error.unsupportedFormat") return tt("host.room.nofile");
+    if (key && key !== "audio.error.unavailable" && tt(key) !== key) return tt(key);
+    return tt("host.room.nodev");
+  }
+  // A tone the program did not play ends the check it belongs to (unless another one began since),
+  // and the page says why.
+  var toneRun = 0;
+  function toneAnswer(run) {
+    return function (r) {
+      if (!r || r.ok !== false || run !== toneRun) return;
+      clearTimers();
+      mode = "idle"; active = null; mark();
+      $("room-status").textContent = refusalText(r);
+    };
   }
   function one(ch) {
     stopAll();
     mode = "one"; active = ch; mark();
-    call("hostTone", { ch: ch, ms: "1100" }).catch(function () {});
+    call("hostTone", { ch: ch, ms: "1100" }).then(toneAnswer(++toneRun), function () {});
     timers.push(setTimeout(function () { if (active === ch) { mode = "idle"; active = null; mark(); } }, 1160));
   }
   function sweep() {
     stopAll();
     mode = "sweep";
-    var l = layout();
+    var l = layout(), run = ++toneRun;
     l.forEach(function (s, i) {
-      timers.push(setTimeout(function () { active = s[4]; mark(); call("hostTone", { ch: s[4], ms: "900" }).catch(function () {}); }, i * 1050));
+      timers.push(setTimeout(function () { active = s[4]; mark(); call("hostTone", { ch: s[4], ms: "900" }).then(toneAnswer(run), function () {}); }, i * 1050));
     });
     timers.push(setTimeout(function () { mode = "idle"; active = null; mark(); }, l.length * 1050));
     mark();

@@ -4,6 +4,9 @@ var Host = (function () {
   var box = $("hostx");
   var last = null, cfgc = {}, dyn = { displays: [], virtuals: [], audio: [], gpus: [] };
   var built = null, pendingKnock = "", clientCount = -1, sessionSeen = false, prevCounters = null;
+  // A pairing that replaces a paired device leaves the count as it was: for a while after a pairing
+  // ends, every host update reloads the list.
+  var reloadClientsUntil = 0, prompting = false;
   var appCount = 0, gameCount = 0, columns = 0;
   var YN = "yn";
   function L(v, k) { return [String(v), k]; }
@@ -187,12 +190,15 @@ var Host = (function () {
     box.appendChild(top);
     var knock = el("div", "blk knock");
     knock.id = "h-knock"; knock.hidden = true;
-    knock.innerHTML = '<div id="h-knock-rot"></div><div class="code" id="h-knock-code"></div><div id="h-knock-who"></div><div class="acts"></div>';
+    knock.innerHTML = '<div id="h-knock-rot"></div><div class="code" id="h-knock-code"></div><div id="h-knock-who"></div><div id="h-knock-re" hidden></div><div class="acts"></div>';
     var acc = el("button", "btn acc", tt("host.call.accept")), rej = el("button", "btn red", tt("host.call.reject"));
-    acc.id = "h-accept"; rej.id = "h-reject";
+    // A reinstalled device: letting it in replaces the paired one it names; this lets it in beside it.
+    var asNew = el("button", "btn", tt("host.call.asnew"));
+    acc.id = "h-accept"; rej.id = "h-reject"; asNew.id = "h-accept-new"; asNew.hidden = true;
     acc.addEventListener("click", function () { decide("1"); });
+    asNew.addEventListener("click", function () { decide("1", true); });
     rej.addEventListener("click", function () { decide("0"); });
-    knock.querySelector(".acts").appendChild(acc); knock.querySelector(".acts").appendChild(rej);
+    knock.querySelector(".acts").appendChild(acc); knock.querySelector(".acts").appendChild(asNew); knock.querySelector(".acts").appendChild(rej);
     box.appendChild(knock);
     var pin = el("div", "blk pin");
     pin.id = "h-pin"; pin.hidden = true;
@@ -202,7 +208,12 @@ var Host = (function () {
     var go2 = el("button", "btn acc", tt("host.pair.go")); go2.id = "h-pin-go";
     var no2 = el("button", "btn", tt("host.call.reject")); no2.id = "h-pin-no";
     var msg = el("span", "", ""); msg.id = "h-pin-msg"; msg.setAttribute("role", "status");
-    pin.appendChild(who); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(no2); pin.appendChild(msg);
+    // Offered when the device has the uniqueid and name of a paired one (a reinstalled client).
+    var re = el("label", "", ""); re.id = "h-pin-re"; re.hidden = true;
+    var reBox = el("input"); reBox.type = "checkbox"; reBox.id = "h-pin-replace";
+    var reText = el("span", "", ""); reText.id = "h-pin-re-text";
+    re.appendChild(reBox); re.appendChild(reText);
+    pin.appendChild(who); pin.appendChild(re); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(no2); pin.appendChild(msg);
     no2.addEventListener("click", function () { call("hostPin", { no: "1" }).then(function () { msg.textContent = ""; }, function () {}); });
     inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(); });
     go2.addEventListener("click", sendPin);
@@ -463,12 +474,21 @@ var Host = (function () {
       pin.hidden = false;
       // The name is only what the device says it is called; the address is where it asks from.
       $("h-pin-who").textContent = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: s.pairing.from || "?" });
+      var re = $("h-pin-re");
+      re.hidden = !s.pairing.replaces;
+      $("h-pin-re-text").textContent = s.pairing.replaces ? tf("host.pair.replaces", { name: s.pairing.replaces }) : "";
       var f = $("h-pin-code");
       if (document.activeElement !== f) { f.value = ""; f.focus(); }
-    } else pin.hidden = true;
+    } else {
+      pin.hidden = true;
+      // The next prompt's offer starts untaken.
+      $("h-pin-replace").checked = false;
+    }
     paintLive(s);
     paintSoundNow(s);
-    if (ctx.page() === "host" && typeof s.clients === "number" && s.clients !== clientCount) loadClients();
+    if (prompting && !s.pairing) reloadClientsUntil = Date.now() + 15000;
+    prompting = !!s.pairing;
+    if (ctx.page() === "host" && typeof s.clients === "number" && (s.clients !== clientCount || Date.now() < reloadClientsUntil)) loadClients();
   }
   function paintLive(s) {
     var live = $("h-live");
@@ -537,7 +557,9 @@ var Host = (function () {
     var digits = $("h-pin-code").value.replace(/\D/g, "").slice(0, 4), msg = $("h-pin-msg");
     if (digits.length < 4) { msg.textContent = tt("host.pair.msg.len"); return; }
     msg.textContent = tt("host.pair.msg.sending");
-    call("hostPin", { code: digits }).then(function (r) {
+    var args = { code: digits };
+    if (!$("h-pin-re").hidden && $("h-pin-replace").checked) args.replace = "1";
+    call("hostPin", args).then(function (r) {
       if (r && r.ok) { msg.textContent = tt("host.pair.msg.sent"); $("h-pin-code").value = ""; }
       else msg.textContent = tt("host.pair.msg.invalid");
     }, function () { msg.textContent = tt("host.pair.msg.error"); });
@@ -555,6 +577,9 @@ var Host = (function () {
       who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[0]));
       who.appendChild(b);
       who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[1] || ""));
+      $("h-knock-re").hidden = !r.replaces;
+      $("h-knock-re").textContent = r.replaces ? tf("host.call.reinstalled", { name: r.replaces }) : "";
+      $("h-accept-new").hidden = !r.replaces;
       card.hidden = false;
       if (r.id !== pendingKnock) {
         pendingKnock = r.id;
@@ -565,12 +590,15 @@ var Host = (function () {
       }
     }, function () {});
   }
-  function decide(v) {
+  function decide(v, asNew) {
     if (!pendingKnock) return;
     var id = pendingKnock;
     $("h-knock").hidden = true;
     pendingKnock = "";
-    call("hostDecide", { id: id, accept: v }).then(loadClients, loadClients);
+    var args = { id: id, accept: v };
+    if (asNew) args.replace = "0";
+    reloadClientsUntil = Date.now() + 15000;
+    call("hostDecide", args).then(loadClients, loadClients);
   }
   function loadClients() {
     return call("hostClients").then(function (r) {
