@@ -20,8 +20,8 @@
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "platform/sim/registry_control.hpp"
-#include "stream_host/app_list.hpp"
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/app_list.hpp"
+#include "stream_host/apps/game_library.hpp"
 #include "https_bench_client.hpp"
 
 namespace {

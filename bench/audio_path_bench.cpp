@@ -21,9 +21,9 @@
 #include "stream_audio/loopback.hpp"
 #include "stream_audio/opus_encoder.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "stream_host/audio_stream.hpp"
-#include "stream_host/audio_tx.hpp"
-#include "stream_host/dual_udp.hpp"
+#include "stream_host/media/audio_stream.hpp"
+#include "stream_host/transport/audio_tx.hpp"
+#include "stream_host/transport/dual_udp.hpp"
 
 namespace {
 

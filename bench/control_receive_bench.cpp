@@ -2,8 +2,8 @@
 // dispatch into the session; and the same behind the ENet layer, from datagram to dispatch.
 #include <benchmark/benchmark.h>
 
-#include "stream_host/session_state.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/session/session_state.hpp"
+#include "stream_host/core/wire.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/session_displays.hpp"
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/pc/session_displays.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 
 namespace {
 

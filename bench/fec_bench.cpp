@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "stream_host/rs.hpp"
+#include "stream_host/transport/rs.hpp"
 
 // Exported by libisal beside ec_encode_data but declared only for some builds of its header.
 extern "C" void ec_encode_data_avx512(int len, int k, int rows, unsigned char* gftbls, unsigned char** data,

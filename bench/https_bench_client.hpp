@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_host/paired_verifier.hpp"
+#include "stream_host/state/paired_verifier.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace qbbench {

@@ -15,7 +15,7 @@
 
 #include "evp_gcm_seal.hpp"
 
-#include "stream_host/media_crypto.hpp"
+#include "stream_host/transport/media_crypto.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host/video_sender.hpp"
+#include "stream_host/transport/video_sender.hpp"
 
 namespace {
 

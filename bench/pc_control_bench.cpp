@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/process.hpp"
-#include "stream_host/load_monitor.hpp"
-#include "stream_host/sim/load_source.hpp"
+#include "stream_host/pc/load_monitor.hpp"
+#include "stream_host/pc/sim/load_source.hpp"
 
 namespace {
 

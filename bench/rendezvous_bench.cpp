@@ -11,7 +11,7 @@
 #include "qbtest/free_ports.hpp"
 #include "qbtest/io_threads.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/rendezvous.hpp"
+#include "stream_host/signalling/rendezvous.hpp"
 #include "support/test_meeting_point.hpp"
 #include "test_host.hpp"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/apps_store.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/paired_clients.hpp"
+#include "stream_host/state/apps_store.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/paired_clients.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "evp_gcm_seal.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace {
 

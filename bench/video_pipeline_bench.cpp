@@ -59,9 +59,9 @@ extern "C" {
 #include "stream_capture/sim_screen.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
-#include "stream_host/encode_stage.hpp"
-#include "stream_host/video_sender.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/media/encode_stage.hpp"
+#include "stream_host/transport/video_sender.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace {
 
@@ -322,7 +322,10 @@ void BM_frame_overlapped(benchmark::State& state) {
       frame.request.timestamp = pk->frame_index();
       frame.compose_start = start;
       frame.compose_done = composed;
-      stage.start(std::move(frame));
+      if (!stage.start(std::move(frame))) {
+        state.SkipWithError("the stage still held a frame");
+        break;
+      }
       target ^= 1;
     }
     if (stage.in_flight()) settle(*stage.take(std::chrono::hours(1)));
@@ -473,7 +476,10 @@ void BM_frame_host_overhead(benchmark::State& state) {
       frame.destination = sink.local_endpoint();
       frame.compose_start = start;
       frame.compose_done = composed;
-      stage.start(std::move(frame));
+      if (!stage.start(std::move(frame))) {
+        state.SkipWithError("the stage still held a frame");
+        break;
+      }
       const auto o = stage.take(std::chrono::hours(1));
       if (!o || o->result != host::EncodeStage::Result::Sent) {
         state.SkipWithError("the stage did not send the frame");

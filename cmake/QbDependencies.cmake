@@ -37,12 +37,10 @@ else()
 endif()
 target_compile_definitions(qb_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 if(WIN32)
-  # With mingw's POSIX thread model Asio picks its thread, mutex and event types by whether a libstdc++
-  # header has already brought in pthread.h, so files that include in another order build different
-  # classes under one name. The linker then keeps one of each inline function: a thread pool started
-  # with POSIX threads was joined as Win32 threads and closed whatever handles had the numbers of its
-  # thread ids (the cached registry root among them, which breaks data protection). One choice for all.
-  target_compile_definitions(qb_boost INTERFACE BOOST_ASIO_HAS_PTHREADS=1)
+  # Every file that reaches Asio on Windows first reads the thread-model check (the define itself is set
+  # for the whole tree in QbHelpers.cmake): a target that somehow lost the define does not build.
+  target_compile_options(qb_boost INTERFACE
+                         "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/platform/include/platform/asio_thread_model.hpp>")
 endif()
 target_link_libraries(qb_boost INTERFACE Threads::Threads)
 

@@ -26,6 +26,14 @@ endif()
 
 if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  # With mingw's POSIX thread model Asio picks its thread, mutex and event types by whether a libstdc++
+  # header has already brought in pthread.h, so files that include in another order build different
+  # classes under one name. The linker then keeps one of each inline function: a thread pool started
+  # with POSIX threads was joined as Win32 threads and closed whatever handles had the numbers of its
+  # thread ids (the cached registry root among them, which breaks data protection). One choice for every
+  # target of the tree, set here before any of them is made; platform/asio_thread_model.hpp refuses to
+  # build a file that reaches Asio without it.
+  add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
   # Boost.Asio and mingw's headers disagree on a few casts; the warnings are theirs, not ours.
   add_compile_options(-Wno-cast-function-type)
 endif()

@@ -16,7 +16,7 @@
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
 #include "stream_audio/cable.hpp"
-#include "stream_host/displays.hpp"
+#include "stream_host/pc/displays.hpp"
 #include "zq/config.hpp"
 #include "zq/log.hpp"
 #include "zq/runtime.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "client_host/display_modes.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/nvidia_profile.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/pc/nvidia_profile.hpp"
 
 namespace quorblend::shell {
 

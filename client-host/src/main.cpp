@@ -2,7 +2,7 @@
 #include "client_host/shell.hpp"
 #include "platform/memory.hpp"
 #ifndef _WIN32
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #endif
 
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/threads.hpp"
 #include "qbtest/temp_dir.hpp"
 #ifndef _WIN32
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #endif
 #include "zq/log.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "client_host/display_modes.hpp"
-#include "stream_host/nvidia_profile.hpp"
+#include "stream_host/pc/nvidia_profile.hpp"
 #ifndef _WIN32
-#include "stream_host/sim/nvidia_drs.hpp"
+#include "stream_host/pc/sim/nvidia_drs.hpp"
 #endif
 
 namespace quorblend::shell {

@@ -4,8 +4,10 @@
 
 namespace quorblend::platform {
 
-
-bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control_char(char32_t cp) {
+  // The line and paragraph separators end a line in editors, log viewers and JavaScript as LF does.
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
 
 std::string take_chars(std::string_view s, std::size_t max_chars) {
   std::size_t pos = 0;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorblend::host;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "stream_host/enet_host.hpp"
+#include "stream_host/transport/enet_host.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorblend::host;

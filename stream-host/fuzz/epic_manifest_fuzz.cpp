@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/game_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;

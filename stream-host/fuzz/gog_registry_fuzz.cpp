@@ -10,7 +10,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/sim/registry_control.hpp"
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/game_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "stream_host/http_request.hpp"
-#include "stream_host/nv_reply.hpp"
+#include "stream_host/signalling/http_request.hpp"
+#include "stream_host/signalling/nv_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorblend::host;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "stream_host/rtsp.hpp"
+#include "stream_host/session/rtsp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorblend::host;

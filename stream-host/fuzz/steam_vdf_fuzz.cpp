@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/game_library.hpp"
 
 namespace {
 

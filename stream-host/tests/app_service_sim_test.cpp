@@ -10,7 +10,7 @@
 #include "platform/sim/processes_control.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/app_service.hpp"
+#include "stream_host/apps/app_service.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

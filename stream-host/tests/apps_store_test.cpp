@@ -2,8 +2,8 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/apps_store.hpp"
-#include "stream_host/host_config.hpp"
+#include "stream_host/state/apps_store.hpp"
+#include "stream_host/state/host_config.hpp"
 
 namespace quorblend::host {
 namespace {

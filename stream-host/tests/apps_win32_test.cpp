@@ -10,8 +10,8 @@
 
 #include "platform/folders.hpp"
 #include "platform/registry.hpp"
-#include "stream_host/app_service.hpp"
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/app_service.hpp"
+#include "stream_host/apps/game_library.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "stream_host/audio_tx.hpp"
-#include "stream_host/byte_order.hpp"
-#include "stream_host/rs.hpp"
+#include "stream_host/transport/audio_tx.hpp"
+#include "stream_host/core/byte_order.hpp"
+#include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "stream_host/capture_loss.hpp"
+#include "stream_host/media/capture_loss.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "platform/sim/control.hpp"
-#include "stream_host/host_identity.hpp"
-#include "stream_host/paired_verifier.hpp"
+#include "stream_host/state/host_identity.hpp"
+#include "stream_host/state/paired_verifier.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace quorblend::host {

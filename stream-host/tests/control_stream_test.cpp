@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
 
 namespace quorblend::host {
 namespace {

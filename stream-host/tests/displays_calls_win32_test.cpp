@@ -19,7 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "qbtest/app_data_sandbox.hpp"
-#include "stream_host/displays.hpp"
+#include "stream_host/pc/displays.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/process.hpp"
-#include "stream_host/displays.hpp"
+#include "stream_host/pc/displays.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -12,10 +12,11 @@
 #include "platform/folders.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/sim/display_pc.hpp"
-#include "stream_host/hdr_metadata.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
+#include "stream_host/media/hdr_metadata.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

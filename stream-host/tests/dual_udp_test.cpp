@@ -1,4 +1,4 @@
-#include "stream_host/dual_udp.hpp"
+#include "stream_host/transport/dual_udp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stream_host/enet_host.hpp"
+#include "stream_host/transport/enet_host.hpp"
 
 #include <gtest/gtest.h>
 

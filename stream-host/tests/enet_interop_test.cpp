@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "stream_host/enet_host.hpp"
+#include "stream_host/transport/enet_host.hpp"
 
 namespace quorblend::host {
 namespace {

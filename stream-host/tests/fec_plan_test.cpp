@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "stream_host/rs.hpp"
+#include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {
 

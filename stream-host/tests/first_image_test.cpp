@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "stream_capture/sim_screen.hpp"
-#include "stream_host/first_image.hpp"
+#include "stream_host/media/first_image.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "video_tx/frame_workers.hpp"
+#include "frame_workers.hpp"
 
 #include <gtest/gtest.h>
 

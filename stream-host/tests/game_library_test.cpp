@@ -10,8 +10,8 @@
 #include "fixture.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/app_lookup.hpp"
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/app_lookup.hpp"
+#include "stream_host/apps/game_library.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "stream_host/gpu_load_gate.hpp"
+#include "stream_host/media/gpu_load_gate.hpp"
 
 namespace quorblend::host {
 namespace {

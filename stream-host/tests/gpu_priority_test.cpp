@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "stream_host/gpu_priority.hpp"
+#include "stream_host/media/gpu_priority.hpp"
 
 #ifdef _WIN32
 #include <d3d11.h>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream_host/gpu_wait.hpp"
+#include "stream_host/media/gpu_wait.hpp"
 
 namespace quorblend::host {
 namespace {

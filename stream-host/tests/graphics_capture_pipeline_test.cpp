@@ -9,9 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "stream_host/channel.hpp"
-#include "stream_host/dual_udp.hpp"
-#include "stream_host/sim_video.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/transport/dual_udp.hpp"
+#include "stream_host/media/sim_video.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stream_host/hdr_metadata.hpp"
+#include "stream_host/media/hdr_metadata.hpp"
 
 namespace quorblend::host {
 namespace {

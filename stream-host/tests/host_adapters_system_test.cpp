@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

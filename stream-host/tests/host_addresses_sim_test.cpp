@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/sim/adapters.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/sim/adapters.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

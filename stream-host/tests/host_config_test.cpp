@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/host_config.hpp"
+#include "stream_host/state/host_config.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/hex.hpp"
-#include "stream_host/host_record_session.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/session/host_record_session.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

@@ -2,8 +2,9 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/app_list.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/apps/app_list.hpp"
+#include "stream_host/apps/app_lookup.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "test_host.hpp"
 #include "platform/log.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/http_request.hpp"
+#include "stream_host/signalling/http_request.hpp"
 
 namespace quorblend::host {
 namespace {

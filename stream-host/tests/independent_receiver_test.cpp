@@ -17,8 +17,8 @@
 
 #include "qbtest/temp_dir.hpp"
 #include "stream_audio/opus_encoder.hpp"
-#include "stream_host/audio_tx.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/transport/audio_tx.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace quorblend::host {
 namespace {

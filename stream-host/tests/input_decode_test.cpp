@@ -3,9 +3,9 @@
 #include <bit>
 #include <cmath>
 
-#include "stream_host/input_decode.hpp"
-#include "stream_host/session_state.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/session/input_decode.hpp"
+#include "stream_host/session/session_state.hpp"
+#include "stream_host/core/wire.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -10,9 +10,9 @@
 #include "platform/folders.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/app_list.hpp"
-#include "stream_host/app_lookup.hpp"
-#include "stream_host/game_library.hpp"
+#include "stream_host/apps/app_list.hpp"
+#include "stream_host/apps/app_lookup.hpp"
+#include "stream_host/apps/game_library.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace quorblend::host {

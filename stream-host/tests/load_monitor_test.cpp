@@ -3,8 +3,8 @@
 #include <deque>
 
 #include "platform/process.hpp"
-#include "stream_host/channel.hpp"
-#include "stream_host/load_monitor.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/pc/load_monitor.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -232,9 +232,9 @@ TEST(LoadMonitorWindows, the_system_counters_open_or_the_monitor_says_it_cannot)
 
 #include <boost/asio/io_context.hpp>
 
-#include "stream_host/dual_udp.hpp"
-#include "stream_host/sim/load_source.hpp"
-#include "stream_host/sim_video.hpp"
+#include "stream_host/transport/dual_udp.hpp"
+#include "stream_host/pc/sim/load_source.hpp"
+#include "stream_host/media/sim_video.hpp"
 
 namespace quorblend::host {
 namespace {

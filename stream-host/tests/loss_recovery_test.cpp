@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream_host/loss_recovery.hpp"
+#include "stream_host/media/loss_recovery.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "stream_host/mdns.hpp"
+#include "stream_host/signalling/mdns.hpp"
 #ifndef _WIN32
-#include "stream_host/sim/mdns_registrar.hpp"
+#include "stream_host/signalling/sim/mdns_registrar.hpp"
 #endif
 
 namespace quorblend::host {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host/byte_order.hpp"
-#include "stream_host/media_crypto.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/core/byte_order.hpp"
+#include "stream_host/transport/media_crypto.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "stream_host/nv_reply.hpp"
+#include "stream_host/signalling/nv_reply.hpp"
 
 namespace quorblend::host {
 namespace {

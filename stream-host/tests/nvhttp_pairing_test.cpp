@@ -4,12 +4,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include "stream_host/pairing_crypto.hpp"
-#include "stream_host/openssl_handles.hpp"
+#include "stream_host/state/pairing_crypto.hpp"
+#include "stream_host/core/openssl_handles.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #include "support/client_signing.hpp"
 #include "support/nvhttp_test_host.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "platform/folders.hpp"
 #include "platform/sim/control.hpp"
-#include "stream_host/parental_time.hpp"
+#include "stream_host/state/parental_time.hpp"
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #include "support/nvhttp_test_host.hpp"
 
 namespace quorblend::host {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "pc_control/win32/nvapi_interface.hpp"
-#include "stream_host/nvidia_profile.hpp"
-#include "stream_host/sim/nvidia_drs.hpp"
+#include "nvidia/win32/nvapi_interface.hpp"
+#include "stream_host/pc/nvidia_profile.hpp"
+#include "stream_host/pc/sim/nvidia_drs.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/hex.hpp"
-#include "stream_host/paired_clients.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/state/paired_clients.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

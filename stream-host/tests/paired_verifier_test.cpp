@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/hex.hpp"
-#include "stream_host/nvhttp.hpp"
-#include "stream_host/paired_verifier.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
+#include "stream_host/state/paired_verifier.hpp"
 #include "support/control_test_support.hpp"
 #include "test_host.hpp"
 

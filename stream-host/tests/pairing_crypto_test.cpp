@@ -3,9 +3,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "stream_host/hex.hpp"
-#include "stream_host/openssl_handles.hpp"
-#include "stream_host/pairing_crypto.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/core/openssl_handles.hpp"
+#include "stream_host/state/pairing_crypto.hpp"
 #include "support/client_signing.hpp"
 
 namespace quorblend::host {

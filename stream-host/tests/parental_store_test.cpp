@@ -5,7 +5,7 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/parental_store.hpp"
+#include "stream_host/state/parental_store.hpp"
 
 namespace quorblend::host {
 namespace {

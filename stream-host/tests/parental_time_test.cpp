@@ -2,9 +2,10 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/app_list.hpp"
-#include "stream_host/parental_session.hpp"
-#include "stream_host/parental_time.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
+#include "stream_host/apps/app_list.hpp"
+#include "stream_host/state/parental_session.hpp"
+#include "stream_host/state/parental_time.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

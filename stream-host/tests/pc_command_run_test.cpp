@@ -7,11 +7,11 @@
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/pc_command_run.hpp"
+#include "stream_host/apps/pc_command_run.hpp"
 #ifndef _WIN32
 #include "platform/sim/processes_control.hpp"
 #include "platform/sim/registry_control.hpp"
-#include "stream_host/sim/pc_actions.hpp"
+#include "stream_host/apps/sim/pc_actions.hpp"
 #endif
 
 namespace quorblend::host {

@@ -2,7 +2,7 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/pc_commands.hpp"
+#include "stream_host/state/pc_commands.hpp"
 #include "test_host.hpp"
 
 namespace quorblend::host {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/public_address.hpp"
-#include "stream_host/rendezvous.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "stream_host/signalling/public_address.hpp"
+#include "stream_host/signalling/rendezvous.hpp"
 #include "support/nvhttp_test_host.hpp"
 #include "support/test_meeting_point.hpp"
 #include "platform/log.hpp"

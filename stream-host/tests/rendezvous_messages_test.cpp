@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "stream_host/rendezvous.hpp"
+#include "stream_host/signalling/rendezvous.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "stream_host/rs.hpp"
+#include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {
 namespace {

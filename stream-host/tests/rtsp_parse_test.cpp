@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/net_address.hpp"
-#include "stream_host/rtsp.hpp"
+#include "stream_host/core/net_address.hpp"
+#include "stream_host/session/rtsp.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "rtsp_test_client.hpp"
-#include "stream_host/rtsp.hpp"
+#include "stream_host/session/rtsp.hpp"
 
 namespace quorblend::host {
 namespace {

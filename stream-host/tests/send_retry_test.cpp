@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "stream_host/send_retry.hpp"
+#include "stream_host/transport/send_retry.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -15,15 +15,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtsp_test_client.hpp"
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
-#include "stream_host/input_relay.hpp"
-#include "stream_host/rtsp.hpp"
-#include "stream_host/pc_command_run.hpp"
-#include "stream_host/session.hpp"
-#include "stream_host/sim/pc_actions.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
+#include "stream_host/session/input_relay.hpp"
+#include "stream_host/session/rtsp.hpp"
+#include "stream_host/apps/pc_command_run.hpp"
+#include "stream_host/session/session.hpp"
+#include "stream_host/apps/sim/pc_actions.hpp"
+#include "stream_host/core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
+#include "support/gamestream_session_driver.hpp"
 #include "support/session_harness.hpp"
 
 namespace quorblend::host {
@@ -76,22 +77,10 @@ struct SessionFlowFixture : ::testing::Test, test::SessionHarness {
   // Reads the host's reliable commands off the wire: the client library drops packets still queued
   // when a DISCONNECT arrives in the same burst, and the goodbye comes exactly that way.
   void capture(std::span<const std::uint8_t> d) {
-    static constexpr std::size_t kSize[13] = {0, 8, 48, 44, 8, 4, 6, 8, 24, 8, 12, 16, 24};
-    if (d.size() < 2) return;
-    std::size_t pos = (wire::be16(d, 0) & 0x8000) ? 4 : 2;
-    while (pos + 4 <= d.size()) {
-      const std::uint8_t number = d[pos] & 0x0F;
-      if (number == 0 || number > 12 || pos + kSize[number] > d.size()) return;
-      std::size_t len = 0;
-      if (number == 6) len = wire::be16(d, pos + 4);
-      if (number == 7 || number == 8 || number == 9 || number == 12) len = wire::be16(d, pos + 6);
-      if (number == 6 && pos + 6 + len <= d.size()) {
-        const auto body = d.subspan(pos + 6, len);
-        if (body.size() >= 8 && seen_sequences.insert(wire::le32(body, 4)).second) {
-          if (auto opened = open_as_client(client_cipher, body)) host_messages.push_back(std::move(*opened));
-        }
+    for (const auto body : test::enet_reliable_payloads(d)) {
+      if (body.size() >= 8 && seen_sequences.insert(wire::le32(body, 4)).second) {
+        if (auto opened = open_as_client(client_cipher, body)) host_messages.push_back(std::move(*opened));
       }
-      pos += kSize[number] + len;
     }
   }
 

@@ -8,10 +8,10 @@
 
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/parental_time.hpp"
-#include "stream_host/audio_stream.hpp"
-#include "stream_host/session_state.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/state/parental_time.hpp"
+#include "stream_host/media/audio_stream.hpp"
+#include "stream_host/session/session_state.hpp"
+#include "stream_host/core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
 namespace quorblend::host {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "stream_host/hex.hpp"
-#include "stream_host/stream_diagnostics.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/media/stream_diagnostics.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_shared.hpp"
 
 namespace qbtest {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "stream_host/apps_store.hpp"
-#include "stream_host/hex.hpp"
-#include "stream_host/text.hpp"
+#include "stream_host/state/apps_store.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/core/text.hpp"
 
 namespace quorblend::host {
 namespace {

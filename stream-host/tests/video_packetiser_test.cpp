@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "stream_host/byte_order.hpp"
-#include "stream_host/video_tx.hpp"
+#include "stream_host/core/byte_order.hpp"
+#include "stream_host/transport/video_tx.hpp"
 
 namespace quorblend::host {
 namespace {

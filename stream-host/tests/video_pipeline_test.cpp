@@ -10,12 +10,14 @@
 #include "platform/environment.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_encode/sim/control.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/dual_udp.hpp"
-#include "stream_host/sim/display_pc.hpp"
-#include "stream_host/sim/wait_timers.hpp"
-#include "stream_host/sim_video.hpp"
-#include "stream_host/video_sender.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/transport/dual_udp.hpp"
+#include "stream_host/media/encode_stage.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
+#include "stream_host/transport/sim/wait_timers.hpp"
+#include "stream_host/media/sim_video.hpp"
+#include "stream_host/transport/video_sender.hpp"
+#include "stream_host/transport/video_tx.hpp"
 #include "support/scripted_encoder.hpp"
 
 // Debian's libx265 keeps frame-filter buffers and copied parameter strings of its 10-bit encoder for
@@ -202,6 +204,7 @@ class PipelineRun {
     thread_ = std::thread([this, events = std::move(tx), socket, first_run, sender_clocks = std::move(sender_clocks)] {
       SimVideoPlatform platform(screen_, gpu_);
       platform.sender_clocks = sender_clocks;
+      platform.compositions = compositions_;
       VideoRunContext context{&events, video_, socket, first_run};
       result_ = run_video_pipeline(params_, context, platform);
       done_ = true;
@@ -292,6 +295,8 @@ class PipelineRun {
   const std::vector<std::string>& logs() const { return logs_; }
   VideoControl& video() { return *video_; }
   const std::set<std::uint32_t>& frames_seen() const { return frames_seen_; }
+  // The frames the run composed so far.
+  std::uint64_t compositions() const { return compositions_->load(); }
 
  private:
   void join() {
@@ -315,6 +320,7 @@ class PipelineRun {
   std::vector<std::string> logs_;
   std::size_t checked_ = 0;
   std::set<std::uint32_t> frames_seen_;
+  std::shared_ptr<std::atomic<std::uint64_t>> compositions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 std::string software_description() {
@@ -437,6 +443,42 @@ TEST(PipelineGpuPriority, a_stuck_encoder_leaves_real_time_only_where_it_was_gra
     EXPECT_EQ(gpu->classes_asked.front(), kGpuClassRealtime);
     EXPECT_EQ(gpu->thread_priorities_asked.front(), 7);
   }
+}
+
+// A sender that cannot keep up holds the stage in its hand-off for longer than the interval while the
+// encoder itself is quick: the GPU-wait watch counts the stage's whole work, so two slow windows raise the
+// class to real time (refused at the start here), naming more than the interval.
+TEST(PipelineGpuPriority, a_hand_off_slower_than_the_interval_counts_as_the_frames_work) {
+  // Frames of a few chunks each, the waits for them 40 ms past their time: the sender takes about 50 ms
+  // over a frame.
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF de frames medianos"};
+  script.pad_frames_to = 30'000;
+  ScriptedBackend card(script);
+  struct SlowPacingClock final : PacingClock {
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void wait_until(std::chrono::steady_clock::time_point target) override { std::this_thread::sleep_until(target + 40ms); }
+    std::int64_t performance_counter() override { return host::performance_counter(); }
+    std::int64_t performance_frequency() override { return host::performance_frequency(); }
+  };
+  auto gpu = std::make_shared<SimGpuScheduling>();
+  gpu->answers.refused_classes[kGpuClassRealtime] = kStatusPrivilegeNotHeld;
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>(), PipelineRun::default_params(), false, gpu,
+                  [] { return std::make_unique<SlowPacingClock>(); });
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  const bool raised_at_all = run.wait_for_line_with("el juego nos hace esperar en la gráfica: componer+codificar hasta ");
+  run.stop();
+  ASSERT_TRUE(raised_at_all) << [&] {
+    std::string all;
+    for (const auto& l : run.logs()) all += l + "\n";
+    return all;
+  }();
+  const auto raised = std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) {
+    return contains(l, "el juego nos hace esperar en la gráfica: componer+codificar hasta ");
+  });
+  ASSERT_NE(raised, run.logs().end());
+  // The hand-off holds the stage for about as long as the sender takes over a frame.
+  const auto at = raised->find("hasta ") + 6;
+  EXPECT_GT(std::stod(raised->substr(at)), 25.0) << *raised;
 }
 
 // --- the screen going away, another monitor, a black picture ---
@@ -657,6 +699,72 @@ TEST(PipelineOverlap, a_fall_back_with_a_frame_composed_meanwhile_goes_on_from_b
   EXPECT_EQ(*run.frames_seen().rbegin() - *run.frames_seen().begin() + 1, run.frames_seen().size());
   EXPECT_EQ(run.video().counters[0].load(), run.frames_seen().size());
   EXPECT_EQ(card.record().calls_during_encode.load(), 0);
+}
+
+// An encoder slower than the frame interval (25 ms at 60 fps): once the stage falls behind, frames are
+// composed at the stage's own rate, so nearly every frame composed reaches the client instead of one in
+// three being composed for nothing.
+TEST(PipelineOverlap, a_stage_slower_than_the_interval_gets_its_frames_composed_at_its_own_rate) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF lento"};
+  script.encode_time = 25ms;
+  ScriptedBackend card(script);
+  PipelineRun run(std::make_shared<capture::sim::SimScreen>());
+  ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
+  ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 10; }));
+  const std::uint64_t composed_before = run.compositions();
+  const std::uint64_t sent_before = run.video().counters[0].load();
+  run.datagrams_within(3s);
+  const std::uint64_t composed = run.compositions() - composed_before;
+  const std::uint64_t sent = run.video().counters[0].load() - sent_before;
+  run.stop();
+  EXPECT_GE(sent, 20u);
+  // The frame in flight at either end, and a replaced one now and then when the machine stalls.
+  EXPECT_LE(composed, sent + sent / 20 + 3) << composed << " composed, " << sent << " sent";
+}
+
+// A frame handed to the stage while it still holds one is refused, and the one in flight goes on as it
+// was started (a release build drops asserts, so the check is the stage's own).
+TEST(EncodeStage, a_frame_handed_over_while_one_is_in_flight_is_refused_and_the_first_goes_on) {
+  EncoderScript script{EncoderScript::Breakdown::Never, 0, encode::BackendKind::MfHardware, "MF lento"};
+  script.encode_time = 200ms;
+  ScriptedBackend card(script);
+  auto device = encode::sim::make_gpu_device(0);
+  encode::EncoderSettings settings;
+  settings.width = 320;
+  settings.height = 240;
+  settings.bitrate = 1'000'000;
+  auto encoder = encode::open_encoder_backend(encode::BackendKind::MfHardware, *device, settings);
+  ASSERT_TRUE(encoder);
+  auto texture = device->create_texture({320, 240, encode::TextureFormat::Nv12}, {});
+  ASSERT_TRUE(texture && *texture);
+  ASSERT_TRUE((*encoder)->register_input(kFirstInputIndex, *texture));
+  VideoStreamSettings vs;
+  vs.packet_size = 1024;
+  auto packetiser = VideoPacketiser::create(vs, std::chrono::steady_clock::now(), nullptr);
+  ASSERT_TRUE(packetiser);
+  // No sender: the hand-over finds the channel closed and drops the batch.
+  auto batches = VideoBatchChannel::create(kVideoBatchQueue).first;
+  EncodeStage stage(*packetiser, batches, {});
+  EncodeStage::Frame first;
+  first.encoder = encoder->get();
+  first.input_index = kFirstInputIndex;
+  first.request.timestamp = 1;
+  first.request.force_keyframe = true;
+  ASSERT_TRUE(stage.start(first));
+  EncodeStage::Frame second = first;
+  second.input_index = kFirstInputIndex + 1;
+  second.request.timestamp = 2;
+  EXPECT_FALSE(stage.start(second));
+  EXPECT_TRUE(stage.in_flight());
+  const auto outcome = stage.take(10s);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(stage.in_flight());
+  EXPECT_EQ(card.calls(), 1);
+  std::lock_guard lock(card.record().mutex);
+  EXPECT_EQ(card.record().inputs_encoded, std::set<unsigned>({kFirstInputIndex}));
+  if (outcome->result == EncodeStage::Result::Sent) {
+    EXPECT_EQ(card.record().delivered, std::vector<std::uint64_t>({1}));
+  }
 }
 
 // Stopped while a frame is being encoded, the run lets it finish and reach the client before it

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "stream_host/video_sender.hpp"
+#include "stream_host/transport/video_sender.hpp"
 
 namespace quorblend::host {
 namespace {

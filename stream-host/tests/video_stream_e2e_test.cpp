@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_host/hex.hpp"
-#include "stream_host/sim_video.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
 #include "support/receiver_process.hpp"
@@ -226,6 +226,75 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   EXPECT_GE(read / sent, 0.99) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
 }
+// The encoder throws on its third frame. The session ends with the stream's system error (the page gets
+// the reason, the client the termination code), and the host goes on: the client's next session streams.
+TEST_F(VideoStreamE2e, an_encoder_that_throws_mid_stream_ends_the_session_with_an_error_and_the_host_streams_on) {
+  std::optional<test::ScriptedBackend> card;
+  card.emplace(test::EncoderScript{test::EncoderScript::Breakdown::Throws, 2, encode::BackendKind::MfHardware,
+                                   "Media Foundation de la tarjeta (de prueba)"});
+  auto services = pc.services();
+  services.media.run_audio_thread = {};
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  services.media.run_video_thread = sim_video_thread(screen);
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.width = 1280;
+  ask.height = 720;
+  ASSERT_TRUE(open_stream(driver, ask));
+  const auto termination = [&]() -> std::optional<std::uint32_t> {
+    for (const auto& m : driver.host_messages) {
+      if (m.size() == 8 && wire::le16(m, 0) == control_type::kTermination) return wire::be32(m, 4);
+    }
+    return std::nullopt;
+  };
+  const auto ended = [&] {
+    return std::any_of(driver.seen.begin(), driver.seen.end(),
+                       [](const SessionEvent& e) { return std::holds_alternative<session_event::SessionEnded>(e); });
+  };
+  {
+    const std::string out = result_file("-throw-video.json");
+    VideoClientProcess client(receiver_command(driver, "--seconds 4 --loss 0 --out " + out));
+    ASSERT_TRUE(client.started());
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!(termination() && ended()) && std::chrono::steady_clock::now() < limit) {
+      driver.service(5ms);
+      (void)client.take_lines();
+    }
+    const auto until_done = std::chrono::steady_clock::now() + 20s;
+    while (!client.done() && std::chrono::steady_clock::now() < until_done) driver.service(5ms);
+  }
+  EXPECT_EQ(termination(), std::optional<std::uint32_t>(0x800E9403u));
+  const auto error = std::find_if(driver.seen.begin(), driver.seen.end(),
+                                  [](const SessionEvent& e) { return std::holds_alternative<session_event::Error>(e); });
+  ASSERT_NE(error, driver.seen.end());
+  EXPECT_EQ(std::get<session_event::Error>(*error).key, "capture.error.system");
+  EXPECT_EQ(std::get<session_event::Error>(*error).detail, "panic: el controlador lanzó una excepción");
+  const auto end = std::find_if(driver.seen.begin(), driver.seen.end(),
+                                [](const SessionEvent& e) { return std::holds_alternative<session_event::SessionEnded>(e); });
+  ASSERT_NE(end, driver.seen.end());
+  EXPECT_EQ(std::get<session_event::SessionEnded>(*end).reason, SessionEndReason::PipelineFailed);
+  EXPECT_EQ(card->record().delivered.size(), 2u);
+
+  // The card's encoder is mended; the client launches again and decodes its frames.
+  card.reset();
+  driver.host_messages.clear();
+  ASSERT_TRUE(open_stream(driver, ask));
+  const std::string out = result_file("-after-throw-video.json");
+  VideoClientProcess client(receiver_command(driver, "--seconds 3 --loss 0 --out " + out));
+  ASSERT_TRUE(client.started());
+  const auto limit = std::chrono::steady_clock::now() + 40s;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) driver.service(5ms);
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  driver.stop();
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_GE(r["frames_sent"].get<double>(), 20) << r.dump();
+  EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
+}
+
 // The client names lost frames by the index their datagrams carry. The host's encoder answers busy now
 // and then and can invalidate references: every frame the client sees went through the encoder under
 // the index it carries, and the client's loss report reaches the encoder with that index.

@@ -4,10 +4,10 @@
 
 #include <deque>
 
-#include "stream_host/capture_target.hpp"
-#include "stream_host/frame_clock.hpp"
-#include "stream_host/stream_priority.hpp"
-#include "stream_host/video_thread.hpp"
+#include "stream_host/media/capture_target.hpp"
+#include "stream_host/media/frame_clock.hpp"
+#include "stream_host/core/stream_priority.hpp"
+#include "stream_host/media/video_thread.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -24,6 +24,8 @@ constexpr std::uint16_t kAltKey = 0x12, kTabKey = 0x09;
 constexpr int kTicksPerSecond = 125;
 constexpr int kGestureSeconds = 3;
 constexpr std::uint32_t kOcrIbeam = 32513;
+constexpr std::chrono::nanoseconds kTick = std::chrono::milliseconds(8);
+constexpr std::chrono::nanoseconds kLongestStep = std::chrono::milliseconds(50);
 
 // Dead zone and square curve: the stick's deflection beyond 0.12, scaled to 0..1 and squared, along
 // its direction.
@@ -80,6 +82,33 @@ void clock_sleep(const PadMouseClock& c, std::chrono::milliseconds d) {
   }
 }
 
+std::uint64_t wakes_now(PadMouseShare& share) {
+  std::lock_guard lock(share.wake_mutex);
+  return share.wakes;
+}
+
+// Until the input changes after `seen`, the thread is stopped, or the longest rest passed.
+void rest_until_input(PadMouseShare& share, const PadMouseClock& c, std::uint64_t seen) {
+  if (c.rest) {
+    c.rest(kPadMouseRestWait);
+    return;
+  }
+  if (c.sleep) {
+    c.sleep(std::chrono::milliseconds(8));
+    return;
+  }
+  std::unique_lock lock(share.wake_mutex);
+  share.wake.wait_for(lock, kPadMouseRestWait, [&] { return share.wakes != seen || !share.running.load(); });
+}
+
+void wake_thread(PadMouseShare& share) {
+  {
+    std::lock_guard lock(share.wake_mutex);
+    ++share.wakes;
+  }
+  share.wake.notify_all();
+}
+
 }  // namespace
 
 PadMouseInput pad_mouse_input_from_state(const PadState& s) {
@@ -88,8 +117,23 @@ PadMouseInput pad_mouse_input_from_state(const PadState& s) {
 }
 
 void store_latest_pad_state(PadMouseShare& share, const PadMouseInput& input) {
-  auto slot = share.input.lock();
-  if (!slot.poisoned()) *slot = input;
+  {
+    auto slot = share.input.lock();
+    if (slot.poisoned()) return;
+    *slot = input;
+  }
+  wake_thread(share);
+}
+
+void stop_pad_mouse(PadMouseShare& share) {
+  share.running.store(false);
+  wake_thread(share);
+}
+
+bool pad_mouse_rests(const MouseModeState& s, const PadMouseInput& in) {
+  if (s.l3_since && !s.l3_done) return false;
+  if (!s.on) return true;
+  return curve(in.rx, in.ry) == std::pair{0.0f, 0.0f} && curve(in.ly, in.lx) == std::pair{0.0f, 0.0f};
 }
 
 std::atomic<bool>& pad_mouse_last_mode() {
@@ -109,6 +153,10 @@ void toggle_pad_mouse(MouseModeState& s, MouseTick& tick) {
 
 MouseTick pad_mouse_tick(MouseModeState& s, const PadMouseInput& in, std::chrono::nanoseconds now) {
   MouseTick tick;
+  const std::chrono::nanoseconds step =
+      s.last_tick ? std::clamp(now - *s.last_tick, std::chrono::nanoseconds{0}, kLongestStep) : kTick;
+  s.last_tick = now;
+  const float ticks = std::chrono::duration<float>(step) / std::chrono::duration<float>(kTick);
   if (in.share == 1 && !s.share_seen) toggle_pad_mouse(s, tick);
   s.share_seen = in.share != 0;
   const bool l3 = (in.buttons & gip_button::kL3) != 0;
@@ -126,16 +174,16 @@ MouseTick pad_mouse_tick(MouseModeState& s, const PadMouseInput& in, std::chrono
   tick.on = true;
 
   const auto [px, py] = curve(in.rx, in.ry);
-  s.pointer_rest_x += px * 14.0f;
-  s.pointer_rest_y -= py * 14.0f;
+  s.pointer_rest_x += px * 14.0f * ticks;
+  s.pointer_rest_y -= py * 14.0f * ticks;
   const float mx = std::trunc(s.pointer_rest_x), my = std::trunc(s.pointer_rest_y);
   s.pointer_rest_x -= mx;
   s.pointer_rest_y -= my;
   if (mx != 0 || my != 0) tick.events.push_back(input::RelativeMove{saturate_i32(mx), saturate_i32(my)});
 
   const auto [wv, wh] = curve(in.ly, in.lx);
-  s.wheel_rest_v += wv * 0.12f;
-  s.wheel_rest_h += wh * 0.12f;
+  s.wheel_rest_v += wv * 0.12f * ticks;
+  s.wheel_rest_h += wh * 0.12f * ticks;
   const float nv = std::trunc(s.wheel_rest_v), nh = std::trunc(s.wheel_rest_h);
   s.wheel_rest_v -= nv;
   s.wheel_rest_h -= nh;
@@ -264,11 +312,22 @@ void run_pad_mouse_loop(std::shared_ptr<PadMouseShare> share, std::string name, 
   std::uint64_t ticks = 0, moved = 0;
   int max_rx = 0, max_ry = 0;
   bool release_logged = false;
+  bool resting = false;
+  std::uint64_t seen = 0;
+  s.last_tick = second_start;
   while (share->running.load()) {
-    clock_sleep(clock, std::chrono::milliseconds(8));
+    if (resting) {
+      rest_until_input(*share, clock, seen);
+      // Nothing moved while it rested: the time counts from here.
+      s.last_tick = clock_now(clock);
+      if (!share->running.load()) break;
+    } else {
+      clock_sleep(clock, std::chrono::milliseconds(8));
+    }
     const auto now = clock_now(clock);
     const bool timing_before = s.l3_since.has_value();
     const auto held_before = timing_before ? now - *s.l3_since : std::chrono::nanoseconds{};
+    seen = wakes_now(*share);
     PadMouseInput in;
     {
       auto slot = share->input.lock();
@@ -314,6 +373,7 @@ void run_pad_mouse_loop(std::shared_ptr<PadMouseShare> share, std::string name, 
       clock_sleep(clock, std::chrono::milliseconds(60));
       if (hooks.clicked) hooks.clicked();
     }
+    resting = pad_mouse_rests(s, in);
   }
   share->mode_on.store(false);
   platform::log_message("mando como ratón: reloj parado (fin de la conexión)");
@@ -326,15 +386,22 @@ void run_pad_mouse_loop(std::shared_ptr<PadMouseShare> share, std::string name, 
   }
 }
 
-std::shared_ptr<PadMouseShare> spawn_pad_mouse(std::string name, PadMouseClock clock) {
-  auto share = std::make_shared<PadMouseShare>();
-  share->start_on = pad_mouse_last_mode().load();
+PadMouseThread::PadMouseThread(std::string name, PadMouseClock clock) : share_(std::make_shared<PadMouseShare>()) {
+  share_->start_on = pad_mouse_last_mode().load();
   try {
-    std::thread(run_pad_mouse, share, std::move(name), std::move(clock)).detach();
+    thread_ = std::thread(run_pad_mouse, share_, std::move(name), std::move(clock));
   } catch (const std::system_error&) {
     // The pad works without the mode.
   }
-  return share;
+}
+
+PadMouseThread::~PadMouseThread() {
+  stop_pad_mouse(*share_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<PadMouseThread> spawn_pad_mouse(std::string name, PadMouseClock clock) {
+  return std::make_unique<PadMouseThread>(std::move(name), std::move(clock));
 }
 
 }  // namespace quorblend::pads

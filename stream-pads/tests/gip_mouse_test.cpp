@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 
 #include "platform/clock.hpp"
@@ -290,6 +292,145 @@ TEST(PadMouse, L3HoldsCursorSwapsAndTheOncePerSecondLineOnTheThreadsClock) {
                           " px en 125 latidos"));
   EXPECT_FALSE(logged_with("mando como ratón: en 1 s el stick derecho llegó a |x| 0 |y| 0", " latidos"));
   pad_mouse_last_mode().store(false);
+}
+
+// The simulated PC's SendInput record, read and cleared through its members (its methods are built for
+// the simulated PC only).
+std::vector<input::InputRecord> sent_records(input::sim::SimInputSystem& pc) {
+  std::lock_guard lock(pc.mutex);
+  std::vector<input::InputRecord> all;
+  for (const auto& call : pc.send_calls) all.insert(all.end(), call.begin(), call.end());
+  return all;
+}
+void clear_sent(input::sim::SimInputSystem& pc) {
+  std::lock_guard lock(pc.mutex);
+  pc.send_calls.clear();
+}
+
+// The clock that Windows gives a thread asking for 8 ms may be 15.6 ms: with ticks of 8 and of 16 ms the
+// pointer covers the same distance in the same time, as do the wheel's notches.
+TEST(PadMouse, ThePointerCoversTheSameDistanceWhateverTheTicksLast) {
+  auto* simulated = dynamic_cast<input::sim::SimInputSystem*>(&input::system_input());
+  if (simulated == nullptr) GTEST_SKIP() << "the injected moves are the simulated PC's record";
+  auto& pc = *simulated;
+  struct Covered {
+    std::int64_t x = 0, y = 0, wheel = 0;
+  };
+  const auto run_for_two_seconds = [&](std::chrono::milliseconds tick) {
+    clear_sent(pc);
+    platform::ManualSteadyClock clock;
+    PadMouseShare share;
+    share.start_on = true;
+    PadMouseInput in;
+    in.rx = 24000;
+    in.ry = -12000;
+    in.ly = 20000;
+    store_latest_pad_state(share, in);
+    const auto start = clock.now();
+    PadMouseClock c{&clock, [&](std::chrono::milliseconds d) {
+                      clock.advance(d == 8ms ? tick : d);
+                      if (clock.now() - start >= 2s) share.running.store(false);
+                    },
+                    {}};
+    run_pad_mouse_loop(std::shared_ptr<PadMouseShare>(&share, [](PadMouseShare*) {}), "mando de prueba", c, {});
+    Covered covered;
+    for (const auto& r : sent_records(pc)) {
+      if (r.type != input::InputRecord::Type::Mouse) continue;
+      covered.x += r.dx;
+      covered.y += r.dy;
+      covered.wheel += r.mouse_data;
+    }
+    return covered;
+  };
+  const Covered at8 = run_for_two_seconds(8ms);
+  const Covered at16 = run_for_two_seconds(16ms);
+  // Full deflection is 14 px per 8 ms: these deflections cover several hundred pixels in 2 s.
+  EXPECT_GT(at8.x, 400);
+  EXPECT_GT(at8.y, 100);
+  EXPECT_GT(at8.wheel, 0);
+  EXPECT_NEAR(at16.x, at8.x, 2);
+  EXPECT_NEAR(at16.y, at8.y, 2);
+  EXPECT_NEAR(at16.wheel, at8.wheel, 120);  // one notch at most
+  clear_sent(pc);
+  pad_mouse_last_mode().store(false);
+}
+
+// With the mode off, and with it on while both sticks rest, the thread waits for the next input instead
+// of ticking; a stick pushed wakes it, and its end comes from a rest at once.
+TEST(PadMouse, TheThreadRestsWhileThereIsNothingToMove) {
+  auto* simulated = dynamic_cast<input::sim::SimInputSystem*>(&input::system_input());
+  if (simulated == nullptr) GTEST_SKIP() << "the injected moves are the simulated PC's record";
+  auto& pc = *simulated;
+  clear_sent(pc);
+  platform::ManualSteadyClock clock;
+  PadMouseShare share;
+  pad_mouse_last_mode().store(false);
+  int ticks = 0, rests = 0, phase_ticks = 0, phase_rests = 0;
+  // Phase 0: ten rests with the mode off; 1: Share (the mode on), the sticks still; 2: the stick out.
+  int phase = 0;
+  const auto next = [&] {
+    PadMouseInput in;
+    if (phase == 0 && rests >= 10) {
+      phase = 1, phase_ticks = ticks, phase_rests = rests;
+      in.share = 1;
+      store_latest_pad_state(share, in);
+    } else if (phase == 1 && rests >= phase_rests + 10) {
+      phase = 2, phase_ticks = ticks, phase_rests = rests;
+      in.rx = 32767;
+      store_latest_pad_state(share, in);
+    } else if (phase == 2 && ticks >= phase_ticks + 50) {
+      in.rx = 0;
+      store_latest_pad_state(share, in);
+      share.running.store(false);
+    }
+  };
+  int ticks_in_phase0 = -1, ticks_in_phase1 = -1, rests_in_phase2 = -1;
+  PadMouseClock c{&clock,
+                  [&](std::chrono::milliseconds d) {
+                    clock.advance(d);
+                    ++ticks;
+                    next();
+                  },
+                  [&](std::chrono::milliseconds d) {
+                    EXPECT_EQ(d, kPadMouseRestWait);
+                    clock.advance(d);
+                    ++rests;
+                    const int before = phase;
+                    next();
+                    if (before == 0 && phase == 1) ticks_in_phase0 = phase_ticks;
+                    if (before == 1 && phase == 2) ticks_in_phase1 = phase_ticks - ticks_in_phase0;
+                  }};
+  run_pad_mouse_loop(std::shared_ptr<PadMouseShare>(&share, [](PadMouseShare*) {}), "mando de prueba", c, {});
+  rests_in_phase2 = rests - phase_rests;
+  // Ten seconds off cost one tick at most (the first, before the thread knew the pad rests).
+  EXPECT_LE(ticks_in_phase0, 1);
+  // The mode on with the sticks still: the Share press's tick, then rests.
+  EXPECT_LE(ticks_in_phase1, 2);
+  // The stick out: ticking, no rest.
+  EXPECT_EQ(rests_in_phase2, 0);
+  std::int64_t moved = 0;
+  for (const auto& r : sent_records(pc)) moved += r.type == input::InputRecord::Type::Mouse ? r.dx : 0;
+  EXPECT_GT(moved, 50 * 14 - 30);
+  clear_sent(pc);
+  pad_mouse_last_mode().store(false);
+}
+
+// A resting thread on the real clock: stop_pad_mouse ends it at once, not after its longest rest.
+TEST(PadMouse, AStopWakesARestingThread) {
+  auto share = std::make_shared<PadMouseShare>();
+  pad_mouse_last_mode().store(false);
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread thread([share, &ended] {
+    run_pad_mouse_loop(share, "mando de prueba", {}, {});
+    ended.set_value();
+  });
+  std::this_thread::sleep_for(100ms);  // well into its first rest: nothing to do
+  const auto asked = std::chrono::steady_clock::now();
+  stop_pad_mouse(*share);
+  EXPECT_EQ(ended_future.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kPadMouseRestWait / 2);
+  thread.join();
 }
 
 // A refused arrow: the line once per switch-on, the mode works, and nothing is reloaded at the end.

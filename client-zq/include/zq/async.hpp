@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,7 +29,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorblend::zq {
@@ -86,18 +89,24 @@ class TaskHandle {
 };
 
 // Threads for blocking calls (file writes under store locks, registry, DNS-SD, device lists). Threads are
-// added when every one is busy, up to a limit, and live until the pool is destroyed; each runs
-// `on_thread_start` first (naming it and raising its priority).
+// added when every one is busy, up to a limit; one that found nothing to run for the idle limit ends,
+// down to a floor of kFloorThreads. Each runs `on_thread_start` first (naming it and raising its
+// priority).
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 512;
+  static constexpr std::size_t kFloorThreads = 2;
+  static constexpr std::chrono::milliseconds kDefaultIdleLimit{30'000};
 
   explicit BlockingPool(std::function<void()> on_thread_start = {}, std::size_t max_threads = kDefaultMaxThreads);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  asio::io_context::executor_type executor() { return pool_->get_executor(); }
+
+  // How long a thread above the floor waits for work before it ends (tests shorten it).
+  void set_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms_.store(limit.count()); }
 
   std::size_t thread_count();
 
@@ -137,13 +146,18 @@ class BlockingPool {
     co_return fn();
   }
 
+  void thread_main();
+
   // Reset by stop(): the calls still queued then go with it, and with them the hold they keep on their
   // callers' runtime (which otherwise could not finish shutting down).
-  std::unique_ptr<asio::thread_pool> pool_ = std::make_unique<asio::thread_pool>(0);
+  std::unique_ptr<asio::io_context> pool_ = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{pool_->get_executor()};
   std::function<void()> on_thread_start_;
   std::size_t max_threads_;
+  std::atomic<std::int64_t> idle_limit_ms_{kDefaultIdleLimit.count()};
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the live ones
+  std::vector<std::thread> ended_;    // ended for want of work, not joined yet
   std::size_t jobs_in_flight_ = 0;
   bool stopped_ = false;
 };

@@ -22,15 +22,16 @@
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "stream_encode/probe.hpp"
-#include "stream_host/channel.hpp"
-#include "stream_host/host_command.hpp"
-#include "stream_host/host_event.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/mdns.hpp"
-#include "stream_host/public_address.hpp"
-#include "stream_host/session_events.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/state/host_command.hpp"
+#include "stream_host/state/host_event.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/signalling/mdns.hpp"
+#include "stream_host/signalling/public_address.hpp"
+#include "stream_host/stream/session_events.hpp"
 #include "zq/async.hpp"
 #include "zq/link/key_store.hpp"
+#include "zq/pads/stream_pads.hpp"
 #include "zq/ui_bus.hpp"
 
 namespace quorblend::zq {
@@ -67,6 +68,9 @@ struct SessionRuntimeEnded : std::runtime_error {
 
 // What a successful start hands to the host's loop.
 struct StartedHost {
+  // First, so it goes last: the streaming clients' pads thread, which ends once the session that feeds
+  // it is gone.
+  std::optional<StreamPadsThread> stream_pads;
   std::vector<TaskHandle> tasks;  // accept loops (and the meeting-point task), in the order started
   std::optional<host::MdnsRegistration> mdns;
   host::PublicAddressThread public_address;  // ends its thread when the host stops

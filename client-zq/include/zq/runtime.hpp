@@ -153,6 +153,9 @@ bool approve_phone(UiBus& bus, std::string_view server_id, std::string_view fing
 
 // ---- Shared handles of the runtime ------------------------------------------------------------------
 
+// The USB/IP server's listener as the runtime keeps it between phone sessions (see bridge_runtime).
+struct UsbipListenerSlot;
+
 struct RuntimeHandles {
   std::shared_ptr<UiBus> bus;
   std::shared_ptr<BlockingPool> blocking;  // clipboard and other blocking calls; none: on the caller
@@ -167,6 +170,9 @@ struct RuntimeHandles {
   // The monotonic clock of the top loop's attempt lengths and of the pad input's rate limits; tests
   // hand in a manual one to stand exactly on an edge.
   const platform::SteadyClock* clock = &platform::system_steady_clock();
+  // Where the sessions keep the USB/IP listener from one to the next; bridge_runtime makes it for its
+  // life. None: each session binds its own.
+  std::shared_ptr<UsbipListenerSlot> usbip_listener;
 };
 
 // ---- Connecting --------------------------------------------------------------------------------------

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "platform/guarded.hpp"
-#include "stream_host/channel.hpp"
-#include "stream_host/host_command.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/state/host_command.hpp"
 
 namespace quorblend::zq {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream_host/apps_store.hpp"
+#include "stream_host/state/apps_store.hpp"
 
 namespace quorblend::host {
 struct HostShared;

@@ -18,6 +18,10 @@ std::string_view query_of(std::string_view target);
 // each invalid sequence.
 std::string percent_decode(std::string_view text);
 
+// The same bytes without the UTF-8 reading: for a caller that refuses what is not UTF-8 rather than
+// take it repaired.
+std::string percent_decode_bytes(std::string_view text);
+
 // The raw rest of the first piece that begins with `prefix` (which carries its '=').
 std::optional<std::string_view> query_piece_value(std::string_view query, std::string_view prefix);
 

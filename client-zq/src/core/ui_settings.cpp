@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "config_fields.hpp"
+#include "platform/decimal.hpp"
 #include "zq/host_settings.hpp"
 #include "zq/text.hpp"
 
@@ -157,9 +158,9 @@ std::expected<void, std::string_view> try_ui_setting(UserConfig& config, std::st
     return {};
   }
 
-  // Every other key is a number: a value that is no unsigned 32-bit decimal is refused, one that is
-  // brought into the key's range.
-  const auto read = parse_u32_value(trimmed);
+  // Every other key is a number: a value that is no plain unsigned 32-bit decimal (digits alone, no sign
+  // or blanks) is refused, one out of the key's range is brought into it.
+  const auto read = platform::parse_decimal<std::uint32_t>(value);
   if (!read) return std::unexpected(kNotNumber);
   const std::uint32_t n = *read;
   if (key == "host_enc_preset") {

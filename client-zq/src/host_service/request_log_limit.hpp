@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_host/host_event.hpp"
+#include "stream_host/state/host_event.hpp"
 
 namespace quorblend::zq {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "stream_host/host_shared.hpp"
-#include "stream_host/session.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/session/session.hpp"
 
 namespace quorblend::zq {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "stream_host/session_events.hpp"
+#include "stream_host/stream/session_events.hpp"
 #include "zq/ui_bus.hpp"
 
 namespace quorblend::zq {

@@ -10,27 +10,29 @@
 
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/computer_name.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/memory.hpp"
 #include "stream_encode/probe.hpp"
-#include "stream_host/control_service.hpp"
-#include "stream_host/host_addresses.hpp"
-#include "stream_host/host_config_build.hpp"
-#include "stream_host/host_identity.hpp"
-#include "stream_host/http_request.hpp"
-#include "stream_host/input_relay.hpp"
-#include "stream_host/net_address.hpp"
-#include "stream_host/nvhttp.hpp"
-#include "stream_host/nvidia_profile.hpp"
-#include "stream_host/paired_verifier.hpp"
-#include "stream_host/public_address.hpp"
-#include "stream_host/rendezvous.hpp"
-#include "stream_host/session.hpp"
+#include "stream_host/signalling/control_service.hpp"
+#include "stream_host/state/host_addresses.hpp"
+#include "host_service/host_config_build.hpp"
+#include "stream_host/state/host_identity.hpp"
+#include "stream_host/signalling/http_request.hpp"
+#include "stream_host/session/input_relay.hpp"
+#include "stream_host/core/net_address.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
+#include "stream_host/pc/nvidia_profile.hpp"
+#include "stream_host/state/paired_verifier.hpp"
+#include "stream_host/signalling/public_address.hpp"
+#include "stream_host/signalling/rendezvous.hpp"
+#include "stream_host/session/session.hpp"
 #include "host_service/session_services.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
@@ -288,11 +290,15 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     auto [pad_tx, pad_rx] = host::make_channel<host::PadEvent>();
     pad_events = pad_tx;
     StreamPadsContext pads_context{std::move(pad_rx), command_tx, bus, pad_activity_stamp(), {}};
-    const StreamPadsThread pads_thread = start_stream_pads_thread(std::move(pads_context));
-    if (!pads_thread.started) log_lasting("mando del streaming: no se pudo arrancar su hilo (" + pads_thread.error + ")");
+    started.stream_pads.emplace(start_stream_pads_thread(std::move(pads_context)));
+    if (!started.stream_pads->started) {
+      log_lasting("mando del streaming: no se pudo arrancar su hilo (" + started.stream_pads->error + ")");
+    }
   }
 
-  // 20. The session runtime, which serves RTSP and the stream ports.
+  // 20. The session runtime, which serves RTSP and the stream ports. It reports them once all are bound;
+  // a runtime that gives up on a port ends without a report.
+  std::optional<host::Receiver<host::PortReport>> stream_ports;
   if (options.session_runtime) {
     if (auto services = session_services_for(shared)) {
       host::SessionRunArgs args;
@@ -302,6 +308,9 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
       args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
       args.ipv4_bind = boost::asio::ip::address_v4::any();
       if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();
+      auto [report_tx, report_rx] = host::make_channel<host::PortReport>();
+      args.port_report = std::move(report_tx);
+      stream_ports = std::move(report_rx);
       // 21. The input relay, fed by the session runtime.
       auto [input_tx, input_rx] = host::make_channel<host::InputEvent>();
       args.input_relay = std::move(input_tx);
@@ -310,28 +319,37 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
     }
   }
 
-  // 22. The announcement on the home network; a failure leaves the host running unannounced.
+  // 22. The announcement on the home network, once every port is bound: a host that cannot serve
+  // sessions is not offered to the clients (its runtime's end stops it). A failure of the announcement
+  // leaves the host running unannounced.
+  bool serving = true;
+  if (stream_ports) {
+    auto [ec, report] = co_await stream_ports->async_receive(asio::as_tuple(asio::use_awaitable));
+    serving = !ec && report.has_value();
+  }
   const auto global_v6 = v6 ? host::host_ipv6_address(*shared) : std::nullopt;
   host::MdnsRegistration request =
       build_mdns_request(cfg, unique_id, v6.has_value(), global_v6, platform::physical_dns_host_name());
-  try {
-    auto announce = [request = std::move(request)]() mutable { return host::announce_mdns(std::move(request)); };
-    auto announced = co_await pool.run(std::move(announce));
-    if (announced) {
-      std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
-                         std::to_string(announced->port) + " (uid " + announced->uid + ")";
-      if (announced->registered_name != announced->name) {
-        line += "; el sistema lo renombró porque otro servicio de este PC ya se anuncia como \"" + announced->name +
-                "\"";
+  if (serving) {
+    try {
+      auto announce = [request = std::move(request)]() mutable { return host::announce_mdns(std::move(request)); };
+      auto announced = co_await pool.run(std::move(announce));
+      if (announced) {
+        std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
+                           std::to_string(announced->port) + " (uid " + announced->uid + ")";
+        if (announced->registered_name != announced->name) {
+          line += "; el sistema lo renombró porque otro servicio de este PC ya se anuncia como \"" + announced->name +
+                  "\"";
+        }
+        log_message(line);
+        started.mdns = std::move(*announced);
+      } else {
+        log_lasting("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
+                    "); el móvil tendrá que entrar por la dirección");
       }
-      log_message(line);
-      started.mdns = std::move(*announced);
-    } else {
-      log_lasting("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
-                  "); el móvil tendrá que entrar por la dirección");
+    } catch (const std::exception&) {
+      // A blocking task that failed says nothing about the announcement.
     }
-  } catch (const std::exception&) {
-    // A blocking task that failed says nothing about the announcement.
   }
 
   // What the bring-up built and dropped on the way (the stores' texts, the TLS set-up, the encoder

@@ -55,7 +55,7 @@ LinkPadMouse::LinkPadMouse(PanelLineSlot& slot, pads::PadMouseClock clock)
 }
 
 LinkPadMouse::~LinkPadMouse() {
-  share_->running.store(false);
+  pads::stop_pad_mouse(*share_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,9 +1,12 @@
 #include "zq/pads/phone_pad.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/log.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "platform/threads.hpp"
 #include "zq/config.hpp"
 #include "zq/pads/stream_pads.hpp"
@@ -37,13 +40,19 @@ std::optional<pads::PadTarget> take_target(const pads::SharedPadTarget& shared) 
   return std::exchange(*slot, std::nullopt);
 }
 
-void run_pad_watchdog(std::shared_ptr<std::atomic<bool>> running, std::weak_ptr<pads::SharedPadCell> target,
-                      std::shared_ptr<Heartbeat> heartbeat, std::uint8_t index, const platform::SteadyClock* clock,
-                      std::chrono::milliseconds period) {
+void run_pad_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> running,
+                      std::weak_ptr<pads::SharedPadCell> target, std::shared_ptr<Heartbeat> heartbeat, std::uint8_t index,
+                      const platform::SteadyClock* clock, std::chrono::milliseconds period) {
   platform::set_current_thread_name("quorblend-pad-watchdog");
-  while (running->load()) {
-    std::this_thread::sleep_for(period);
-    if (!running->load()) return;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (running->load() && !stop.stop_requested()) {
+    {
+      // A pause that the slot's end cuts short.
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (!running->load() || stop.stop_requested()) return;
     std::optional<std::chrono::nanoseconds> last;
     {
       auto hb = heartbeat->lock();
@@ -86,7 +95,8 @@ std::string present(PadSlot& slot, PhonePadHandles& handles) {
     if (!t.poisoned()) pads::release_pad_target_if_any(std::exchange(*t, std::move(*plugged)));
   }
   if (slot.index == 0 && (!slot.mouse || !slot.mouse->running.load())) {
-    slot.mouse = pads::spawn_pad_mouse("mando del móvil", handles.mouse_clock);
+    slot.mouse_thread = pads::spawn_pad_mouse("mando del móvil", handles.mouse_clock);
+    slot.mouse = slot.mouse_thread->share();
   }
   {
     auto registry = phone_pad_registry().lock();
@@ -103,9 +113,8 @@ std::string present(PadSlot& slot, PhonePadHandles& handles) {
   if (!slot.watchdog) {
     slot.watchdog = std::make_shared<std::atomic<bool>>(true);
     try {
-      std::thread(run_pad_watchdog, slot.watchdog, std::weak_ptr(slot.target), slot.heartbeat, slot.index,
-                  handles.clock, handles.watchdog_period)
-          .detach();
+      slot.watchdog_thread = std::jthread(run_pad_watchdog, slot.watchdog, std::weak_ptr(slot.target), slot.heartbeat,
+                                          slot.index, handles.clock, handles.watchdog_period);
     } catch (const std::system_error&) {
       // The pad works without its watchdog.
     }
@@ -160,8 +169,9 @@ std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state,
     pads::release_pad_target_if_any(std::move(taken));
     if (auto m = std::exchange(slot.mouse, nullptr)) {
       pads::store_latest_pad_state(*m, pads::PadMouseInput{});
-      m->running.store(false);
+      pads::stop_pad_mouse(*m);
     }
+    slot.mouse_thread.reset();
     queue_text_for_phone(phone_pad_presence_key(slot.index) + "=0");
     if (!withdrew) return std::nullopt;
     return phone_pad_name(slot.index) +
@@ -234,7 +244,7 @@ std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state,
 }
 
 void drop_pad_slot(PadSlot& slot) {
-  if (slot.mouse) slot.mouse->running.store(false);
+  if (slot.mouse) pads::stop_pad_mouse(*slot.mouse);
   if (slot.watchdog) slot.watchdog->store(false);
   pads::release_pad_target_if_any(take_target(slot.target));
 }

@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "platform/threads.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "zq/config.hpp"
@@ -49,8 +49,9 @@ class StreamPads {
   void finish() {
     // Nobody feeds the pad-as-mouse thread any more: it is stopped, not left running to the end of
     // the process.
-    if (mouse_) mouse_->running.store(false);
+    if (mouse_) pads::stop_pad_mouse(*mouse_);
     mouse_.reset();
+    mouse_thread_.reset();
     for (StreamSlot& s : slots_) {
       pads::release_pad_target_if_any(std::exchange(s.target, std::nullopt));
       s.kind = PadKind::None;
@@ -121,7 +122,10 @@ class StreamPads {
     if (back_touch) line += "; Atrás pulsa también el panel del DualShock 4 (el mando no tiene panel)";
     platform::log_message(line);
     pads::release_pad_target_if_any(std::exchange(s->target, std::move(*plugged)));
-    if (a.slot == 0 && !mouse_) mouse_ = pads::spawn_pad_mouse("mando del streaming", ctx_.mouse_clock);
+    if (a.slot == 0 && !mouse_) {
+      mouse_thread_ = pads::spawn_pad_mouse("mando del streaming", ctx_.mouse_clock);
+      mouse_ = mouse_thread_->share();
+    }
     s->kind = ds4 ? PadKind::DualShock4 : PadKind::Xbox360;
     s->seen_extended = 0;
     s->back_presses_touchpad = back_touch;
@@ -200,8 +204,9 @@ class StreamPads {
     StreamSlot* s = slot_for(r.slot);
     if (!s) return;
     if (r.slot == 0 && mouse_) {
-      mouse_->running.store(false);
+      pads::stop_pad_mouse(*mouse_);
       mouse_.reset();
+      mouse_thread_.reset();
     }
     if (s->target) {
       pads::release_pad_target(std::move(*std::exchange(s->target, std::nullopt)));
@@ -249,7 +254,7 @@ class StreamPads {
     for (PhonePadEntry& e : entries) {
       if (auto m = e.mouse.lock()) {
         pads::store_latest_pad_state(*m, pads::PadMouseInput{});
-        m->running.store(false);
+        pads::stop_pad_mouse(*m);
       }
       if (auto t = e.target.lock()) {
         auto slot = t->target.lock();
@@ -268,6 +273,7 @@ class StreamPads {
   StreamPadsContext& ctx_;
   std::array<StreamSlot, 4> slots_;
   std::shared_ptr<pads::PadMouseShare> mouse_;
+  std::unique_ptr<pads::PadMouseThread> mouse_thread_;  // its end waits for the thread
   pads::GipState gip_;
   std::uint64_t pad0_states_ = 0;
   std::optional<std::chrono::nanoseconds> last_stamp_, last_publish_;
@@ -343,15 +349,32 @@ void run_stream_pads(StreamPadsContext context) {
 }
 
 StreamPadsThread start_stream_pads_thread(StreamPadsContext context) {
+  StreamPadsThread out;
+  auto ended = std::make_shared<std::promise<void>>();
+  auto finished = ended->get_future();
   try {
-    std::thread([ctx = std::move(context)]() mutable {
+    out.thread = std::thread([ctx = std::move(context), ended]() mutable {
       platform::set_current_thread_name("mandos-streaming");
       run_stream_pads(std::move(ctx));
-    }).detach();
-    return {true, {}};
+      ended->set_value();
+    });
   } catch (const std::system_error& e) {
-    return {false, e.what()};
+    out.error = e.what();
+    return out;
   }
+  out.started = true;
+  out.ended_future = std::move(finished);
+  return out;
+}
+
+StreamPadsThread::~StreamPadsThread() {
+  if (!thread.joinable()) return;
+  if (ended_future.valid() && ended_future.wait_for(end_wait) == std::future_status::ready) {
+    thread.join();
+    return;
+  }
+  platform::log_message("mando del streaming: su hilo no terminó a tiempo; se deja acabar solo");
+  thread.detach();
 }
 
 }  // namespace quorblend::zq

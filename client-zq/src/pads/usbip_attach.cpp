@@ -53,11 +53,21 @@ platform::Result<platform::CapturedOutput> run_usbip(const std::filesystem::path
   return env.run ? env.run(run) : platform::run_captured(run);
 }
 
-// Bus id 1-1, or a per-attach one: "1-1." and decimal digits.
+// Bus id 1-1, a per-attach one (a bus id with six ports in its path), or the per-attach form of older
+// versions ("1-1." and decimal digits).
 bool our_busid(std::string_view busid) {
   if (busid == "1-1") return true;
+  if (usbip_busid_form_ok(busid) && std::count(busid.begin(), busid.end(), '.') == 5) return true;
   if (!busid.starts_with("1-1.") || busid.size() == 4) return false;
   return std::all_of(busid.begin() + 4, busid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number from `low` to `high` without leading zeros.
+bool number_in(std::string_view text, unsigned low, unsigned high) {
+  if (text.empty() || text.size() > 3 || text.front() == '0') return false;
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size() && v >= low && v <= high;
 }
 
 std::string run_error_text(const platform::Error& e) {
@@ -65,6 +75,19 @@ std::string run_error_text(const platform::Error& e) {
 }
 
 }  // namespace
+
+bool usbip_busid_form_ok(std::string_view busid) {
+  if (busid.size() > 31) return false;
+  const std::size_t dash = busid.find('-');
+  if (dash == std::string_view::npos || !number_in(busid.substr(0, dash), 1, 64)) return false;
+  std::string_view path = busid.substr(dash + 1);
+  for (int ports = 1;; ++ports) {
+    const std::size_t dot = path.find('.');
+    if (ports > 6 || !number_in(path.substr(0, dot), 1, 31)) return false;
+    if (dot == std::string_view::npos) return true;
+    path.remove_prefix(dot + 1);
+  }
+}
 
 UsbipEnvironment& usbip_environment() {
   static UsbipEnvironment env;

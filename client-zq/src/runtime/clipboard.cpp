@@ -6,7 +6,7 @@
 
 #include "platform/byte_order.hpp"
 #include "platform/text.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/session/session_services.hpp"
 #include "zq/link/wire.hpp"
 #include "zq/log.hpp"
 #include "zq/phone_outbox.hpp"

@@ -2,8 +2,13 @@
 // USB/IP server on the loopback address lists and exports it, and usbip.exe attaches it.
 //
 // The server answers only while an attach that this program started is under way, and lets that
-// attach import the pad once, by the bus id only that attach was told (and, on Windows, only from the
-// attach's own process or the driver's): any other local program that connects finds the door closed.
+// attach import the pad once, by the bus id only that attach was told, and only from the attach's own
+// process or the driver's: any other local program that connects finds the door closed.
+//
+// The owner check stops a program that connects from its own process. On Windows, though, the driver's
+// connection shows System (4), as every connection made from the kernel does, so a program that runs its
+// own usbip.exe attach against this port gets past it: there the bus id, drawn fresh for each attach and
+// good for one import while that attach runs, is the real control.
 // Connections are served side by side; a connection that does not send its request within 5 s is
 // dropped, and when too many wait at once the oldest goes first.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -113,13 +118,27 @@ std::string ImportWindow::busid() const {
 
 std::string new_attach_busid() {
   std::random_device source;
-  const std::uint64_t n = (static_cast<std::uint64_t>(source()) << 32) | source();
-  return "1-1." + std::to_string(n);
+  std::uniform_int_distribution<unsigned> bus(1, 64), port(1, 31);
+  std::string busid = std::to_string(bus(source)) + "-";
+  for (int i = 0; i < 6; ++i) {
+    if (i != 0) busid += '.';
+    busid += std::to_string(port(source));
+  }
+  return busid;
 }
 
-bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process) {
+std::optional<std::uint32_t> owner_from_rows(const std::vector<TcpConnectionRow>& rows, const tcp::endpoint& peer,
+                                             const tcp::endpoint& local) {
+  for (const TcpConnectionRow& row : rows) {
+    if (row.established && row.local == peer && row.remote == local) return row.owner;
+  }
+  return std::nullopt;
+}
+
+bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process, const ImportOwners& rules) {
   if (!owner) return false;
-  return *owner == 0 || *owner == kSystemProcessId || (attach_process != 0 && *owner == attach_process);
+  if (*owner == 0) return rules.table_names_no_owners;
+  return (rules.driver && *owner == *rules.driver) || (attach_process != 0 && *owner == attach_process);
 }
 
 // ---- The attaches ---------------------------------------------------------------------------------------
@@ -155,6 +174,12 @@ UsbipExport::UsbipExport(tcp::acceptor acceptor, std::uint16_t port, std::shared
       blocking(pool),
       attaches(std::make_unique<AttachRunner>(std::move(pool))) {}
 
+UsbipExport::~UsbipExport() {
+  if (!keep || !listener.is_open()) return;
+  std::lock_guard lock(keep->mutex);
+  keep->acceptor.emplace(std::move(listener));
+}
+
 void UsbipExport::start_attach(std::chrono::milliseconds delay) {
   // On the pool the attach is not waited for when the export goes (only the pool's stop waits): a port
   // it gets after that is detached by the attach itself.
@@ -174,8 +199,32 @@ void UsbipExport::start_attach(std::chrono::milliseconds delay) {
   attaches->start(listener.get_executor(), std::move(task));
 }
 
+namespace {
+
+std::optional<tcp::acceptor> kept_listener(UsbipListenerSlot* keep, std::uint16_t port) {
+  if (!keep) return std::nullopt;
+  std::lock_guard lock(keep->mutex);
+  if (!keep->acceptor) return std::nullopt;
+  std::optional<tcp::acceptor> taken = std::exchange(keep->acceptor, std::nullopt);
+  boost::system::error_code ec;
+  const auto bound = taken->local_endpoint(ec);
+  if (ec || !taken->is_open() || (port != 0 && bound.port() != port)) return std::nullopt;  // closed, or another port
+  return taken;
+}
+
+}  // namespace
+
 asio::awaitable<RuntimeResult<UsbipExport>> open_export(std::uint16_t port, std::shared_ptr<UiBus> ui,
-                                                        std::shared_ptr<BlockingPool> pool) {
+                                                        std::shared_ptr<BlockingPool> pool,
+                                                        std::shared_ptr<UsbipListenerSlot> keep) {
+  if (auto kept = kept_listener(keep.get(), port)) {
+    const std::uint16_t kept_port = kept->local_endpoint().port();
+    log_message("USB/IP en 127.0.0.1:" + std::to_string(kept_port));
+    UsbipExport out(std::move(*kept), kept_port, std::move(ui), std::move(pool));
+    out.keep = std::move(keep);
+    out.start_attach(std::chrono::milliseconds(300));
+    co_return std::move(out);
+  }
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -201,6 +250,7 @@ asio::awaitable<RuntimeResult<UsbipExport>> open_export(std::uint16_t port, std:
   const std::uint16_t bound_port = ec ? port : bound.port();
   log_message("USB/IP en 127.0.0.1:" + std::to_string(bound_port));
   UsbipExport out(std::move(acceptor), bound_port, std::move(ui), std::move(pool));
+  out.keep = std::move(keep);
   out.start_attach(std::chrono::milliseconds(300));
   co_return std::move(out);
 }
@@ -236,7 +286,7 @@ bool owner_is_attach(ServeState& state, const tcp::socket& socket, std::uint32_t
   const tcp::endpoint peer = socket.remote_endpoint(ec1);
   const tcp::endpoint local = socket.local_endpoint(ec2);
   if (ec1 || ec2) return false;
-  return import_owner_allowed(state.server.connection_owner(peer, local), attach_process);
+  return import_owner_allowed(state.server.connection_owner(peer, local), attach_process, state.server.import_owners);
 }
 
 // One connection: its request within the limit, then the list, a refusal or the import.

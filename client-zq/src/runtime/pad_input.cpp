@@ -20,7 +20,7 @@
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/phone_outbox.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 
 namespace quorblend::zq {
 

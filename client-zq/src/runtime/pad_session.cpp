@@ -19,7 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "zq/text.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<RuntimeResult<PadSessionEnd>> start_pad_session(PadSession& ps, 
   set_haptics_sender(ps.bus.haptics_slot, std::optional<HapticsSender>{});
   set_vibration_settings_sender(panel_line_slot(), std::optional<host::Sender<PanelLine>>{});
   ps.completions.close();
-  ps.mouse->running.store(false);
+  pads::stop_pad_mouse(*ps.mouse);
   if (ps.limits.events_dropped != 0 || ps.limits.lines_folded != 0) {
     log_message("mando: " + std::to_string(ps.limits.events_dropped) +
                 " informes no mostrados en la página (uno por fotograma como mucho) y " +

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "stream_host/session_services.hpp"
+#include "stream_host/session/session_services.hpp"
 #include "stream_input/injector.hpp"
 #include "zq/host_service.hpp"
 #include "runtime_internal.hpp"

@@ -65,22 +65,43 @@ class ImportWindow {
   std::uint32_t attach_process_ = 0;
 };
 
-// A fresh bus id for one attach: "1-1." and a random 64-bit number in decimal (the form of a port behind
-// a hub, so any client takes it), which no other program on the PC is told.
+// A fresh bus id for one attach, in the form USB/IP clients take (usbip_busid_form_ok): a random bus
+// number and a random six-port path ("17-3.29.8.1.30.12", some 35 bits), which no other program on the
+// PC is told.
 std::string new_attach_busid();
 
+// One row of the platform's TCP connection table: both ends, whether the connection is established,
+// and the process that owns it (0: the table names none).
+struct TcpConnectionRow {
+  asio::ip::tcp::endpoint local, remote;
+  bool established = false;
+  std::uint32_t owner = 0;
+};
+// The owner of the connection whose local end is the server's peer and whose remote end is the server
+// itself, among the established rows only: a closed connection's row lingering with the same ends says
+// nothing of who made the live one.
+std::optional<std::uint32_t> owner_from_rows(const std::vector<TcpConnectionRow>& rows,
+                                             const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local);
+
 // The process that owns the local end of a loopback TCP connection, from the two ends as the server sees
-// them (peer, then our own); nothing when the table does not hold it. Empty on a platform that cannot
-// tell (there the bus id alone decides).
+// them (peer, then our own); nothing when the table does not hold it.
 using ConnectionOwnerLookup = std::function<std::optional<std::uint32_t>(const asio::ip::tcp::endpoint& peer,
                                                                          const asio::ip::tcp::endpoint& local)>;
 ConnectionOwnerLookup platform_connection_owner();
-// The owners an import may come from: the attach's own process, or the system's (4), as the USB/IP
-// driver makes the connection itself from the kernel. A row found without an owner (0: Windows never
-// gives a live connection that owner; Wine gives it to all) leaves the bus id to decide; no row at all
-// refuses.
+
+// Which owners besides the attach's own process an import may come from on this platform.
+struct ImportOwners {
+  // The process that the USB/IP driver's connections show: on Windows the driver connects from the
+  // kernel, so a real import shows System (4).
+  std::optional<std::uint32_t> driver;
+  // The table names no owners at all (Wine gives every row 0): there 0 is taken and the bus id decides.
+  bool table_names_no_owners = false;
+};
+ImportOwners platform_import_owners();
 inline constexpr std::uint32_t kSystemProcessId = 4;
-bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process);
+// An import's owner passes when it is the attach's own process (known once usbip.exe runs), the driver's,
+// or 0 where the table names no owners; no row at all refuses.
+bool import_owner_allowed(std::optional<std::uint32_t> owner, std::uint32_t attach_process, const ImportOwners& rules);
 
 // At most this many connections wait for their request at once; a new one closes the oldest waiting.
 inline constexpr std::size_t kUsbipWaitingConnections = 8;
@@ -100,11 +121,21 @@ class AttachRunner {
   std::vector<std::thread> threads_;
 };
 
+// The USB/IP server's listening socket, kept from one phone session to the next for the runtime's
+// life: on Windows the port is held for exclusive use, and such a port cannot be bound again while the
+// connections it accepted linger (for minutes after a session's end).
+struct UsbipListenerSlot {
+  std::mutex mutex;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+};
+
 struct UsbipExport {
   UsbipExport(asio::ip::tcp::acceptor acceptor, std::uint16_t port, std::shared_ptr<UiBus> ui,
               std::shared_ptr<BlockingPool> pool = {});
   UsbipExport(UsbipExport&&) = default;
-  UsbipExport& operator=(UsbipExport&&) = default;
+  UsbipExport& operator=(UsbipExport&&) = delete;
+  // Hands the listener back to `keep`, when there is one, for the next session.
+  ~UsbipExport();
   // Starts usbip.exe attach against this server after `delay`, with a bus id of its own.
   void start_attach(std::chrono::milliseconds delay);
 
@@ -116,13 +147,18 @@ struct UsbipExport {
   std::shared_ptr<ImportWindow> window = std::make_shared<ImportWindow>();
   std::shared_ptr<BlockingPool> blocking;
   ConnectionOwnerLookup connection_owner = platform_connection_owner();
+  ImportOwners import_owners = platform_import_owners();
   std::chrono::milliseconds request_limit{5000};
   std::unique_ptr<AttachRunner> attaches;
+  std::shared_ptr<UsbipListenerSlot> keep;
 };
 
-// Binds 127.0.0.1 at `port` (0: any), logs "USB/IP en ..." and starts the attach 300 ms later.
+// Takes the listener kept in `keep` when it listens at `port` (0: any), else binds 127.0.0.1 at `port`;
+// logs "USB/IP en ..." and starts the attach 300 ms later. The export hands the listener back to
+// `keep` when it goes.
 asio::awaitable<RuntimeResult<UsbipExport>> open_export(std::uint16_t port, std::shared_ptr<UiBus> ui,
-                                                        std::shared_ptr<BlockingPool> pool = {});
+                                                        std::shared_ptr<BlockingPool> pool = {},
+                                                        std::shared_ptr<UsbipListenerSlot> keep = {});
 // Serves until the pad is imported (the connection), or a device change (nothing: detached and
 // reported), or an error. Connections are served side by side, each with 5 s for its request; at most
 // kUsbipWaitingConnections wait at once.
@@ -131,6 +167,17 @@ asio::awaitable<RuntimeResult<std::optional<asio::ip::tcp::socket>>> serve_expor
                                                                                  std::uint32_t captured);
 // Takes the attached port and detaches it.
 asio::awaitable<void> give_up_export(UsbipExport& server);
+
+// The updater's "a session runs" while the pad session runs: cleared, with the time it ended, on every
+// way out of it (its end, an exception, the session dropped at a wait), so the updater is never held
+// back by a session that is gone.
+class PadSessionRuns {
+ public:
+  PadSessionRuns();
+  PadSessionRuns(const PadSessionRuns&) = delete;
+  PadSessionRuns& operator=(const PadSessionRuns&) = delete;
+  ~PadSessionRuns();
+};
 
 using PadSlots = std::array<std::unique_ptr<PadSlot>, 4>;
 PadSlots new_pad_slots();

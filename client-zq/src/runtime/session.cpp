@@ -17,7 +17,7 @@
 #include "platform/clock.hpp"
 #include "pad_session.hpp"
 #include "runtime_internal.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "stream_audio/render.hpp"
 #include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"
@@ -334,6 +334,17 @@ asio::awaitable<RuntimeResult<void>> relink(Session& s) {
   }
 }
 
+}  // namespace
+
+PadSessionRuns::PadSessionRuns() { link_session_active().store(true); }
+
+PadSessionRuns::~PadSessionRuns() {
+  link_session_ended_at().store(host::unix_now_secs());
+  link_session_active().store(false);
+}
+
+namespace {
+
 struct LinkedFlag {
   ~LinkedFlag() {
     phone_linked().store(false);
@@ -381,7 +392,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
   publish_meta(s);
   send_status(bus, "main.bst.padReady", {}, "Mando disponible. Adjuntándolo en Windows…", true);
 
-  auto opened = co_await open_export(usbip_port, handles.bus, handles.blocking);
+  auto opened = co_await open_export(usbip_port, handles.bus, handles.blocking, handles.usbip_listener);
   if (!opened) co_return std::unexpected(opened.error());
   UsbipExport& server = *opened;
   bool link_consumed = false;
@@ -395,7 +406,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     const std::uint32_t token = s.chosen->pad_handle;
     if (auto granted = co_await claim(s, token); !granted) co_return std::unexpected(granted.error().within("claim"));
     publish_status_event(bus, "{\"text\":\"\",\"online\":true}");
-    link_session_active().store(true);
+    std::optional<PadSessionRuns> runs(std::in_place);
 
     auto executor = co_await asio::this_coro::executor;
     PadSession ps(executor, *s.link.link.reader, s.link.link.writer, std::move(**imported), bus, token);
@@ -415,8 +426,7 @@ asio::awaitable<RuntimeResult<void>> server_session(const std::string& address, 
     s.pad_attached = false;
     link_consumed = true;
     log_message("adjunto terminado: " + pad_session_end_text(end));
-    link_session_ended_at().store(host::unix_now_secs());
-    link_session_active().store(false);
+    runs.reset();
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       // Dropped by the caller: any wait from here ends at once as cancelled (the second 0x23, the
       // detach), so the page learns now that the link is gone, and the export's guard detaches the pad as

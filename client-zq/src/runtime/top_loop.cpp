@@ -20,8 +20,8 @@
 #include "platform/files.hpp"
 #include "runtime_internal.hpp"
 #include "stream_audio/endpoints.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/net_address.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/core/net_address.hpp"
 #include "stream_input/input_system.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
@@ -215,6 +215,9 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
   UiBus& bus = *options.handles.bus;
   const platform::SteadyClock& clock = *options.handles.clock;
   const std::string pc_name = runtime_pc_name();
+  // One USB/IP listener for all of this runtime's sessions: Windows would not let a new one bind the port
+  // while the last session's connections linger.
+  if (!options.handles.usbip_listener) options.handles.usbip_listener = std::make_shared<UsbipListenerSlot>();
   if (options.restore_leftovers) options.restore_leftovers();
   else restore_leftovers();
 

@@ -1,5 +1,7 @@
 #include "zq/async.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,16 +102,37 @@ void BlockingPool::stop() {
     if (stopped_) return;
     stopped_ = true;
     threads.swap(threads_);
+    for (auto& t : ended_) threads.push_back(std::move(t));
+    ended_.clear();
   }
+  work_.reset();
   pool_->stop();
   for (auto& t : threads) t.join();
-  pool_->join();
   pool_.reset();
 }
 
 std::size_t BlockingPool::thread_count() {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+void BlockingPool::thread_main() {
+  if (on_thread_start_) on_thread_start_();
+  asio::io_context& io = *pool_;
+  for (;;) {
+    if (io.run_one_for(std::chrono::milliseconds(idle_limit_ms_.load())) != 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopped_ || io.stopped()) return;  // the stop joins this thread
+    // A thread may go only while the others still outnumber the calls queued or running, so no call
+    // is ever left without a thread to run it.
+    if (threads_.size() <= kFloorThreads || threads_.size() - 1 < jobs_in_flight_) continue;
+    const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (self == threads_.end()) continue;  // not registered yet (its start is still under way)
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    return;
+  }
 }
 
 namespace {
@@ -154,12 +177,11 @@ void BlockingPool::job_started() {
   std::lock_guard lock(mutex_);
   if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);
   ++jobs_in_flight_;
+  // The threads that ended for want of work are joined here, by the next call, or by the stop.
+  for (auto& t : ended_) t.join();
+  ended_.clear();
   if (jobs_in_flight_ <= threads_.size() || threads_.size() >= max_threads_) return;
-  asio::thread_pool* pool = pool_.get();
-  threads_.emplace_back([this, pool] {
-    if (on_thread_start_) on_thread_start_();
-    pool->attach();
-  });
+  threads_.emplace_back([this] { thread_main(); });
 }
 
 void BlockingPool::job_finished() {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "stream_host/host_shared.hpp"
-#include "stream_host/paired_clients.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/paired_clients.hpp"
 #include "zq/host_service.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"

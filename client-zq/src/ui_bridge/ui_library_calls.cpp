@@ -9,10 +9,10 @@
 #include <iterator>
 
 #include "stream_audio/stage.hpp"
-#include "stream_host/app_list.hpp"
-#include "stream_host/app_lookup.hpp"
-#include "stream_host/game_library.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/apps/app_list.hpp"
+#include "stream_host/apps/app_lookup.hpp"
+#include "stream_host/apps/game_library.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "ui_local_file.hpp"
 #include "zq/host_service.hpp"

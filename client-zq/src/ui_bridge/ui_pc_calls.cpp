@@ -9,9 +9,9 @@
 
 #include "stream_audio/endpoints.hpp"
 #include "stream_capture/dxgi.hpp"
-#include "stream_host/displays.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/pc_commands.hpp"
+#include "stream_host/pc/displays.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/pc_commands.hpp"
 #include "ui_calls.hpp"
 #include "zq/host_service.hpp"
 #include "zq/text.hpp"

@@ -104,6 +104,14 @@ std::string_view query_of(std::string_view target) {
 }
 
 std::string percent_decode(std::string_view text) {
+  const std::string bytes = percent_decode_bytes(text);
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -121,10 +129,7 @@ std::string percent_decode(std::string_view text) {
       bytes += c;
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
-  return out;
+  return bytes;
 }
 
 std::optional<std::string_view> query_piece_value(std::string_view query, std::string_view prefix) {

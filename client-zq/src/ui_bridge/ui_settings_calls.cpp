@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/guarded.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
@@ -135,7 +135,9 @@ asio::awaitable<UiReply> settings_call(UiCall call) {
     }
     case UiRoute::ConfigSet: {
       const std::string key = decoded_value(call.query, "key=");
-      const std::string value = decoded_value(call.query, "value=");
+      // The value's own bytes: what is not UTF-8 is refused by the setting's check, not stored repaired.
+      const auto raw_value = query_piece_value(call.query, "value=");
+      const std::string value = raw_value ? percent_decode_bytes(*raw_value) : std::string();
       auto change = [&key, &value] {
         SetOutcome out;
         // A failed write is not reported: the page sees the change it asked for, the follow-up runs.

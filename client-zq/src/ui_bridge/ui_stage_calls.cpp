@@ -14,8 +14,8 @@
 #include "platform/threads.hpp"
 #include "stream_audio/endpoints.hpp"
 #include "stream_audio/stage.hpp"
-#include "stream_host/audio_stream.hpp"
-#include "stream_host/host_shared.hpp"
+#include "stream_host/media/audio_stream.hpp"
+#include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "ui_local_file.hpp"
 #include "zq/config.hpp"
@@ -92,11 +92,33 @@ void stop_stage() {
   for (int i = 0; i < kStopChecks && !stage->ended.load(); ++i) std::this_thread::sleep_for(kStopCheckPause);
 }
 
+// The thread of the stage that plays (or played last): the next start, and the program's end, stop its
+// stage and wait for it, so no stage thread runs on into the program's end.
+struct StageThread {
+  std::thread thread;
+  StageThread() = default;
+  StageThread(const StageThread&) = delete;
+  StageThread& operator=(const StageThread&) = delete;
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~StageThread() {
+    std::lock_guard order(stage_order());
+    stop_stage();
+    join();
+  }
+};
+StageThread& stage_thread() {
+  static StageThread owner;
+  return owner;
+}
+
 enum class StageSource { Sweep, Sub, File };
 
 std::string start_stage(StageSource source, std::string path, float gain, bool fixed) {
   std::lock_guard order(stage_order());
   stop_stage();
+  stage_thread().join();
   audio::StageRequest request;
   request.device_id = output_device();
   if (source == StageSource::File) {
@@ -114,10 +136,10 @@ std::string start_stage(StageSource source, std::string path, float gain, bool f
   request.sweep = source == StageSource::Sub;
   request.lfe = source == StageSource::Sub;
   try {
-    std::thread([request = std::move(request)]() mutable {
+    stage_thread().thread = std::thread([request = std::move(request)]() mutable {
       platform::set_current_thread_name(kStageThreadName);
       audio::speaker_test_output(std::move(request));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return error_json("audio.error.unavailable");
   }

@@ -2,11 +2,16 @@
 // owner's page and a GameStream client see of one host start.
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include "qbtest/free_ports.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -19,7 +24,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"
@@ -28,8 +33,8 @@
 #include "zq/ui_server.hpp"
 
 #ifndef _WIN32
-#include "stream_host/sim/mdns_registrar.hpp"
-#include "stream_host/sim/nvidia_drs.hpp"
+#include "stream_host/signalling/sim/mdns_registrar.hpp"
+#include "stream_host/pc/sim/nvidia_drs.hpp"
 #endif
 
 namespace quorblend::zq {
@@ -101,7 +106,10 @@ class BringUpTest : public ::testing::Test {
   }
 
   std::string ui_call(std::string target) {
-    target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + std::string(kToken);
+    // Appended piece by piece: GCC 12 at -O3 sees a bogus overlap in a literal put in front of a string.
+    target += target.find('?') == std::string::npos ? '?' : '&';
+    target += "token=";
+    target += kToken;
     return body_of(http_exchange(ui_port_, get_request(ui_port_, target)));
   }
 
@@ -220,6 +228,7 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   EXPECT_TRUE(bus_->host->enabled.load());
 #ifndef _WIN32
   EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
+  EXPECT_EQ(host::sim::mdns_calls_started(), 0u) << "not even while the runtime waited for the port";
 #endif
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
@@ -234,6 +243,41 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   EXPECT_FALSE(host::sim::mdns_announced().empty());
 #endif
 }
+
+#ifndef _WIN32
+// While the session runtime waits for a stream port another program holds (about 3 s before it gives
+// up), the host is not announced: a client that found it then could not stream.
+TEST_F(BringUpTest, a_host_with_a_taken_stream_port_is_never_announced) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::uint16_t HostPorts::*port;
+  };
+  for (const Case c : {Case{"RTSP", true, &HostPorts::rtsp}, Case{"audio", false, &HostPorts::audio}}) {
+    SCOPED_TRACE(c.name);
+    host::sim::reset_mdns_registrar();
+    asio::io_context io;
+    const std::uint16_t taken = ports_.*c.port;
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    std::optional<asio::ip::udp::socket> udp;
+    if (c.tcp) {
+      tcp.emplace(io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), taken});
+    } else {
+      udp.emplace(io, asio::ip::udp::endpoint{asio::ip::address_v4::any(), taken});
+    }
+    run_host_loop();
+    const std::string port_text = std::string(c.tcp ? "puerto TCP " : "puerto UDP ") + std::to_string(taken);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string body = host_body();
+      return body.find(port_text) != std::string::npos && body.find("\"on\":false") != std::string::npos;
+    }, 60s)) << host_body();
+    EXPECT_EQ(host::sim::mdns_calls_started(), 0u);
+    EXPECT_TRUE(host::sim::mdns_announced().empty());
+    host_loop_.cancel();
+    ASSERT_TRUE(wait_until([&] { return host_loop_.finished(); }));
+  }
+}
+#endif
 
 // Points the host at a meeting point for one test and puts the old value back after.
 class RendezvousEnv {
@@ -306,6 +350,14 @@ TEST_F(BringUpTest, a_knock_name_cannot_forge_a_log_line) {
     }
   }
   EXPECT_TRUE(logged("fuera de casa: llama «Ana00:00:00.000Z host de streaming: emparejado «Intruso»[31m» con 0"));
+  // The line and paragraph separators break a line in a log viewer as LF does.
+  mp->knock("forja-2", "Eva\xE2\x80\xA8" "00:00:00.000Z host de streaming: emparejado «Otro»\xE2\x80\xA9");
+  ASSERT_TRUE(wait_until([&] { return logged("fuera de casa: llama «Eva"); }));
+  for (const std::string& line : log_tail().lines()) {
+    EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xE2\x80\xA9"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged("fuera de casa: llama «Eva00:00:00.000Z host de streaming: emparejado «Otro»» con 0"));
   // The host goes first, so the meeting point's side of its connection ends before the meeting point.
   bus_->host->enabled = false;
   bus_->host->wake.signal();
@@ -331,6 +383,94 @@ TEST_F(BringUpTest, with_the_meeting_point_off_the_public_address_thread_asks_th
   EXPECT_GE(mp->echo_requests(), 1);
   write_rendezvous_setting("quorblend");
   mp->stop();
+}
+
+// What the process holds: its threads, its handles (Windows: GetProcessHandleCount; elsewhere its open
+// descriptors) and its resident memory in KiB (Linux only; 0 on Windows).
+struct ProcessHoldings {
+  std::uint64_t threads = 0, handles = 0, rss_kib = 0;
+};
+
+#if defined(_WIN32)
+ProcessHoldings process_holdings() {
+  ProcessHoldings held;
+  // The threads of this process in a snapshot of the system's.
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++held.threads;
+    }
+    ::CloseHandle(snapshot);
+  }
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) held.handles = handles;
+  return held;
+}
+#else
+// One figure of /proc/self/status ("Threads", "VmRSS" in KiB).
+std::uint64_t process_status(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+ProcessHoldings process_holdings() {
+  ProcessHoldings held{process_status("Threads"), 0, process_status("VmRSS")};
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++held.handles;
+  }
+  return held;
+}
+#endif
+
+// Every accepted host_ setting restarts the host through the page's settings route; each restart ends
+// what the old host started, so after 50 of them the process holds the threads, the handles and about
+// the memory it held after the first few.
+TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory_where_they_were) {
+  run_host_loop();
+  std::shared_ptr<RunningHost> previous;
+  auto restart = [&](int n) {
+    std::string route = "/config/set?key=host_max_mbps&value=";
+    route += std::to_string(10 + n);
+    const std::string reply = ui_call(route);
+    EXPECT_TRUE(reply.starts_with("{\"ok\":true")) << reply;
+    const bool restarted = wait_until(
+        [&] {
+          auto now = bus_->host->running_host.current();
+          return now && now != previous;
+        },
+        30s);
+    previous = bus_->host->running_host.current();
+    return restarted;
+  };
+  ASSERT_TRUE(wait_until([&] { return (previous = bus_->host->running_host.current()) != nullptr; }));
+  // A few restarts first: thread pools and allocator arenas reach their working size.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(restart(i));
+  const ProcessHoldings before = process_holdings();
+  ASSERT_GT(before.threads, 0u);
+  ASSERT_GT(before.handles, 0u);
+  for (int i = 5; i < 55; ++i) ASSERT_TRUE(restart(i)) << "restart " << i;
+  // A thread of the old host may still be on its way out when the new one is up.
+  ProcessHoldings after;
+  wait_until(
+      [&] {
+        after = process_holdings();
+        return after.threads <= before.threads + 2 && after.handles <= before.handles + 20;
+      },
+      10s);
+  EXPECT_LE(after.threads, before.threads + 2) << before.threads << " threads before, " << after.threads << " after";
+  // One handle left behind per restart would be 50.
+  EXPECT_LE(after.handles, before.handles + 20) << before.handles << " handles before, " << after.handles << " after";
+#if !defined(_WIN32)
+  EXPECT_LT(after.rss_kib, before.rss_kib + 48 * 1024)
+      << before.rss_kib / 1024 << " MiB before, " << after.rss_kib / 1024 << " MiB after";
+#endif
 }
 
 #ifndef _WIN32
@@ -382,48 +522,6 @@ TEST_F(BringUpTest, an_independent_client_pairs_with_the_pin_given_through_the_p
   EXPECT_NE(clients.find("{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\""), std::string::npos) << clients;
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return host_body().find("\"clients\":1") != std::string::npos; }));
-}
-
-// One figure of /proc/self/status ("Threads", "VmRSS" in KiB).
-std::uint64_t process_status(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// Every accepted host_ setting restarts the host through the page's settings route; each restart ends
-// what the old host started, so after 50 of them the process holds the threads and about the memory it
-// held after the first few.
-TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory_where_they_were) {
-  run_host_loop();
-  std::shared_ptr<RunningHost> previous;
-  auto restart = [&](int n) {
-    const std::string reply = ui_call("/config/set?key=host_max_mbps&value=" + std::to_string(10 + n));
-    EXPECT_TRUE(reply.starts_with("{\"ok\":true")) << reply;
-    const bool restarted = wait_until(
-        [&] {
-          auto now = bus_->host->running_host.current();
-          return now && now != previous;
-        },
-        30s);
-    previous = bus_->host->running_host.current();
-    return restarted;
-  };
-  ASSERT_TRUE(wait_until([&] { return (previous = bus_->host->running_host.current()) != nullptr; }));
-  // A few restarts first: thread pools and allocator arenas reach their working size.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(restart(i));
-  const std::uint64_t threads_before = process_status("Threads");
-  const std::uint64_t rss_before_kib = process_status("VmRSS");
-  for (int i = 5; i < 55; ++i) ASSERT_TRUE(restart(i)) << "restart " << i;
-  // A thread of the old host may still be on its way out when the new one is up.
-  std::uint64_t threads_after = 0;
-  wait_until([&] { return (threads_after = process_status("Threads")) <= threads_before + 2; }, 10s);
-  const std::uint64_t rss_after_kib = process_status("VmRSS");
-  EXPECT_LE(threads_after, threads_before + 2) << threads_before << " threads before, " << threads_after << " after";
-  EXPECT_LT(rss_after_kib, rss_before_kib + 48 * 1024)
-      << rss_before_kib / 1024 << " MiB before, " << rss_after_kib / 1024 << " MiB after";
 }
 
 // A stranger on the LAN raises the owner's PIN prompt with a throwaway certificate and a chosen name.

@@ -22,8 +22,8 @@
 #include "../ui_bridge/loopback_ui_server.hpp"
 #include "zq/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
-#include "stream_host/parental_session.hpp"
-#include "stream_host/sim/mdns_registrar.hpp"
+#include "stream_host/state/parental_session.hpp"
+#include "stream_host/signalling/sim/mdns_registrar.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"
 

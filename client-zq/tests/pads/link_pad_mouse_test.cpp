@@ -42,7 +42,7 @@ TEST(LinkPadMouse, ModeAndTextFieldClicksReachThePanelLines) {
   const std::uint32_t seq = keyboard_seq().load();
   pads::store_latest_pad_state(*share, in);
   EXPECT_EQ(next_local_line(rx), "keyboard.show=0;keyboard.seq=" + std::to_string(seq + 1));
-  share->running.store(false);
+  pads::stop_pad_mouse(*share);
   for (int i = 0; i < 500 && share->mode_on.load(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(share->mode_on.load());
   // Its end joins the thread, which held the only other reference to the share.

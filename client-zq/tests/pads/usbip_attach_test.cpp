@@ -80,9 +80,13 @@ TEST(UsbipPorts, StalePortsOfThisServer) {
       "Port +4:\n  usbip://127.0.0.1:3240/1-1\n"
       "Port 05:\n  -> usbip://127.0.0.1:3240/1-1.1234567890123\n"
       "Port 06:\n  -> usbip://127.0.0.1:3240/1-10\n"
-      "Port 07:\n  -> usbip://127.0.0.1:3240/1-1.x\n";
-  // Bus id 1-1 and the per-attach ids "1-1.{digits}" of this server only.
-  EXPECT_EQ(stale_usbip_ports(listing, 3240), (std::vector<std::uint32_t>{1, 4, 5}));
+      "Port 07:\n  -> usbip://127.0.0.1:3240/1-1.x\n"
+      "Port 08:\n  -> usbip://127.0.0.1:3240/17-3.29.8.1.30.12\n"
+      "Port 09:\n  -> usbip://127.0.0.1:3241/17-3.29.8.1.30.12\n"
+      "Port 10:\n  -> usbip://127.0.0.1:3240/17-3.29.8.1.30.32\n";
+  // Bus id 1-1, the per-attach ids (six ports in the path) and the older "1-1.{digits}", of this
+  // server only.
+  EXPECT_EQ(stale_usbip_ports(listing, 3240), (std::vector<std::uint32_t>{1, 4, 5, 8}));
 }
 
 TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {

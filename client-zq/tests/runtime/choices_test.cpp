@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link_test_support.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/session/session_services.hpp"
 #include "stream_input/injector.hpp"
 #ifndef _WIN32
 #include "stream_input/sim/sim_input.hpp"

@@ -36,12 +36,54 @@ TEST(ConnectionOwner, a_loopback_connection_is_owned_by_the_process_that_made_it
   if (*owner != 0) {
     EXPECT_EQ(*owner, static_cast<std::uint32_t>(::GetCurrentProcessId()));
   }
-  EXPECT_TRUE(import_owner_allowed(owner, static_cast<std::uint32_t>(::GetCurrentProcessId())));
+  EXPECT_TRUE(import_owner_allowed(owner, static_cast<std::uint32_t>(::GetCurrentProcessId()), platform_import_owners()));
   // Ends that belong to no connection: nothing.
   EXPECT_EQ(lookup(served.local_endpoint(), served.local_endpoint()), std::nullopt);
+  // The driver's connections show System; a row without an owner passes only where every row lacks one.
+  const ImportOwners owners = platform_import_owners();
+  EXPECT_EQ(owners.driver, kSystemProcessId);
+  EXPECT_EQ(owners.table_names_no_owners, *owner == 0);
+  EXPECT_FALSE(import_owner_allowed(0, static_cast<std::uint32_t>(::GetCurrentProcessId()), ImportOwners{kSystemProcessId, false}));
 #else
-  EXPECT_FALSE(lookup);
+  ASSERT_TRUE(lookup);
 #endif
+}
+
+// A phone that comes back: the next session's server listens on the same fixed port although the last
+// one accepted connections and closed them first (their ends linger for minutes, and Windows does not let
+// a socket that wants the port for exclusive use bind it meanwhile). The runtime keeps its listener.
+TEST(UsbipListener, the_next_session_serves_on_the_same_port_while_the_last_ones_connections_linger) {
+  linktest::StoreFolder folder;
+  UsbipEnvironment saved = usbip_environment();
+  usbip_environment().fixed_paths = {folder.path() / "no-usbip.exe"};
+  usbip_environment().read_process_path = false;
+  usbip_environment().path_variable = "";
+  boost::asio::io_context io;
+  auto bus = std::make_shared<UiBus>(io.get_executor(), true);
+  auto keep = std::make_shared<UsbipListenerSlot>();
+  std::uint16_t port = 0;
+  for (int session = 0; session < 3; ++session) {
+    auto opened = linktest::run_bounded(io, open_export(port, bus, {}, keep));
+    ASSERT_TRUE(opened.has_value()) << session;
+    ASSERT_TRUE(opened->has_value()) << session << ": " << opened->error().chain();
+    UsbipExport& server = **opened;
+    if (session == 0) port = server.server_port;
+    EXPECT_EQ(server.server_port, port);
+    // A connection served and closed by the server first: its end lingers on the server's side.
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket client(io);
+      client.connect({boost::asio::ip::address_v4::loopback(), port});
+      tcp::socket served = server.listener.accept();
+      served.shutdown(tcp::socket::shutdown_both);
+      served.close();
+      char byte = 0;
+      boost::system::error_code ec;
+      (void)client.read_some(boost::asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, boost::asio::error::eof);
+    }
+    opened.reset();  // the session's end
+  }
+  usbip_environment() = saved;
 }
 
 #if defined(_WIN32)

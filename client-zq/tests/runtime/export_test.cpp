@@ -11,14 +11,21 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "link_test_support.hpp"
 #include "usbip_test_client.hpp"
 #include "runtime_internal.hpp"
 #include "zq/pads/usbip_attach.hpp"
+#include "zq/updater.hpp"
 #include "zq/link/frames.hpp"
 
 namespace {
@@ -84,7 +91,8 @@ TEST(PadExport, only_the_attach_of_this_program_gets_the_pad_and_only_once) {
     Seen seen;
     // No attach under way: closed without a word.
     seen.stranger = exchange(port, {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0}, 8);
-    server.window->open("1-1.4815162342");
+    // The attach runs in this process (the owner check finds this process's connections).
+    server.window->set_attach_process(server.window->open("1-1.4815162342"), static_cast<std::uint32_t>(::getpid()));
     seen.listing = usbip_list(port);
     seen.old_version = exchange(port, {0x01, 0x10, 0x80, 0x05, 0, 0, 0, 0}, 8);
     seen.other_code = exchange(port, {0x01, 0x11, 0x80, 0x02, 0, 0, 0, 0}, 8);
@@ -173,6 +181,7 @@ TEST(PadExport, the_import_must_come_from_the_attach_process_where_the_owner_is_
     lookups.push_back({peer, local});
     return owner;
   };
+  server.import_owners = ImportOwners{kSystemProcessId, false};  // Windows' rules
   const std::uint64_t generation = server.window->open("1-1.77");
   server.window->set_attach_process(generation, 1234);
   const auto device = pad_device();
@@ -206,13 +215,115 @@ TEST(PadExport, the_import_must_come_from_the_attach_process_where_the_owner_is_
     EXPECT_EQ(lookups[i].local, (boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), port}));
   }
 
-  // The next attach's own process.
-  EXPECT_FALSE(import_owner_allowed(std::nullopt, 1234));
-  EXPECT_FALSE(import_owner_allowed(999, 1234));
-  EXPECT_FALSE(import_owner_allowed(77, 0));  // an attach not yet running has no process of its own
-  EXPECT_TRUE(import_owner_allowed(0, 1234));  // a row that names no owner: the bus id decides
-  EXPECT_TRUE(import_owner_allowed(1234, 1234));
-  EXPECT_TRUE(import_owner_allowed(kSystemProcessId, 1234));
+}
+
+// Who may import, by platform: on Windows the driver's System (4) and the attach's own process, and 0
+// only where the table names no owners at all (Wine); on the simulated PC the attach's process alone.
+TEST(PadExport, the_owners_an_import_may_come_from) {
+  const ImportOwners windows{kSystemProcessId, false}, wine{kSystemProcessId, true}, sim{};
+  struct Case {
+    std::optional<std::uint32_t> owner;
+    std::uint32_t attach;
+    bool on_windows, on_wine, on_sim;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1234, false, false, false},  // no row at all
+      {999, 1234, false, false, false},           // another program
+      {77, 0, false, false, false},               // an attach not yet running has no process of its own
+      {0, 1234, false, true, false},              // a row that names no owner
+      {1234, 1234, true, true, true},             // the attach's own
+      {kSystemProcessId, 1234, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = std::to_string(c.owner.value_or(~0u)) + "/" + std::to_string(c.attach);
+    EXPECT_EQ(import_owner_allowed(c.owner, c.attach, windows), c.on_windows) << at;
+    EXPECT_EQ(import_owner_allowed(c.owner, c.attach, wine), c.on_wine) << at;
+    EXPECT_EQ(import_owner_allowed(c.owner, c.attach, sim), c.on_sim) << at;
+  }
+  EXPECT_EQ(platform_import_owners().driver, std::nullopt);  // this build is the simulated PC's
+}
+
+// Only an established row tells the owner: a closed connection's row with the same ends (its
+// TIME_WAIT, another process's) is passed over.
+TEST(PadExport, the_owner_is_read_from_established_rows_only) {
+  using boost::asio::ip::tcp;
+  const auto at = [](const char* address, std::uint16_t port) { return tcp::endpoint(boost::asio::ip::make_address(address), port); };
+  const tcp::endpoint peer = at("127.0.0.1", 50000), server = at("127.0.0.1", 3240);
+  std::vector<TcpConnectionRow> rows = {
+      {peer, server, false, 999},               // lingering
+      {at("127.0.0.1", 50001), server, true, 5},  // another connection
+      {server, peer, true, 6},                  // the server's own end
+  };
+  EXPECT_EQ(owner_from_rows(rows, peer, server), std::nullopt);
+  rows.push_back({peer, server, true, 1234});
+  EXPECT_EQ(owner_from_rows(rows, peer, server), 1234u);
+}
+
+// The simulated PC reads the owner from the kernel's table: this process for its own connection, and a
+// connection the table does not hold has none.
+TEST(PadExport, the_simulated_pc_names_the_process_that_made_a_connection) {
+  const ConnectionOwnerLookup lookup = platform_connection_owner();
+  ASSERT_TRUE(lookup);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::asio::ip::tcp::socket served = acceptor.accept();
+  EXPECT_EQ(lookup(served.remote_endpoint(), served.local_endpoint()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(lookup(served.local_endpoint(), served.local_endpoint()), std::nullopt);
+}
+
+// The updater's "a session runs" is cleared on every way out of a pad session: its end, an exception
+// thrown inside it, and the session dropped at a wait; with the time it ended.
+TEST(PadSessionRuns, the_flag_is_cleared_however_the_pad_session_is_left) {
+  link_session_active().store(false);
+  link_session_ended_at().store(0);
+  try {
+    PadSessionRuns runs;
+    EXPECT_TRUE(link_session_active().load());
+    throw std::runtime_error("roto a media sesión");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(link_session_active().load());
+  EXPECT_NE(link_session_ended_at().load(), 0u);
+  // A pad session's coroutine destroyed while it waits (its runtime going away).
+  std::optional<boost::asio::io_context> io(std::in_place);
+  bool reached = false;
+  boost::asio::co_spawn(*io, [&]() -> boost::asio::awaitable<void> {
+    PadSessionRuns runs;
+    reached = true;
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(boost::asio::use_awaitable);
+  }, boost::asio::detached);
+  io->run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(link_session_active().load());
+  io.reset();
+  EXPECT_FALSE(link_session_active().load());
+}
+
+// Every per-attach bus id is one a USB/IP client's attach takes (the form usbip lists), and they differ.
+TEST(PadExport, attach_bus_ids_are_in_the_form_usbip_clients_take) {
+  struct Case {
+    const char* busid;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1-1", true}, {"3-2.1.4", true}, {"64-31.31.31.31.31.31", true}, {"1-1.2.3.4.5.6", true},
+      {"1-1.2.3.4.5.6.7", false},  // deeper than USB's tiers
+      {"1-1.18446744073709551615", false},  // no port has such a number
+      {"0-1", false}, {"65-1", false}, {"1-0", false}, {"1-32", false}, {"01-1", false}, {"1-01", false},
+      {"1-", false}, {"-1", false}, {"1", false}, {"1-1.", false}, {"1-1..2", false}, {"1-+1", false},
+      {"1-1 ", false}, {"a-1", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usbip_busid_form_ok(c.busid), c.ok) << c.busid;
+  std::set<std::string> drawn;
+  for (int i = 0; i < 200; ++i) {
+    const std::string busid = new_attach_busid();
+    EXPECT_TRUE(usbip_busid_form_ok(busid)) << busid;
+    drawn.insert(busid);
+  }
+  EXPECT_GE(drawn.size(), 199u);
 }
 
 // Five hundred local connections that say nothing do not keep the attach out: the server serves
@@ -225,7 +336,7 @@ TEST(PadExport, five_hundred_idle_connections_do_not_keep_the_attach_out) {
   const std::uint16_t port = acceptor.local_endpoint().port();
   UsbipExport server(std::move(acceptor), port, bus);
   server.request_limit = std::chrono::seconds(60);  // the idle ones would hold a one-at-a-time server for minutes
-  server.window->open("1-1.9");
+  server.window->set_attach_process(server.window->open("1-1.9"), static_cast<std::uint32_t>(::getpid()));
   const auto device = pad_device();
 
   std::vector<int> idle;

@@ -23,7 +23,7 @@
 
 #include "crypto.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "stream_host/displays.hpp"
+#include "stream_host/pc/displays.hpp"
 #include "link_test_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
@@ -33,7 +33,7 @@
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
-#include "stream_host/hex.hpp"
+#include "stream_host/core/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
@@ -855,6 +855,10 @@ struct FakeWindows {
   std::string busid;  // the one of the last attach
   // When set, the first attach returns only once this is ready (a usbip.exe slow to report its port).
   std::optional<std::shared_future<void>> first_attach_returns;
+  // When set, another local program reads the attach's bus id off its command line and asks to import
+  // it before the attach does; what that program was answered (the reply's status), or -1.
+  bool intruder_first = false;
+  int intruder_status = -1;
 
   platform::Result<platform::CapturedOutput> run(const platform::CapturedRun& run) {
     {
@@ -863,6 +867,8 @@ struct FakeWindows {
     }
     platform::CapturedOutput out;
     if (run.args.size() >= 3 && run.args[2] == "attach") {
+      // The stand-in for usbip.exe runs in this process: the attach's connections are this process's.
+      if (run.on_started) run.on_started(static_cast<std::uint32_t>(::getpid()));
       const auto port = static_cast<std::uint16_t>(std::stoi(run.args[1]));
       const std::string command = "/usr/sbin/usbip --tcp-port " + run.args[1] + " list -r 127.0.0.1 2>&1";
       if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -893,6 +899,29 @@ struct FakeWindows {
       {
         std::lock_guard lock(mutex);
         busid = b != run.args.end() && b + 1 != run.args.end() ? *(b + 1) : "";
+      }
+      if (intruder_first) {
+        // A program of its own (a Python one), with the right bus id.
+        const std::string command =
+            "python3 -c 'import socket,struct,sys\n"
+            "s=socket.create_connection((\"127.0.0.1\",int(sys.argv[1])))\n"
+            "b=sys.argv[2].encode()\n"
+            "s.sendall(struct.pack(\">HHI\",0x0111,0x8003,0)+b+bytes(32-len(b)))\n"
+            "d=b\"\"\n"
+            "while len(d)<8:\n"
+            "  c=s.recv(8-len(d))\n"
+            "  if not c: break\n"
+            "  d+=c\n"
+            "print(struct.unpack(\">I\",d[4:8])[0] if len(d)==8 else -1)' " +
+            run.args[1] + " " + busid + " 2>&1";
+        std::string answer;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+          char line[256];
+          while (std::fgets(line, sizeof line, p) != nullptr) answer += line;
+          ::pclose(p);
+        }
+        std::lock_guard lock(mutex);
+        intruder_status = answer.empty() ? -1 : std::atoi(answer.c_str());
       }
       const int fd = connect_loopback(port);
       if (fd >= 0 && send_all(fd, import_request(busid))) {
@@ -1007,7 +1036,7 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
     ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
     EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // status OK
     // The reply names the bus id the attach was told, one of its own.
-    EXPECT_TRUE(usbip.windows->busid.starts_with("1-1.")) << usbip.windows->busid;
+    EXPECT_TRUE(usbip_busid_form_ok(usbip.windows->busid)) << usbip.windows->busid;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(usbip.windows->import_reply.data()) + 8 + 256),
               usbip.windows->busid);
     EXPECT_TRUE(usbip.windows->refused_busid);
@@ -1930,6 +1959,11 @@ TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
   PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
   set_server_address(phone.address());
   const std::uint32_t seq_before = keyboard_seq().load();
+  {
+    // Only this session's lines count below (an earlier test logged the same ones).
+    auto tail = log_tail().slot().lock();
+    tail->clear();
+  }
   std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   bool under_way = false;
   auto stop = [&]() -> boost::asio::awaitable<void> {
@@ -2012,6 +2046,23 @@ TEST(PadSession, a_port_reported_after_the_session_was_dropped_is_detached_once)
   EXPECT_EQ(detaches_of(*usbip.windows, "1"), 1u);
   EXPECT_FALSE(usbip_attached().load());
   usbip_attached().store(false);
+}
+
+// Any local program can read the attach's bus id off usbip's command line. One that asks to import with
+// it first, from its own process, is refused: only the attach's own process (here the stand-in's, which
+// is this one) imports, and the session goes on into its pad session.
+TEST(PadSession, a_local_program_that_read_the_bus_id_cannot_import_before_the_attach) {
+  Runtime rt;
+  rt.pin(server_public());
+  select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
+  UsbipStandIn usbip;
+  usbip.windows->intruder_first = true;
+  EXPECT_TRUE(drop_during_pad_session(rt, usbip));
+  std::lock_guard lock(usbip.windows->mutex);
+  EXPECT_EQ(usbip.windows->intruder_status, 4);  // the refusal
+  ASSERT_EQ(usbip.windows->import_reply.size(), 320u);
+  EXPECT_EQ(be32(usbip.windows->import_reply, 4), 0u);  // the attach's own import: OK
+  EXPECT_TRUE(usbip_busid_form_ok(usbip.windows->busid)) << usbip.windows->busid;
 }
 
 // A dropped session cancels Windows' reading too: that ends the pad session as the cancellation it

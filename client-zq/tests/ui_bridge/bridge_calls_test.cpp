@@ -18,11 +18,11 @@
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/apps_store.hpp"
-#include "stream_host/game_library.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/pc_commands.hpp"
-#include "stream_host/session_services.hpp"
+#include "stream_host/state/apps_store.hpp"
+#include "stream_host/apps/game_library.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/state/pc_commands.hpp"
+#include "stream_host/session/session_services.hpp"
 #include "stream_audio/stage.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/runtime.hpp"
@@ -40,7 +40,7 @@
 #include "stream_audio/endpoints.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "stream_audio/stage.hpp"
-#include "stream_host/sim/display_pc.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #endif
 
 namespace quorblend::zq {
@@ -350,6 +350,13 @@ TEST_F(BridgeCallsTest, config_set_changes_the_file_and_runs_each_keys_follow_up
            {"key=host_enc_preset&value=junk", "set.error.notNumber"},
            {"key=host_max_mbps&value=99999999999", "set.error.notNumber"},
            {"key=host_key_repeat_delay&value=abc", "set.error.notNumber"},
+           // A number is digits alone; a value that is not UTF-8 is refused, not stored repaired.
+           {"key=host_max_mbps&value=%2B5", "set.error.notNumber"},
+           {"key=host_max_mbps&value=+5+", "set.error.notNumber"},
+           {"key=host_max_mbps&value=%205%20", "set.error.notNumber"},
+           {"key=host_name&value=Sala%FF", "set.error.badText"},
+           {"key=host_display&value=caf%E9", "set.error.badText"},
+           {"key=language&value=es%C0%AF", "set.error.badText"},
            {"key=host_enabled&value=maybe", "set.error.notFlag"},
            {"key=host_display&value=" + std::string(60000, 'd'), "set.error.tooLong"},
            {"key=nothing&value=1", "set.error.unknownKey"}}) {

@@ -190,6 +190,44 @@ TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_bus
   EXPECT_EQ(started.load(), static_cast<int>(pool.thread_count()));
 }
 
+// A burst of calls that all block at once grows the pool to one thread each; once idle for the pool's
+// idle limit the threads end down to the floor, and a call after that still runs.
+TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_idle) {
+  qbtest::IoThreads ctx;
+  std::atomic<int> started{0};
+  BlockingPool pool([&] { started++; }, 16);
+  pool.set_idle_limit(50ms);
+  constexpr int kBurst = 8;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> running{0};
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kBurst; ++i) {
+    calls.push_back(asio::co_spawn(ctx.io(), pool.run([&running, go, i] {
+      running++;
+      go.wait_for(10s);
+      return i;
+    }), asio::use_future));
+  }
+  for (int i = 0; i < 1000 && running.load() < kBurst; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.load(), kBurst);
+  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kBurst));
+  release.set_value();
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(calls[i].get(), i);
+  }
+  for (int i = 0; i < 1000 && pool.thread_count() > BlockingPool::kFloorThreads; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.thread_count(), BlockingPool::kFloorThreads);
+  // The floor stays however long the pool idles.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pool.thread_count(), BlockingPool::kFloorThreads);
+  auto after = asio::co_spawn(ctx.io(), pool.run([] { return 5; }), asio::use_future);
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after.get(), 5);
+  EXPECT_EQ(started.load(), kBurst);
+}
+
 TEST(BlockingPool, an_exception_in_the_call_reaches_the_awaiting_task) {
   qbtest::IoThreads ctx;
   BlockingPool pool;

@@ -50,7 +50,8 @@ bool is_unicode_whitespace(char32_t cp);
 // Removes White_Space at both ends.
 std::string_view trim(std::string_view s);
 
-// C0 and C1 control characters and DEL: below U+0020 and U+007F to U+009F.
+// C0 and C1 control characters and DEL (below U+0020, U+007F to U+009F), and the line and paragraph
+// separators U+2028 and U+2029, which break a line as LF does.
 bool is_control_char(char32_t cp);
 
 // At most `max_chars` characters from the start of `s`.

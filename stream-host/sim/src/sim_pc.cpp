@@ -1,6 +1,6 @@
 #include "stream_host_sim/sim_pc.hpp"
 
-#include "stream_host/host_shared.hpp"
+#include "stream_host/state/host_shared.hpp"
 
 #include <cstdio>
 #include <thread>

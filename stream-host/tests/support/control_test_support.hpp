@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host/control_service.hpp"
-#include "stream_host/host_identity.hpp"
+#include "stream_host/signalling/control_service.hpp"
+#include "stream_host/state/host_identity.hpp"
 #include "qbtest/io_threads.hpp"
-#include "stream_host/tls_server.hpp"
+#include "stream_host/signalling/tls_server.hpp"
 
 namespace qbtest {
 

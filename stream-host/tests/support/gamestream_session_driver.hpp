@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +22,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "session_harness.hpp"
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/control_messages.hpp"
-#include "stream_host/input_relay.hpp"
-#include "stream_host/rtsp.hpp"
-#include "stream_host/session.hpp"
-#include "stream_host/wire.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/control_messages.hpp"
+#include "stream_host/session/input_relay.hpp"
+#include "stream_host/session/rtsp.hpp"
+#include "stream_host/session/session.hpp"
+#include "stream_host/core/wire.hpp"
 
 namespace quorblend::host::test {
 
@@ -53,6 +55,26 @@ inline std::string announce_for(const StreamAsk& a) {
          line("x-nv-audio.surround.numChannels", a.audio_channels) + line("x-nv-audio.surround.channelMask", 3) +
          line("x-nv-audio.surround.AudioQuality", 1) + line("x-ss-general.encryptionEnabled", a.encryption) +
          line("x-nv-vqos[0].bitStreamFormat", a.codec);
+}
+
+// The payloads of the reliable sends (ENet command 6) in one raw datagram. A host that ends a session
+// sends its last message and its disconnect together, and libenet drops a message it queued before a
+// disconnect, so tests read what the host sent here, through the client host's intercept.
+inline std::vector<std::span<const std::uint8_t>> enet_reliable_payloads(std::span<const std::uint8_t> d) {
+  static constexpr std::size_t kSize[13] = {0, 8, 48, 44, 8, 4, 6, 8, 24, 8, 12, 16, 24};
+  std::vector<std::span<const std::uint8_t>> out;
+  if (d.size() < 2) return out;
+  std::size_t pos = (wire::be16(d, 0) & 0x8000) ? 4 : 2;
+  while (pos + 4 <= d.size()) {
+    const std::uint8_t number = d[pos] & 0x0F;
+    if (number == 0 || number > 12 || pos + kSize[number] > d.size()) break;
+    std::size_t len = 0;
+    if (number == 6) len = wire::be16(d, pos + 4);
+    if (number == 7 || number == 8 || number == 9 || number == 12) len = wire::be16(d, pos + 6);
+    if (number == 6 && pos + 6 + len <= d.size()) out.push_back(d.subspan(pos + 6, len));
+    pos += kSize[number] + len;
+  }
+  return out;
 }
 
 class SessionDriver : public SessionHarness {
@@ -108,9 +130,17 @@ class SessionDriver : public SessionHarness {
               boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ports.audio));
   }
 
+  // A client that connects again (a later session) starts from a host of its own.
   bool connect_control(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (enet_) {
+      enet_host_destroy(enet_);
+      peer_ = nullptr;
+    }
     enet_ = enet_host_create(nullptr, 1, 2, 0, 0);
     if (!enet_) return false;
+    intercepting_ = this;
+    seen_sequences_.clear();
+    enet_->intercept = capture_host_messages;
     ENetAddress address;
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = ports.control;
@@ -174,12 +204,8 @@ class SessionDriver : public SessionHarness {
     do {
       if (enet_) {
         ENetEvent e;
-        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) {
-          if (auto opened = open_as_client(cipher_, std::span<const std::uint8_t>(e.packet->data, e.packet->dataLength))) {
-            host_messages.push_back(std::move(*opened));
-          }
-          enet_packet_destroy(e.packet);
-        }
+        // The host's messages are read as they arrive (capture_host_messages).
+        if (enet_host_service(enet_, &e, 1) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -208,6 +234,7 @@ class SessionDriver : public SessionHarness {
       enet_host_destroy(enet_);
       enet_ = nullptr;
     }
+    if (intercepting_ == this) intercepting_ = nullptr;
     if (runner.joinable()) {
       stop_runtime(std::chrono::seconds(10));
       enet_deinitialize();
@@ -216,10 +243,23 @@ class SessionDriver : public SessionHarness {
 
   std::optional<Sender<PadEvent>> pads;  // set before start: the session's pad events go there
   RtspStreams streams;
-  std::vector<Bytes> host_messages;  // the host's control messages, opened
+  std::vector<Bytes> host_messages;  // the host's control messages, opened, each once
   std::function<void(const SessionEvent&)> on_event;
 
  private:
+  static int ENET_CALLBACK capture_host_messages(ENetHost* host, ENetEvent*) {
+    if (SessionDriver* self = intercepting_) {
+      for (const auto body : enet_reliable_payloads(std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength))) {
+        if (body.size() < 8 || !self->seen_sequences_.insert(wire::le32(body, 4)).second) continue;
+        if (auto opened = open_as_client(self->cipher_, body)) self->host_messages.push_back(std::move(*opened));
+      }
+    }
+    return 0;
+  }
+
+  // The driver whose client host runs now (the intercept is a plain function).
+  static inline SessionDriver* intercepting_ = nullptr;
+  std::set<std::uint32_t> seen_sequences_;
   SessionServices services_;
   ENetHost* enet_ = nullptr;
   ENetPeer* peer_ = nullptr;

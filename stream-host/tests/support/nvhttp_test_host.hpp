@@ -13,9 +13,9 @@
 #include <string>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/hex.hpp"
-#include "stream_host/host_shared.hpp"
-#include "stream_host/nvhttp.hpp"
+#include "stream_host/core/hex.hpp"
+#include "stream_host/state/host_shared.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
 #include "control_test_support.hpp"
 
 namespace qbtest {

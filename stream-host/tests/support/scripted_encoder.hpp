@@ -1,7 +1,7 @@
 #pragma once
 // An encoder of the simulated PC that breaks on cue: it passes its first frames to a real encoder (the
 // simulated PC's libavcodec transform) and then fails every call with an error, or stops delivering
-// (answers busy for ever), or refuses every texture. Installed in place of a back end with
+// (answers busy for ever), or refuses every texture, or throws from its encode call. Installed in place of a back end with
 // encode::sim::set_backend, so the pipeline opens it by its order like any other. It can also behave as
 // a hardware encoder would: answer busy now and then, take frame-rate changes, invalidate reference
 // frames, refuse to be opened again, or take its time over each frame; what it was asked is recorded,
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@
 namespace quorblend::host::test {
 
 struct EncoderScript {
-  enum class Breakdown { Fails, Stalls, RefusesTexture, Never };
+  enum class Breakdown { Fails, Stalls, RefusesTexture, Throws, Never };
   Breakdown breakdown = Breakdown::Fails;
   std::uint32_t good_frames = 0;          // frames delivered before it breaks down
   encode::BackendKind kind = encode::BackendKind::MfHardware;
@@ -91,6 +92,7 @@ class ScriptedEncoder final : public encode::VideoEncoder {
     }
     if (script_.breakdown != EncoderScript::Breakdown::Never && delivered_ >= script_.good_frames) {
       if (script_.breakdown == EncoderScript::Breakdown::Stalls) return std::unexpected(encode::EncodeError::busy());
+      if (script_.breakdown == EncoderScript::Breakdown::Throws) throw std::runtime_error("el controlador lanzó una excepción");
       detail_ = "la sesión del controlador se cayó";
       return std::unexpected(encode::EncodeError::backend(7));
     }

@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../rtsp_test_client.hpp"
-#include "stream_host/control_cipher.hpp"
-#include "stream_host/session.hpp"
+#include "stream_host/transport/control_cipher.hpp"
+#include "stream_host/session/session.hpp"
 
 namespace quorblend::host::test {
 

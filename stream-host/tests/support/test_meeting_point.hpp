@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "qbtest/free_ports.hpp"
-#include "stream_host/channel.hpp"
+#include "stream_host/core/channel.hpp"
 
 namespace qbtest {
 

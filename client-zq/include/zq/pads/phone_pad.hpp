@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,9 @@ struct PadSlot {
       std::make_shared<platform::Guarded<std::optional<std::chrono::nanoseconds>>>();
   std::shared_ptr<std::atomic<bool>> watchdog;
   std::shared_ptr<pads::PadMouseShare> mouse;
+  // The slot's threads: its end stops them and waits for them.
+  std::unique_ptr<pads::PadMouseThread> mouse_thread;
+  std::jthread watchdog_thread;
   bool present_failed = false;
   bool in_stream = false;
   std::uint8_t index = 0;

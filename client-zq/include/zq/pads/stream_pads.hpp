@@ -6,16 +6,20 @@
 // player.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/guarded.hpp"
-#include "stream_host/channel.hpp"
-#include "stream_host/host_command.hpp"
-#include "stream_host/input_decode.hpp"
+#include "stream_host/core/channel.hpp"
+#include "stream_host/state/host_command.hpp"
+#include "stream_host/session/input_decode.hpp"
 #include "stream_pads/pad_bus.hpp"
 #include "stream_pads/pad_mouse.hpp"
 
@@ -57,10 +61,19 @@ struct StreamPadsContext {
 // The thread body: returns once the event channel is closed and drained, every pad withdrawn.
 void run_stream_pads(StreamPadsContext context);
 
-// Starts the thread "mandos-streaming"; false (and the reason) when it could not be made.
+// Starts the thread "mandos-streaming"; false (and the reason) when it could not be made. The thread
+// ends once the event channel is closed; the owner's end waits for that (at most `end_wait`, after
+// which the thread is left to end by itself, with a log line).
 struct StreamPadsThread {
   bool started = false;
   std::string error;
+  std::thread thread;
+  std::future<void> ended_future;
+  std::chrono::milliseconds end_wait{5000};
+  StreamPadsThread() = default;
+  StreamPadsThread(StreamPadsThread&&) = default;
+  StreamPadsThread& operator=(StreamPadsThread&&) = delete;
+  ~StreamPadsThread();
 };
 StreamPadsThread start_stream_pads_thread(StreamPadsContext context);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/captured_process.hpp"
@@ -43,8 +44,14 @@ UsbipEnvironment& usbip_environment();
 std::optional<std::filesystem::path> find_usbip_exe(const UsbipEnvironment& env);
 std::optional<std::filesystem::path> find_usbip_exe();
 
-// The stale ports of a "port" listing: ports whose entry points at this server with bus id 1-1 or one of
-// the per-attach ids "1-1.{n}".
+// A bus id in the form USB/IP clients take, as usbip lists devices: the bus number (1 to 64), a dash,
+// then the port path from the root hub, one to six port numbers (1 to 31) joined by dots ("1-1",
+// "3-2.1.4"); decimal, no leading zeros, at most 31 bytes.
+bool usbip_busid_form_ok(std::string_view busid);
+
+// The stale ports of a "port" listing: ports whose entry points at this server with bus id 1-1, a
+// per-attach id of this program (a bus id in the form above with six ports), or the "1-1.{n}" of older
+// versions.
 std::vector<std::uint32_t> stale_usbip_ports(std::string_view listing, std::uint16_t server_port);
 
 // One attach against the local server.

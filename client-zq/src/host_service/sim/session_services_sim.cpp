@@ -3,12 +3,12 @@
 
 #include "host_service/session_services.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
-#include "stream_host/app_service.hpp"
-#include "stream_host/endpoint_audio_service.hpp"
-#include "stream_host/host_record_session.hpp"
-#include "stream_host/pc_command_run.hpp"
-#include "stream_host/session_displays.hpp"
-#include "stream_host/sim_video.hpp"
+#include "stream_host/apps/app_service.hpp"
+#include "stream_host/media/endpoint_audio_service.hpp"
+#include "stream_host/session/host_record_session.hpp"
+#include "stream_host/apps/pc_command_run.hpp"
+#include "stream_host/pc/session_displays.hpp"
+#include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
 namespace quorblend::zq {

@@ -3,13 +3,13 @@
 // all of them, so RTSP and the media ports are served and a session ends its parts cleanly.
 
 #include "host_service/session_services.hpp"
-#include "stream_host/app_service.hpp"
-#include "stream_host/endpoint_audio_service.hpp"
-#include "stream_host/host_record_session.hpp"
-#include "stream_host/pc_command_run.hpp"
-#include "stream_host/input_service.hpp"
-#include "stream_host/session_displays.hpp"
-#include "stream_host/video_thread.hpp"
+#include "stream_host/apps/app_service.hpp"
+#include "stream_host/media/endpoint_audio_service.hpp"
+#include "stream_host/session/host_record_session.hpp"
+#include "stream_host/apps/pc_command_run.hpp"
+#include "stream_host/session/input_service.hpp"
+#include "stream_host/pc/session_displays.hpp"
+#include "stream_host/media/video_thread.hpp"
 
 namespace quorblend::zq {
 namespace {

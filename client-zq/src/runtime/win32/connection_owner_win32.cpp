@@ -1,10 +1,11 @@
 // Which process owns the other end of a loopback connection to our USB/IP server: the TCP table with
-// owning process ids (GetExtendedTcpTable), the row whose local end is the peer's and whose remote end
-// is ours. The table is read twice at most: a first call sizes the buffer, and a table that grew in
-// between gets one more try.
+// owning process ids (GetExtendedTcpTable), the established row whose local end is the peer's and whose
+// remote end is ours. The table is read twice at most: a first call sizes the buffer, and a table that
+// grew in between gets one more try.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -12,6 +13,11 @@
 
 namespace quorblend::zq {
 namespace {
+
+asio::ip::tcp::endpoint endpoint_of(DWORD address, DWORD port) {
+  // Addresses and ports in network order, ports in the low 16 bits.
+  return {asio::ip::address_v4(::ntohl(address)), ::ntohs(static_cast<u_short>(port & 0xFFFF))};
+}
 
 std::optional<std::uint32_t> owner_of(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
   if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
@@ -25,23 +31,29 @@ std::optional<std::uint32_t> owner_of(const asio::ip::tcp::endpoint& peer, const
   }
   if (result != NO_ERROR || buffer.size() < sizeof(DWORD)) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  // The table holds addresses and ports in network order, ports in the low 16 bits.
-  const DWORD peer_addr = ::htonl(peer.address().to_v4().to_uint());
-  const DWORD local_addr = ::htonl(local.address().to_v4().to_uint());
-  const DWORD peer_port = ::htons(peer.port());
-  const DWORD local_port = ::htons(local.port());
+  std::vector<TcpConnectionRow> rows;
+  rows.reserve(table->dwNumEntries);
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr == peer_addr && (row.dwLocalPort & 0xFFFF) == peer_port && row.dwRemoteAddr == local_addr &&
-        (row.dwRemotePort & 0xFFFF) == local_port) {
-      return static_cast<std::uint32_t>(row.dwOwningPid);
-    }
+    rows.push_back({endpoint_of(row.dwLocalAddr, row.dwLocalPort), endpoint_of(row.dwRemoteAddr, row.dwRemotePort),
+                    row.dwState == MIB_TCP_STATE_ESTAB, static_cast<std::uint32_t>(row.dwOwningPid)});
   }
-  return std::nullopt;
+  return owner_from_rows(rows, peer, local);
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+bool running_under_wine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 }  // namespace
 
 ConnectionOwnerLookup platform_connection_owner() { return owner_of; }
+
+ImportOwners platform_import_owners() { return ImportOwners{kSystemProcessId, running_under_wine()}; }
 
 }  // namespace quorblend::zq

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "stream_capture/sim_screen.hpp"
-#include "stream_host/session.hpp"
+#include "stream_host/session/session.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 

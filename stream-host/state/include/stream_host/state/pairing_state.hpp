@@ -1,0 +1,73 @@
+#pragma once
+// The one PIN pairing in progress on the host, kept in the shared host record under its own lock.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stream_host/core/channel.hpp"
+#include "stream_host/state/pairing_crypto.hpp"
+
+namespace quorblend::host {
+
+// Whether the owner must still let the device in before its phase requests are served. Only the
+// product's own phone app pairs with a code anyone can compute, so its exchange waits for an explicit
+// yes; a typed PIN, or a re-paired device, needs none.
+// Pairings one address may start within `kPairingStartWindow`.
+inline constexpr std::size_t kPairingStartsPerWindow = 5;
+inline constexpr std::chrono::seconds kPairingStartWindow{60};
+
+enum class PairingApproval { NotNeeded, Waiting, Approved };
+
+// Who opened an exchange. The uniqueid names no one (clients of one make share it), so every later
+// step is served only to the same address with the same TLS certificate, or none, as the opener.
+struct PairingOpener {
+  std::string address;  // the caller's address as text; empty when the connection gave none
+  std::optional<std::vector<std::uint8_t>> tls_certificate;  // DER its TLS connection presented
+  friend bool operator==(const PairingOpener&, const PairingOpener&) = default;
+};
+
+// A paired device that a new pairing may take the place of: offered to the owner, never taken unasked.
+struct ReplaceableClient {
+  std::string key;   // its client key in the paired store
+  std::string name;  // its device name
+  friend bool operator==(const ReplaceableClient&, const ReplaceableClient&) = default;
+};
+
+struct PairingState {
+  struct Empty {};
+  struct AwaitingPin {
+    std::string uniqueid;
+    std::chrono::nanoseconds started{};  // steady-clock reading
+    PairingOpener opener;
+  };
+  struct Active {
+    std::optional<OneShotReceiver<std::uint8_t>> answer;  // taken by the clientchallenge that waits
+    PairingApproval approval = PairingApproval::NotNeeded;
+    std::string device_key;
+    PairingOpener opener;
+    std::optional<ReplaceableClient> replaceable;  // offered to the owner
+    bool replace = false;                          // the owner took that offer
+    std::chrono::nanoseconds started{};
+    PairingSession session;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> native_size;  // x-qb-native, applied once paired
+    std::uint64_t exchange_id = 0;
+  };
+  // The PIN exchange (and its wait for the owner's PIN).
+  std::variant<Empty, AwaitingPin, Active> value;
+  // The phone app's exchange, kept apart: a device that waits for the owner to let it in holds nothing
+  // a PIN pairing needs. Its wait is the pending-pairing slot of the host record.
+  std::optional<Active> phone;
+  // Recent getservercert starts per caller address (steady-clock readings), so one address cannot keep
+  // the owner's screen and the pairing slot busy.
+  std::map<std::string, std::deque<std::chrono::nanoseconds>> starts_by_address;
+
+  const std::string* uniqueid() const;
+};
+
+}  // namespace quorblend::host
