@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <d3d11.h>
+#include <d3d11_4.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -237,6 +238,43 @@ TEST(D3d11Compositor, each_target_is_composed_on_its_own) {
   EXPECT_NE(second, untouched);
   ASSERT_TRUE((*gpu)->compose_frame(source.get(), 0));
   EXPECT_EQ(read(0), second);
+}
+
+// The encoder uses the same immediate context from the encode stage's thread: the compositor switches
+// the context to multithread protection and draws a frame as one section, so a frame does not start
+// while another thread is inside its own section.
+TEST(D3d11Compositor, a_frame_is_one_section_of_the_shared_context) {
+  auto dev = make_device();
+  if (!dev) {
+    ASSERT_FALSE(d3d11_required()) << "no D3D11 device on this display";
+    GTEST_SKIP() << "no D3D11 device on this PC";
+  }
+  const std::uint32_t w = 64, h = 64;
+  const CpuImage img = test_image(w, h);
+  const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
+  ASSERT_TRUE(source);
+  auto gpu = D3d11Compositor::create(dev->device.get(), w, h, {}, w, h, {80.0f, 1, false, false, false}, 1.0f, true);
+  ASSERT_TRUE(gpu) << capture_error_text(gpu.error());
+  ComPtr<ID3D11Multithread> multithread;
+  ASSERT_EQ(dev->context->QueryInterface(__uuidof(ID3D11Multithread), multithread.put_void()), S_OK);
+  EXPECT_TRUE(multithread->GetMultithreadProtected());
+  multithread->Enter();
+  std::atomic<bool> done{false};
+  std::thread frame([&] {
+    EXPECT_TRUE((*gpu)->compose_frame(source.get()));
+    done = true;
+  });
+  Sleep(300);
+  const bool finished_inside = done.load();
+  multithread->Leave();
+  frame.join();
+  EXPECT_FALSE(finished_inside) << "the frame was drawn while another thread held the context";
+  EXPECT_TRUE(done.load());
+  // Balanced: the section is free again once the frame is drawn.
+  std::thread([&] {
+    multithread->Enter();
+    multithread->Leave();
+  }).join();
 }
 
 TEST(D3d11Compositor, the_built_in_program_compiles_for_every_entry) {

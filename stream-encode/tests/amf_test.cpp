@@ -116,6 +116,8 @@ struct Script {
   AmfResult surface_result = kAmfOk;
 
   std::vector<std::string> calls;
+  // The device's context section, where the calls on the context are logged.
+  fakes::RecordingContextLock* context = nullptr;
   std::vector<std::string> properties;  // "name=value" as the component received them
   std::vector<std::string> live;        // set after Init
   std::vector<std::string> surface;     // per-surface settings
@@ -195,6 +197,7 @@ class FakeComponent final : public AmfComponent {
   }
   AmfResult submit_input(AmfSurface&) override {
     s_.calls.push_back("SubmitInput");
+    if (s_.context) s_.context->call("SubmitInput");
     if (s_.submits.empty()) return kAmfOk;
     const AmfResult r = s_.submits.front();
     s_.submits.pop_front();
@@ -237,6 +240,7 @@ class FakeContext final : public AmfContext {
     return kAmfOk;
   }
   AmfResult create_surface_from_dx11(void*, std::unique_ptr<AmfSurface>& out) override {
+    if (s_.context) s_.context->call("CreateSurfaceFromDX11Native");
     if (s_.surface_result != kAmfOk) return s_.surface_result;
     ++s_.live_surfaces;
     out = std::make_unique<FakeSurface>(s_);
@@ -300,6 +304,7 @@ struct Rig {
   EncodeResult<std::unique_ptr<VideoEncoder>> encoder = std::unexpected(EncodeError::unavailable());
 
   void open(const EncoderSettings& s) {
+    script.context = device.lock.get();
     encoder = open_amf_encoder(
         [this]() -> std::expected<AmfRuntime*, std::string> {
           ++loads;
@@ -714,6 +719,29 @@ TEST(Amf, outputs_are_matched_to_their_requests) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->timestamp, 101u);
   EXPECT_EQ(f->frame_type, FrameType::Other);
+}
+
+TEST(Amf, calls_on_the_shared_context_run_inside_the_encoders_sections) {
+  // The runtime copies the texture on the device's immediate context when it wraps it and when it
+  // takes the surface; the compositor draws on the same context from the video thread meanwhile.
+  Rig rig;
+  rig.open(hd());
+  ASSERT_TRUE(rig.encoder);
+  auto& enc = rig.enc();
+  ASSERT_TRUE(enc.register_input(0, texture(1920, 1080)));
+  {
+    fakes::ContextNeighbour compositor(*rig.device.lock);
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      Output out;
+      out.tag = static_cast<std::int64_t>(i);
+      rig.script.outputs = {out};
+      EncodeRequest r;
+      r.timestamp = i;
+      ASSERT_TRUE(enc.encode(0, r)) << i;
+    }
+  }
+  EXPECT_EQ(rig.device.lock->faults({"CreateSurfaceFromDX11Native", "SubmitInput", "Draw"}), std::vector<std::string>{});
+  EXPECT_EQ(std::count(rig.script.calls.begin(), rig.script.calls.end(), "SubmitInput"), 20);
 }
 
 TEST(Amf, a_full_input_queue_keeps_outputs_for_later_calls) {

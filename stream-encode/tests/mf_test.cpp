@@ -369,14 +369,20 @@ class FakeDevice final : public MfDevice {
   bool has_immediate_context() override { return context; }
   void protect_multithread() override { protected_ = true; }
   std::expected<MappedTexture, MapFailure> map_copy(void*) override {
+    lock->call("map_copy");
     if (map_failure) return std::unexpected(*map_failure);
     ++maps;
     return MappedTexture{pixels.data(), pitch};
   }
-  void unmap() override { ++unmaps; }
+  void unmap() override {
+    lock->call("unmap");
+    ++unmaps;
+  }
+  std::shared_ptr<ContextLock> context_lock() override { return lock; }
   // The encoder's own textures: distinct addresses, made on first use. A copy into one whose frame the
   // transform still holds would change a picture it has not encoded yet.
   std::expected<void*, HResult> copy_to_own(void* texture, std::size_t slot) override {
+    lock->call("copy_to_own");
     if (own_copy_hr != kOk) return std::unexpected(own_copy_hr);
     while (own.size() <= slot) own.push_back(std::make_unique<int>(0));
     void* target = own[slot].get();
@@ -385,6 +391,7 @@ class FakeDevice final : public MfDevice {
     return target;
   }
 
+  std::shared_ptr<fakes::RecordingContextLock> lock = std::make_shared<fakes::RecordingContextLock>();
   std::deque<void*>* held = nullptr;
   HResult own_copy_hr = kOk;
   std::vector<std::unique_ptr<int>> own;
@@ -986,6 +993,39 @@ TEST(MediaFoundation, software_copy) {
   o.device->map_failure = MapFailure{0, true};
   EXPECT_EQ((*enc)->encode(0, {}).error(), EncodeError::invalid_config());
   EXPECT_EQ(o.device->unmaps, 1);
+}
+
+TEST(MediaFoundation, copies_on_the_shared_context_run_inside_the_encoders_sections) {
+  // The software path's copy, map, read and unmap, and the hardware path's copy into its own texture,
+  // are sequences on the device's immediate context, which the compositor draws on from the video
+  // thread meanwhile: none of their calls falls inside the other's section, nor its inside theirs.
+  for (const bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware ? "hardware" : "software");
+    Opened o;
+    Script& s = o.platform->add("MFT");
+    s.info = {0, 10};
+    if (!hardware) s.d3d11_aware = std::nullopt;
+    o.device->pitch = 1280;
+    o.device->pixels.assign(std::size_t{1280} * (720 + 360), 7);
+    auto enc = o.open(hardware);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE((*enc)->register_input(0, texture(1280, 720)));
+    {
+      fakes::ContextNeighbour compositor(*o.device->lock);
+      for (int i = 0; i < 20; ++i) {
+        s.outputs.push_back({});
+        ASSERT_TRUE((*enc)->encode(0, {})) << i;
+      }
+    }
+    EXPECT_EQ(o.device->lock->faults({"map_copy", "unmap", "copy_to_own", "Draw"}), std::vector<std::string>{});
+    // The software path maps, reads and unmaps in one section.
+    int sections = 0;
+    for (const auto& e : o.device->lock->events()) {
+      if (e.what == "enter" && e.thread == std::this_thread::get_id()) ++sections;
+    }
+    EXPECT_EQ(sections, 20);
+    EXPECT_EQ(hardware ? o.device->own_copies.size() : static_cast<std::size_t>(o.device->maps), 20u);
+  }
 }
 
 // The waits against a pump over a scripted source.

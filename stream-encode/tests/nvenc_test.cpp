@@ -199,12 +199,15 @@ class FakeNvenc final : public nvenc::NvencLibrary {
   }
 
   std::size_t count(const std::string& name) const { return std::count(calls.begin(), calls.end(), name); }
+  // The device's context section, where the calls are logged.
+  fakes::RecordingContextLock* context = nullptr;
 
  private:
   static inline FakeNvenc* current = nullptr;
   static FakeNvenc& self(void* session) { return *static_cast<FakeNvenc*>(session); }
   NVENCSTATUS status(const std::string& name) {
     calls.push_back(name);
+    if (context) context->call(name);
     auto& q = statuses[name];
     if (q.empty()) return NV_ENC_SUCCESS;
     const NVENCSTATUS st = q.front();
@@ -231,7 +234,10 @@ struct Opened {
   EncodeResult<std::unique_ptr<VideoEncoder>> encoder;
 };
 
-void open(Opened& o, const EncoderSettings& s) { o.encoder = nvenc::open_nvenc_encoder(o.driver, o.device, s); }
+void open(Opened& o, const EncoderSettings& s) {
+  o.driver.context = o.device.lock.get();
+  o.encoder = nvenc::open_nvenc_encoder(o.driver, o.device, s);
+}
 
 TEST(Nvenc, opening_refusals) {
   struct Case {
@@ -484,6 +490,36 @@ TEST(Nvenc, registering_again_replaces_and_dropping_releases_everything) {
   EXPECT_EQ(second.use_count(), 1);
   EXPECT_EQ(o.driver.calls, (std::vector<std::string>{"nvEncUnregisterResource", "nvEncDestroyBitstreamBuffer",
                                                       "nvEncDestroyBitstreamBuffer", "nvEncDestroyEncoder"}));
+}
+
+TEST(Nvenc, calls_on_the_shared_context_run_inside_the_encoders_sections) {
+  // The driver uses the device's immediate context in these calls; the compositor draws on the same
+  // context from the video thread meanwhile. None may fall inside the other's section.
+  const std::vector<std::string> on_context = {"nvEncRegisterResource", "nvEncUnregisterResource",
+                                               "nvEncMapInputResource", "nvEncUnmapInputResource",
+                                               "nvEncEncodePicture", "Draw"};
+  Opened o;
+  open(o, hd());
+  ASSERT_TRUE(o.encoder);
+  {
+    fakes::ContextNeighbour compositor(*o.device.lock);
+    ASSERT_TRUE((*o.encoder)->register_input(0, texture(1920, 1080)));
+    ASSERT_TRUE((*o.encoder)->register_input(1, texture(1920, 1080)));
+    for (unsigned i = 0; i < 40; ++i) {
+      EncodeRequest r;
+      r.timestamp = i;
+      ASSERT_TRUE((*o.encoder)->encode(i % 2, r));
+    }
+    o.encoder->reset();
+  }
+  EXPECT_EQ(o.device.lock->faults(on_context), std::vector<std::string>{});
+  EXPECT_EQ(o.driver.count("nvEncEncodePicture"), 40u);
+  // The wait for the bitstream is outside: the compositor goes on meanwhile.
+  for (const auto& e : o.device.lock->events()) {
+    if (e.what == "nvEncLockBitstream") {
+      EXPECT_FALSE(e.inside);
+    }
+  }
 }
 
 TEST(Nvenc, frames_carry_the_request_and_report_what_the_driver_did) {

@@ -1,5 +1,6 @@
 #include <windows.h>
-#include <d3d11.h>
+#include <d3d10.h>
+#include <d3d11_4.h>
 #include <d3dcompiler.h>
 
 #include <cfloat>
@@ -165,6 +166,33 @@ std::expected<ComPtr<ID3DBlob>, CaptureError> compile_shader(const char* entry, 
   return code;
 }
 
+// The immediate context's section: the encoder works on the same context from the encode stage's
+// thread, and the context's lock only keeps single calls apart, so each sequence of the passes runs
+// between Enter and Leave (ID3D11Multithread, or ID3D10Multithread's where the runtime lacks it).
+class ContextSection {
+ public:
+  ContextSection(ID3D11Multithread* mt11, ID3D10Multithread* mt10) : mt11_(mt11), mt10_(mt10) {
+    if (mt11_) {
+      mt11_->Enter();
+    } else if (mt10_) {
+      mt10_->Enter();
+    }
+  }
+  ~ContextSection() {
+    if (mt11_) {
+      mt11_->Leave();
+    } else if (mt10_) {
+      mt10_->Leave();
+    }
+  }
+  ContextSection(const ContextSection&) = delete;
+  ContextSection& operator=(const ContextSection&) = delete;
+
+ private:
+  ID3D11Multithread* mt11_;
+  ID3D10Multithread* mt10_;
+};
+
 struct CursorLayerGpu {
   ComPtr<ID3D11ShaderResourceView> view;
   BlendMode mode;
@@ -189,6 +217,8 @@ std::expected<void, std::string> compile_compositor_program() {
 struct D3d11Compositor::Impl {
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
+  ComPtr<ID3D11Multithread> multithread11;
+  ComPtr<ID3D10Multithread> multithread10;
   std::map<void*, ComPtr<ID3D11ShaderResourceView>> ring_views;
   std::vector<CursorLayerGpu> layers;
   TextureFormat source_format;
@@ -305,6 +335,15 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
   dev->AddRef();
   m->device = ComPtr<ID3D11Device>::adopt(dev);
   m->device->GetImmediateContext(m->context.put());
+  if (!m->context) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  // Sections guard nothing without multithread protection.
+  if (SUCCEEDED(m->context->QueryInterface(__uuidof(ID3D11Multithread), m->multithread11.put_void())) &&
+      m->multithread11) {
+    m->multithread11->SetMultithreadProtected(TRUE);
+  } else if (SUCCEEDED(m->context->QueryInterface(__uuidof(ID3D10Multithread), m->multithread10.put_void())) &&
+             m->multithread10) {
+    m->multithread10->SetMultithreadProtected(TRUE);
+  }
   m->source_format = source_format;
   m->source_width = source_width;
   m->source_height = source_height;
@@ -443,6 +482,7 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
     if (!v) return std::unexpected(v.error());
     it = m.ring_views.emplace(source, std::move(*v)).first;
   }
+  ContextSection section(m.multithread11.get(), m.multithread10.get());
   auto* ctx = m.context.get();
   ctx->IASetInputLayout(nullptr);
   ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
@@ -514,6 +554,7 @@ std::expected<std::vector<std::uint8_t>, CaptureError> D3d11Compositor::read_bac
   Impl& m = *impl_;
   if (target >= m.targets.size()) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
   const Impl::Target& in = m.targets[target];
+  ContextSection section(m.multithread11.get(), m.multithread10.get());
   const std::size_t sample = m.hdr ? 2 : 1;
   std::vector<std::uint8_t> out(std::size_t{m.width} * m.height * 3 / 2 * sample);
   auto copy_plane = [&](ID3D11Texture2D* src, std::uint32_t subresource, std::uint32_t rows, std::size_t row_bytes,

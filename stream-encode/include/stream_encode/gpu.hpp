@@ -41,6 +41,34 @@ class Texture {
   virtual void* native() const = 0;
 };
 
+// The device's immediate context is shared by the compositor, which draws on the video thread, and the
+// encoder, which works on the encode stage's thread. The context's own lock only keeps single calls
+// apart, so each side runs every sequence of its calls on the context inside this section (on Windows
+// ID3D11Multithread Enter and Leave), and no call of the other thread falls between them. Sections
+// nest on one thread.
+class ContextLock {
+ public:
+  virtual ~ContextLock() = default;
+  virtual void enter() = 0;
+  virtual void leave() = 0;
+};
+
+// One section of a lock (none without a lock).
+class ContextSection {
+ public:
+  explicit ContextSection(ContextLock* lock) : lock_(lock) {
+    if (lock_) lock_->enter();
+  }
+  ~ContextSection() {
+    if (lock_) lock_->leave();
+  }
+  ContextSection(const ContextSection&) = delete;
+  ContextSection& operator=(const ContextSection&) = delete;
+
+ private:
+  ContextLock* lock_;
+};
+
 class GpuDevice {
  public:
   virtual ~GpuDevice() = default;
@@ -53,6 +81,9 @@ class GpuDevice {
   // empty. The error is the system's text for the failed call.
   virtual std::expected<std::shared_ptr<Texture>, std::string> create_texture(
       const TextureDesc& desc, std::span<const std::uint8_t> initial) = 0;
+  // The section of the immediate context; null where nothing shares one (the simulated PC). An encoder
+  // keeps it for its life.
+  virtual std::shared_ptr<ContextLock> context_lock() { return nullptr; }
 };
 
 }  // namespace quorblend::encode

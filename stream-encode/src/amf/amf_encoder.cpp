@@ -431,7 +431,8 @@ class Attempt {
 class AmfEncoder final : public VideoEncoder {
  public:
   AmfEncoder(const EncoderSettings& settings, std::uint64_t version, std::unique_ptr<AmfContext> context,
-             Opened opened, std::shared_ptr<void> device, std::vector<std::uint8_t> parameter_sets, EncoderCaps caps)
+             Opened opened, std::shared_ptr<void> device, std::vector<std::uint8_t> parameter_sets, EncoderCaps caps,
+             std::shared_ptr<ContextLock> gpu_lock)
       : names_(names_of(settings.codec)),
         settings_(settings),
         version_(version),
@@ -443,7 +444,8 @@ class AmfEncoder final : public VideoEncoder {
         notes_(std::move(opened.notes)),
         ltr_in_use_(opened.ltr_in_use),
         header_mode_(opened.header_mode),
-        ultra_low_latency_(opened.ultra_low_latency) {}
+        ultra_low_latency_(opened.ultra_low_latency),
+        gpu_lock_(std::move(gpu_lock)) {}
 
   AmfEncoder(const AmfEncoder&) = delete;
   AmfEncoder& operator=(const AmfEncoder&) = delete;
@@ -482,7 +484,12 @@ class AmfEncoder final : public VideoEncoder {
     const std::shared_ptr<Texture> texture = inputs_[index];  // held for the call
     const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
     std::unique_ptr<AmfSurface> surface;
-    if (AmfResult r = context_->create_surface_from_dx11(texture->native(), surface); r != kAmfOk || !surface) {
+    // The runtime copies the texture on the device's immediate context when it wraps and takes it.
+    const auto wrapped = [&] {
+      ContextSection section(gpu_lock_.get());
+      return context_->create_surface_from_dx11(texture->native(), surface);
+    };
+    if (AmfResult r = wrapped(); r != kAmfOk || !surface) {
       detail_ = "CreateSurfaceFromDX11Native: " + describe_amf_result(r);
       if (r == kAmfOk) return std::unexpected(EncodeError::backend(0));
       if (r == kAmfRepeat || r == kAmfInputFull || r == kAmfNeedMoreInput) return std::unexpected(EncodeError::busy());
@@ -517,7 +524,10 @@ class AmfEncoder final : public VideoEncoder {
     next_pts_ += duration;
 
     for (;;) {
-      const AmfResult r = component_->submit_input(*surface);
+      const AmfResult r = [&] {
+        ContextSection section(gpu_lock_.get());
+        return component_->submit_input(*surface);
+      }();
       if (r == kAmfOk) {
         surface.reset();
         pending_.push_back({request.timestamp, request.force_keyframe});
@@ -726,6 +736,7 @@ class AmfEncoder final : public VideoEncoder {
   std::uint32_t ltr_in_use_;
   bool header_mode_;
   bool ultra_low_latency_;
+  std::shared_ptr<ContextLock> gpu_lock_;
   std::vector<std::shared_ptr<Texture>> inputs_;
   std::deque<PendingTag> pending_;
   std::deque<EncodedFrame> ready_;
@@ -880,7 +891,8 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_amf_encoder(const AmfLoader& lo
       note.clear();
       backend::set_amf_open_note(note);
       return std::unique_ptr<VideoEncoder>(std::make_unique<AmfEncoder>(
-          s, version, std::move(context), std::move(opened), std::move(held), std::move(parameter_sets), caps));
+          s, version, std::move(context), std::move(opened), std::move(held), std::move(parameter_sets), caps,
+          device.context_lock()));
     }
     std::string line = ull ? "ULL" : "LL";
     if (with_extras) line += "+extras";

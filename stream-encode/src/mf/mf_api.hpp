@@ -199,6 +199,8 @@ class MfDevice {
   // when the texture was made without an object. A transform that queues frames reads this copy, so the
   // caller may draw into its texture again while the transform still holds the frame.
   virtual std::expected<void*, HResult> copy_to_own(void* texture, std::size_t slot) = 0;
+  // The immediate context's section (gpu.hpp); null where nothing shares the context.
+  virtual std::shared_ptr<ContextLock> context_lock() { return nullptr; }
 };
 
 // Enumeration flags (MFT_ENUM_FLAG_…).

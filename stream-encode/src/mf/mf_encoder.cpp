@@ -242,6 +242,7 @@ class MfEncoder final : public VideoEncoder {
 
   std::shared_ptr<MfPlatform> platform_;
   std::shared_ptr<MfDevice> device_;
+  std::shared_ptr<ContextLock> context_lock_ = device_->context_lock();
   Candidate c_;
   bool hardware_;
   std::string name_;
@@ -266,6 +267,8 @@ EncodeResult<std::unique_ptr<T>> made(std::expected<std::unique_ptr<T>, HResult>
 }
 
 EncodeResult<std::unique_ptr<MfBuffer>> MfEncoder::software_copy(void* texture) {
+  // Copy, map, read and unmap as one sequence on the shared context.
+  ContextSection section(context_lock_.get());
   const auto mapped = device_->map_copy(texture);
   if (!mapped) {
     if (mapped.error().no_staging) return std::unexpected(EncodeError::invalid_config());
@@ -320,7 +323,10 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
   while (std::find(held_slots_.begin(), held_slots_.end(), slot) != held_slots_.end()) ++slot;
   EncodeResult<std::unique_ptr<MfBuffer>> buffer = std::unexpected(EncodeError::system(0));
   if (hardware_) {
-    const auto own = device_->copy_to_own(texture, slot);
+    const auto own = [&] {
+      ContextSection section(context_lock_.get());
+      return device_->copy_to_own(texture, slot);
+    }();
     if (!own) return std::unexpected(EncodeError::system(own.error()));
     if (!*own) return std::unexpected(EncodeError::system(0));
     buffer = made(platform_->create_surface_buffer(*own));

@@ -89,8 +89,9 @@ struct Input {
 
 class NvencEncoder final : public VideoEncoder {
  public:
-  NvencEncoder(const NV_ENCODE_API_FUNCTION_LIST& functions, void* session, const EncoderSettings& settings)
-      : fn_(functions), session_(session), settings_(settings) {}
+  NvencEncoder(const NV_ENCODE_API_FUNCTION_LIST& functions, void* session, const EncoderSettings& settings,
+               std::shared_ptr<ContextLock> context)
+      : fn_(functions), session_(session), context_(std::move(context)), settings_(settings) {}
 
   NvencEncoder(const NvencEncoder&) = delete;
   NvencEncoder& operator=(const NvencEncoder&) = delete;
@@ -185,6 +186,8 @@ class NvencEncoder final : public VideoEncoder {
     reg.resourceToRegister = texture->native();
     reg.bufferFormat = format;
     reg.bufferUsage = NV_ENC_INPUT_IMAGE;
+    // The driver works on the device's immediate context in these calls (the copy of a mapped input).
+    ContextSection section(context_.get());
     if (auto st = fn_.nvEncRegisterResource(session_, &reg); st != NV_ENC_SUCCESS) {
       return fail(nvenc_status_error(st));
     }
@@ -206,12 +209,16 @@ class NvencEncoder final : public VideoEncoder {
     NV_ENC_MAP_INPUT_RESOURCE map{};
     map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
     map.registeredResource = inputs_[index].handle;
-    if (auto st = fn_.nvEncMapInputResource(session_, &map); st != NV_ENC_SUCCESS) {
-      return fail(nvenc_status_error(st));
+    {
+      ContextSection section(context_.get());
+      if (auto st = fn_.nvEncMapInputResource(session_, &map); st != NV_ENC_SUCCESS) {
+        return fail(nvenc_status_error(st));
+      }
     }
     NV_ENC_OUTPUT_PTR output = outputs_[next_output_];
     next_output_ = (next_output_ + 1) % outputs_.size();
     auto result = encode_mapped(map, output, request);
+    ContextSection section(context_.get());
     fn_.nvEncUnmapInputResource(session_, map.mappedResource);
     return result;
   }
@@ -495,7 +502,11 @@ class NvencEncoder final : public VideoEncoder {
         pic.codecPicParams.hevcPicParams.seiPayloadArray = sei_.data();
       }
     }
-    if (auto st = fn_.nvEncEncodePicture(session_, &pic); st != NV_ENC_SUCCESS) return fail(nvenc_status_error(st));
+    {
+      // Not the wait for the bitstream below: the compositor goes on drawing meanwhile.
+      ContextSection section(context_.get());
+      if (auto st = fn_.nvEncEncodePicture(session_, &pic); st != NV_ENC_SUCCESS) return fail(nvenc_status_error(st));
+    }
     ++frame_counter_;
 
     NV_ENC_LOCK_BITSTREAM lock{};
@@ -549,6 +560,7 @@ class NvencEncoder final : public VideoEncoder {
   }
 
   void close() {
+    ContextSection section(context_.get());
     for (Input& in : inputs_) {
       if (in.texture && fn_.nvEncUnregisterResource != nullptr) fn_.nvEncUnregisterResource(session_, in.handle);
       in.texture.reset();
@@ -564,6 +576,7 @@ class NvencEncoder final : public VideoEncoder {
 
   NV_ENCODE_API_FUNCTION_LIST fn_;
   void* session_ = nullptr;
+  std::shared_ptr<ContextLock> context_;
   EncoderSettings settings_;
   EncoderCaps caps_;
   GUID codec_guid_{};
@@ -620,7 +633,7 @@ EncodeResult<std::unique_ptr<VideoEncoder>> open_nvenc_encoder(NvencLibrary& lib
     return std::unexpected(nvenc_status_error(st));
   }
 
-  auto encoder = std::make_unique<NvencEncoder>(functions, session, settings);
+  auto encoder = std::make_unique<NvencEncoder>(functions, session, settings, device.context_lock());
   GUID codec_guid{};
   switch (settings.codec) {
     case Codec::H264: codec_guid = NV_ENC_CODEC_H264_GUID; break;

@@ -9,6 +9,7 @@
 #include "hresult_text.hpp"
 #include "platform/text.hpp"
 #include "backends.hpp"
+#include "context_lock_win32.hpp"
 #include "stream_capture/capture.hpp"
 #include "stream_capture/dxgi.hpp"
 #include "stream_encode/win32/d3d11.hpp"
@@ -50,7 +51,8 @@ class D3D11Texture final : public Texture {
 
 class D3D11Device final : public GpuDevice {
  public:
-  explicit D3D11Device(ComPtr<ID3D11Device> device) : device_(std::move(device)) {}
+  explicit D3D11Device(ComPtr<ID3D11Device> device)
+      : device_(std::move(device)), lock_(D3d11ContextLock::of(device_.Get())) {}
 
   std::uint32_t vendor_id() const override {
     ComPtr<IDXGIDevice> dxgi;
@@ -86,8 +88,11 @@ class D3D11Device final : public GpuDevice {
     return std::make_shared<D3D11Texture>(std::move(texture), desc);
   }
 
+  std::shared_ptr<ContextLock> context_lock() override { return lock_; }
+
  private:
   ComPtr<ID3D11Device> device_;
+  std::shared_ptr<ContextLock> lock_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "backends.hpp"
 #include "codec_variant.hpp"
+#include "context_lock_win32.hpp"
 #include "hresult_text.hpp"
 #include "mf/mf_encoder.hpp"
 #include "platform/text.hpp"
@@ -153,9 +154,10 @@ class Win32MediaType final : public MfMediaType {
 
 class Win32Device final : public MfDevice {
  public:
-  explicit Win32Device(ID3D11Device* device) : device_(device) {
+  explicit Win32Device(ID3D11Device* device) : device_(device), lock_(win32::D3d11ContextLock::of(device)) {
     if (device_) device_->GetImmediateContext(&context_);
   }
+  std::shared_ptr<ContextLock> context_lock() override { return lock_; }
   ~Win32Device() override {
     staging_.Reset();
     own_.clear();
@@ -223,6 +225,7 @@ class Win32Device final : public MfDevice {
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<ID3D11Texture2D> staging_;
   std::vector<ComPtr<ID3D11Texture2D>> own_;
+  std::shared_ptr<ContextLock> lock_;
 };
 
 class Win32DeviceManager final : public MfDeviceManager {
