@@ -1,7 +1,7 @@
 // encode_parity at the block shapes that matter (k=200/m=40: a big video block; k=10/m=2 to k=60/m=12:
 // a small frame's blocks), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row
-// times one block's parity from data already in memory, the matrix already made (ISA-L's tables too): the work the
-// packetiser does per FEC block. Bytes per second count the data shards' bytes.
+// times one block's parity from data already in memory, the matrix already made (ISA-L's tables too):
+// the work the packetiser does per FEC block. Bytes per second count the data shards' bytes.
 //   - BM_encode_parity_dispatched is the headline: the loop the sender runs on this CPU, against
 //     BM_isal_ec_encode_data, ISA-L's own dispatch.
 //   - The same-class pairs compare one instruction set on both sides: avx512 against ISA-L's
