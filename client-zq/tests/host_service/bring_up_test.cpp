@@ -408,6 +408,12 @@ ProcessHoldings process_holdings() {
   if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) held.handles = handles;
   return held;
 }
+
+// Wine answers GetProcessHandleCount with 0 handles (it keeps no count); there the threads are the bound.
+bool handle_count_known() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
 #else
 // One figure of /proc/self/status ("Threads", "VmRSS" in KiB).
 std::uint64_t process_status(const std::string& field) {
@@ -427,6 +433,8 @@ ProcessHoldings process_holdings() {
   }
   return held;
 }
+
+bool handle_count_known() { return true; }
 #endif
 
 // Every accepted host_ setting restarts the host through the page's settings route; each restart ends
@@ -454,19 +462,24 @@ TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(restart(i));
   const ProcessHoldings before = process_holdings();
   ASSERT_GT(before.threads, 0u);
-  ASSERT_GT(before.handles, 0u);
+  const bool count_handles = handle_count_known();
+  if (count_handles) {
+    ASSERT_GT(before.handles, 0u);
+  }
   for (int i = 5; i < 55; ++i) ASSERT_TRUE(restart(i)) << "restart " << i;
   // A thread of the old host may still be on its way out when the new one is up.
   ProcessHoldings after;
   wait_until(
       [&] {
         after = process_holdings();
-        return after.threads <= before.threads + 2 && after.handles <= before.handles + 20;
+        return after.threads <= before.threads + 2 && (!count_handles || after.handles <= before.handles + 20);
       },
       10s);
   EXPECT_LE(after.threads, before.threads + 2) << before.threads << " threads before, " << after.threads << " after";
   // One handle left behind per restart would be 50.
-  EXPECT_LE(after.handles, before.handles + 20) << before.handles << " handles before, " << after.handles << " after";
+  if (count_handles) {
+    EXPECT_LE(after.handles, before.handles + 20) << before.handles << " handles before, " << after.handles << " after";
+  }
 #if !defined(_WIN32)
   EXPECT_LT(after.rss_kib, before.rss_kib + 48 * 1024)
       << before.rss_kib / 1024 << " MiB before, " << after.rss_kib / 1024 << " MiB after";

@@ -1,7 +1,7 @@
 // Which process owns the other end of a loopback connection to our USB/IP server: the TCP table with
 // owning process ids (GetExtendedTcpTable), the established row whose local end is the peer's and whose
-// remote end is ours. The table is read twice at most: a first call sizes the buffer, and a table that
-// grew in between gets one more try.
+// remote end is ours. A first call sizes the buffer; a table that grew in between gets a few more tries,
+// each with room to spare.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -24,7 +24,10 @@ std::optional<std::uint32_t> owner_of(const asio::ip::tcp::endpoint& peer, const
   std::vector<unsigned char> buffer;
   DWORD size = 0;
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 3 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+  for (int attempt = 0; attempt < 8 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    // Room for rows that appear between the sizing call and the read: on a busy machine the table
+    // grows between any two calls, and a buffer of exactly the last size is short again.
+    if (attempt > 0) size += size / 4 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
     buffer.resize(size);
     result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
                                    TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
