@@ -104,12 +104,12 @@ std::expected<CodecProbe, std::string> probe_encoder(BackendKind kind, GpuDevice
                              encoder->last_error_detail() + ")");
     }
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = backend::probe_clock_now();
   std::vector<Frame> frames;
   bool pending_key = false;
   for (int attempt = 0;; ++attempt) {
     if (static_cast<int>(frames.size()) == kWantedFrames) break;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = backend::probe_clock_now() - start;
     if (attempt == kMaxAttempts || elapsed > kMaxLoopTime) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       return std::unexpected("solo entregó " + std::to_string(frames.size()) + " de " + std::to_string(kWantedFrames) +

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -35,7 +36,8 @@ std::vector<Bytes> h264_access_units(const char* name) {
 }
 
 // Plays back access units: the key frame on a key-frame request (unless told to ignore it), the next
-// predicted one otherwise; `busy_every` > 0 answers Busy on every n-th call.
+// predicted one otherwise; `busy_every` > 0 answers Busy on every n-th call; each call takes `call_time`
+// of the simulated PC's time.
 class ScriptedEncoder final : public VideoEncoder {
  public:
   struct Script {
@@ -44,6 +46,7 @@ class ScriptedEncoder final : public VideoEncoder {
     bool always_busy = false;
     bool ignore_key_requests = false;
     bool all_key = false;
+    std::chrono::milliseconds call_time{0};
   };
   ScriptedEncoder(Script script, EncoderSettings settings) : script_(std::move(script)), settings_(settings) {}
 
@@ -53,6 +56,7 @@ class ScriptedEncoder final : public VideoEncoder {
   EncodeResult<void> register_input(unsigned, std::shared_ptr<Texture>) override { return {}; }
   EncodeResult<EncodedFrame> encode(unsigned, const EncodeRequest& request) override {
     ++calls_;
+    sim::advance_probe_clock(script_.call_time);
     if (script_.always_busy || (script_.busy_every > 0 && calls_ % script_.busy_every == 0)) {
       return std::unexpected(EncodeError::busy());
     }
@@ -165,6 +169,9 @@ TEST_F(Probe, scripted_back_ends) {
   const auto busy = run_script({.units = low_latency, .always_busy = true});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().rfind("solo entregó 0 de 8 fotogramas en 40 intentos (", 0), 0u) << busy.error();
+  // Seconds of the loop, read before each call: the call that starts at 3 s is made, none after it.
+  EXPECT_EQ(run_script({.units = low_latency, .call_time = std::chrono::seconds(1)}).error(),
+            "solo entregó 4 de 8 fotogramas en 4 intentos (4000 ms)");
 
   EXPECT_EQ(run_script({.units = low_latency, .ignore_key_requests = true}).error(),
             "el fotograma clave pedido a mitad no salió como clave");

@@ -47,8 +47,10 @@ using qbtest::http_exchange;
 
 constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedface";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits for what a step needs. The bound only keeps a broken host from hanging the test: the host
+// starts after its encoder probe, which on a loaded machine takes many seconds.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -209,7 +211,7 @@ TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   again.close(ec);
   // The other program lets the port go: the host comes up on its own.
   squatter.reset();
-  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; })) << host_body();
   EXPECT_NE(host_body().find("\"error\":null"), std::string::npos);
 }
 
@@ -223,7 +225,7 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   ASSERT_TRUE(wait_until([&] {
     const std::string body = host_body();
     return body.find(port_text) != std::string::npos && body.find("\"on\":false") != std::string::npos;
-  }, 60s)) << host_body();
+  })) << host_body();
   EXPECT_NE(host_body().find("\"key\":\"host.error.bind\""), std::string::npos) << host_body();
   EXPECT_TRUE(bus_->host->enabled.load());
 #ifndef _WIN32
@@ -231,7 +233,7 @@ TEST_F(BringUpTest, a_taken_stream_port_shows_on_the_page_withdraws_the_announce
   EXPECT_EQ(host::sim::mdns_calls_started(), 0u) << "not even while the runtime waited for the port";
 #endif
   squatter.reset();
-  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; }, 30s)) << host_body();
+  ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; })) << host_body();
   // This time the session runtime holds its ports: RTSP answers.
   std::string options;
   EXPECT_TRUE(wait_until([&] {
@@ -270,7 +272,7 @@ TEST_F(BringUpTest, a_host_with_a_taken_stream_port_is_never_announced) {
     ASSERT_TRUE(wait_until([&] {
       const std::string body = host_body();
       return body.find(port_text) != std::string::npos && body.find("\"on\":false") != std::string::npos;
-    }, 60s)) << host_body();
+    })) << host_body();
     EXPECT_EQ(host::sim::mdns_calls_started(), 0u);
     EXPECT_TRUE(host::sim::mdns_announced().empty());
     host_loop_.cancel();
@@ -452,8 +454,7 @@ TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory
         [&] {
           auto now = bus_->host->running_host.current();
           return now && now != previous;
-        },
-        30s);
+        });
     previous = bus_->host->running_host.current();
     return restarted;
   };
@@ -473,8 +474,7 @@ TEST_F(BringUpTest, fifty_restarts_through_the_settings_leave_threads_and_memory
       [&] {
         after = process_holdings();
         return after.threads <= before.threads + 2 && (!count_handles || after.handles <= before.handles + 20);
-      },
-      10s);
+      });
   EXPECT_LE(after.threads, before.threads + 2) << before.threads << " threads before, " << after.threads << " after";
   // One handle left behind per restart would be 50.
   if (count_handles) {
@@ -554,7 +554,7 @@ TEST_F(BringUpTest, a_stranger_who_opened_a_pairing_does_not_block_the_owners_de
     SCOPED_TRACE(dismissed ? "dismissed on the page" : "closed by the stranger");
     qbtest::LoopbackConnection stranger(ports_.http, 30s);
     ASSERT_TRUE(stranger.send(head));
-    ASSERT_TRUE(wait_until([&] { return host_body().find(prompt) != std::string::npos; }, 20s)) << host_body();
+    ASSERT_TRUE(wait_until([&] { return host_body().find(prompt) != std::string::npos; })) << host_body();
     const auto asked = std::chrono::steady_clock::now();
     if (dismissed) {
       EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":true}");
@@ -565,7 +565,7 @@ TEST_F(BringUpTest, a_stranger_who_opened_a_pairing_does_not_block_the_owners_de
     } else {
       stranger.shut_down_sending();
     }
-    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; }, 20s)) << host_body();
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":null") != std::string::npos; })) << host_body();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
 
     // The owner's real device is not turned away.
@@ -575,7 +575,7 @@ TEST_F(BringUpTest, a_stranger_who_opened_a_pairing_does_not_block_the_owners_de
                          std::to_string(ports_.http) + " --https-port " + std::to_string(ports_.https) +
                          " --pin 4711 --uniqueid 0123456789ABCDEF --workdir " + client_dir.path().string() + " 2>&1");
     });
-    ASSERT_TRUE(wait_until([&] { return host_body().find("\"device\":\"roth\"") != std::string::npos; }, 30s)) << host_body();
+    ASSERT_TRUE(wait_until([&] { return host_body().find("\"device\":\"roth\"") != std::string::npos; })) << host_body();
     EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
     ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
     const auto [status, output] = client.get();
@@ -597,8 +597,7 @@ TEST_F(BringUpTest, two_clients_with_one_uniqueid_and_two_certificates_pair_as_t
     auto client = std::async(std::launch::async, [command = tool + " --workdir " + dir.path().string() + " 2>&1"] {
       return run_command(command);
     });
-    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; },
-                           60s))
+    EXPECT_TRUE(wait_until([&] { return host_body().find("\"pairing\":{\"id\":\"0123456789ABCDEF\"") != std::string::npos; }))
         << host_body();
     EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
     EXPECT_EQ(client.wait_for(90s), std::future_status::ready);
@@ -640,7 +639,7 @@ TEST_F(BringUpTest, two_clients_with_one_uniqueid_and_two_certificates_pair_as_t
     EXPECT_GE(apps_for(output, "/applist?uniqueid=0123456789ABCDEF"), 1) << output;
     EXPECT_NE(output.find("\"gamesession\": \"1\""), std::string::npos) << output;
     EXPECT_EQ(output.find("\"error\""), std::string::npos) << output;
-    EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }));
   }
 
   // The first unpairs itself; the second stays paired and keeps its access.
@@ -678,10 +677,10 @@ class PairingGuardTest : public BringUpTest {
     return run.get();
   }
   bool wait_for_pending(const std::string& id) {
-    return wait_until([&] { return ui_call("/__host/pending").find("\"id\":\"" + id + "\"") != std::string::npos; }, 60s);
+    return wait_until([&] { return ui_call("/__host/pending").find("\"id\":\"" + id + "\"") != std::string::npos; });
   }
   bool wait_for_prompt(const std::string& text) {
-    return wait_until([&] { return host_body().find(text) != std::string::npos; }, 60s);
+    return wait_until([&] { return host_body().find(text) != std::string::npos; });
   }
   void start_and_wait_until_on() {
     run_host_loop();
@@ -740,7 +739,7 @@ TEST_F(PairingGuardTest, steps_from_another_address_cannot_break_a_pairing_in_pr
                            " --workdir " + dir.path().string());
   ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\"")) << host_body();
   EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }));
   const std::string base = "http://127.0.0.1:" + std::to_string(ports_.http) + "/pair?uniqueid=0123456789ABCDEF&";
   for (const std::string& step : {"clientchallenge=" + std::string(32, 'A'), "serverchallengeresp=" + std::string(64, 'B'),
                                  "clientpairingsecret=" + std::string(544, 'C'), "phrase=getservercert&salt=" +

@@ -64,4 +64,10 @@ std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device() {
   return sim::make_gpu_device(adapter->vendor_id);
 }
 
+std::chrono::steady_clock::time_point probe_clock_now() {
+  std::lock_guard lock(sim::state().lock);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(sim::state().probe_time));
+}
+
 }  // namespace quorblend::encode::backend

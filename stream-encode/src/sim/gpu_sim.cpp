@@ -53,6 +53,11 @@ void set_probe_adapter(std::optional<SimAdapter> adapter) {
   state().probe_adapter = adapter;
 }
 
+void advance_probe_clock(std::chrono::nanoseconds by) {
+  std::lock_guard lock(state().lock);
+  state().probe_time += by;
+}
+
 void set_backend(BackendKind kind, Opener opener) {
   std::lock_guard lock(state().lock);
   state().openers[static_cast<std::size_t>(kind)] = std::move(opener);

@@ -2,6 +2,7 @@
 // What the simulated PC's GPU and encoders hold between calls.
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,7 @@ struct State {
   std::mutex lock;
   std::optional<SimAdapter> probe_adapter = SimAdapter{};
   std::array<Opener, 5> openers;
+  std::chrono::nanoseconds probe_time{0};
 };
 
 State& state();

@@ -188,4 +188,6 @@ std::expected<std::shared_ptr<GpuDevice>, std::string> open_probe_device() {
   return win32::wrap_d3d11_device(device.Get());
 }
 
+std::chrono::steady_clock::time_point probe_clock_now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace quorblend::encode::backend

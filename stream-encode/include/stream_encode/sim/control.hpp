@@ -2,6 +2,7 @@
 // Knobs of the simulated PC's GPU and encoders that tests (and the simulated video pipeline) turn.
 // Not compiled into the Windows build.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,5 +27,10 @@ void set_probe_adapter(std::optional<SimAdapter> adapter);
 // the simulated PC's own back end back (Media Foundation software: libavcodec; the others: none).
 using Opener = std::function<EncodeResult<std::unique_ptr<VideoEncoder>>(GpuDevice&, const EncoderSettings&)>;
 void set_backend(BackendKind kind, Opener opener);
+
+// The simulated PC's time as the encoder probe reads it to bound its encode loop. Encoding on this PC
+// takes none of it, however long the host machine takes to run the encoder; only this call moves it
+// (a scripted back end that stands for a slow encoder calls it from its encode).
+void advance_probe_clock(std::chrono::nanoseconds by);
 
 }  // namespace quorblend::encode::sim
