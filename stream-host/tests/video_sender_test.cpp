@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -275,9 +276,10 @@ TEST(PacedSender, paces_on_loopback_with_the_system_clock) {
 
 #if !defined(_WIN32)
 // The sender's real clock sleeps through its waits: it does not spin before each chunk, which took more
-// CPU than the frame's packetising and sealing. Twenty waits of 2 ms; spinning their last 300 µs would
-// be 6 ms of this thread's CPU, sleeping is a few µs a wake-up. (Linux only: Windows counts a thread's
-// CPU time in 15.6 ms ticks.)
+// CPU than the frame's packetising and sealing. Spinning the last 300 µs of a 2 ms wait costs this thread
+// 300 µs of CPU; sleeping, a few µs a wake-up. The typical wait of twenty tells them apart: on a busy
+// machine a wake-up now and then is charged more (interrupt work done on its time slice), which would
+// sway a sum but not the median. (Linux only: Windows counts a thread's CPU time in 15.6 ms ticks.)
 TEST(PacedSender, system_clock_sleeps_through_its_waits) {
   std::unique_ptr<PacingClock> clock = make_system_pacing_clock();
   const auto thread_cpu = [] {
@@ -285,13 +287,16 @@ TEST(PacedSender, system_clock_sleeps_through_its_waits) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
-  const auto cpu0 = thread_cpu();
+  std::vector<std::chrono::nanoseconds> costs;
   for (int i = 0; i < 20; ++i) {
     const auto target = clock->now() + 2ms;
+    const auto cpu0 = thread_cpu();
     clock->wait_until(target);
+    costs.push_back(thread_cpu() - cpu0);
     EXPECT_GE(clock->now(), target);
   }
-  EXPECT_LT(thread_cpu() - cpu0, 1500us);
+  std::nth_element(costs.begin(), costs.begin() + 10, costs.end());
+  EXPECT_LT(costs[10], 100us);
 }
 #endif
 
