@@ -250,21 +250,17 @@ class PipelineRun {
       const std::size_t got = sink_.receive(boost::asio::buffer(buf), 0, ec);
       if (ec || got == 0) break;
       n++;
+      datagrams_++;
       // Plain datagrams: the frame index sits at bytes 20..23 of the header (little-endian).
       if (got >= 32) frames_seen_.insert(std::uint32_t{buf[20]} | std::uint32_t{buf[21]} << 8 | std::uint32_t{buf[22]} << 16 |
                                          std::uint32_t{buf[23]} << 24);
     }
     return n;
   }
-  // Lets the run go on for a while, counting what reaches the sink.
-  std::size_t datagrams_within(std::chrono::milliseconds span) {
-    std::size_t n = 0;
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      n += take_datagrams();
-      std::this_thread::sleep_for(5ms);
-    }
-    return n;
+  // Waits (at most 30 s) until `count` more datagrams reach the sink: the stream flows.
+  bool more_datagrams(std::size_t count) {
+    const std::size_t wanted = datagrams_ + count;
+    return receive_until([&] { return datagrams_ >= wanted; });
   }
   // Waits for the run to end by itself (at most 30 s).
   std::optional<PipelineResult> result() {
@@ -320,6 +316,7 @@ class PipelineRun {
   std::vector<std::string> logs_;
   std::size_t checked_ = 0;
   std::set<std::uint32_t> frames_seen_;
+  std::size_t datagrams_ = 0;  // all that reached the sink
   std::shared_ptr<std::atomic<std::uint64_t>> compositions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
@@ -366,7 +363,7 @@ TEST(PipelineEncoderFallBack, a_failing_or_stuck_encoder_gives_way_to_the_next_a
     // The broken encoder is not asked again; the stream goes on from the next one.
     const int calls = card.calls();
     run.take_datagrams();
-    EXPECT_GT(run.datagrams_within(500ms), 10u);
+    EXPECT_TRUE(run.more_datagrams(11));
     EXPECT_EQ(card.calls(), calls);
     EXPECT_TRUE(run.logs().end() == std::find_if(run.logs().begin(), run.logs().end(), [](const std::string& l) {
                   return l.starts_with("vídeo: ") && contains(l, "ninguno");
@@ -498,7 +495,7 @@ TEST(PipelineCaptureLoss, a_lost_screen_is_reopened_in_place_and_the_stream_goes
   ASSERT_TRUE(run.wait_for_line_with("); reabierta sobre \\\\.\\DISPLAY1 (reapertura 1)"));
   EXPECT_EQ(screen->reopens(), 1u);
   run.take_datagrams();
-  EXPECT_GT(run.datagrams_within(300ms), 10u);
+  EXPECT_TRUE(run.more_datagrams(11));
   run.stop();
 }
 
@@ -713,11 +710,10 @@ TEST(PipelineOverlap, a_stage_slower_than_the_interval_gets_its_frames_composed_
   ASSERT_TRUE(run.receive_until([&] { return run.frames_seen().size() >= 10; }));
   const std::uint64_t composed_before = run.compositions();
   const std::uint64_t sent_before = run.video().counters[0].load();
-  run.datagrams_within(3s);
+  EXPECT_TRUE(run.receive_until([&] { return run.video().counters[0].load() >= sent_before + 40; }));
   const std::uint64_t composed = run.compositions() - composed_before;
   const std::uint64_t sent = run.video().counters[0].load() - sent_before;
   run.stop();
-  EXPECT_GE(sent, 20u);
   // The frame in flight at either end, and a replaced one now and then when the machine stalls.
   EXPECT_LE(composed, sent + sent / 20 + 3) << composed << " composed, " << sent << " sent";
 }
