@@ -57,6 +57,21 @@ struct VideoStreamE2e : ::testing::Test {
     return driver.connect_control();
   }
 
+  // The services of a session that streams the 1280×720 simulated screen, with no audio.
+  SessionServices video_only_720p() {
+    auto services = pc.services();
+    services.media.run_audio_thread = {};
+    screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+    services.media.run_video_thread = sim_video_thread(screen);
+    return services;
+  }
+  static test::StreamAsk ask_720p() {
+    test::StreamAsk ask;
+    ask.width = 1280;
+    ask.height = 720;
+    return ask;
+  }
+
   // Where the receiver writes its result (removed first).
   static std::string result_file(const char* name) {
     const char* dir = std::getenv("QB_TEST_OUTPUT");
@@ -171,15 +186,9 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
 TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keeps_decoding) {
   test::ScriptedBackend card(test::EncoderScript{test::EncoderScript::Breakdown::Stalls, 60,
                                                  encode::BackendKind::MfHardware, "Media Foundation de la tarjeta (de prueba)"});
-  auto services = pc.services();
-  services.media.run_audio_thread = {};
-  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
-  services.media.run_video_thread = sim_video_thread(screen);
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only_720p());
   ASSERT_TRUE(driver.start());
-  test::StreamAsk ask;
-  ask.width = 1280;
-  ask.height = 720;
+  test::StreamAsk ask = ask_720p();
   ask.min_fec_packets = 6;
   ASSERT_TRUE(open_stream(driver, ask));
 
@@ -232,15 +241,9 @@ TEST_F(VideoStreamE2e, an_encoder_that_throws_mid_stream_ends_the_session_with_a
   std::optional<test::ScriptedBackend> card;
   card.emplace(test::EncoderScript{test::EncoderScript::Breakdown::Throws, 2, encode::BackendKind::MfHardware,
                                    "Media Foundation de la tarjeta (de prueba)"});
-  auto services = pc.services();
-  services.media.run_audio_thread = {};
-  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
-  services.media.run_video_thread = sim_video_thread(screen);
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only_720p());
   ASSERT_TRUE(driver.start());
-  test::StreamAsk ask;
-  ask.width = 1280;
-  ask.height = 720;
+  const test::StreamAsk ask = ask_720p();
   ASSERT_TRUE(open_stream(driver, ask));
   const auto termination = [&]() -> std::optional<std::uint32_t> {
     for (const auto& m : driver.host_messages) {
@@ -304,15 +307,9 @@ TEST_F(VideoStreamE2e, a_loss_report_reaches_the_encoder_under_the_index_the_cli
   script.busy_every = 3;
   script.invalidates = true;
   test::ScriptedBackend card(script);
-  auto services = pc.services();
-  services.media.run_audio_thread = {};
-  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
-  services.media.run_video_thread = sim_video_thread(screen);
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only_720p());
   ASSERT_TRUE(driver.start());
-  test::StreamAsk ask;
-  ask.width = 1280;
-  ask.height = 720;
+  const test::StreamAsk ask = ask_720p();
   ASSERT_TRUE(open_stream(driver, ask));
 
   const std::string out = result_file("-busy-video.json");
@@ -449,15 +446,9 @@ TEST_F(VideoStreamE2e, the_phones_quality_requests_apply_mid_stream_within_the_s
   script.takes_frame_rate = true;
   script.opens_allowed = 1;
   test::ScriptedBackend card(script);
-  auto services = pc.services();
-  services.media.run_audio_thread = {};
-  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
-  services.media.run_video_thread = sim_video_thread(screen);
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only_720p());
   ASSERT_TRUE(driver.start());
-  test::StreamAsk ask;
-  ask.width = 1280;
-  ask.height = 720;
+  test::StreamAsk ask = ask_720p();
   ask.min_fec_packets = 0;  // the parity of each block is the repair share alone
   ASSERT_TRUE(open_stream(driver, ask));
 
