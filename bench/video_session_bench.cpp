@@ -10,7 +10,8 @@
 // - fps: pictures decoded with a readable counter per second;
 // - capture_to_wire p50/p99 (ms): from the present time the simulated screen stamped on the image
 //   (its counter says which) to the moment its frame's last datagram reached the receiver's socket
-//   (the kernel's stamp), both on the machine's monotonic clock;
+//   (the kernel's stamp; `unstamped` counts datagrams that came without one), both on the machine's
+//   monotonic clock;
 // - host_p50/p99 (ms): the same less the encoder's own time on that frame (its encode call, which the
 //   session's encoder is wrapped to time, matched by the frame index the receiver reads);
 // - gap_p1 .. gap_p99 (ms) and gap_spread_ms (p99 − p1): the time between the last datagrams of
@@ -25,6 +26,10 @@
 // control settles from the first picture) over as many frames as the session row counted; `cpu_ratio`
 // is the session's CPU per frame over the encoder's alone.
 // QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr.
+// Where the gaps' spread comes from, per frame: encode_p1/p99 (the encoder's own time),
+// capture_to_encoded (the tick, composing, the wait for the stage and the encoder, up to the encode
+// call's return), encoded_to_wire (packetising, FEC, sealing, the hand-off and the paced sending, up
+// to the last datagram) and encoded_gap_spread (p99 − p1 of the gaps between the encode calls' returns).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -128,6 +133,8 @@ Alone encoder_alone(const Row& row, std::size_t frames) {
 struct EncodeTimes {
   std::mutex mutex;
   std::map<std::uint64_t, double> ms;
+  // When each encode call returned, in seconds of the monotonic clock (the receiver's stamps are on it).
+  std::map<std::uint64_t, double> done_s;
   std::atomic<std::uint64_t> calls{0};
 };
 
@@ -146,11 +153,13 @@ class TimedEncoder final : public encode::VideoEncoder {
   encode::EncodeResult<encode::EncodedFrame> encode(unsigned i, const encode::EncodeRequest& r) override {
     const auto start = std::chrono::steady_clock::now();
     auto f = inner_->encode(i, r);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
     times_->calls.fetch_add(1, std::memory_order_relaxed);
     if (f) {
       std::lock_guard lock(times_->mutex);
       times_->ms[f->timestamp] = ms;
+      times_->done_s[f->timestamp] = std::chrono::duration<double>(end.time_since_epoch()).count();
     }
     return f;
   }
@@ -285,7 +294,7 @@ void BM_session_delivered(benchmark::State& state) {
       return;
     }
     struct Arrival {
-      double when = 0, age_ms = -1, encode_ms = -1;
+      double when = 0, age_ms = -1, encode_ms = -1, encode_done = -1;
       std::uint64_t frame = 0;
     };
     std::vector<Arrival> arrivals;
@@ -299,6 +308,7 @@ void BM_session_delivered(benchmark::State& state) {
           x.age_ms = (x.when - static_cast<double>(*presented) / 1e9) * 1000.0;
         }
         if (const auto e = times->ms.find(x.frame); e != times->ms.end()) x.encode_ms = e->second;
+        if (const auto e = times->done_s.find(x.frame); e != times->done_s.end()) x.encode_done = e->second;
         arrivals.push_back(x);
       }
     }
@@ -314,7 +324,7 @@ void BM_session_delivered(benchmark::State& state) {
                             return a.when < b.when;
                           })->when;
     const double from = first_s + 3.0;
-    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms;
+    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms, done_gap_ms, done_to_wire_ms, to_encoded_ms, encode_ms;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       const Arrival& a = arrivals[i];
@@ -322,6 +332,11 @@ void BM_session_delivered(benchmark::State& state) {
       ++counted;
       if (a.age_ms >= 0) age_ms.push_back(a.age_ms);
       if (a.age_ms >= 0 && a.encode_ms >= 0) host_ms.push_back(a.age_ms - a.encode_ms);
+      if (a.encode_ms >= 0) encode_ms.push_back(a.encode_ms);
+      if (a.encode_done >= 0) {
+        done_to_wire_ms.push_back((a.when - a.encode_done) * 1000.0);
+        if (a.age_ms >= 0) to_encoded_ms.push_back(a.age_ms - done_to_wire_ms.back());
+      }
       if (i > 0 && arrivals[i - 1].frame + 1 == a.frame) {
         const Arrival& before = arrivals[i - 1];
         gap_ms.push_back((a.when - before.when) * 1000.0);
@@ -329,7 +344,13 @@ void BM_session_delivered(benchmark::State& state) {
         if (a.encode_ms >= 0 && before.encode_ms >= 0) {
           host_gap_ms.push_back(gap_ms.back() - (a.encode_ms - before.encode_ms));
         }
+        if (a.encode_done >= 0 && before.encode_done >= 0) done_gap_ms.push_back((a.encode_done - before.encode_done) * 1000.0);
       }
+    }
+    if (std::getenv("QB_TMP_DUMP")) {
+      FILE* d = std::fopen("/tmp/pacing-frames.csv", "w");
+      for (const Arrival& a : arrivals) std::fprintf(d, "%lu,%.6f,%.6f,%.3f,%.3f\n", (unsigned long)a.frame, a.when, a.encode_done, a.encode_ms, a.age_ms);
+      std::fclose(d);
     }
     const Alone alone = encoder_alone(row, counted);
     state.SetIterationTime(last_s - first_s);
@@ -353,6 +374,19 @@ void BM_session_delivered(benchmark::State& state) {
       state.counters["cpu_ratio"] = alone.cpu_ms_per_frame > 0 ? per_frame / alone.cpu_ms_per_frame : 0.0;
     }
     state.counters["lost"] = static_cast<double>(r["lost"].size());
+    // Datagrams whose arrival is the receiver's own receive time, not the kernel's stamp (should be 0).
+    state.counters["unstamped"] = r.value("unstamped", -1.0);
+    // Where the gaps' spread comes from: the instants the encoder returned (the tick, composing, the
+    // queue and the encoder itself), and what follows it up to the last datagram (packetising, FEC,
+    // sealing, the hand-off and the paced sending).
+    state.counters["encode_p1_ms"] = percentile(encode_ms, 0.01);
+    state.counters["encode_p99_ms"] = percentile(encode_ms, 0.99);
+    state.counters["encoded_gap_spread_ms"] = percentile(done_gap_ms, 0.99) - percentile(done_gap_ms, 0.01);
+    state.counters["encoded_to_wire_p1_ms"] = percentile(done_to_wire_ms, 0.01);
+    state.counters["encoded_to_wire_p50_ms"] = percentile(done_to_wire_ms, 0.50);
+    state.counters["encoded_to_wire_p99_ms"] = percentile(done_to_wire_ms, 0.99);
+    state.counters["capture_to_encoded_p50_ms"] = percentile(to_encoded_ms, 0.50);
+    state.counters["capture_to_encoded_p99_ms"] = percentile(to_encoded_ms, 0.99);
     // The distribution of the gaps, in 0.5 ms bins around the frame interval.
     std::fprintf(stderr, "%s %ux%u@%u: gaps between the last datagrams of consecutive frames (%zu):\n",
                  names[row.codec], row.width, row.height, row.fps, gap_ms.size());
