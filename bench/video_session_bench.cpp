@@ -25,11 +25,15 @@
 // `encoder_alone_fps` and `encoder_alone_cpu_ms_per_frame`, timed after its first second (its rate
 // control settles from the first picture) over as many frames as the session row counted; `cpu_ratio`
 // is the session's CPU per frame over the encoder's alone.
-// QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr.
+// QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr;
+// QB_SESSION_BENCH_FRAMES=FILE writes each decoded frame's figures to FILE (CSV; -1 where unknown).
 // Where the gaps' spread comes from, per frame: encode_p1/p99 (the encoder's own time),
 // capture_to_encoded (the tick, composing, the wait for the stage and the encoder, up to the encode
 // call's return), encoded_to_wire (packetising, FEC, sealing, the hand-off and the paced sending, up
-// to the last datagram) and encoded_gap_spread (p99 − p1 of the gaps between the encode calls' returns).
+// to the last datagram), encoded_gap_spread (p99 − p1 of the gaps between the encode calls' returns) and
+// gap_after_encoder_spread (that of the gaps less the change in those returns: what the work after the
+// encoder adds); host_unqueued_p50/p99 is host_p50/p99 over the frames whose picture was taken after
+// the encoder had returned the frame before (so they never waited for it), host_unqueued_share their share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -324,7 +328,8 @@ void BM_session_delivered(benchmark::State& state) {
                             return a.when < b.when;
                           })->when;
     const double from = first_s + 3.0;
-    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms, done_gap_ms, done_to_wire_ms, to_encoded_ms, encode_ms;
+    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms, done_gap_ms, done_to_wire_ms, to_encoded_ms, encode_ms,
+        unqueued_host_ms, after_encoder_gap_ms;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       const Arrival& a = arrivals[i];
@@ -333,6 +338,12 @@ void BM_session_delivered(benchmark::State& state) {
       if (a.age_ms >= 0) age_ms.push_back(a.age_ms);
       if (a.age_ms >= 0 && a.encode_ms >= 0) host_ms.push_back(a.age_ms - a.encode_ms);
       if (a.encode_ms >= 0) encode_ms.push_back(a.encode_ms);
+      // A frame whose picture was taken after the encoder had returned the frame before cannot have waited
+      // for the encoder: its host time is the host's own work alone.
+      if (i > 0 && a.age_ms >= 0 && a.encode_ms >= 0 && arrivals[i - 1].frame + 1 == a.frame &&
+          arrivals[i - 1].encode_done >= 0 && arrivals[i - 1].encode_done < a.when - a.age_ms / 1000.0) {
+        unqueued_host_ms.push_back(a.age_ms - a.encode_ms);
+      }
       if (a.encode_done >= 0) {
         done_to_wire_ms.push_back((a.when - a.encode_done) * 1000.0);
         if (a.age_ms >= 0) to_encoded_ms.push_back(a.age_ms - done_to_wire_ms.back());
@@ -344,13 +355,21 @@ void BM_session_delivered(benchmark::State& state) {
         if (a.encode_ms >= 0 && before.encode_ms >= 0) {
           host_gap_ms.push_back(gap_ms.back() - (a.encode_ms - before.encode_ms));
         }
-        if (a.encode_done >= 0 && before.encode_done >= 0) done_gap_ms.push_back((a.encode_done - before.encode_done) * 1000.0);
+        if (a.encode_done >= 0 && before.encode_done >= 0) {
+          done_gap_ms.push_back((a.encode_done - before.encode_done) * 1000.0);
+          after_encoder_gap_ms.push_back(gap_ms.back() - done_gap_ms.back());
+        }
       }
     }
-    if (std::getenv("QB_TMP_DUMP")) {
-      FILE* d = std::fopen("/tmp/pacing-frames.csv", "w");
-      for (const Arrival& a : arrivals) std::fprintf(d, "%lu,%.6f,%.6f,%.3f,%.3f\n", (unsigned long)a.frame, a.when, a.encode_done, a.encode_ms, a.age_ms);
-      std::fclose(d);
+    if (const auto path = platform::env_var_exact("QB_SESSION_BENCH_FRAMES")) {
+      if (FILE* d = std::fopen(path->c_str(), "w")) {
+        std::fprintf(d, "frame,last_datagram_s,encode_returned_s,encode_ms,capture_to_wire_ms\n");
+        for (const Arrival& a : arrivals) {
+          std::fprintf(d, "%llu,%.6f,%.6f,%.3f,%.3f\n", static_cast<unsigned long long>(a.frame), a.when, a.encode_done,
+                       a.encode_ms, a.age_ms);
+        }
+        std::fclose(d);
+      }
     }
     const Alone alone = encoder_alone(row, counted);
     state.SetIterationTime(last_s - first_s);
@@ -382,6 +401,13 @@ void BM_session_delivered(benchmark::State& state) {
     state.counters["encode_p1_ms"] = percentile(encode_ms, 0.01);
     state.counters["encode_p99_ms"] = percentile(encode_ms, 0.99);
     state.counters["encoded_gap_spread_ms"] = percentile(done_gap_ms, 0.99) - percentile(done_gap_ms, 0.01);
+    // The same gaps less the change in the instants the encoder returned: what the work after the encoder
+    // (packetising to the paced sending) adds to the spread.
+    state.counters["gap_after_encoder_spread_ms"] = percentile(after_encoder_gap_ms, 0.99) - percentile(after_encoder_gap_ms, 0.01);
+    state.counters["host_unqueued_p50_ms"] = percentile(unqueued_host_ms, 0.50);
+    state.counters["host_unqueued_p99_ms"] = percentile(unqueued_host_ms, 0.99);
+    state.counters["host_unqueued_share"] =
+        host_ms.empty() ? 0.0 : static_cast<double>(unqueued_host_ms.size()) / static_cast<double>(host_ms.size());
     state.counters["encoded_to_wire_p1_ms"] = percentile(done_to_wire_ms, 0.01);
     state.counters["encoded_to_wire_p50_ms"] = percentile(done_to_wire_ms, 0.50);
     state.counters["encoded_to_wire_p99_ms"] = percentile(done_to_wire_ms, 0.99);
