@@ -144,9 +144,10 @@ void libavcodec_encoder(benchmark::State& state, Codec codec) {
     av_dict_set(&opts, "usage", "realtime", 0);
     av_dict_set_int(&opts, "lag-in-frames", 0, 0);
     av_dict_set_int(&opts, "row-mt", 1, 0);
-    av_dict_set(&opts, "tiles", "2x2", 0);
+    av_dict_set(&opts, "tiles", "4x2", 0);
     av_dict_set_int(&opts, "aq-mode", 0, 0);
-    av_dict_set(&opts, "aom-params", "enable-keyframe-filtering=0:cpu-used=10", 0);
+    av_dict_set(&opts, "aom-params",
+                "enable-keyframe-filtering=0:coeff-cost-upd-freq=3:mode-cost-upd-freq=3:mv-cost-upd-freq=3:cpu-used=10", 0);
   }
   const int opened = avcodec_open2(ctx, c, &opts);
   av_dict_free(&opts);

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -111,8 +112,11 @@ void BM_isal_class(benchmark::State& state, IsalEncode encode, GfKernel same_cla
 }
 
 // The big video block, then the common small ones: a 1080p frame at 20 Mb/s is about 40 datagrams.
+// With --benchmark_repetitions each row also reports its fastest repetition: on a shared machine the
+// median follows the neighbours' load, the minimum less so.
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({200, 40})->Args({10, 2})->Args({20, 4})->Args({40, 8})->Args({60, 12});
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 BENCHMARK_CAPTURE(BM_encode_parity, reference, GfKernel::Reference)->Apply(shapes);

@@ -16,6 +16,7 @@
 // - gap_p1 .. gap_p99 (ms) and gap_spread_ms (p99 − p1): the time between the last datagrams of
 //   consecutive frames, printed as a distribution too; gap_less_encoder_spread_ms is the spread of the
 //   same gaps less the change of the encoder's own time from the frame before (what the host adds);
+// - lost and undecodable: frames the receiver could not complete, and frames its decoder refused;
 // - cpu_ms_per_frame: this process's CPU (every thread: the session runtime, the video thread, its
 //   stages and the sender, and the bench's own client side, which is ENet and a 5 ms service loop)
 //   over the frames the encoder was given in that time.
@@ -353,6 +354,7 @@ void BM_session_delivered(benchmark::State& state) {
       state.counters["cpu_ratio"] = alone.cpu_ms_per_frame > 0 ? per_frame / alone.cpu_ms_per_frame : 0.0;
     }
     state.counters["lost"] = static_cast<double>(r["lost"].size());
+    state.counters["undecodable"] = r.value("undecodable", 0);
     // The distribution of the gaps, in 0.5 ms bins around the frame interval.
     std::fprintf(stderr, "%s %ux%u@%u: gaps between the last datagrams of consecutive frames (%zu):\n",
                  names[row.codec], row.width, row.height, row.fps, gap_ms.size());

@@ -227,6 +227,15 @@ struct ScaledPair {
   const std::int32_t *dither0, *dither1, *dither_chroma;
 };
 
+// Two canvas rows (BGRA) and where their luma and chroma go.
+struct RowPair {
+  const std::uint8_t *r0, *r1;
+  std::uint8_t *luma0, *luma1, *uv;
+  const std::int32_t *dither0, *dither1, *dither_chroma;
+  // The two rows the next pair reads (or null), fetched into the cache while these are worked on.
+  const std::uint8_t *next0 = nullptr, *next1 = nullptr;
+};
+
 struct RowKernels {
   void (*luma)(const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&, const std::int32_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t, const FastCoefs&,
@@ -236,7 +245,15 @@ struct RowKernels {
   // The first multiple of 16 pixels of a scaled pair (where the coefficients fit wide_fits); null
   // where the rows go through bytes.
   void (*scaled_pair)(const ScaledPair&, std::size_t, const FastCoefs&);
+  // Two rows of pixels into their luma rows and their chroma row.
+  void (*pair)(const RowPair&, std::uint32_t, const FastCoefs&);
 };
+
+void pair_plain(const RowPair& p, std::uint32_t w, const FastCoefs& k) {
+  luma_row_body(p.r0, p.luma0, w, k, p.dither0);
+  luma_row_body(p.r1, p.luma1, w, k, p.dither1);
+  chroma_row_body(p.r0, p.r1, p.uv, w / 2, k, p.dither_chroma);
+}
 
 #define QB_ROW_KERNELS(attr, suffix)                                                                                     \
   attr void luma_##suffix(const std::uint8_t* row, std::uint8_t* out, std::uint32_t w, const FastCoefs& k,             \
@@ -467,6 +484,43 @@ __attribute__((target("avx2"))) void luma_avx2_wide(const std::uint8_t* row, std
   luma_row_body(row + x * 4, out + x, static_cast<std::uint32_t>(w - x), k, dither + x);
 }
 
+// Two rows straight into their luma and chroma, sixteen pixels at a time: the pixels are read and
+// widened to words once for both (what the luma and the chroma loops above each do on their own).
+__attribute__((target("avx2"))) void pair_avx2_wide(const RowPair& p, std::uint32_t w, const FastCoefs& k) {
+  if (!wide_fits(k)) {
+    pair_plain(p, w, k);
+    return;
+  }
+  const WideLuma cl = wide_luma(k);
+  const WideChroma cc = wide_chroma(k);
+  const __m256i zero = _mm256_setzero_si256();
+  const std::uint8_t* ahead0 = p.next0 ? p.next0 : p.r0;
+  const std::uint8_t* ahead1 = p.next1 ? p.next1 : p.r1;
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead0 + x * 4), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead1 + x * 4), _MM_HINT_T0);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r0 + x * 4));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r0 + x * 4 + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r1 + x * 4));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r1 + x * 4 + 32));
+    const __m256i la0 = _mm256_unpacklo_epi8(a0, zero), ha0 = _mm256_unpackhi_epi8(a0, zero);
+    const __m256i la1 = _mm256_unpacklo_epi8(a1, zero), ha1 = _mm256_unpackhi_epi8(a1, zero);
+    const __m256i lb0 = _mm256_unpacklo_epi8(b0, zero), hb0 = _mm256_unpackhi_epi8(b0, zero);
+    const __m256i lb1 = _mm256_unpacklo_epi8(b1, zero), hb1 = _mm256_unpackhi_epi8(b1, zero);
+    store_luma_avx2(luma_codes_avx2(la0, ha0, a0, p.dither0 + x, cl), luma_codes_avx2(la1, ha1, a1, p.dither0 + x + 8, cl),
+                    p.luma0 + x);
+    store_luma_avx2(luma_codes_avx2(lb0, hb0, b0, p.dither1 + x, cl), luma_codes_avx2(lb1, hb1, b1, p.dither1 + x + 8, cl),
+                    p.luma1 + x);
+    chroma_blocks_avx2(_mm256_add_epi16(la0, lb0), _mm256_add_epi16(ha0, hb0), _mm256_add_epi16(la1, lb1),
+                       _mm256_add_epi16(ha1, hb1), p.dither_chroma + x / 2, p.uv + x, cc);
+  }
+  const auto rest = static_cast<std::uint32_t>(w - x);
+  luma_row_body(p.r0 + x * 4, p.luma0 + x, rest, k, p.dither0 + x);
+  luma_row_body(p.r1 + x * 4, p.luma1 + x, rest, k, p.dither1 + x);
+  chroma_row_body(p.r0 + x * 4, p.r1 + x * 4, p.uv + x, rest / 2, k, p.dither_chroma + x / 2);
+}
+
 // Two canvas rows of the scaler straight into their luma and chroma, sixteen pixels at a time: the
 // rows' blend leaves each pixel's channels as words in the order the luma and chroma steps read them,
 // so they never go through bytes in memory.
@@ -502,11 +556,11 @@ const RowKernels& row_kernels() {
   static const RowKernels kernels = [] {
 #if defined(QB_COMPOSE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
-      return RowKernels{luma_avx2_wide, chroma_avx2_wide, hscale_source_avx2_permute, vblend_scaled_avx2_groups,
-                        scaled_pair_avx2};
+      return RowKernels{luma_avx2_wide,           chroma_avx2_wide, hscale_source_avx2_permute,
+                        vblend_scaled_avx2_groups, scaled_pair_avx2, pair_avx2_wide};
     }
 #endif
-    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain, nullptr};
+    return RowKernels{luma_plain, chroma_plain, hscale_source_plain, vblend_scaled_plain, nullptr, pair_plain};
   }();
   return kernels;
 }
@@ -1092,11 +1146,15 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
       uv += w;
       continue;
     }
-    const std::uint8_t* r0 = row_of(cy * 2, scratch.rows.data());
-    const std::uint8_t* r1 = row_of(cy * 2 + 1, scratch.rows.data() + std::size_t{w} * 4);
-    kernels.luma(r0, t.bytes.data() + std::size_t{cy * 2} * w, w, k, dither_rows_[(cy * 2) & 3].data());
-    kernels.luma(r1, t.bytes.data() + std::size_t{cy * 2 + 1} * w, w, k, dither_rows_[(cy * 2 + 1) & 3].data());
-    kernels.chroma(r0, r1, uv, w / 2, k, dither_rows_[cy & 3].data());
+    std::uint8_t* luma0 = t.bytes.data() + std::size_t{cy * 2} * w;
+    // The image's next two rows, when the next pair reads them straight from it.
+    const bool next_direct = direct_ && !scaled_ && cy + 1 < end_pair && y + 3 < h && (y + 3 < band0_ || y + 2 >= band1_);
+    const std::uint8_t* next0 = next_direct ? direct_->pixels.data() + std::size_t{y + 2} * direct_->pitch : nullptr;
+    const std::uint8_t* next1 = next_direct ? next0 + direct_->pitch : nullptr;
+    kernels.pair({row_of(cy * 2, scratch.rows.data()), row_of(cy * 2 + 1, scratch.rows.data() + std::size_t{w} * 4),
+                  luma0, luma0 + w, uv, dither_rows_[(cy * 2) & 3].data(), dither_rows_[(cy * 2 + 1) & 3].data(),
+                  dither_rows_[cy & 3].data(), next0, next1},
+                 w, k);
     uv += w;
   }
 }

@@ -268,6 +268,31 @@ TEST(SimScreen, counter_survives_a_round_trip_and_polls_follow_the_script) {
   }
 }
 
+// A ring slot drawn again keeps what did not change since its last image: every polled image is still
+// the picture a whole new drawing gives (another screen's snapshot of the same image number), also
+// after a black image and at a width whose bars do not divide it.
+TEST(SimScreen, images_drawn_over_a_slot_equal_whole_drawings) {
+  for (const auto& [w, h] : {std::pair{640u, 360u}, std::pair{1001u, 200u}}) {
+    auto polled = std::make_shared<sim::SimScreen>(sim::SimScreenSettings{w, h, {}});
+    auto whole = std::make_shared<sim::SimScreen>(sim::SimScreenSettings{w, h, {}});
+    auto a = polled->open();
+    auto b = whole->open();
+    ASSERT_TRUE(a && b);
+    for (std::uint64_t n = 1; n <= 40; ++n) {
+      polled->set_black(n == 17);
+      whole->set_black(n == 17);
+      auto f = (*a)->next_frame();
+      auto g = (*b)->next_frame();
+      ASSERT_TRUE(f && *f && g && *g);
+      auto picture = (*b)->snapshot(80.0f);
+      ASSERT_TRUE(picture);
+      if (n == 17) continue;
+      EXPECT_EQ(sim::read_counter(*(*f)->image), n);
+      ASSERT_EQ((*f)->image->pixels, picture->image->pixels) << "image " << n << " at " << w << "x" << h;
+    }
+  }
+}
+
 TEST(Vblank, history_keeps_16_and_the_first_instant) {
   VblankShared s;
   for (int i = 1; i <= 17; ++i) s.record(i * 1000);

@@ -126,12 +126,9 @@ TEST_P(SimEncoder, decodes_to_the_picture_with_key_frames_only_when_asked) {
     const std::size_t source = (frame->timestamp - 100) % 2;
     worst_psnr = std::min(worst_psnr, luma_psnr(decoder.frame, pictures[source], clip.ten_bit));
   }
-  // H.264 and HEVC give every frame out of its own call (no look-ahead); SVT-AV1 keeps a few frames in
-  // its pipeline even in low-delay mode. Either way frames come in order, key frames where asked.
-  if (clip.codec != Codec::Av1) {
-    ASSERT_EQ(types.size(), 12u);
-  }
-  ASSERT_GE(types.size(), 6u);
+  // Every codec gives each frame out of its own call (no look-ahead, no frame held back), in order, key
+  // frames where asked.
+  ASSERT_EQ(types.size(), 12u);
   for (std::size_t n = 0; n < types.size(); ++n) {
     EXPECT_EQ(stamps[n], 100 + n);
     EXPECT_EQ(types[n] == FrameType::Key, n == 0 || n == 7) << "frame " << n;

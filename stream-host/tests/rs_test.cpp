@@ -140,12 +140,14 @@ TEST(VectorKernels, every_supported_kernel_matches_the_reference_byte_for_byte) 
     std::uint32_t k, m;
     std::size_t len;
   };
-  // Block shapes of the video plan (up to 239 + 16, 200 + 40 at 1040 bytes), the audio block (4 + 2 at
-  // Opus sizes) and lengths around every tile width (16, 32, 64, 128) to walk the overlap paths.
+  // Block shapes of the video plan (up to 239 + 16, 200 + 40 at 1040 bytes, a small frame's 20 + 4 to
+  // 60 + 12), the audio block (4 + 2 at Opus sizes) and lengths around every tile width (16, 32, 64, 128)
+  // to walk the overlap paths, with one and two parity rows too (their tiles are the widest).
   const std::vector<Shape> shapes = {
-      {200, 40, 1040}, {10, 2, 1008}, {4, 2, 60},  {4, 2, 320}, {1, 1, 1},   {1, 254, 33},  {239, 16, 96},
-      {3, 3, 15},      {5, 13, 16},   {7, 11, 31}, {9, 7, 63},  {2, 5, 65},  {13, 12, 127}, {6, 25, 129},
-      {17, 4, 200},    {30, 30, 257}, {64, 9, 4016}};
+      {200, 40, 1040}, {10, 2, 1008}, {4, 2, 60},   {4, 2, 320},   {1, 1, 1},   {1, 254, 33},  {239, 16, 96},
+      {3, 3, 15},      {5, 13, 16},   {7, 11, 31},  {9, 7, 63},    {2, 5, 65},  {13, 12, 127}, {6, 25, 129},
+      {17, 4, 200},    {30, 30, 257}, {64, 9, 4016}, {20, 4, 1008}, {60, 12, 1008}, {3, 2, 127}, {3, 2, 128},
+      {5, 1, 129},     {8, 2, 95},    {11, 1, 250}};
   const GfKernel kernels[] = {GfKernel::Scalar, GfKernel::Ssse3, GfKernel::Avx2, GfKernel::Avx512,
                               GfKernel::GfniAvx2, GfKernel::GfniAvx512};
   std::mt19937 rng(42);

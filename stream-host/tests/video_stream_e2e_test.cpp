@@ -166,6 +166,80 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   }));
 }
 
+// AV1 under loss: the simulated PC's encoder gives each frame out of its own call, answers every repair the
+// client asks for with a key frame (AV1 has no reference invalidation here), and libdav1d in the client
+// decodes every frame it is given, in order. 720p30 keeps the software encoder in time on a loaded machine.
+TEST_F(VideoStreamE2e, an_av1_client_decodes_every_frame_in_order_and_each_repair_is_a_key_frame_under_loss) {
+  auto services = pc.services();
+  services.media.run_video_thread = sim_video_thread(screen);
+  services.media.run_audio_thread = {};
+  test::SessionDriver driver(services);
+  ASSERT_TRUE(driver.start());
+  test::StreamAsk ask;
+  ask.codec = 2;
+  ask.width = 1280;
+  ask.height = 720;
+  ask.fps = 30;
+  ask.min_fec_packets = 6;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  const std::string out = result_file("-video-av1.json");
+  VideoClientProcess client(receiver_command(driver, "--codec av1 --capture-size 1920x1080 --seconds 10 --loss 0.05 --seed 11 --out " + out));
+  ASSERT_TRUE(client.started());
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool streaming = false, invalidation_sent = false;
+  std::size_t keys_seen = 0, keys_before_invalidation = 0;
+  std::uint32_t last_key_frame = 0;
+  std::optional<std::chrono::steady_clock::time_point> streaming_since;
+  while (!client.done() && std::chrono::steady_clock::now() < limit) {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line == "STREAMING") {
+        streaming = true;
+        streaming_since = std::chrono::steady_clock::now();
+      }
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        driver.invalidate_references(first, last);
+      }
+      if (line.starts_with("KEY ")) {
+        keys_seen++;
+        last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+      }
+    }
+    if (streaming && !invalidation_sent && std::chrono::steady_clock::now() - *streaming_since > 4s) {
+      invalidation_sent = true;
+      keys_before_invalidation = keys_seen;
+      driver.invalidate_references(last_key_frame + 1, last_key_frame + 2);
+    }
+  }
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  ASSERT_TRUE(streaming);
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  const double sent = r["frames_sent"].get<double>();
+  const double read = r["counters_read"].get<double>();
+  std::printf("AV1 end to end: %.0f frames in 10 s, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
+              r["dropped"].get<int>());
+  EXPECT_GE(sent, 30) << r.dump();  // a stream ran, however loaded the machine
+  // No frame refused by the decoder, and every picture it gave carries its counter. The last frames of the
+  // run may still be queued in the receiver when it stops, so the share of frames is not the 99 % above.
+  EXPECT_EQ(r["undecodable"].get<int>(), 0) << r.dump();
+  EXPECT_EQ(r["counters_read"].get<int>(), r["decoded"].get<int>()) << r.dump();
+  EXPECT_GE(read / sent, 0.9) << r.dump();
+  EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
+  EXPECT_GT(r["dropped"].get<int>(), 0);
+  EXPECT_GT(keys_seen, keys_before_invalidation) << r.dump();
+  for (const auto& repair : r["repairs"]) EXPECT_TRUE(repair.contains("answered_by")) << r.dump();
+  driver.stop();
+  const auto logs = driver.logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("vídeo acordado: AV1 1280×720@30"); }));
+}
+
 // The encoder the host opened first stops delivering two seconds into the stream: the host moves the
 // stream to the next encoder of its order, and the client goes on decoding every frame in order.
 TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keeps_decoding) {

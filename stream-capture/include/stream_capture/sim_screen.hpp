@@ -12,12 +12,15 @@
 // that format, and its capture opens a graphics-capture pool beside it (scriptable: refused, its item
 // closed, failing frames) whose frames are half-float scRGB, as Windows Graphics Capture gives them.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "stream_capture/capture.hpp"
 #include "stream_capture/graphics_capture.hpp"
@@ -120,6 +123,9 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
 
  private:
   void render(CpuImage& image, std::uint64_t number);
+  // The image holds what render() drew for image `before`: it becomes image `number` by rewriting only
+  // the pixels that differ (the bars' edges and the counter's rows).
+  void render_over(CpuImage& image, std::uint64_t number, std::uint64_t before);
 
   mutable std::mutex mutex_;
   SimScreenSettings settings_;
@@ -145,6 +151,10 @@ class SimScreen : public std::enable_shared_from_this<SimScreen> {
   std::uint64_t reopens_ = 0;
   std::uint64_t opens_ = 0;
   std::array<std::shared_ptr<CpuImage>, 3> ring_;
+  // The image number each slot holds as render() drew it; 0 where it holds anything else.
+  std::array<std::uint64_t, 3> ring_drawn_{};
+  std::vector<std::uint8_t> row_now_, row_before_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed_runs_;
   std::uint32_t next_slot_ = 0;
   std::shared_ptr<CpuImage> last_;
   std::optional<CaptureError> graphics_open_error_;

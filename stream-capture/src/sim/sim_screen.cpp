@@ -242,6 +242,7 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> SimScreen::open() {
       return std::unexpected(CaptureError{CaptureErrorKind::UnsupportedFormat, settings_.format});
     }
     ring_ = {};
+    ring_drawn_ = {};
     last_.reset();
     pointer_changed_ = shape_changed_ = true;
     settings = settings_;
@@ -317,6 +318,7 @@ PoolTake SimScreen::take_graphics_frame() {
 void SimScreen::copy_graphics_frame(std::uint32_t slot) {
   std::lock_guard lock(mutex_);
   ring_[slot % 3] = taken_;
+  ring_drawn_[slot % 3] = 0;
   last_ = taken_;
   graphics_frames_++;
 }
@@ -389,6 +391,7 @@ std::expected<CapturedFrame, CaptureError> SimScreen::take_picture(std::uint32_t
   render(desktop, presented_);
   auto slot = std::make_shared<CpuImage>(desktop_picture_in_format(desktop.pixels, width, height, format, sdr_white_nits));
   ring_[next_slot_] = slot;
+  ring_drawn_[next_slot_] = 0;
   CapturedFrame f;
   f.slot = next_slot_;
   next_slot_ = (next_slot_ + 1) % 3;
@@ -453,16 +456,53 @@ std::uint64_t SimScreen::opens() const {
   return opens_;
 }
 
-void SimScreen::render(CpuImage& image, std::uint64_t number) {
-  // One row of bars, shifted per image, copied into every row.
+namespace {
+// One row of bars, shifted per image (`row` has the image's pitch).
+void bars_row(const CpuImage& image, std::uint64_t number, std::vector<std::uint8_t>& row) {
+  row.assign(image.pitch, 0);
   const std::uint32_t shift = static_cast<std::uint32_t>((number * 16) % image.width);
-  std::vector<std::uint8_t> row(image.pitch);
   const std::uint32_t bar = std::max<std::uint32_t>(1, image.width / 8);
   for (std::uint32_t x = 0; x < image.width; ++x) {
     const std::uint32_t c = kBars[((x + shift) / bar) % 8];
     std::memcpy(row.data() + x * 4, &c, 4);
   }
-  for (std::uint32_t y = 0; y < image.height; ++y) std::memcpy(image.pixels.data() + std::size_t{y} * image.pitch, row.data(), image.pitch);
+}
+}  // namespace
+
+void SimScreen::render(CpuImage& image, std::uint64_t number) {
+  // The row of bars copied into every row, then the counter over it.
+  bars_row(image, number, row_now_);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(image.pixels.data() + std::size_t{y} * image.pitch, row_now_.data(), image.pitch);
+  }
+  draw_counter(image, number);
+}
+
+void SimScreen::render_over(CpuImage& image, std::uint64_t number, std::uint64_t before) {
+  bars_row(image, number, row_now_);
+  bars_row(image, before, row_before_);
+  // The runs of pixels where the two rows of bars differ.
+  auto& runs = changed_runs_;
+  runs.clear();
+  for (std::uint32_t x = 0; x < image.width;) {
+    if (std::memcmp(row_now_.data() + x * 4, row_before_.data() + x * 4, 4) == 0) {
+      ++x;
+      continue;
+    }
+    const std::uint32_t from = x;
+    while (x < image.width && std::memcmp(row_now_.data() + x * 4, row_before_.data() + x * 4, 4) != 0) ++x;
+    runs.emplace_back(from, x);
+  }
+  // The counter's rows (its black box and digits) are drawn again whole.
+  const std::uint32_t box0 = kCounterY - 16, box1 = kCounterY - 16 + kDigitHeight + 32;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::uint8_t* out = image.pixels.data() + std::size_t{y} * image.pitch;
+    if (y >= box0 && y < box1) {
+      std::memcpy(out, row_now_.data(), image.pitch);
+      continue;
+    }
+    for (const auto& [from, to] : runs) std::memcpy(out + from * 4, row_now_.data() + from * 4, std::size_t{to - from} * 4);
+  }
   draw_counter(image, number);
 }
 
@@ -480,6 +520,7 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
   f.acquired_at_ns = monotonic_ns();
   if (new_image) {
     auto& slot = ring_[next_slot_];
+    std::uint64_t& drawn = ring_drawn_[next_slot_];
     if (!slot) {
       slot = std::make_shared<CpuImage>();
       slot->width = width;
@@ -487,15 +528,24 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
       slot->pitch = width * 4;
       slot->format = settings_.format;
       slot->pixels.resize(std::size_t{slot->pitch} * height);
+      drawn = 0;
     }
     presented_++;
     if (settings_.format.kind == TextureFormat::Kind::Bgra8) {
       if (black_) {
         std::fill(slot->pixels.begin(), slot->pixels.end(), std::uint8_t{0});
+        drawn = 0;
       } else {
-        render(*slot, presented_);
+        // The slot still holds the image drawn there a few presents ago: most of it stays.
+        if (drawn != 0 && slot->width == width && slot->height == height) {
+          render_over(*slot, presented_, drawn);
+        } else {
+          render(*slot, presented_);
+        }
+        drawn = presented_;
       }
     } else {
+      drawn = 0;
       // An HDR or 10-bit desktop: the same picture in the duplication's format (SDR white at 80 nits).
       CpuImage desktop;
       desktop.width = width;

@@ -217,9 +217,12 @@ class AvEncoder final : public VideoEncoder {
         break;
       }
       case Codec::Av1: {
-        // libaom's real-time mode: no lag, constant bitrate, and it honours a forced key frame (SVT-AV1
-        // takes forced key frames only outside its low-delay mode).
-        // Its threads share out the tiles and the rows inside them.
+        // libaom's real-time mode: no lag, constant bitrate, and it honours a forced key frame. SVT-AV1
+        // (1.4) cannot stand in: its low-delay mode takes no forced key frame and gives a frame's packet
+        // only once later frames have come in.
+        // Its threads share out the tiles and the rows inside them. The coefficient, mode and motion
+        // vector costs stay those the frame starts with: re-deriving them per superblock took over a
+        // third of the encoder's instructions at 1080p.
         ctx->thread_count = frame_internal_threads();
         ctx->gop_size = 1 << 30;  // no periodic key frames
         ctx->rc_min_rate = s.bitrate;
@@ -228,7 +231,8 @@ class AvEncoder final : public VideoEncoder {
         av_dict_set_int(&raw_opts, "row-mt", 1, 0);
         av_dict_set(&raw_opts, "tiles", av1_tiles(s.width), 0);
         av_dict_set_int(&raw_opts, "aq-mode", aq_wanted(s) ? 3 : 0, 0);
-        params = "enable-keyframe-filtering=0:cpu-used=" + std::to_string(aom_speed(s.preset));
+        params = "enable-keyframe-filtering=0:coeff-cost-upd-freq=3:mode-cost-upd-freq=3:mv-cost-upd-freq=3:cpu-used=" +
+                 std::to_string(aom_speed(s.preset));
         av_dict_set(&raw_opts, "aom-params", params.c_str(), 0);
         break;
       }

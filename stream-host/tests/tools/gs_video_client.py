@@ -78,8 +78,26 @@ def find_pointer(luma, width, height):
 
 def has_idr(frame, codec="h264"):
     if codec == "av1":
-        # A key frame of the host's AV1 stream starts with its sequence header (OBU type 1).
-        return len(frame) > 0 and (frame[0] >> 3) & 0x0F == 1
+        # A key frame of the host's AV1 stream carries its sequence header (OBU type 1) ahead of the
+        # frame, after the temporal delimiter (type 2) a temporal unit may start with.
+        i = 0
+        while i < len(frame):
+            header = frame[i]
+            obu_type = (header >> 3) & 0x0F
+            if obu_type == 1:
+                return True
+            if obu_type != 2 or not header & 0x02:
+                return False
+            i += 2 if header & 0x04 else 1
+            size = shift = 0
+            while i < len(frame):
+                size |= (frame[i] & 0x7F) << shift
+                shift += 7
+                i += 1
+                if not frame[i - 1] & 0x80:
+                    break
+            i += size
+        return False
     # Annex-B: an IDR slice is NAL type 5 in H.264, types 19 and 20 in HEVC.
     i = frame.find(b"\x00\x00\x01")
     while i >= 0 and i + 3 < len(frame):

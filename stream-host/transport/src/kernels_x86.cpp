@@ -107,12 +107,22 @@ __attribute__((target("ssse3"))) void ssse3_rows(const std::uint8_t* coef, std::
 
 // ---------------------------------------------------------------------------------------------------
 // AVX2: 32-byte VPSHUFB nibble lookups; the 16-byte tables are broadcast to both lanes by the load.
+//
+// A small block (k of 10–60, ~1 KB shards) is only 8–16 tiles per row group, so each tile is inlined
+// into its group's column loop and the tables' base is taken once per call. The loop is bound by the
+// vector pipes (two shuffles and two XORs per product and chunk): the coefficient and table address
+// read per product run beside them on the integer side, and copying a group's tables together first
+// measured no faster.
 
+// Two orders of the same products. Up to two rows: both rows' tables stay in registers for the shard
+// and each chunk is split and applied to both in turn, so a tile can be four chunks wide. More rows:
+// the chunks are split first and held, and each row's tables are loaded once for all of them.
 template <std::size_t R, std::size_t T>
-__attribute__((target("avx2"))) inline void avx2_tile(const std::uint8_t* coef, std::size_t k,
-                                                      const std::uint8_t* const* data, std::uint8_t* const* parity,
-                                                      std::size_t col) {
-  const NibbleTable* tables = kernel_tables().nibble;
+__attribute__((target("avx2"), always_inline)) inline void avx2_tile(const NibbleTable* nibble,
+                                                                     const std::uint8_t* coef, std::size_t k,
+                                                                     const std::uint8_t* const* data,
+                                                                     std::uint8_t* const* parity,
+                                                                     std::size_t col) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   __m256i acc[R][T];
 #pragma GCC unroll 16
@@ -121,22 +131,42 @@ __attribute__((target("avx2"))) inline void avx2_tile(const std::uint8_t* coef, 
     for (std::size_t t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_si256();
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint8_t* in = data[i] + col;
-    __m256i lo[T], hi[T];
+    if constexpr (R <= 2) {
+      __m256i tl[R], th[R];
 #pragma GCC unroll 16
-    for (std::size_t t = 0; t < T; ++t) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * t));
-      lo[t] = _mm256_and_si256(x, mask);
-      hi[t] = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
-    }
+      for (std::size_t r = 0; r < R; ++r) {
+        const NibbleTable& nt = nibble[coef[r * k + i]];
+        tl[r] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
+        th[r] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+      }
 #pragma GCC unroll 16
-    for (std::size_t r = 0; r < R; ++r) {
-      const NibbleTable& nt = tables[coef[r * k + i]];
-      const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
-      const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+      for (std::size_t t = 0; t < T; ++t) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * t));
+        const __m256i lo = _mm256_and_si256(x, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
 #pragma GCC unroll 16
-      for (std::size_t t = 0; t < T; ++t)
-        acc[r][t] = _mm256_xor_si256(
-            acc[r][t], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo[t]), _mm256_shuffle_epi8(th, hi[t])));
+        for (std::size_t r = 0; r < R; ++r)
+          acc[r][t] = _mm256_xor_si256(
+              acc[r][t], _mm256_xor_si256(_mm256_shuffle_epi8(tl[r], lo), _mm256_shuffle_epi8(th[r], hi)));
+      }
+    } else {
+      __m256i lo[T], hi[T];
+#pragma GCC unroll 16
+      for (std::size_t t = 0; t < T; ++t) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * t));
+        lo[t] = _mm256_and_si256(x, mask);
+        hi[t] = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+      }
+#pragma GCC unroll 16
+      for (std::size_t r = 0; r < R; ++r) {
+        const NibbleTable& nt = nibble[coef[r * k + i]];
+        const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
+        const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+#pragma GCC unroll 16
+        for (std::size_t t = 0; t < T; ++t)
+          acc[r][t] = _mm256_xor_si256(
+              acc[r][t], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo[t]), _mm256_shuffle_epi8(th, hi[t])));
+      }
     }
   }
 #pragma GCC unroll 16
@@ -146,13 +176,38 @@ __attribute__((target("avx2"))) inline void avx2_tile(const std::uint8_t* coef, 
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(parity[r] + col + 32 * t), acc[r][t]);
 }
 
-template <std::size_t R>
-__attribute__((target("avx2"))) void avx2_rows(const std::uint8_t* coef, std::size_t k,
-                                               const std::uint8_t* const* data, std::uint8_t* const* parity,
-                                               std::size_t len) {
-  sweep_columns<64, 32>(
-      len, [&](std::size_t col) { avx2_tile<R, 2>(coef, k, data, parity, col); },
-      [&](std::size_t col) { avx2_tile<R, 1>(coef, k, data, parity, col); }, coef, k, R, data, parity);
+// Columns in tiles of T chunks, the last one overlapping; rows shorter than a tile take one-chunk
+// tiles, rows shorter than a chunk the byte loop.
+template <std::size_t R, std::size_t T>
+__attribute__((target("avx2"))) void avx2_rows(const NibbleTable* nibble, const std::uint8_t* coef,
+                                               std::size_t k, const std::uint8_t* const* data,
+                                               std::uint8_t* const* parity, std::size_t len) {
+  constexpr std::size_t kWide = 32 * T;
+  if (len >= kWide) {
+    std::size_t col = 0;
+    for (; col + kWide <= len; col += kWide) avx2_tile<R, T>(nibble, coef, k, data, parity, col);
+    if (col < len) avx2_tile<R, T>(nibble, coef, k, data, parity, len - kWide);
+  } else if (len >= 32) {
+    std::size_t col = 0;
+    for (; col + 32 <= len; col += 32) avx2_tile<R, 1>(nibble, coef, k, data, parity, col);
+    if (col < len) avx2_tile<R, 1>(nibble, coef, k, data, parity, len - 32);
+  } else {
+    scalar_rows(coef, k, R, data, parity, 0, len);
+  }
+}
+
+// Groups of at most four rows, each with the widest tile whose accumulators, chunk nibbles, tables and
+// mask fit the 16 vector registers. Six-row groups (one chunk wide, the data read once less for m = 12)
+// measured slower than four-row ones.
+__attribute__((target("avx2"))) void avx2_group(const NibbleTable* nibble, const std::uint8_t* coef, std::size_t k,
+                                                std::size_t rows, const std::uint8_t* const* data,
+                                                std::uint8_t* const* parity, std::size_t len) {
+  switch (rows) {
+    case 1: return avx2_rows<1, 4>(nibble, coef, k, data, parity, len);
+    case 2: return avx2_rows<2, 4>(nibble, coef, k, data, parity, len);
+    case 3: return avx2_rows<3, 2>(nibble, coef, k, data, parity, len);
+    default: return avx2_rows<4, 2>(nibble, coef, k, data, parity, len);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -335,7 +390,6 @@ struct RowGroups {
     }                                                                                                      \
   };
 QB_ROWS_ADAPTER(Ssse3Rows, ssse3_rows)
-QB_ROWS_ADAPTER(Avx2Rows, avx2_rows)
 QB_ROWS_ADAPTER(Avx512Rows, avx512_rows)
 QB_ROWS_ADAPTER(GfniAvx2Rows, gfni_avx2_rows)
 QB_ROWS_ADAPTER(GfniAvx512Rows, gfni_avx512_rows)
@@ -357,7 +411,9 @@ void encode_ssse3(const std::uint8_t* coef, std::size_t k, std::size_t m, const 
 
 void encode_avx2(const std::uint8_t* coef, std::size_t k, std::size_t m, const std::uint8_t* const* data,
                  std::uint8_t* const* parity, std::size_t len) {
-  RowGroups<4, Avx2Rows>::run(coef, k, m, data, parity, len);
+  const NibbleTable* nibble = kernel_tables().nibble;
+  for (std::size_t p = 0; p < m; p += 4)
+    avx2_group(nibble, coef + p * k, k, std::min<std::size_t>(4, m - p), data, parity + p, len);
 }
 
 void encode_avx512(const std::uint8_t* coef, std::size_t k, std::size_t m, const std::uint8_t* const* data,
