@@ -10,7 +10,8 @@
 // - fps: pictures decoded with a readable counter per second;
 // - capture_to_wire p50/p99 (ms): from the present time the simulated screen stamped on the image
 //   (its counter says which) to the moment its frame's last datagram reached the receiver's socket
-//   (the kernel's stamp), both on the machine's monotonic clock;
+//   (the kernel's stamp; `unstamped` counts datagrams that came without one), both on the machine's
+//   monotonic clock;
 // - host_p50/p99 (ms): the same less the encoder's own time on that frame (its encode call, which the
 //   session's encoder is wrapped to time, matched by the frame index the receiver reads);
 // - gap_p1 .. gap_p99 (ms) and gap_spread_ms (p99 − p1): the time between the last datagrams of
@@ -25,7 +26,15 @@
 // `encoder_alone_fps` and `encoder_alone_cpu_ms_per_frame`, timed after its first second (its rate
 // control settles from the first picture) over as many frames as the session row counted; `cpu_ratio`
 // is the session's CPU per frame over the encoder's alone.
-// QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr.
+// QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr;
+// QB_SESSION_BENCH_FRAMES=FILE writes each decoded frame's figures to FILE (CSV; -1 where unknown).
+// Where the gaps' spread comes from, per frame: encode_p1/p99 (the encoder's own time),
+// capture_to_encoded (the tick, composing, the wait for the stage and the encoder, up to the encode
+// call's return), encoded_to_wire (packetising, FEC, sealing, the hand-off and the paced sending, up
+// to the last datagram), encoded_gap_spread (p99 − p1 of the gaps between the encode calls' returns) and
+// gap_after_encoder_spread (that of the gaps less the change in those returns: what the work after the
+// encoder adds); host_unqueued_p50/p99 is host_p50/p99 over the frames whose picture was taken after
+// the encoder had returned the frame before (so they never waited for it), host_unqueued_share their share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,6 +138,8 @@ Alone encoder_alone(const Row& row, std::size_t frames) {
 struct EncodeTimes {
   std::mutex mutex;
   std::map<std::uint64_t, double> ms;
+  // When each encode call returned, in seconds of the monotonic clock (the receiver's stamps are on it).
+  std::map<std::uint64_t, double> done_s;
   std::atomic<std::uint64_t> calls{0};
 };
 
@@ -147,11 +158,13 @@ class TimedEncoder final : public encode::VideoEncoder {
   encode::EncodeResult<encode::EncodedFrame> encode(unsigned i, const encode::EncodeRequest& r) override {
     const auto start = std::chrono::steady_clock::now();
     auto f = inner_->encode(i, r);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
     times_->calls.fetch_add(1, std::memory_order_relaxed);
     if (f) {
       std::lock_guard lock(times_->mutex);
       times_->ms[f->timestamp] = ms;
+      times_->done_s[f->timestamp] = std::chrono::duration<double>(end.time_since_epoch()).count();
     }
     return f;
   }
@@ -286,7 +299,7 @@ void BM_session_delivered(benchmark::State& state) {
       return;
     }
     struct Arrival {
-      double when = 0, age_ms = -1, encode_ms = -1;
+      double when = 0, age_ms = -1, encode_ms = -1, encode_done = -1;
       std::uint64_t frame = 0;
     };
     std::vector<Arrival> arrivals;
@@ -300,6 +313,7 @@ void BM_session_delivered(benchmark::State& state) {
           x.age_ms = (x.when - static_cast<double>(*presented) / 1e9) * 1000.0;
         }
         if (const auto e = times->ms.find(x.frame); e != times->ms.end()) x.encode_ms = e->second;
+        if (const auto e = times->done_s.find(x.frame); e != times->done_s.end()) x.encode_done = e->second;
         arrivals.push_back(x);
       }
     }
@@ -315,7 +329,8 @@ void BM_session_delivered(benchmark::State& state) {
                             return a.when < b.when;
                           })->when;
     const double from = first_s + 3.0;
-    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms;
+    std::vector<double> age_ms, host_ms, gap_ms, host_gap_ms, done_gap_ms, done_to_wire_ms, to_encoded_ms, encode_ms,
+        unqueued_host_ms, after_encoder_gap_ms;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       const Arrival& a = arrivals[i];
@@ -323,6 +338,17 @@ void BM_session_delivered(benchmark::State& state) {
       ++counted;
       if (a.age_ms >= 0) age_ms.push_back(a.age_ms);
       if (a.age_ms >= 0 && a.encode_ms >= 0) host_ms.push_back(a.age_ms - a.encode_ms);
+      if (a.encode_ms >= 0) encode_ms.push_back(a.encode_ms);
+      // A frame whose picture was taken after the encoder had returned the frame before cannot have waited
+      // for the encoder: its host time is the host's own work alone.
+      if (i > 0 && a.age_ms >= 0 && a.encode_ms >= 0 && arrivals[i - 1].frame + 1 == a.frame &&
+          arrivals[i - 1].encode_done >= 0 && arrivals[i - 1].encode_done < a.when - a.age_ms / 1000.0) {
+        unqueued_host_ms.push_back(a.age_ms - a.encode_ms);
+      }
+      if (a.encode_done >= 0) {
+        done_to_wire_ms.push_back((a.when - a.encode_done) * 1000.0);
+        if (a.age_ms >= 0) to_encoded_ms.push_back(a.age_ms - done_to_wire_ms.back());
+      }
       if (i > 0 && arrivals[i - 1].frame + 1 == a.frame) {
         const Arrival& before = arrivals[i - 1];
         gap_ms.push_back((a.when - before.when) * 1000.0);
@@ -330,6 +356,20 @@ void BM_session_delivered(benchmark::State& state) {
         if (a.encode_ms >= 0 && before.encode_ms >= 0) {
           host_gap_ms.push_back(gap_ms.back() - (a.encode_ms - before.encode_ms));
         }
+        if (a.encode_done >= 0 && before.encode_done >= 0) {
+          done_gap_ms.push_back((a.encode_done - before.encode_done) * 1000.0);
+          after_encoder_gap_ms.push_back(gap_ms.back() - done_gap_ms.back());
+        }
+      }
+    }
+    if (const auto path = platform::env_var_exact("QB_SESSION_BENCH_FRAMES")) {
+      if (FILE* d = std::fopen(path->c_str(), "w")) {
+        std::fprintf(d, "frame,last_datagram_s,encode_returned_s,encode_ms,capture_to_wire_ms\n");
+        for (const Arrival& a : arrivals) {
+          std::fprintf(d, "%llu,%.6f,%.6f,%.3f,%.3f\n", static_cast<unsigned long long>(a.frame), a.when, a.encode_done,
+                       a.encode_ms, a.age_ms);
+        }
+        std::fclose(d);
       }
     }
     const Alone alone = encoder_alone(row, counted);
@@ -355,6 +395,26 @@ void BM_session_delivered(benchmark::State& state) {
     }
     state.counters["lost"] = static_cast<double>(r["lost"].size());
     state.counters["undecodable"] = r.value("undecodable", 0);
+    // Datagrams whose arrival is the receiver's own receive time, not the kernel's stamp (should be 0).
+    state.counters["unstamped"] = r.value("unstamped", -1.0);
+    // Where the gaps' spread comes from: the instants the encoder returned (the tick, composing, the
+    // queue and the encoder itself), and what follows it up to the last datagram (packetising, FEC,
+    // sealing, the hand-off and the paced sending).
+    state.counters["encode_p1_ms"] = percentile(encode_ms, 0.01);
+    state.counters["encode_p99_ms"] = percentile(encode_ms, 0.99);
+    state.counters["encoded_gap_spread_ms"] = percentile(done_gap_ms, 0.99) - percentile(done_gap_ms, 0.01);
+    // The same gaps less the change in the instants the encoder returned: what the work after the encoder
+    // (packetising to the paced sending) adds to the spread.
+    state.counters["gap_after_encoder_spread_ms"] = percentile(after_encoder_gap_ms, 0.99) - percentile(after_encoder_gap_ms, 0.01);
+    state.counters["host_unqueued_p50_ms"] = percentile(unqueued_host_ms, 0.50);
+    state.counters["host_unqueued_p99_ms"] = percentile(unqueued_host_ms, 0.99);
+    state.counters["host_unqueued_share"] =
+        host_ms.empty() ? 0.0 : static_cast<double>(unqueued_host_ms.size()) / static_cast<double>(host_ms.size());
+    state.counters["encoded_to_wire_p1_ms"] = percentile(done_to_wire_ms, 0.01);
+    state.counters["encoded_to_wire_p50_ms"] = percentile(done_to_wire_ms, 0.50);
+    state.counters["encoded_to_wire_p99_ms"] = percentile(done_to_wire_ms, 0.99);
+    state.counters["capture_to_encoded_p50_ms"] = percentile(to_encoded_ms, 0.50);
+    state.counters["capture_to_encoded_p99_ms"] = percentile(to_encoded_ms, 0.99);
     // The distribution of the gaps, in 0.5 ms bins around the frame interval.
     std::fprintf(stderr, "%s %ux%u@%u: gaps between the last datagrams of consecutive frames (%zu):\n",
                  names[row.codec], row.width, row.height, row.fps, gap_ms.size());

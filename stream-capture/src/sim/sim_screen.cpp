@@ -558,6 +558,9 @@ std::expected<std::optional<CapturedFrame>, CaptureError> SimScreen::poll(std::u
     f.slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % 3;
     last_ = slot;
+    // Painting the picture is the desktop's work, done before it presents: the image is presented and
+    // acquired once it is drawn, so the drawing counts in no capture-to-wire time.
+    f.acquired_at_ns = monotonic_ns();
     f.present_time = static_cast<std::uint64_t>(f.acquired_at_ns - present_age_.count());
     present_times_.emplace_back(presented_, f.present_time);
     if (present_times_.size() > 8192) present_times_.pop_front();

@@ -185,18 +185,24 @@ def main():
     packets = queue.Queue()
     stop = threading.Event()
 
-    stamps = a.arrivals and hasattr(socket, "SO_TIMESTAMPNS")
+    # Python's socket module does not name SO_TIMESTAMPNS (35 on Linux, also the control message's type):
+    # without the stamp the receiver's own receive time would stand in, late by however long its threads
+    # wait for the interpreter lock and the CPU.
+    timestamp_ns = getattr(socket, "SO_TIMESTAMPNS", 35 if sys.platform.startswith("linux") else None)
+    stamps = a.arrivals and timestamp_ns is not None
     if stamps:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMPNS, 1)
+        sock.setsockopt(socket.SOL_SOCKET, timestamp_ns, 1)
         # Real-time clock minus monotonic clock, to move the kernel's stamps onto the monotonic clock.
         clock_offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
     stamp_bytes = struct.calcsize("ll")
+    unstamped = [0]   # datagrams that came without the kernel's stamp (their receive time stands in)
 
     def received_at(ancillary):
         for level, kind, data in ancillary:
-            if level == socket.SOL_SOCKET and kind == socket.SO_TIMESTAMPNS and len(data) >= stamp_bytes:
+            if level == socket.SOL_SOCKET and kind == timestamp_ns and len(data) >= stamp_bytes:
                 sec, nsec = struct.unpack("ll", data[:stamp_bytes])
                 return sec + nsec / 1e9 - clock_offset
+        unstamped[0] += 1
         return time.monotonic()
 
     def receive():
@@ -315,6 +321,7 @@ def main():
               "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None}
     if a.arrivals:
         result["arrivals"] = arrivals
+        result["unstamped"] = unstamped[0] if stamps else received
     with open(a.out, "w") as f:
         json.dump(result, f)
     print("DONE", flush=True)
