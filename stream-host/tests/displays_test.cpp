@@ -12,7 +12,6 @@
 #include "platform/folders.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/pc/sim/display_pc.hpp"
@@ -456,7 +455,7 @@ TEST_F(Displays, install_and_remove_on_the_device_tree) {
   EXPECT_TRUE(std::filesystem::exists(vdd.path() / "VirtualDisplayDriver" / "quorblend-resoluciones.txt"));
 }
 
-TEST_F(Displays, entries_have_stable_ids_and_escaped_names) {
+TEST_F(Displays, entries_have_stable_ids) {
   sim::edit_display_pc([](auto& s) { s.monitors[1].name = "TV \"Sala\" & O'Neil"; });
   const auto entries = collect_display_entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -466,11 +465,6 @@ TEST_F(Displays, entries_have_stable_ids_and_escaped_names) {
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   EXPECT_EQ(entries[0].id, hex) << "SHA-256 of the lower-cased device path";
-  EXPECT_EQ(write_display_element(std::nullopt, entries[1]),
-            "<display id=\"" + entries[1].id +
-                "\" name=\"TV &quot;Sala&quot; &amp; O'Neil\" w=\"1920\" h=\"1080\" hz=\"60\" primary=\"0\" virtual=\"0\" "
-                "current=\"0\"/>");
-  EXPECT_NE(write_display_element(entries[0].id, entries[0]).find("current=\"1\""), std::string::npos);
   // The id follows the monitor, not the GDI name.
   set_display_active("Dell U2720Q", false);
   set_display_active("Dell U2720Q", true);

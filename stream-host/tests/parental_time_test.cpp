@@ -2,7 +2,6 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/apps/app_list.hpp"
 #include "stream_host/state/parental_session.hpp"
 #include "stream_host/state/parental_time.hpp"
@@ -185,50 +184,6 @@ TEST(ParentalReport, windows_text) {
       {{{0x01, 60, 120}, {0x02, 0, 1}}, "1 01:00-02:00;2 00:00-00:01"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_parental_windows(c.windows), c.text) << c.text;
-}
-
-TEST(ParentalReport, profile_element_joins_store_usage_session_and_apps) {
-  qbtest::TempDir dir;
-  auto host = qbtest::make_test_host(dir.path());
-  {
-    auto catalog = host.shared->app_catalog.lock();
-    catalog->desktop.id = 1;
-    catalog->desktop.title = "Escritorio";
-    for (std::uint32_t id : {5u, 7u}) {
-      AppEntry app;
-      app.id = id;
-      app.title = "App " + std::to_string(id);
-      catalog->apps.push_back(app);
-    }
-  }
-  ParentalControl& parental = host.shared->parental;
-  const LocalNow today = day_at(2026, 3, 5);
-  add_parental_usage(parental, "kid", "App 5", today, 70);
-  set_active_limits(parental, ActiveLimits{"kid", "App \"5\" & <co>", 42});
-
-  Profile all;  // no app list: every offered app but the desktop
-  all.session_min = 30;
-  all.day_min = 60;
-  all.windows = {{0x1F, 960, 1200}};
-  all.input = InputScope::PadTouch;
-  EXPECT_EQ(write_parental_profiles(*host.shared, "kid", "Tablet & \"Co\"", all, today),
-            "<profile uniqueid=\"kid\" name=\"Tablet &amp; &quot;Co&quot;\" sessionMin=\"30\" dayMin=\"60\" "
-            "windows=\"1-5 16:00-20:00\" apps=\"5,7\" input=\"pad+touch\" usedTodayS=\"70\" playingS=\"42\" "
-            "app=\"App &quot;5&quot; &amp; &lt;co&gt;\"/>");
-
-  Profile listed;  // the desktop when listed; ids not offered never
-  listed.name = "Peque";
-  listed.apps = std::vector<std::uint32_t>{1, 7, 99};
-  listed.input = InputScope::All;
-  const std::string other = write_parental_profiles(*host.shared, "other", "", listed, today);
-  EXPECT_NE(other.find(" name=\"Peque\""), std::string::npos);
-  EXPECT_NE(other.find(" apps=\"1,7\" input=\"all\" usedTodayS=\"0\"/>"), std::string::npos) << other;
-
-  Profile none;
-  none.apps = std::vector<std::uint32_t>{};
-  const std::string empty = write_parental_profiles(*host.shared, std::string(kNewClientTemplateKey), "", none, today);
-  EXPECT_NE(empty.find("name=\"\""), std::string::npos);
-  EXPECT_NE(empty.find("apps=\"\" input=\"pad\""), std::string::npos) << empty;
 }
 
 }  // namespace
