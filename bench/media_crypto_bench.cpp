@@ -8,7 +8,10 @@
 //   - BM_openssl_evp_aes128gcm/1040: the anchor, EVP_EncryptInit_ex with only the nonce,
 //     EVP_EncryptUpdate, EVP_EncryptFinal_ex and the tag, at the same size.
 //   - BM_seal_frame_datagrams: a frame's 120 datagrams of 1,040 bytes, each sealed in place as the
-//     sender does, against BM_openssl_evp_aes128gcm/124800, the same bytes sealed as one message.
+//     sender does (intel-ipsec-mb), against BM_openssl_evp_aes128gcm/124800, the same bytes sealed as
+//     one message.
+//   - BM_seal_frame_datagrams_provider: the same through OpenSSL's provider functions called directly,
+//     the path used when the library cannot be set up; context.
 //   - BM_openssl_evp_aes128gcm/16384 and /1048576: the same calls on long messages, where per-message
 //     costs vanish: OpenSSL's bulk speed, as context.
 
@@ -38,8 +41,8 @@ void BM_seal_in_place_1040(benchmark::State& state) {
 
 constexpr std::size_t kFrameDatagrams = 120;
 
-void BM_seal_frame_datagrams(benchmark::State& state) {
-  auto cipher = open_video_cipher(kKey);
+void seal_frame_datagrams(benchmark::State& state, detail::SealPath path) {
+  auto cipher = detail::open_video_cipher_with(kKey, path);
   constexpr std::size_t kSlot = 1040 + kSealPrefixBytes;
   std::vector<std::uint8_t> frame(kFrameDatagrams * kSlot, 0x5A);
   for (auto _ : state) {
@@ -50,6 +53,11 @@ void BM_seal_frame_datagrams(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameDatagrams * 1040));
+}
+
+void BM_seal_frame_datagrams(benchmark::State& state) { seal_frame_datagrams(state, detail::SealPath::Library); }
+void BM_seal_frame_datagrams_provider(benchmark::State& state) {
+  seal_frame_datagrams(state, detail::SealPath::Provider);
 }
 
 void BM_seal_video_datagram_1040(benchmark::State& state) {
@@ -71,6 +79,7 @@ void BM_openssl_evp_aes128gcm(benchmark::State& state) {
 BENCHMARK(BM_seal_in_place_1040);
 BENCHMARK(BM_seal_video_datagram_1040);
 BENCHMARK(BM_seal_frame_datagrams);
+BENCHMARK(BM_seal_frame_datagrams_provider);
 BENCHMARK(BM_openssl_evp_aes128gcm)->Arg(1040)->Arg(kFrameDatagrams * 1040)->Arg(16384)->Arg(1 << 20);
 
 }  // namespace

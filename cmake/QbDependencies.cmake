@@ -58,6 +58,17 @@ if(NOT WIN32)
   target_link_libraries(qb_opus INTERFACE m)
 endif()
 
+# intel-ipsec-mb seals the video datagrams (AES-GCM at a small fraction of OpenSSL's per-message cost).
+add_library(qb_ipsec_mb INTERFACE)
+find_path(QB_IPSEC_MB_INCLUDE intel-ipsec-mb.h)
+find_library(QB_IPSEC_MB_LIB NAMES IPSec_MB libIPSec_MB.a)
+if(NOT QB_IPSEC_MB_INCLUDE OR NOT QB_IPSEC_MB_LIB)
+  message(FATAL_ERROR "intel-ipsec-mb not found (Linux: install libipsec-mb-dev; Windows: run scripts/windows-deps"
+                      " again, it builds the library into the prefix)")
+endif()
+target_include_directories(qb_ipsec_mb SYSTEM INTERFACE ${QB_IPSEC_MB_INCLUDE})
+target_link_libraries(qb_ipsec_mb INTERFACE ${QB_IPSEC_MB_LIB})
+
 add_library(qb_openssl INTERFACE)
 target_link_libraries(qb_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 if(WIN32)

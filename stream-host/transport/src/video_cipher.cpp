@@ -1,5 +1,7 @@
+#include <intel-ipsec-mb.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -93,11 +95,33 @@ const ProviderGcm* provider_gcm() {
   return gcm;
 }
 
+// intel-ipsec-mb's single-buffer AES-GCM: one call per datagram (nonce, stitched AES-CTR and GHASH to the
+// last byte, tag) that costs about what the same bytes cost inside one long message, where OpenSSL spends
+// some 70 % more on a 1 KB datagram (parameter look-ups, the unstitched tail, tag read-back). Same
+// algorithm, same bytes. The manager only holds the entry points picked for this CPU when it was set up:
+// every cipher and thread shares it read-only.
+IMB_MGR* gcm_library() {
+  static IMB_MGR* const mgr = []() -> IMB_MGR* {
+    IMB_MGR* m = alloc_mb_mgr(0);
+    if (m == nullptr) return nullptr;
+    init_mb_mgr_auto(m, nullptr);
+    if (imb_get_errno(m) != 0 || m->gcm128_enc == nullptr || m->gcm128_pre == nullptr) {
+      free_mb_mgr(m);
+      return nullptr;
+    }
+    return m;
+  }();
+  return mgr;
+}
+
 }  // namespace
 
 std::string_view to_text(MediaCryptoError) { return kSealFailureText; }
 
 struct VideoCipher::Impl {
+  IMB_MGR* library = nullptr;
+  alignas(64) gcm_key_data library_key;
+  alignas(64) gcm_context_data library_ctx;
   const ProviderGcm* gcm = nullptr;
   void* gcm_ctx = nullptr;  // owned: freed with gcm->freectx
   detail::CipherCtxPtr evp;
@@ -106,6 +130,8 @@ struct VideoCipher::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    OPENSSL_cleanse(&library_key, sizeof library_key);
+    OPENSSL_cleanse(&library_ctx, sizeof library_ctx);
     if (gcm_ctx != nullptr) gcm->freectx(gcm_ctx);
   }
 };
@@ -118,9 +144,14 @@ VideoCipher::~VideoCipher() = default;
 namespace detail {
 
 std::expected<VideoCipher, MediaCryptoError> open_video_cipher_with(std::span<const std::uint8_t, 16> key,
-                                                                    bool provider_calls) {
+                                                                    SealPath path) {
   auto impl = std::make_unique<VideoCipher::Impl>();
-  if (const ProviderGcm* gcm = provider_calls ? provider_gcm() : nullptr; gcm != nullptr) {
+  if (IMB_MGR* mgr = path == SealPath::Library ? gcm_library() : nullptr; mgr != nullptr) {
+    IMB_AES128_GCM_PRE(mgr, key.data(), &impl->library_key);
+    impl->library = mgr;
+    return VideoCipher(std::move(impl));
+  }
+  if (const ProviderGcm* gcm = path != SealPath::Evp ? provider_gcm() : nullptr; gcm != nullptr) {
     impl->gcm_ctx = gcm->newctx(gcm->provider_ctx);
     if (impl->gcm_ctx != nullptr) {
       impl->gcm = gcm;
@@ -137,12 +168,15 @@ std::expected<VideoCipher, MediaCryptoError> open_video_cipher_with(std::span<co
   return VideoCipher(std::move(impl));
 }
 
-bool uses_provider_calls(const VideoCipher& cipher) { return cipher.impl_->gcm != nullptr; }
+SealPath seal_path(const VideoCipher& cipher) {
+  if (cipher.impl_->library != nullptr) return SealPath::Library;
+  return cipher.impl_->gcm != nullptr ? SealPath::Provider : SealPath::Evp;
+}
 
 }  // namespace detail
 
 std::expected<VideoCipher, MediaCryptoError> open_video_cipher(std::span<const std::uint8_t, 16> key) {
-  return detail::open_video_cipher_with(key, true);
+  return detail::open_video_cipher_with(key, detail::SealPath::Library);
 }
 
 std::uint64_t reserve_video_nonces(std::uint64_t count) {
@@ -174,6 +208,11 @@ std::expected<void, MediaCryptoError> VideoCipher::seal_in_place(std::uint32_t f
   std::uint8_t* text = slot.data() + kSealPrefixBytes;
   const std::size_t n = slot.size() - kSealPrefixBytes;
   // Only the nonce changes per datagram: the key schedule set up when the cipher was opened stays.
+  if (impl_->library != nullptr) {
+    IMB_AES128_GCM_ENC(impl_->library, &impl_->library_key, &impl_->library_ctx, text, text, n, nonce, nullptr, 0,
+                       tag, 16);
+    return {};
+  }
   if (impl_->gcm != nullptr) {
     const ProviderGcm& gcm = *impl_->gcm;
     std::size_t out = 0, tail = 0;

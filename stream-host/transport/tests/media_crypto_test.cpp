@@ -55,11 +55,11 @@ TEST(VideoCipher, consecutive_datagrams_take_consecutive_counters_under_one_pref
 }
 
 TEST(VideoCipher, provider_calls_and_the_evp_layer_seal_alike) {
-  auto fast = detail::open_video_cipher_with(kKey, true);
-  auto evp = detail::open_video_cipher_with(kKey, false);
+  auto fast = detail::open_video_cipher_with(kKey, detail::SealPath::Provider);
+  auto evp = detail::open_video_cipher_with(kKey, detail::SealPath::Evp);
   ASSERT_TRUE(fast && evp);
-  EXPECT_TRUE(detail::uses_provider_calls(*fast));
-  EXPECT_FALSE(detail::uses_provider_calls(*evp));
+  EXPECT_EQ(detail::seal_path(*fast), detail::SealPath::Provider);
+  EXPECT_EQ(detail::seal_path(*evp), detail::SealPath::Evp);
   for (const std::size_t n : {0u, 1u, 96u, 1040u, 1500u, 9000u}) {
     std::vector<std::uint8_t> plain(n);
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
@@ -72,6 +72,62 @@ TEST(VideoCipher, provider_calls_and_the_evp_layer_seal_alike) {
     std::vector<std::uint8_t> swapped = *a;
     std::copy(b->begin(), b->begin() + 12, swapped.begin());
     EXPECT_FALSE(open_sealed(swapped, kKey)) << n;
+  }
+}
+
+// Seals `plain` under `nonce` with a fresh EVP context keyed for this one message: the reference.
+std::vector<std::uint8_t> reference_seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain,
+                                         const std::array<std::uint8_t, 16>& key) {
+  std::vector<std::uint8_t> out(16 + plain.size());  // tag, then ciphertext
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, tail = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data() + 16, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + 16 + n, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// Every way of sealing gives, byte for byte, the tag and ciphertext of a one-message EVP seal under the
+// nonce it wrote, at every length around the block and stitched-loop edges, in slots at any alignment,
+// for two keys and for the same cipher reused across messages.
+TEST(VideoCipher, every_seal_path_gives_the_bytes_of_a_one_message_evp_seal) {
+  auto library = detail::open_video_cipher_with(kKey, detail::SealPath::Library);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(detail::seal_path(*library), detail::SealPath::Library);
+  auto opened = open_video_cipher(kKey);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(detail::seal_path(*opened), detail::SealPath::Library);  // what the sender gets
+
+  std::array<std::uint8_t, 16> other_key{};
+  for (std::size_t i = 0; i < other_key.size(); ++i) other_key[i] = static_cast<std::uint8_t>(0xF0 - 7 * i);
+  const std::size_t lengths[] = {0,   1,   15,  16,  17,  31,  32,   95,   96,   97,   127,  128,  191,
+                                 192, 255, 256, 287, 288, 383, 384,  767,  768,  1023, 1024, 1040, 1041,
+                                 1056, 1423, 1424, 1500, 4095, 4096, 9000};
+  std::mt19937 rng(43);
+  const std::array<std::array<std::uint8_t, 16>, 2> keys = {kKey, other_key};
+  for (const auto& key : keys) {
+    for (const auto path : {detail::SealPath::Library, detail::SealPath::Provider, detail::SealPath::Evp}) {
+      auto cipher = detail::open_video_cipher_with(key, path);
+      ASSERT_TRUE(cipher);
+      for (const std::size_t n : lengths) {
+        for (const std::size_t offset : {0u, 1u, 8u}) {
+          std::vector<std::uint8_t> plain(n);
+          for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+          std::vector<std::uint8_t> buffer(offset + kSealPrefixBytes + n);
+          std::copy(plain.begin(), plain.end(), buffer.begin() + offset + kSealPrefixBytes);
+          const auto slot = std::span(buffer).subspan(offset);
+          const std::uint32_t frame_index = static_cast<std::uint32_t>(rng());
+          ASSERT_TRUE(cipher->seal_in_place(frame_index, slot, reserve_video_nonces(1)));
+          const auto want = reference_seal(slot.first(12), plain, key);
+          ASSERT_TRUE(std::ranges::equal(slot.subspan(16), want))
+              << "length " << n << " offset " << offset << " path " << static_cast<int>(path);
+          EXPECT_EQ(get_le32(slot, 12), frame_index);
+        }
+      }
+    }
   }
 }
 

@@ -32,9 +32,12 @@ inline constexpr std::size_t kSealPrefixBytes = 32;
 
 class VideoCipher;
 namespace detail {
+// What seals: intel-ipsec-mb (the default), OpenSSL's provider called directly, or OpenSSL's EVP layer.
+// Each falls back to the next when it cannot be set up; all give the same bytes.
+enum class SealPath { Library, Provider, Evp };
 std::expected<VideoCipher, MediaCryptoError> open_video_cipher_with(std::span<const std::uint8_t, 16> key,
-                                                                    bool provider_calls);
-bool uses_provider_calls(const VideoCipher& cipher);
+                                                                    SealPath path);
+SealPath seal_path(const VideoCipher& cipher);
 }  // namespace detail
 
 class VideoCipher {
@@ -53,8 +56,8 @@ class VideoCipher {
 
  private:
   friend std::expected<VideoCipher, MediaCryptoError> detail::open_video_cipher_with(
-      std::span<const std::uint8_t, 16> key, bool provider_calls);
-  friend bool detail::uses_provider_calls(const VideoCipher&);
+      std::span<const std::uint8_t, 16> key, detail::SealPath path);
+  friend detail::SealPath detail::seal_path(const VideoCipher&);
   struct Impl;
   explicit VideoCipher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
