@@ -763,8 +763,7 @@ std::optional<std::string> create_webview(std::uint16_t ui_port) {
 
 // The page in the user's own browser: the key travels in the fragment, which the browser never sends.
 void open_page_in_browser() {
-  const std::string address = "http://127.0.0.1:" + std::to_string(g_shell.ui_port) + "/" +
-                              std::string(zq::kPageKeyFragment) + g_shell.ui_token;
+  const std::string address = zq::page_address(g_shell.ui_port, g_shell.ui_token);
   const HINSTANCE opened =
       ::ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(opened) <= 32) {

@@ -26,63 +26,6 @@ std::optional<unsigned char> read_hex_byte(char a, char b) {
   return static_cast<unsigned char>(hi * 16 + lo);
 }
 
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    // A maximal valid prefix is one replacement character, as the usual lossy UTF-8 reading does.
-    std::size_t got = 1;
-    std::uint32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0;
-    while (ok && got < len) {
-      if (i + got >= bytes.size()) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[i + got]);
-      // The second byte's range depends on the first, so overlong forms and surrogates stop early.
-      std::uint8_t lo = 0x80, hi = 0xBF;
-      if (got == 1) {
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-      }
-      if (b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-      ++got;
-    }
-    if (ok && cp >= min) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += got;
-    }
-  }
-}
-
 template <class F>
 void for_each_piece(std::string_view query, F&& fn) {
   std::size_t start = 0;
@@ -104,11 +47,7 @@ std::string_view query_of(std::string_view target) {
 }
 
 std::string percent_decode(std::string_view text) {
-  const std::string bytes = percent_decode_bytes(text);
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
-  return out;
+  return platform::utf8_lossy(percent_decode_bytes(text), platform::Utf8Replacement::kMaximalSubpart);
 }
 
 std::string percent_decode_bytes(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "audio_os.hpp"
 #include "com_calls.hpp"
+#include "media_file_win32.hpp"
 #include "platform/com_ptr.hpp"
 
 namespace quorblend::audio::os {
@@ -17,8 +18,6 @@ namespace quorblend::audio::os {
 namespace {
 
 using platform::ComPtr;
-
-
 
 struct MfSession {
   bool ok = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));
@@ -32,6 +31,37 @@ struct MfSession {
 // Sets the media type of the reader's first audio stream.
 HRESULT select_reader_audio_type(IMFSourceReader* reader, IMFMediaType* type) {
   return reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), nullptr, type);
+}
+
+std::expected<void, AudioError> read_music_samples(IMFSourceReader& reader, UINT32 channels, std::size_t max_samples,
+                                                   std::vector<float>& out) {
+  const AudioError undecodable{AudioErrorKind::UnsupportedFormat, 0};
+  while (out.size() < max_samples) {
+    DWORD flags = 0;
+    ComPtr<IMFSample> sample;
+    const HRESULT hr = reader.ReadSample(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, nullptr, &flags,
+                                         nullptr, sample.put());
+    if (FAILED(hr)) return std::unexpected(undecodable);
+    if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    if (!sample) continue;
+    ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(sample->ConvertToContiguousBuffer(buffer.put())) || !buffer) return std::unexpected(undecodable);
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (FAILED(buffer->Lock(&data, nullptr, &length))) return std::unexpected(undecodable);
+    const std::size_t frames = length / (sizeof(float) * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0;
+      for (UINT32 c = 0; c < channels; ++c) {
+        float v;
+        std::memcpy(&v, data + (i * channels + c) * sizeof(float), sizeof v);
+        sum += v;
+      }
+      out.push_back(sum / static_cast<float>(channels));
+    }
+    buffer->Unlock();
+  }
+  return {};
 }
 
 std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path, std::size_t max_samples) {
@@ -56,30 +86,8 @@ std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem:
   if (channels == 0 || rate == 0) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
   DecodedMusic out;
   out.rate = static_cast<float>(rate);
-  while (out.samples.size() < max_samples) {
-    DWORD flags = 0;
-    ComPtr<IMFSample> sample;
-    hr = reader->ReadSample(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, nullptr, &flags, nullptr,
-                            sample.put());
-    if (FAILED(hr)) return std::unexpected(system_error(hr));
-    if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
-    if (!sample) continue;
-    ComPtr<IMFMediaBuffer> buffer;
-    if (FAILED(sample->ConvertToContiguousBuffer(buffer.put()))) continue;
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    if (FAILED(buffer->Lock(&data, nullptr, &length))) continue;
-    const std::size_t frames = length / (sizeof(float) * channels);
-    for (std::size_t i = 0; i < frames; ++i) {
-      float sum = 0;
-      for (UINT32 c = 0; c < channels; ++c) {
-        float v;
-        std::memcpy(&v, data + (i * channels + c) * sizeof(float), sizeof v);
-        sum += v;
-      }
-      out.samples.push_back(sum / static_cast<float>(channels));
-    }
-    buffer->Unlock();
+  if (auto read = read_music_samples(*reader.get(), channels, max_samples, out.samples); !read) {
+    return std::unexpected(read.error());
   }
   return out;
 }
