@@ -120,6 +120,18 @@ class Pairing : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Until the phone's clientchallenge has taken the answer cell and waits on it.
+  bool wait_until_the_device_waits() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        auto state = h_.shared->pairing_session.lock();
+        if (state->phone && !state->phone->answer) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   platform::ManualSteadyClock clock_;
   qbtest::TempDir vdd_;
   qbtest::NvhttpHost h_;
@@ -159,6 +171,7 @@ TEST_F(Pairing, the_owner_saying_no_ends_the_exchange) {
   PairingClient client{qbtest::test_identity(2), "newphone"};
   const auto replies = run_native(client, [&] {
     ASSERT_TRUE(wait_for_pending());
+    ASSERT_TRUE(wait_until_the_device_waits());
     EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
   });
   ASSERT_EQ(replies.size(), 2u);
@@ -166,6 +179,32 @@ TEST_F(Pairing, the_owner_saying_no_ends_the_exchange) {
   EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
   EXPECT_TRUE(read_virtual_display_resolutions().empty());
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400) << "the state is gone";
+}
+
+// The owner may say no before the device's clientchallenge arrives. The slot is free at once, and that
+// clientchallenge is still told no, once and only from the address that opened the exchange; nothing
+// of the exchange can be carried on.
+TEST_F(Pairing, a_no_that_comes_before_the_clientchallenge_still_reaches_the_device) {
+  PairingClient client{qbtest::test_identity(2), "newphone"};
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true, "&quorbid=phone-key-0001"))), 200);
+  client.use_pin(comparison_code(h_.shared->identity.cert_der, client.me.cert_der, client.salt_hex));
+  ASSERT_TRUE(wait_for_pending());
+  EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
+  EXPECT_FALSE(pending_pairing(*h_.shared));
+
+  PairingClient next{qbtest::test_identity(3), "otherphone"};
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true), "192.168.1.51")), 200)
+      << "the slot is free for the next device";
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientchallenge(), "192.168.1.99")),
+            "<root status_code=\"400\" status_message=\"No pairing session for this uniqueid\"><paired>0</paired></root>")
+      << "another address learns nothing";
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientchallenge())),
+            "<root status_code=\"403\" status_message=\"The person said no\"><paired>0</paired></root>");
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400) << "told once";
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.serverchallengeresp(std::string(96, 'A')))), 400);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientpairingsecret())), 400);
+  EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
+  EXPECT_TRUE(pending_pairing(*h_.shared)) << "the next device still waits";
 }
 
 // Nobody may skip the owner: neither a second clientchallenge while the first one waits, nor the
@@ -178,7 +217,7 @@ TEST_F(Pairing, approval_cannot_be_skipped) {
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.serverchallengeresp(std::string(96, 'A')))), 409);
   auto waiting = qbtest::start_route(io_, h_, std::nullopt, client.clientchallenge());
   ASSERT_TRUE(wait_for_pending());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until_the_device_waits());
   const auto second = h_.route(std::nullopt, client.clientchallenge());
   EXPECT_EQ(qbtest::xml_text(second),
             "<root status_code=\"409\" status_message=\"Waiting for the owner to let this device in\"><paired>0</paired></root>");

@@ -74,6 +74,11 @@ bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_
     auto state = shared.pairing_session.lock();
     if (!state.poisoned() && state->phone && state->phone->session.uniqueid == id &&
         state->phone->approval == PairingApproval::Waiting) {
+      // Its clientchallenge may be on its way: it is still told no.
+      if (state->phone->answer) {
+        state->refused_phone = PairingState::Refused{state->phone->session.uniqueid, state->phone->opener,
+                                                     state->phone->started};
+      }
       state->phone.reset();
     }
   }

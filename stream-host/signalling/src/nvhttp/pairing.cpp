@@ -38,6 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kWaitingForOwner = "Waiting for the owner to let this device in";
 constexpr std::string_view kAnotherDeviceWaits = "Another device is waiting to be let in";
 constexpr std::string_view kNoPairingSession = "No pairing session for this uniqueid";
+constexpr std::string_view kPersonSaidNo = "The person said no";
 
 NvReply::Xml refusal(std::uint16_t status, std::string_view message) {
   return element_paired(error_reply(status, message), false);
@@ -79,6 +80,14 @@ void end_exchange(PairingState& state, const PairingState::Active* active) {
     state.value = PairingState::Empty{};
   }
 }
+
+// The owner's yes, on the exchange it lets in.
+void let_in(PairingState::Active& active, std::uint8_t answer) {
+  active.approval = PairingApproval::Approved;
+  active.replace = answer == kPairingLetIn && active.replaceable.has_value();
+}
+
+bool lets_in(std::uint8_t answer) { return answer == kPairingLetIn || answer == kPairingLetInAsNew; }
 
 using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -167,7 +176,21 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
     active.native_size = setup.native_size;
     active.exchange_id = exchange_id;
     if (phone) {
-      state->phone = std::move(active);
+      const bool same_device = state->refused_phone && state->refused_phone->uniqueid == active.session.uniqueid &&
+                               state->refused_phone->opener == active.opener;
+      if (same_device) state->refused_phone.reset();
+      // The owner may have answered while the exchange was being set up. A no ends it now, and only
+      // its clientchallenge is still told so; a yes lets it in.
+      std::optional<std::uint8_t> early = active.answer ? active.answer->try_receive() : std::nullopt;
+      if (early && !lets_in(*early)) {
+        state->refused_phone = PairingState::Refused{active.session.uniqueid, active.opener, active.started};
+      } else {
+        if (early) {
+          let_in(active, *early);
+          active.answer.reset();
+        }
+        state->phone = std::move(active);
+      }
     } else {
       state->value = std::move(active);
     }
@@ -366,7 +389,15 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
-    auto* active = exchange_of(*state, uniqueid, opener_of(request));
+    const PairingOpener caller = opener_of(request);
+    auto* active = exchange_of(*state, uniqueid, caller);
+    // The owner said no before this step came to wait for the answer: it gets that answer, once.
+    if (active == nullptr && state->refused_phone && state->refused_phone->uniqueid == uniqueid &&
+        state->refused_phone->opener == caller) {
+      const bool young = is_young(state->refused_phone->started, options);
+      state->refused_phone.reset();
+      if (young) co_return refusal(403, kPersonSaidNo);
+    }
     if (active != nullptr && active->approval == PairingApproval::Waiting) {
       // The first clientchallenge waits for the owner; any other one meanwhile is refused, so a
       // second request cannot slip past the wait.
@@ -387,15 +418,14 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
       co_return refusal(408, "Nobody answered in time");
     }
     const std::uint8_t byte = *std::get<1>(std::get<0>(got));
-    if (byte != kPairingLetIn && byte != kPairingLetInAsNew) {
+    if (!lets_in(byte)) {
       drop_phone_exchange(*shared, exchange_id);
-      co_return refusal(403, "The person said no");
+      co_return refusal(403, kPersonSaidNo);
     }
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
     if (!state->phone || state->phone->exchange_id != exchange_id) co_return refusal(400, kNoPairingSession);
-    state->phone->approval = PairingApproval::Approved;
-    state->phone->replace = byte == kPairingLetIn && state->phone->replaceable.has_value();
+    let_in(*state->phone, byte);
   }
   co_return phase_request(*shared, request, uniqueid, native_size);
 }

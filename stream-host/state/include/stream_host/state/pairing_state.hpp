@@ -63,6 +63,15 @@ struct PairingState {
   // The phone app's exchange, kept apart: a device that waits for the owner to let it in holds nothing
   // a PIN pairing needs. Its wait is the pending-pairing slot of the host record.
   std::optional<Active> phone;
+  // A phone exchange the owner turned down before its clientchallenge came to wait for the answer. The
+  // slot is free at once; this only lets that one clientchallenge, from the same opener, still be told
+  // no instead of finding nothing. It serves no other step and is used up by that one.
+  struct Refused {
+    std::string uniqueid;
+    PairingOpener opener;
+    std::chrono::nanoseconds started{};  // when the refused exchange started
+  };
+  std::optional<Refused> refused_phone;
   // Recent getservercert starts per caller address (steady-clock readings), so one address cannot keep
   // the owner's screen and the pairing slot busy.
   std::map<std::string, std::deque<std::chrono::nanoseconds>> starts_by_address;
