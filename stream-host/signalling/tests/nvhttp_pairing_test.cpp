@@ -191,10 +191,8 @@ TEST_F(Pairing, a_no_that_comes_before_the_clientchallenge_still_reaches_the_dev
   ASSERT_TRUE(wait_for_pending());
   EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
   EXPECT_FALSE(pending_pairing(*h_.shared));
+  EXPECT_FALSE(h_.shared->pairing_session.lock()->phone) << "the slot is free at once";
 
-  PairingClient next{qbtest::test_identity(3), "otherphone"};
-  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true), "192.168.1.51")), 200)
-      << "the slot is free for the next device";
   EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.clientchallenge(), "192.168.1.99")),
             "<root status_code=\"400\" status_message=\"No pairing session for this uniqueid\"><paired>0</paired></root>")
       << "another address learns nothing";
@@ -204,7 +202,15 @@ TEST_F(Pairing, a_no_that_comes_before_the_clientchallenge_still_reaches_the_dev
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.serverchallengeresp(std::string(96, 'A')))), 400);
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientpairingsecret())), 400);
   EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
-  EXPECT_TRUE(pending_pairing(*h_.shared)) << "the next device still waits";
+
+  // Once the next device holds the slot, the refused one's late step finds nothing.
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200);
+  ASSERT_TRUE(wait_for_pending());
+  EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
+  PairingClient next{qbtest::test_identity(3), "otherphone"};
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true), "192.168.1.51")), 200);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400);
+  EXPECT_EQ(pending_pairing(*h_.shared)->id, "otherphone");
 }
 
 // Nobody may skip the owner: neither a second clientchallenge while the first one waits, nor the

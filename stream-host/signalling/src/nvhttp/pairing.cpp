@@ -176,9 +176,8 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
     active.native_size = setup.native_size;
     active.exchange_id = exchange_id;
     if (phone) {
-      const bool same_device = state->refused_phone && state->refused_phone->uniqueid == active.session.uniqueid &&
-                               state->refused_phone->opener == active.opener;
-      if (same_device) state->refused_phone.reset();
+      // A device that takes the slot ends what is left of a refused one.
+      state->refused_phone.reset();
       // The owner may have answered while the exchange was being set up. A no ends it now, and only
       // its clientchallenge is still told so; a yes lets it in.
       std::optional<std::uint8_t> early = active.answer ? active.answer->try_receive() : std::nullopt;

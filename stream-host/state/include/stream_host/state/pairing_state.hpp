@@ -65,7 +65,8 @@ struct PairingState {
   std::optional<Active> phone;
   // A phone exchange the owner turned down before its clientchallenge came to wait for the answer. The
   // slot is free at once; this only lets that one clientchallenge, from the same opener, still be told
-  // no instead of finding nothing. It serves no other step and is used up by that one.
+  // no instead of finding nothing. It serves no other step, is used up by that one, and ends when the
+  // next phone exchange takes the slot.
   struct Refused {
     std::string uniqueid;
     PairingOpener opener;
