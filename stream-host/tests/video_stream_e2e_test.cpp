@@ -90,13 +90,17 @@ struct VideoStreamE2e : ::testing::Test {
     return driver.connect_control();
   }
 
-  // The services of a session that streams the 1280×720 simulated screen, with no audio.
-  SessionServices video_only_720p() {
+  // The services of a session that streams the simulated screen, with no audio.
+  SessionServices video_only() {
     auto services = pc.services();
     services.media.run_audio_thread = {};
-    screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
     services.media.run_video_thread = sim_video_thread(screen);
     return services;
+  }
+  // The same on a 1280×720 screen.
+  SessionServices video_only_720p() {
+    screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+    return video_only();
   }
   static test::StreamAsk ask_720p() {
     test::StreamAsk ask;
@@ -124,10 +128,7 @@ struct VideoStreamE2e : ::testing::Test {
 };
 
 TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {
-  auto services = pc.services();
-  services.media.run_video_thread = sim_video_thread(screen);
-  services.media.run_audio_thread = {};
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only());
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.slices = 4;
@@ -200,10 +201,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
 // client asks for with a key frame (AV1 has no reference invalidation here), and libdav1d in the client
 // decodes every frame it is given, in order. 720p30 keeps the software encoder in time on a loaded machine.
 TEST_F(VideoStreamE2e, an_av1_client_decodes_every_frame_in_order_and_each_repair_is_a_key_frame_under_loss) {
-  auto services = pc.services();
-  services.media.run_video_thread = sim_video_thread(screen);
-  services.media.run_audio_thread = {};
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only());
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.codec = 2;
