@@ -55,12 +55,21 @@ struct RtspServerFixture : ::testing::Test {
   std::thread runner;
 
   void SetUp() override {
-    v4.open(tcp::v4());
-    v4.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The system picks a free port on 127.0.0.1; another program may hold the same number on ::1, so
+    // the pair is picked again until both families have it.
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      v4.open(tcp::v4());
+      v4.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      v6.open(tcp::v6());
+      v6.set_option(asio::ip::v6_only(true));
+      v6.bind(tcp::endpoint(asio::ip::make_address("::1"), v4.local_endpoint().port()), ec);
+      if (!ec) break;
+      v6.close();
+      v4.close();
+    }
+    ASSERT_FALSE(ec) << "no port free on both 127.0.0.1 and ::1: " << ec.message();
     v4.listen();
-    v6.open(tcp::v6());
-    v6.set_option(asio::ip::v6_only(true));
-    v6.bind(tcp::endpoint(asio::ip::make_address("::1"), v4.local_endpoint().port()));
     v6.listen();
     auto [tx, rx] = make_channel<RtspEvent>();
     events = std::move(rx);

@@ -29,6 +29,39 @@ using namespace std::chrono_literals;
 
 using VideoClientProcess = test::ReceiverProcess;
 
+// What the receiver's lines have told so far. Each "LOST first last" is answered at once with an
+// invalidation of those frames, as the host answers a client's repair request.
+struct ReceiverWatch {
+  bool streaming = false;
+  std::chrono::steady_clock::time_point streaming_since{};
+  std::size_t keys_seen = 0;
+  std::uint32_t last_key_frame = 0;
+  std::vector<std::uint32_t> first_lost;  // the first frame of every loss the receiver reported
+
+  void read(test::SessionDriver& driver, VideoClientProcess& client) {
+    for (const auto& line : client.take_lines()) {
+      if (line == "STREAMING" && !streaming) {
+        streaming = true;
+        streaming_since = std::chrono::steady_clock::now();
+      }
+      if (line.starts_with("LOST ")) {
+        std::istringstream in(line.substr(5));
+        std::uint32_t first = 0, last = 0;
+        in >> first >> last;
+        first_lost.push_back(first);
+        driver.invalidate_references(first, last);
+      }
+      if (line.starts_with("KEY ")) {
+        keys_seen++;
+        last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+      }
+    }
+  }
+  bool streaming_for(std::chrono::steady_clock::duration d) const {
+    return streaming && std::chrono::steady_clock::now() - streaming_since > d;
+  }
+};
+
 struct VideoStreamE2e : ::testing::Test {
   platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
   sim::SimPc pc{clock};
@@ -57,13 +90,17 @@ struct VideoStreamE2e : ::testing::Test {
     return driver.connect_control();
   }
 
-  // The services of a session that streams the 1280×720 simulated screen, with no audio.
-  SessionServices video_only_720p() {
+  // The services of a session that streams the simulated screen, with no audio.
+  SessionServices video_only() {
     auto services = pc.services();
     services.media.run_audio_thread = {};
-    screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
     services.media.run_video_thread = sim_video_thread(screen);
     return services;
+  }
+  // The same on a 1280×720 screen.
+  SessionServices video_only_720p() {
+    screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+    return video_only();
   }
   static test::StreamAsk ask_720p() {
     test::StreamAsk ask;
@@ -91,10 +128,7 @@ struct VideoStreamE2e : ::testing::Test {
 };
 
 TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {
-  auto services = pc.services();
-  services.media.run_video_thread = sim_video_thread(screen);
-  services.media.run_audio_thread = {};
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only());
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.slices = 4;
@@ -108,52 +142,34 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
   // requests, and once the stream runs ask for a key frame on our own.
   const auto limit = std::chrono::steady_clock::now() + 60s;
-  bool streaming = false, keyframe_asked = false, invalidation_sent = false, tuned = false;
-  std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_seen = 0, keys_at_invalidation_plus = 0;
-  std::uint32_t last_key_frame = 0;
-  std::optional<std::chrono::steady_clock::time_point> streaming_since;
-  std::vector<std::string> lines_seen;
+  bool keyframe_asked = false, invalidation_sent = false, tuned = false;
+  std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_at_invalidation_plus = 0;
+  ReceiverWatch watch;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
-    for (const auto& line : client.take_lines()) {
-      lines_seen.push_back(line);
-      if (line == "STREAMING") {
-        streaming = true;
-        streaming_since = std::chrono::steady_clock::now();
-      }
-      if (line.starts_with("LOST ")) {
-        std::istringstream in(line.substr(5));
-        std::uint32_t first = 0, last = 0;
-        in >> first >> last;
-        driver.invalidate_references(first, last);
-      }
-      if (line.starts_with("KEY ")) {
-        keys_seen++;
-        last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
-      }
-    }
-    if (streaming && !tuned && std::chrono::steady_clock::now() - *streaming_since > 2s) {
+    watch.read(driver, client);
+    if (!tuned && watch.streaming_for(2s)) {
       // The device asks for another preset mid-stream: the encoder is rebuilt in place.
       tuned = true;
       EncoderTuning t;
       t.preset = 2;
       driver.tune(t);
     }
-    if (streaming && !keyframe_asked && std::chrono::steady_clock::now() - *streaming_since > 5s) {
+    if (!keyframe_asked && watch.streaming_for(5s)) {
       keyframe_asked = true;
-      keys_before_request = keys_seen;
+      keys_before_request = watch.keys_seen;
       driver.request_keyframe();
     }
-    if (streaming && !invalidation_sent && std::chrono::steady_clock::now() - *streaming_since > 7500ms) {
+    if (!invalidation_sent && watch.streaming_for(7500ms)) {
       // Frames a couple after the last key frame count as lost: the host must repair with a key frame.
       invalidation_sent = true;
-      keys_before_invalidation = keys_seen;
-      driver.invalidate_references(last_key_frame + 1, last_key_frame + 2);
+      keys_before_invalidation = watch.keys_seen;
+      driver.invalidate_references(watch.last_key_frame + 1, watch.last_key_frame + 2);
     }
   }
-  keys_at_invalidation_plus = keys_seen;
+  keys_at_invalidation_plus = watch.keys_seen;
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
-  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(watch.streaming);
   std::ifstream in(out);
   ASSERT_TRUE(in.good()) << "no result from the receiver";
   const auto r = nlohmann::json::parse(in);
@@ -185,10 +201,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
 // client asks for with a key frame (AV1 has no reference invalidation here), and libdav1d in the client
 // decodes every frame it is given, in order. 720p30 keeps the software encoder in time on a loaded machine.
 TEST_F(VideoStreamE2e, an_av1_client_decodes_every_frame_in_order_and_each_repair_is_a_key_frame_under_loss) {
-  auto services = pc.services();
-  services.media.run_video_thread = sim_video_thread(screen);
-  services.media.run_audio_thread = {};
-  test::SessionDriver driver(services);
+  test::SessionDriver driver(video_only());
   ASSERT_TRUE(driver.start());
   test::StreamAsk ask;
   ask.codec = 2;
@@ -202,36 +215,20 @@ TEST_F(VideoStreamE2e, an_av1_client_decodes_every_frame_in_order_and_each_repai
   VideoClientProcess client(receiver_command(driver, "--codec av1 --capture-size 1920x1080 --seconds 10 --loss 0.05 --seed 11 --out " + out));
   ASSERT_TRUE(client.started());
   const auto limit = std::chrono::steady_clock::now() + 60s;
-  bool streaming = false, invalidation_sent = false;
-  std::size_t keys_seen = 0, keys_before_invalidation = 0;
-  std::uint32_t last_key_frame = 0;
-  std::optional<std::chrono::steady_clock::time_point> streaming_since;
+  bool invalidation_sent = false;
+  std::size_t keys_before_invalidation = 0;
+  ReceiverWatch watch;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
-    for (const auto& line : client.take_lines()) {
-      if (line == "STREAMING") {
-        streaming = true;
-        streaming_since = std::chrono::steady_clock::now();
-      }
-      if (line.starts_with("LOST ")) {
-        std::istringstream in(line.substr(5));
-        std::uint32_t first = 0, last = 0;
-        in >> first >> last;
-        driver.invalidate_references(first, last);
-      }
-      if (line.starts_with("KEY ")) {
-        keys_seen++;
-        last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
-      }
-    }
-    if (streaming && !invalidation_sent && std::chrono::steady_clock::now() - *streaming_since > 4s) {
+    watch.read(driver, client);
+    if (!invalidation_sent && watch.streaming_for(4s)) {
       invalidation_sent = true;
-      keys_before_invalidation = keys_seen;
-      driver.invalidate_references(last_key_frame + 1, last_key_frame + 2);
+      keys_before_invalidation = watch.keys_seen;
+      driver.invalidate_references(watch.last_key_frame + 1, watch.last_key_frame + 2);
     }
   }
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
-  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(watch.streaming);
   std::ifstream in(out);
   ASSERT_TRUE(in.good()) << "no result from the receiver";
   const auto r = nlohmann::json::parse(in);
@@ -248,7 +245,7 @@ TEST_F(VideoStreamE2e, an_av1_client_decodes_every_frame_in_order_and_each_repai
   EXPECT_GE(read / sent, 0.9) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
   EXPECT_GT(r["dropped"].get<int>(), 0);
-  EXPECT_GT(keys_seen, keys_before_invalidation) << r.dump();
+  EXPECT_GT(watch.keys_seen, keys_before_invalidation) << r.dump();
   for (const auto& repair : r["repairs"]) EXPECT_TRUE(repair.contains("answered_by")) << r.dump();
   driver.stop();
   const auto logs = driver.logs();
@@ -270,16 +267,10 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.02 --seed 3 --out " + out));
   ASSERT_TRUE(client.started());
   const auto limit = std::chrono::steady_clock::now() + 60s;
+  ReceiverWatch watch;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
-    for (const auto& line : client.take_lines()) {
-      if (line.starts_with("LOST ")) {
-        std::istringstream in(line.substr(5));
-        std::uint32_t first = 0, last = 0;
-        in >> first >> last;
-        driver.invalidate_references(first, last);
-      }
-    }
+    watch.read(driver, client);
   }
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
   driver.stop();
@@ -390,20 +381,13 @@ TEST_F(VideoStreamE2e, a_loss_report_reaches_the_encoder_under_the_index_the_cli
   // A lossy network: frames get lost within the first seconds.
   VideoClientProcess client(receiver_command(driver, "--seconds 8 --loss 0.2 --seed 5 --out " + out));
   ASSERT_TRUE(client.started());
-  std::vector<std::uint32_t> reported;
+  ReceiverWatch watch;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
-    for (const auto& line : client.take_lines()) {
-      if (line.starts_with("LOST ")) {
-        std::istringstream in(line.substr(5));
-        std::uint32_t first = 0, last = 0;
-        in >> first >> last;
-        reported.push_back(first);
-        driver.invalidate_references(first, last);
-      }
-    }
+    watch.read(driver, client);
   }
+  const std::vector<std::uint32_t>& reported = watch.first_lost;
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
   // The report has reached the encoder once the host logs what the invalidation gave.
   const auto until_logged = std::chrono::steady_clock::now() + 10s;

@@ -175,6 +175,18 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
 }
 
 #ifdef QB_PHONE_SERVER_SCRIPT
+}  // namespace linktest
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+extern char** environ;
+namespace linktest {
+
 // The phone's static private key the test phone server answers with.
 inline const std::string kPhoneServerStaticHex(64, '1');
 
@@ -183,17 +195,37 @@ inline const std::string kPhoneServerStaticHex(64, '1');
 class PhoneServer {
  public:
   explicit PhoneServer(const std::vector<std::string>& args) {
-    std::string command = "/usr/bin/python3 '" QB_PHONE_SERVER_SCRIPT "' --static " + kPhoneServerStaticHex;
-    for (const auto& a : args) command += " '" + a + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (pipe_ == nullptr) return;
+    std::vector<std::string> words{"/usr/bin/python3", QB_PHONE_SERVER_SCRIPT, "--static", kPhoneServerStaticHex};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]), ::close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]), ::close(out[1]);
+    if (spawned != 0) {
+      ::close(in[1]), ::close(out[0]);
+      pid_ = -1;
+      ADD_FAILURE() << "the phone server did not start: " << spawned;
+      return;
+    }
+    control_ = in[1];
+    pipe_ = ::fdopen(out[0], "r");
     char line[256] = {};
-    if (std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::sscanf(line, "PORT %hu", &port_) == 1) return;
     ADD_FAILURE() << "the phone server did not start: " << line;
   }
-  ~PhoneServer() {
-    if (pipe_ != nullptr) ::pclose(pipe_);
-  }
+  ~PhoneServer() { finish(); }
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
 
@@ -201,14 +233,29 @@ class PhoneServer {
   // The address the owner stores for the phone: the link goes to the port after it.
   std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 1); }
 
+  // A server started with "--told" hangs up when told (and when the test is over).
+  void hang_up() {
+    if (control_ < 0) return;
+    // The server may be gone already: no SIGPIPE for this thread, and none left pending.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    const bool broken = ::write(control_, "hangup\n", 7) < 0 && errno == EPIPE;
+    if (broken) {
+      const timespec none{};
+      (void)sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
   // Waits for the server to end and gives its report; `clean` when the PC is not expected to hang up
   // on it (the report then carries no error).
   nlohmann::json report(bool clean = true) {
     std::string last;
     std::vector<char> line(1 << 20);
     while (pipe_ != nullptr && std::fgets(line.data(), static_cast<int>(line.size()), pipe_) != nullptr) last = line.data();
-    if (pipe_ != nullptr) ::pclose(pipe_);
-    pipe_ = nullptr;
+    finish();
     auto parsed = nlohmann::json::parse(last, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << last;
     if (clean) {
@@ -218,7 +265,22 @@ class PhoneServer {
   }
 
  private:
+  void finish() {
+    if (control_ >= 0) ::close(control_);  // a "--told" server hangs up on this too
+    control_ = -1;
+    if (pipe_ != nullptr) std::fclose(pipe_);
+    pipe_ = nullptr;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
   FILE* pipe_ = nullptr;
+  int control_ = -1;
+  pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
 #endif

@@ -9,6 +9,7 @@ import argparse
 import hashlib
 import hmac
 import json
+import select
 import signal
 import socket
 import struct
@@ -28,6 +29,8 @@ from dissononce.processing.modifiers.psk import PSKPatternModifier
 
 PROLOGUE_TEXT = b"quorblend-link/1"
 PAIRING_LABEL = b"quorblend-pairing-psk-v1"
+# The clock probes the PC sends as a pad session starts.
+CLOCK_PROBES = 8
 
 
 def pairing_psk(code, server_id):
@@ -153,9 +156,12 @@ def descriptor_dump(descriptors):
 
 def react(link, body, pad, state):
     """The phone's side of a pad session: descriptors on 0x19, the grant on the first 0x23, and an
-    answer for every transfer the PC forwards."""
+    answer for every transfer the PC forwards; with `close_after_claims` it hangs up on that 0x23 (the
+    second: the PC's release)."""
     kind = body[0]
     correlation = body[17:25]
+    if kind == 0x23:
+        state["claims"] = state.get("claims", 0) + 1
     if kind == 0x19:
         link.record(65911, descriptor_dump(bytes.fromhex(pad["descriptors"])))
     elif kind == 0x23 and not state.get("granted"):
@@ -186,6 +192,8 @@ def react(link, body, pad, state):
                 pass
             state["deaf_rounds"] = sent
             raise EOFError("deaf phone done")
+    elif kind == 0x23 and state["claims"] >= pad.get("close_after_claims", 1 << 30):
+        raise EOFError("planned hang-up")  # the PC let the pad go: this link is done
     elif kind == 0x12 and len(body) >= 46:
         endpoint, _value = struct.unpack_from("<II", body, 33)
         (length,) = struct.unpack_from("<I", body, 42)
@@ -208,7 +216,7 @@ def react(link, body, pad, state):
                 echo = bytearray(head(0x46, bytes(16)))
                 echo[33:41] = correlation
                 struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000 - 3000)
-                state.setdefault("echoes", []).append(bytes(echo))
+                state.setdefault("held_echoes" if state.get("probes", 0) < CLOCK_PROBES else "echoes", []).append(bytes(echo))
         else:
             answer += struct.pack("<i", length)
             state["out"] = state.get("out", 0) + 1
@@ -225,10 +233,18 @@ def react(link, body, pad, state):
         if state.get("in", 0) >= pad.get("close_after_in", 1 << 30):
             raise EOFError("planned hang-up")
     elif kind == 0x43 and pad.get("echo_latency") and len(body) >= 41:
-        echo = bytearray(head(0x44, bytes(16)))
-        echo[33:41] = body[33:41]
-        struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000)
-        link.control(bytes(echo))
+        # Only the PC's first probes are answered, and a report's echo waits for the last of those answers:
+        # the clock the PC measures the report against is then the one it reports, however late anything
+        # arrives.
+        state["probes"] = state.get("probes", 0) + 1
+        if state["probes"] <= CLOCK_PROBES:
+            echo = bytearray(head(0x44, bytes(16)))
+            echo[33:41] = body[33:41]
+            struct.pack_into("<Q", echo, 41, time.monotonic_ns() // 1000)
+            link.control(bytes(echo))
+        if state["probes"] == CLOCK_PROBES:
+            for echo in state.pop("held_echoes", []):
+                link.control(echo)
     elif kind == 0x42:
         state["results"] = state.get("results", 0) + 1
     if "close_after_out" in pad and state.get("out", 0) >= pad["close_after_out"] and \
@@ -240,9 +256,17 @@ def react(link, body, pad, state):
         link.control(bytes(answer))
 
 
-def run_plan(link, plan, hold, report, pad=None):
+def told_to_hang_up():
+    """A line on stdin from the test: the phone hangs up."""
+    return sys.stdin.readline().strip() in ("hangup", "")
+
+
+def run_plan(link, plan, hold, report, pad=None, told=False, awaited=()):
     """The runtime's phone: sends the planned frames, then keeps every control body the PC sends until
-    it hangs up or stays silent for `hold` seconds (answering a pad session when `pad` is given)."""
+    it hangs up, the pad session's own plan ends it, or (`told`) the test says "hangup" on stdin
+    (answering a pad session when `pad` is given), once every `awaited` hex text was in a body the PC
+    sent. Without `told` it also hangs up after `hold` seconds of silence from the PC; with it, `hold`
+    only bounds a silence the test never ends."""
     for item in plan:
         if "control" in item:
             link.control(bytes.fromhex(item["control"]))
@@ -259,14 +283,34 @@ def run_plan(link, plan, hold, report, pad=None):
     received = []
     state = {}
     link.sock.settimeout(hold)
+    report["ended"] = "closed"
     try:
         while True:
+            if told is True and not link.pending:
+                readable, _, _ = select.select([link.sock, sys.stdin], [], [], hold)
+                if not readable:
+                    raise socket.timeout()
+                if sys.stdin in readable and told_to_hang_up():
+                    told = "waiting"
+                    readable = [link.sock] if link.sock in readable else []
+            if told == "waiting" and all(any(text in body for body in received) for text in awaited):
+                report["ended"] = "told"
+                break
+            if told == "waiting" and not link.pending:
+                readable, _, _ = select.select([link.sock], [], [], hold)
+                if not readable:
+                    raise socket.timeout()
             kind, _, body = link.read_frame()
             if kind == "control":
                 received.append(body.hex())
                 if pad is not None and body:
                     react(link, body, pad, state)
-    except (socket.timeout, EOFError, OSError):
+    except socket.timeout:
+        report["ended"] = "silence"
+    except EOFError as error:
+        if str(error) in ("planned hang-up", "deaf phone done"):
+            report["ended"] = "planned"
+    except OSError:
         pass
     report["received"] = received
 
@@ -305,7 +349,7 @@ def serve_one(listener, args, report):
         link = PlainTransport(sock)
         report["login"] = link.read_frame()[2].hex()
         report["hello"] = link.read_frame()[2].hex()
-        run_plan(link, json.loads(args.plan), args.hold, report)
+        run_plan(link, json.loads(args.plan), args.hold, report, told=args.told, awaited=args.awaited)
         sock.close()
         return
 
@@ -378,7 +422,7 @@ def serve_one(listener, args, report):
         report["after_split"] = link.read_frame()[2].hex()
     elif args.script == "runtime":
         run_plan(link, json.loads(args.plan), args.hold, report,
-                 json.loads(args.pad) if args.pad is not None else None)
+                 json.loads(args.pad) if args.pad is not None else None, told=args.told, awaited=args.awaited)
     time.sleep(0.05)
     sock.close()
 
@@ -391,13 +435,16 @@ def main():
     parser.add_argument("--status", type=int, default=0)
     parser.add_argument("--code", default="")
     parser.add_argument("--script", default="none")
-    parser.add_argument("--timeout", type=int, default=20)
+    parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--plain", action="store_true")
     parser.add_argument("--plan", default="[]")
     parser.add_argument("--hold", type=float, default=1.0)
     parser.add_argument("--until-ok", action="store_true", help="stop after the first session whose third message checks out")
     parser.add_argument("--pad")
+    parser.add_argument("--await", dest="awaited", action="append", default=[],
+                        help="told to hang up, wait first for a body with this hex text")
+    parser.add_argument("--told", action="store_true", help="hang up when stdin says \"hangup\" (or closes)")
     args = parser.parse_args()
     signal.alarm(args.timeout)  # never outlive a stuck test
     report = {}

@@ -948,6 +948,10 @@ struct FakeWindows {
   }
 };
 
+// The phone stand-in's longest silence from the PC: only a guard against a test that hangs, never the
+// way a session is meant to end.
+constexpr const char* kHangGuard = "60";
+
 struct UsbipStandIn {
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
   UsbipEnvironment saved = usbip_environment();
@@ -983,7 +987,7 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
 
   // "Windows": two IN submits (the phone answers both, then hangs up) with an unlink in between.
@@ -1096,7 +1100,9 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
       {{"control", input_record(4, 1, fields)}},
       {{"control", input_record(4, 2, fields)}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
+  // The phone leaves once the checks below are done and it has heard of the virtual pad.
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--told", "--await",
+                     hex(std::span(reinterpret_cast<const std::uint8_t*>("pad.virtual.2=1"), 15))});
   set_server_address(phone.address());
   // Another pinned phone, at another address, that will knock insistently while the pad is in use.
   {
@@ -1123,6 +1129,7 @@ TEST(PadSession, the_phones_pad_states_become_virtual_pads_and_leave_with_the_se
                                (void)apply_knock_rule(knock, clock, link);
                                clock.advance(std::chrono::seconds(7));
                                knock_switch = apply_knock_rule(knock, clock, link).save_as_chosen;
+                               phone.hang_up();
                                co_await linktest::sleep_for(std::chrono::seconds(60));
                              };
                              auto raced = co_await (server_session(phone.address(), "SALON-PC", rt.handles, 0) || watch());
@@ -1179,7 +1186,7 @@ TEST(PadSession, vibration_from_the_phone_and_the_page_is_played_on_the_pad_and_
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
 
   std::vector<std::expected<std::string, std::string>> answers;
@@ -1350,7 +1357,7 @@ TEST(PadSession, the_announce_sequence_follows_windows_set_configuration_when_sw
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::vector<std::uint8_t> replies;
   std::thread windows([&] {
@@ -1400,11 +1407,12 @@ TEST(PadSession, windows_letting_go_reattaches_after_three_seconds_over_a_new_li
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
   UsbipStandIn usbip;
   const std::uint16_t usbip_port = qbtest::free_port();
-  const nlohmann::json pad = {{"descriptors", kPadDescriptors}};
+  // Each link ends with the phone hanging up once the PC released the pad on it.
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"close_after_claims", 2}};
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--connections", "2", "--plan", plan.dump(), "--hold", "3", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--connections", "2", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::thread windows([&] {
     auto f = usbip.windows->imported.get_future();
@@ -1478,7 +1486,7 @@ TEST(PadSession, ninety_failed_inputs_in_a_row_end_the_pad_session) {
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::vector<std::int32_t> statuses;
   std::thread windows([&] {
@@ -1544,7 +1552,7 @@ TEST(PadSession, the_page_and_the_log_take_the_pads_reports_at_a_human_pace) {
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   ui_on_view().store(true);
   std::size_t answered = 0;
@@ -1615,7 +1623,7 @@ TEST(PadSession, the_pages_rumble_levels_are_played_and_answered) {
     const nlohmann::json plan = nlohmann::json::array({
         {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
     });
-    PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+    PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
     set_server_address(phone.address());
     auto ui = qbtest::serve_ui_on_loopback(rt.io, rt.bus, kUiToken);
     std::string reply;
@@ -1685,7 +1693,7 @@ TEST(PadSession, queued_set_levels_requests_give_way_to_the_newest) {
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "30", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::vector<std::expected<std::string, std::string>> answers;
   auto page = [&]() -> boost::asio::awaitable<void> {
@@ -1752,11 +1760,12 @@ TEST(PadSession, while_the_pad_drives_the_mouse_windows_sees_it_at_rest) {
   UsbipStandIn usbip;
   // An input report: L3 held, the left stick part-way.
   const std::string report = "20000d0e" "0040" "0000" "0000" "0010" "0000" "0000" "0000";
-  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}};
+  // The phone hangs up once the PC released the pad Windows let go of.
+  const nlohmann::json pad = {{"descriptors", kPadDescriptors}, {"in_data", report}, {"close_after_claims", 2}};
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::vector<std::uint8_t> first, at_rest;
   std::thread windows([&] {
@@ -1813,7 +1822,7 @@ TEST(PadSession, a_phone_that_stops_reading_keeps_its_input_flowing_and_the_sess
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::atomic<bool> stop{false};
   std::size_t submits = 0;
@@ -1880,7 +1889,7 @@ TEST(PadSession, a_silent_microphone_is_closed_at_the_next_ping_and_a_click_gets
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
   const std::string closed = "micrófono del móvil: cerrado por silencio (";
@@ -1956,7 +1965,7 @@ TEST(PadSession, nothing_of_a_dropped_pad_session_outlives_the_pools_stop) {
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   const std::uint32_t seq_before = keyboard_seq().load();
   {
@@ -2001,7 +2010,7 @@ bool drop_during_pad_session(Runtime& rt, UsbipStandIn& usbip) {
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0x5150u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "10", "--pad", pad.dump()});
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--pad", pad.dump()});
   set_server_address(phone.address());
   link_session_active().store(false);
   std::thread windows = usbip.windows_holds_the_pad(std::chrono::seconds(20));
