@@ -12,6 +12,7 @@ std::string_view error_key(const AudioError& error) {
     case AudioErrorKind::Encoder: return "audio.error.encoder";
     case AudioErrorKind::System: return "audio.error.system";
     case AudioErrorKind::EmptyMusic: return "audio.error.emptyMusic";
+    case AudioErrorKind::NoMediaFoundation: return "audio.error.noMediaFoundation";
   }
   return "audio.error.system";
 }
@@ -23,6 +24,7 @@ std::string to_text(const AudioError& error) {
     case AudioErrorKind::UnsupportedFormat: return "audio.error.unsupportedFormat";
     case AudioErrorKind::Encoder: return "audio.error.encoder (" + std::to_string(error.code) + ")";
     case AudioErrorKind::EmptyMusic: return "audio.error.emptyMusic";
+    case AudioErrorKind::NoMediaFoundation: return "audio.error.noMediaFoundation";
     case AudioErrorKind::System: {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(error.code));

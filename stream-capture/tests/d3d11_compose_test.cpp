@@ -151,8 +151,10 @@ TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
                                          c.csc, 1.0f, separate);
       if (!gpu && !separate) {
         // Wine's wined3d makes no NV12/P010 render targets: the luma and chroma passes then write
-        // separate plane textures.
+        // separate plane textures. The refusal names the format, not a missing output.
         std::printf("%s: planar targets refused (%s)\n", c.name, capture_error_text(gpu.error()).c_str());
+        EXPECT_EQ(gpu.error(), (CaptureError{CaptureErrorKind::UnsupportedFormat,
+                                             texture_format_from_dxgi(c.csc.hdr ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12)}));
         continue;
       }
       ASSERT_TRUE(gpu) << capture_error_text(gpu.error());

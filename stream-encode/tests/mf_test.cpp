@@ -995,6 +995,61 @@ TEST(MediaFoundation, software_copy) {
   EXPECT_EQ(o.device->unmaps, 1);
 }
 
+// A picture the compositor read back into memory (a device that draws into no NV12 target), with or
+// without the NV12 texture it was copied into.
+class MemoryPicture final : public Texture {
+ public:
+  MemoryPicture(TextureDesc desc, bool with_texture) : desc_(desc), pixels_(tight_picture_size(desc)), texture_(with_texture) {
+    for (std::size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  }
+  TextureDesc desc() const override { return desc_; }
+  std::span<std::uint8_t> cpu_pixels() override { return pixels_; }
+  void* native() const override { return texture_ ? const_cast<MemoryPicture*>(this) : nullptr; }
+  std::vector<std::uint8_t> pixels() const { return pixels_; }
+
+ private:
+  TextureDesc desc_;
+  std::vector<std::uint8_t> pixels_;
+  bool texture_;
+};
+
+TEST(MediaFoundation, a_picture_in_memory_is_taken_as_it_is) {
+  // Software transforms take the read-back picture instead of a copy of their own; a hardware one takes
+  // its texture where there is one and the picture in memory where there is none.
+  struct Case {
+    const char* name;
+    bool hardware, with_texture, from_memory;
+  };
+  for (const Case c : {Case{"software, picture and texture", false, true, true}, Case{"software, picture alone", false, false, true},
+                       Case{"hardware, picture alone", true, false, true}, Case{"hardware, picture and texture", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    Script& s = o.platform->add("T");
+    if (!c.hardware) s.d3d11_aware = std::nullopt;
+    auto enc = o.open(c.hardware);
+    ASSERT_TRUE(enc);
+    const auto picture = std::make_shared<MemoryPicture>(TextureDesc{1280, 720, TextureFormat::Nv12}, c.with_texture);
+    ASSERT_TRUE((*enc)->register_input(0, picture));
+    s.outputs.push_back({});
+    ASSERT_TRUE((*enc)->encode(0, {}));
+    ASSERT_EQ(s.inputs.size(), 1u);
+    EXPECT_EQ(s.inputs[0].surface, !c.from_memory);
+    if (c.from_memory) EXPECT_EQ(s.inputs[0].bytes, picture->pixels());
+    EXPECT_EQ(o.device->maps, 0);
+    EXPECT_EQ(o.device->own_copies.size(), c.from_memory ? 0u : 1u);
+  }
+  // A picture in memory of another size or format is refused when it is registered, never overrun.
+  Opened o;
+  o.platform->add("T");
+  auto enc = o.open(true);
+  ASSERT_TRUE(enc);
+  for (const TextureDesc wrong : {TextureDesc{1280, 718, TextureFormat::Nv12}, TextureDesc{1280, 720, TextureFormat::P010}}) {
+    const auto r = (*enc)->register_input(0, std::make_shared<MemoryPicture>(wrong, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EncodeError::invalid_config());
+  }
+}
+
 TEST(MediaFoundation, copies_on_the_shared_context_run_inside_the_encoders_sections) {
   // The software path's copy, map, read and unmap, and the hardware path's copy into its own texture,
   // are sequences on the device's immediate context, which the compositor draws on from the video

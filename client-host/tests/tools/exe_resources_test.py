@@ -2,7 +2,7 @@
 """The built exe's resources, read back with binutils' own PE readers (objdump for the directory,
 windres for the contents): the application manifest, the icon group and the version information. And
 its import table: nothing that a Windows older than 10 1703 lacks, so the exe loads there and the
-manifest's fall-backs apply.
+manifest's fall-backs apply, and no Media Foundation module, which N and KN editions lack.
 
     exe_resources_test.py --exe quorblend.exe --objdump OBJDUMP --windres WINDRES --version-header page.hpp
 """
@@ -71,6 +71,10 @@ def main():
     check(not (late & imported), f'no late DPI call imported: {sorted(late & imported)}')
     dlls = {d.lower() for d in re.findall(r'^\s*DLL Name: (\S+)$', headers, re.M)}
     check('shcore.dll' not in dlls, f'shcore.dll not imported: {sorted(dlls)}')
+    # Media Foundation is missing from Windows N and KN without the Media Feature Pack: found at run time,
+    # so that the exe starts there and only the Media Foundation encoder and the music file are unavailable.
+    media = {'mfplat.dll', 'mfreadwrite.dll', 'mf.dll', 'evr.dll'}
+    check(not (media & dlls), f'no Media Foundation module imported: {sorted(media & dlls)}')
 
     rc = subprocess.run([a.windres, '-i', a.exe, '-O', 'rc'], check=True, capture_output=True,
                         text=True, encoding='latin-1').stdout

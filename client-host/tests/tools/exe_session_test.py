@@ -6,6 +6,12 @@ TCP, and Debian's libenet (through ctypes) on the control port; the control mess
 opened with python3-cryptography. The owner's PIN goes in through the exe's own loopback UI server.
 With --native the same client drives the Linux build on the simulated PC, where the stream starts.
 
+With --video (the exe on a display of its own) the prefix gets a virtual desktop of one known colour and
+the test encoder transform (scripts/wine-test-encoder), and the first session streams: the independent
+receiver (gs_video_client.py, FFmpeg's decoder) decodes the frames, a key frame asked for on the control
+channel arrives, the pictures have the desktop's colour, and the calls the transform recorded keep to
+the documented contract of an asynchronous encoder transform.
+
 The whole test runs in a network namespace of its own (run it under `unshare -rn`): the exe binds its
 fixed ports (7577-7583) on every address, which must neither collide with other runs on this machine
 nor be reachable from anything but this test; and the meeting-point task finds no route out.
@@ -14,6 +20,8 @@ nor be reachable from anything but this test; and the meeting-point task finds n
         --start-host run-host-under-wine --pair-client gs_pair_client.py --workdir DIR
     unshare -rn exe_session_test.py --native --exe build/linux/client-host/quorblend \
         --pair-client gs_pair_client.py --workdir DIR
+    unshare -rn with-xvfb exe_session_test.py ... --video --video-client gs_video_client.py \
+        --test-encoder scripts/wine-test-encoder --encoder-dll test_encoder_mft.dll
 """
 import argparse
 import ctypes
@@ -50,6 +58,9 @@ STEP_S = 60
 # always stopped by the test itself.
 RUN_LIMIT_S = 240
 CONTROL_TERMINATION, CONTROL_HDR_MODE = 0x0109, 0x010E
+CONTROL_IDR_REQUEST = 0x0302
+# The Wine virtual desktop the video session captures: its size and its one colour (R, G, B).
+DESKTOP_SIZE, DESKTOP_RGB = "1280x720", (200, 100, 50)
 
 
 class Failure(Exception):
@@ -101,6 +112,7 @@ class Host:
     def __init__(self, args):
         self.args = args
         self.log_path = os.path.join(args.workdir, "quorblend.out")
+        self.record_path = os.path.join(args.workdir, "encoder-calls.jsonl")
         self.proc = None
         self.out = None
 
@@ -124,6 +136,9 @@ class Host:
             command = [self.args.exe]
         else:
             command = [self.args.start_host, self.args.prefix, self.args.wine_run, self.args.exe]
+            if self.args.video:
+                # The test encoder transform writes the calls it gets here (a Windows path: drive Z: is /).
+                env["QB_TEST_ENCODER_RECORD"] = "Z:" + self.record_path.replace("/", "\\")
         self.proc = subprocess.Popen(command,
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env,
                                      start_new_session=True)
@@ -294,6 +309,9 @@ def load_enet():
     lib.enet_host_destroy.argtypes = [ctypes.c_void_p]
     lib.enet_host_flush.argtypes = [ctypes.c_void_p]
     lib.enet_peer_disconnect.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lib.enet_packet_create.restype = ctypes.POINTER(ENetPacket)
+    lib.enet_packet_create.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32]
+    lib.enet_peer_send.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.POINTER(ENetPacket)]
     lib.enet_packet_destroy.argtypes = [ctypes.POINTER(ENetPacket)]
     lib.enet_address_set_host_ip.argtypes = [ctypes.POINTER(ENetAddress), ctypes.c_char_p]
     check(lib.enet_initialize() == 0, "enet_initialize")
@@ -416,6 +434,134 @@ ANNOUNCE = ("a=x-nv-video[0].clientViewportWd:1280\r\n"
             "a=x-ss-general.encryptionEnabled:7\r\n").encode()
 
 
+def seal_client_message(key, sequence, message):
+    """A control message from the client: marker, length, sequence, tag, then the AES-128-GCM text."""
+    nonce = struct.pack("<I", sequence) + b"\0" * 6 + b"CC"
+    sealed = AESGCM(key).encrypt(nonce, message, None)
+    return struct.pack("<HHI", 1, 20 + len(message), sequence) + sealed[-16:] + sealed[:-16]
+
+
+class VideoReceiver:
+    """The independent receiver (gs_video_client.py) as a child process, its lines read as they come."""
+
+    def __init__(self, args, ping, key, out):
+        self.out = out
+        self.proc = subprocess.Popen(
+            [sys.executable, args.video_client, "--port", "7581", "--ping", ping.encode().hex(), "--key", key.hex(),
+             "--seconds", str(STEP_S * 2), "--loss", "0", "--keys", "2", "--frames", "60", "--out", out],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for raw in self.proc.stdout:
+            self.lines.append(raw.decode("utf-8", "replace").strip())
+
+    def seen(self, prefix):
+        return [line for line in list(self.lines) if line.startswith(prefix)]
+
+    def result(self):
+        with open(self.out) as f:
+            return json.load(f)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.reader.join(10)
+
+
+def expected_ycbcr(rgb):
+    """BT.601 limited-range Y'CbCr of an sRGB colour: what a client that names no colour space gets."""
+    r, g, b = (c / 255 for c in rgb)
+    kr, kb = 0.299, 0.114
+    y = kr * r + (1 - kr - kb) * g + kb * b
+    return [16 + 219 * y, 128 + 224 * (b - y) / (2 * (1 - kb)), 128 + 224 * (r - y) / (2 * (1 - kr))]
+
+
+def check_video(result):
+    """The receiver's frames: all decoded, two key frames or more, and every picture the desktop's colour."""
+    log("receiver: %s" % {k: result.get(k) for k in ("received", "decoded", "keyframes", "lost", "undecodable",
+                                                     "plane_medians")})
+    check(result.get("error") is None, "the receiver: %s" % result.get("error"))
+    check(result["undecodable"] == 0, "frames FFmpeg could not decode: %d" % result["undecodable"])
+    check(result["decoded"] >= 60, "decoded frames: %d" % result["decoded"])
+    check(len(result["keyframes"]) >= 2, "key frames: %s" % result["keyframes"])
+    want = expected_ycbcr(DESKTOP_RGB)
+    check(result["plane_medians"], "no picture to read the colour of")
+    for medians in result["plane_medians"]:
+        check(all(abs(got - w) <= 4 for got, w in zip(medians, want)),
+              "picture colour Y/Cb/Cr %s, the desktop's is %s" % (medians, [round(w, 1) for w in want]))
+
+
+# The VARIANT types of the codec properties, as the codec API's documentation gives them.
+DOCUMENTED_VT = {"AVLowLatencyMode": 11}  # VT_BOOL; every other property the host sets is VT_UI4 (19)
+REFUSALS = {"0xc00d6d77": "MF_E_TRANSFORM_ASYNC_LOCKED", "0xc00d36b5": "MF_E_NOTACCEPTING",
+            "0x8000ffff": "E_UNEXPECTED", "0x80070057": "E_INVALIDARG", "0xc00d6d60": "MF_E_TRANSFORM_TYPE_NOT_SET",
+            "0xc00d36b4": "MF_E_INVALIDMEDIATYPE"}
+
+
+def check_encoder_record(path):
+    """The calls the test encoder transform got, against the contract of an asynchronous encoder."""
+    with open(path) as f:
+        calls = [json.loads(line) for line in f if line.strip()]
+    check(calls, "the test encoder recorded no call")
+    refused = [c for c in calls if c["hr"] in REFUSALS]
+    check(not refused, "calls the transform refused: %s" % [(c["call"], REFUSALS[c["hr"]]) for c in refused[:5]])
+    for c in calls:
+        if c["call"] == "SetValue":
+            vt = DOCUMENTED_VT.get(c["property"], 19)
+            check(c.get("vt") == vt and c["hr"] == "0x00000000", "SetValue %s: %s" % (c["property"], c))
+            if vt == 11:
+                check(c["value"] == -1, "AVLowLatencyMode as VARIANT_TRUE: %s" % c)
+    # The session's transform: the hardware-style one that encoded the most pictures.
+    inputs = {}
+    for c in calls:
+        if c["kind"] == "hardware" and c["call"] == "ProcessInput":
+            inputs[c["instance"]] = inputs.get(c["instance"], 0) + 1
+    check(inputs, "no picture reached the hardware-style transform")
+    mine = [c for c in calls if c["instance"] == max(inputs, key=inputs.get)]
+    names = [c["call"] for c in mine]
+    log("the session's transform: %d calls, %d pictures" % (len(mine), names.count("ProcessInput")))
+    order = ["GetAttributes", "ProcessMessage SET_D3D_MANAGER", "SetOutputType", "SetInputType",
+             "ProcessMessage NOTIFY_BEGIN_STREAMING", "ProcessMessage NOTIFY_START_OF_STREAM", "ProcessInput",
+             "ProcessMessage NOTIFY_END_OF_STREAM", "Shutdown"]
+    check(all(n in names for n in order), "calls missing from %s: %s" % (order, [n for n in order if n not in names]))
+    firsts = [names.index(n) for n in order]
+    check(firsts == sorted(firsts), "first calls out of order: %s" % list(zip(order, firsts)))
+    after = names[names.index("Shutdown") + 1:]
+    check(set(after) <= {"GetEvent"}, "calls after the shutdown: %s" % after)
+    # Input only after METransformNeedInput, output only after METransformHaveOutput.
+    asked = given = announced = taken = 0
+    for c in mine:
+        if c["call"] == "event":
+            asked += c["event"] == 601
+            announced += c["event"] == 602
+        elif c["call"] == "ProcessInput":
+            given += 1
+            check(given <= asked, "ProcessInput %d with %d input requests" % (given, asked))
+        elif c["call"] == "ProcessOutput":
+            taken += 1
+            check(taken <= announced, "ProcessOutput %d with %d outputs announced" % (taken, announced))
+    # Threads: the opening on the video thread, the frames on the encode stage's, the events on their own.
+    for c in mine:
+        where = {"SetOutputType": "quorblend-video", "SetInputType": "quorblend-video",
+                 "ProcessMessage SET_D3D_MANAGER": "quorblend-video", "ProcessInput": "quorblend-video-codif",
+                 "ProcessOutput": "quorblend-video-codif", "GetEvent": "quorblend-mf-eventos"}.get(c["call"])
+        check(where is None or c["thread"] == where, "%s on thread %r, expected %r" % (c["call"], c["thread"], where))
+    # Wine's device makes NV12 textures whose copies do not come back as written, so the compositor hands
+    # the session's transform the picture read back into memory; the probe's own NV12 pictures reach it
+    # as Direct3D surfaces, read through the device manager.
+    buffers = {c["buffer"] for c in mine if c["call"] == "ProcessInput"}
+    check(buffers == {"memory"}, "the session's input buffers %s" % buffers)
+    surfaces = {c["buffer"] for c in calls if c["call"] == "ProcessInput" and c["kind"] == "hardware" and c not in mine}
+    check(surfaces == {"dxgi"}, "the probe's input buffers %s" % surfaces)
+    keys = [c for c in mine if c["call"] == "SetValue" and c["property"] == "AVEncVideoForceKeyFrame"]
+    check(keys and all(c["value"] == 1 and c["thread"] == "quorblend-video-codif" for c in keys),
+          "the forced key frames: %s" % keys)
+
+
 def stream_session(host, context, query, app_id, client_leaves):
     """One session: launch, RTSP, media pings, the control connection and the end."""
     mark = len(host.output())
@@ -449,16 +595,23 @@ def stream_session(host, context, query, app_id, client_leaves):
     play = rtsp("PLAY", base)
     check(play.startswith("RTSP/1.0 200 OK"), "PLAY:\n" + play)
     log("RTSP done; pinging the media ports")
+    # The first session of a video run has the receiver ping the video port itself.
+    receiver = None
+    if host.args.video and not client_leaves:
+        receiver = VideoReceiver(host.args, header(video, "X-SS-Ping-Payload"), rikey,
+                                 os.path.join(host.args.workdir, "receiver.json"))
     pings = []
-    for name in ("video", "audio"):
+    for name in ("video", "audio") if receiver is None else ("audio",):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("127.0.0.1", 0))
         s.sendto(header(video if name == "video" else audio, "X-SS-Ping-Payload").encode(), ("127.0.0.1", ports[name]))
         pings.append(s)
     # The host takes each ping's source as where that stream goes.
-    for what, s in (("vídeo", pings[0]), ("audio", pings[1])):
+    for what, s in (("vídeo", pings[0]), ("audio", pings[-1])) if receiver is None else (("audio", pings[0]),):
         wait_until("the %s ping in the host log" % what, lambda: host.logged(
             "el %s irá a 127.0.0.1:%d " % (what, s.getsockname()[1]), mark))
+    if receiver is not None:
+        wait_until("the receiver's ping in the host log", lambda: host.logged("el vídeo irá a 127.0.0.1:", mark))
 
     enet = load_enet()
     client = enet.enet_host_create(None, 1, 2, 0, 0)
@@ -529,6 +682,36 @@ def stream_session(host, context, query, app_id, client_leaves):
                 check(figures == {"QbBitrateKbps": "20000", "QbEncoderKbps": "15308", "QbFps": "60", "QbPreset": "1",
                                   "QbTwoPass": "1", "QbAq": "1", "QbVbvPercent": "110"},
                       "the stream's figures in serverinfo: %s" % figures)
+                if receiver is not None:
+                    sequence = [0]
+
+                    def ask_key_frame():
+                        sealed = seal_client_message(rikey, sequence[0], struct.pack("<HH", CONTROL_IDR_REQUEST, 0))
+                        sequence[0] += 1
+                        enet.enet_peer_send(peer, 0, enet.enet_packet_create(sealed, len(sealed), 1))
+                        enet.enet_host_flush(client)
+
+                    answered = [0]
+
+                    def serving(probe):
+                        # The control channel is kept alive, and a lost frame is answered as a client
+                        # that keeps one reference frame answers it: with a key frame request.
+                        def step():
+                            service()
+                            lost = receiver.seen("LOST ")
+                            while answered[0] < len(lost):
+                                answered[0] += 1
+                                ask_key_frame()
+                            return probe()
+                        return step
+                    wait_until("the first key frame at the receiver", serving(lambda: receiver.seen("KEY ")), every_s=0.01)
+                    before = len(receiver.seen("KEY "))
+                    ask_key_frame()
+                    wait_until("the key frame asked for", serving(lambda: len(receiver.seen("KEY ")) > before),
+                               every_s=0.01)
+                    wait_until("the receiver's frames", serving(lambda: receiver.proc.poll() is not None), every_s=0.01)
+                    check_video(receiver.result())
+                    deadline = time.monotonic() + STEP_S
                 # The client leaves: a clean ENet goodbye, answered by the host.
                 enet.enet_peer_disconnect(peer, 0)
                 end_reason = "ClientLeft"
@@ -551,6 +734,8 @@ def stream_session(host, context, query, app_id, client_leaves):
         # What the session did to the PC's displays is undone.
         wait_until("the displays put back", lambda: host.logged("pantallas del PC recogidas", mark))
     finally:
+        if receiver is not None:
+            receiver.stop()
         tap.close()
         enet.enet_host_destroy(client)
         enet.enet_deinitialize()
@@ -567,7 +752,22 @@ def stream_session(host, context, query, app_id, client_leaves):
 
 
 
+def prepare_video_prefix(args):
+    """A virtual desktop of one colour as the exe's screen, and the test encoder registered."""
+    env = dict(os.environ, QB_WINEPREFIX=args.prefix)
+    for key, name, value in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "Default"),
+                             ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default", DESKTOP_SIZE),
+                             ("HKCU\\Control Panel\\Colors", "Background", " ".join(map(str, DESKTOP_RGB)))):
+        subprocess.run([args.wine_run, "reg", "add", key, "/v", name, "/d", value, "/f"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=STEP_S)
+    subprocess.run([args.test_encoder, args.prefix, args.encoder_dll], env=env, check=True, timeout=STEP_S)
+    # The desktop takes its settings when it starts: with this prefix's Wine server gone, the exe starts it.
+    Host(args).stop()
+
+
 def run(args, host):
+    if args.video:
+        prepare_video_prefix(args)
     host.start()
     log("waiting for the exe's UI server and streaming host")
     wait_until("the UI server on %d" % UI, lambda: port_open(UI) or host.check_alive())
@@ -647,6 +847,14 @@ def run(args, host):
     # The host ends the first session itself where its video cannot start (under Wine); the client
     # ends the second at once, and the same runtime serves both.
     stream_session(host, context, query, app_id, client_leaves=False)
+    if args.video:
+        # The Windows path of the video: GDI capture, the compositor's plane layout, the registered encoder.
+        for line in ("vídeo: la duplicación de escritorio no abre (", "): la captura es por GDI",
+                     "vídeo: la tarjeta no dibuja en NV12 (capture.error.unsupportedFormat (Other(103))) y no se puede "
+                     "usar una textura NV12 para el codificador (lo que se copia en ella no vuelve igual)",
+                     "vídeo: codificador Media Foundation: "):
+            check(host.logged(line), "the log line %r" % line)
+        check_encoder_record(host.record_path)
     stream_session(host, context, query, app_id, client_leaves=True)
 
     # Nothing runs after the desktop's sessions: nothing to resume.
@@ -672,9 +880,16 @@ def main():
     ap.add_argument("--prefix", default="")
     ap.add_argument("--pair-client", required=True)
     ap.add_argument("--workdir", required=True)
+    # The exe on a display of its own streams video through the test encoder transform.
+    ap.add_argument("--video", action="store_true")
+    ap.add_argument("--video-client")
+    ap.add_argument("--test-encoder")
+    ap.add_argument("--encoder-dll")
     args = ap.parse_args()
     if not args.native and not (args.wine_run and args.start_host and args.prefix):
         ap.error("--wine-run, --start-host and --prefix are needed unless --native")
+    if args.video and (args.native or not (args.video_client and args.test_encoder and args.encoder_dll)):
+        ap.error("--video is for the exe under Wine, with --video-client, --test-encoder and --encoder-dll")
     for name in ("prefix", "workdir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if os.path.exists(args.workdir):

@@ -190,6 +190,7 @@ struct HostView {
     std::string_view phase;       // "launched", "announced" or "streaming"
     std::string_view codec;       // "H.264", "HEVC", "AV1" or empty
     std::string host_audio;       // what the session does with the PC's sound, or empty
+    std::string capture;          // "wgc" or "gdi" where desktop duplication did not open, else empty
     std::uint64_t since = 0;      // Unix seconds of the launch
     std::optional<std::uint64_t> first_frame_ms;
     // The session's 22 running counters, 1-based in the session's numbering: frames 1st, bytes 2nd, idr

@@ -95,7 +95,9 @@ struct Apply {
       log_host("el sonido sigue oyéndose en el PC (lo pidió el móvil)");
     }
   }
-  void operator()(const host::session_event::VideoReady&) {}
+  void operator()(const host::session_event::VideoReady& e) {
+    if (view.session) view.session->capture = e.capture == 2 ? "gdi" : e.capture == 1 ? "wgc" : "";
+  }
   void operator()(const host::session_event::FirstFrame& e) {
     const auto ns = e.since_media_start.count() < 0 ? 0 : e.since_media_start.count();
     const std::uint64_t ms = static_cast<std::uint64_t>(ns) / 1'000'000;

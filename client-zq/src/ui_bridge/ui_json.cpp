@@ -57,6 +57,7 @@ std::string host_snapshot_json(const HostView& view) {
     out += s->control ? "true" : "false";
     out += ",\"since\":" + std::to_string(s->since);
     out += ",\"host_audio\":" + json_quote(s->host_audio);
+    out += ",\"capture\":" + json_quote(s->capture);
     out += ",\"audio_channels\":" + std::to_string(s->audio_channels);
     out += ",\"first_frame_ms\":";
     out += s->first_frame_ms ? std::to_string(*s->first_frame_ms) : "null";

@@ -261,6 +261,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
   s.phase = "streaming";
   s.codec = "HEVC";
   s.host_audio = "muted";
+  s.capture = "gdi";
   s.since = 1700000000;
   s.first_frame_ms = 1500;
   s.width = 1920;
@@ -276,7 +277,7 @@ TEST(HostSnapshot, a_running_view_carries_its_session_pairing_and_error_quoted) 
             "\"pairing\":{\"id\":\"id-1\",\"device\":\"Móvil\\n\",\"from\":\"192.168.1.50\"},"
             "\"session\":{\"client\":\"c\",\"phase\":\"streaming\",\"width\":1920,\"height\":1080,\"fps\":60,"
             "\"codec\":\"HEVC\",\"bitrate_kbps\":20000,\"control\":true,\"since\":1700000000,\"host_audio\":\"muted\","
-            "\"audio_channels\":2,\"first_frame_ms\":1500,\"stats\":{\"frames\":101,\"bytes\":102,\"idr\":103,"
+            "\"capture\":\"gdi\",\"audio_channels\":2,\"first_frame_ms\":1500,\"stats\":{\"frames\":101,\"bytes\":102,\"idr\":103,"
             "\"repeats\":104,\"rfi\":107,\"audio_frames\":119,\"audio_silence\":121}},"
             "\"error\":{\"key\":\"host.error.bind\",\"detail\":\"puerto\"}}");
   view.session->first_frame_ms.reset();

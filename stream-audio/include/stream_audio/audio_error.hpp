@@ -15,6 +15,7 @@ enum class AudioErrorKind {
   Encoder,  // code: a libopus error code
   System,   // code: an HRESULT
   EmptyMusic,  // the music file decoded to no samples at all
+  NoMediaFoundation,  // the music file cannot be read: this Windows has no Media Foundation (N and KN editions)
 };
 
 struct AudioError {

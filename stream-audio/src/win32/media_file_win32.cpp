@@ -12,6 +12,7 @@
 #include "com_calls.hpp"
 #include "media_file_win32.hpp"
 #include "platform/com_ptr.hpp"
+#include "platform/media_foundation.hpp"
 
 namespace quorblend::audio::os {
 
@@ -20,10 +21,12 @@ namespace {
 using platform::ComPtr;
 
 struct MfSession {
-  bool ok = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));
+  explicit MfSession(const platform::MediaFoundation& f) : mf(f), ok(SUCCEEDED(f.startup(MF_VERSION, MFSTARTUP_LITE))) {}
   ~MfSession() {
-    if (ok) MFShutdown();
+    if (ok) mf.shutdown();
   }
+  const platform::MediaFoundation& mf;
+  bool ok;
 };
 
 }  // namespace
@@ -65,14 +68,19 @@ std::expected<void, AudioError> read_music_samples(IMFSourceReader& reader, UINT
 }
 
 std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem::path& path, std::size_t max_samples) {
+  // Found at run time: a Windows without Media Foundation still runs everything but the music file.
+  const platform::MediaFoundation* calls = platform::media_foundation();
+  if (calls == nullptr || calls->create_source_reader_from_url == nullptr) {
+    return std::unexpected(AudioError{AudioErrorKind::NoMediaFoundation, 0});
+  }
   if (const HRESULT hr = init_com(); FAILED(hr)) return std::unexpected(system_error(hr));
-  MfSession mf;
+  MfSession mf(*calls);
   if (!mf.ok) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
   ComPtr<IMFSourceReader> reader;
-  HRESULT hr = MFCreateSourceReaderFromURL(path.wstring().c_str(), nullptr, reader.put());
+  HRESULT hr = calls->create_source_reader_from_url(path.wstring().c_str(), nullptr, reader.put());
   if (FAILED(hr) || !reader) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
   ComPtr<IMFMediaType> wanted;
-  if (FAILED(MFCreateMediaType(wanted.put()))) return std::unexpected(system_error(E_OUTOFMEMORY));
+  if (FAILED(calls->create_media_type(wanted.put()))) return std::unexpected(system_error(E_OUTOFMEMORY));
   wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
   wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
   hr = select_reader_audio_type(reader.get(), wanted.get());

@@ -142,6 +142,11 @@ struct OutputHdrInfo {
   HdrState state = HdrState::Unknown;
 };
 
+// How a capture gets its images: desktop duplication (with Windows Graphics Capture beside it for an
+// HDR desktop), Windows Graphics Capture alone, or GDI pictures (the last two where duplication does not
+// open).
+enum class CaptureMethod : std::uint8_t { Duplication = 0, GraphicsCapture = 1, Gdi = 2 };
+
 // The polled capture of one output.
 class ScreenCapture {
  public:
@@ -155,6 +160,11 @@ class ScreenCapture {
   virtual TextureFormat format() const = 0;
   // Why a companion capture could not be opened (shown in the start report); empty when none.
   virtual std::string notice() const { return {}; }
+  // When desktop duplication could not be opened and the capture runs on a fall-back (Windows Graphics
+  // Capture alone, or GDI pictures): the line saying which and why, logged once a run. Empty on
+  // duplication.
+  virtual std::string fallback_line() const { return {}; }
+  virtual CaptureMethod method() const { return CaptureMethod::Duplication; }
   virtual std::uint64_t empty_polls() const = 0;
   // The D3D11 device everything of the run shares (Windows); null on the simulated PC.
   virtual void* d3d_device() const { return nullptr; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,12 @@ class D3d11Compositor {
   // The NV12/P010 target (ID3D11Texture2D*), or with separate planes the luma texture; null past the last.
   void* target(std::size_t index = 0) const;
   void* chroma_target(std::size_t index = 0) const;  // separate planes only
-  // Reads a target back as a tightly packed 4:2:0 picture (tests).
+  // Reads a target back as a tightly packed 4:2:0 picture: luma rows, then the interleaved chroma rows,
+  // each `width` samples (1 byte each, 2 little-endian bytes for HDR). Where the device cannot render
+  // into planar formats, this is how the picture reaches an encoder; tests read targets with it too.
   std::expected<std::vector<std::uint8_t>, CaptureError> read_back(std::size_t target = 0);
+  // The same into `out`, which must be exactly the picture's size (Unsupported otherwise).
+  std::expected<void, CaptureError> read_back_into(std::size_t target, std::span<std::uint8_t> out);
 
   struct Impl;
 

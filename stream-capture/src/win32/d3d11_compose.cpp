@@ -230,6 +230,8 @@ struct D3d11Compositor::Impl {
   struct Target {
     ComPtr<ID3D11Texture2D> texture, chroma;
     ComPtr<ID3D11RenderTargetView> luma_rtv, chroma_rtv;
+    // The read-back copies (of the planar texture, or of the two plane textures), made on first use.
+    ComPtr<ID3D11Texture2D> staging, staging_chroma;
   };
   std::vector<Target> targets;
   ComPtr<ID3D11VertexShader> vs;
@@ -398,13 +400,16 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
       target.luma_rtv = std::move(*l);
       target.chroma_rtv = std::move(*c);
     } else {
-      auto t = m->texture(m->width, m->height, csc.hdr ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
-      if (!t) return std::unexpected(t.error());
+      // A device that cannot render into the planar format says so with E_INVALIDARG, which the
+      // capture's mapping reads as a missing output: the refusal is the format's.
+      const DXGI_FORMAT planar = csc.hdr ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12;
+      const CaptureError refused{CaptureErrorKind::UnsupportedFormat, texture_format_from_dxgi(planar)};
+      auto t = m->texture(m->width, m->height, planar, D3D11_BIND_RENDER_TARGET);
+      if (!t) return std::unexpected(refused);
       target.texture = std::move(*t);
       auto l = m->rtv(target.texture.get(), csc.hdr ? DXGI_FORMAT_R16_UNORM : DXGI_FORMAT_R8_UNORM);
       auto c = m->rtv(target.texture.get(), csc.hdr ? DXGI_FORMAT_R16G16_UNORM : DXGI_FORMAT_R8G8_UNORM);
-      if (!l) return std::unexpected(l.error());
-      if (!c) return std::unexpected(c.error());
+      if (!l || !c) return std::unexpected(refused);
       target.luma_rtv = std::move(*l);
       target.chroma_rtv = std::move(*c);
     }
@@ -551,59 +556,51 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
 }
 
 std::expected<std::vector<std::uint8_t>, CaptureError> D3d11Compositor::read_back(std::size_t target) {
+  const std::size_t sample = impl_->hdr ? 2 : 1;
+  std::vector<std::uint8_t> out(std::size_t{impl_->width} * impl_->height * 3 / 2 * sample);
+  if (auto r = read_back_into(target, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, CaptureError> D3d11Compositor::read_back_into(std::size_t target, std::span<std::uint8_t> out) {
   Impl& m = *impl_;
   if (target >= m.targets.size()) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
-  const Impl::Target& in = m.targets[target];
-  ContextSection section(m.multithread11.get(), m.multithread10.get());
   const std::size_t sample = m.hdr ? 2 : 1;
-  std::vector<std::uint8_t> out(std::size_t{m.width} * m.height * 3 / 2 * sample);
-  auto copy_plane = [&](ID3D11Texture2D* src, std::uint32_t subresource, std::uint32_t rows, std::size_t row_bytes,
+  const std::size_t row_bytes = std::size_t{m.width} * sample;
+  if (out.size() != row_bytes * m.height * 3 / 2) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  Impl::Target& in = m.targets[target];
+  ContextSection section(m.multithread11.get(), m.multithread10.get());
+  // Each staging copy is made on the first read and kept: a frame loop that reads every frame back must
+  // not allocate GPU memory per frame.
+  auto copy_plane = [&](ID3D11Texture2D* src, ComPtr<ID3D11Texture2D>& staging, std::uint32_t rows,
                         std::uint8_t* dst) -> std::expected<void, CaptureError> {
-    D3D11_TEXTURE2D_DESC d{};
-    src->GetDesc(&d);
-    d.Usage = D3D11_USAGE_STAGING;
-    d.BindFlags = 0;
-    d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    ComPtr<ID3D11Texture2D> staging;
-    HRESULT hr = m.device->CreateTexture2D(&d, nullptr, staging.put());
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
-    m.context->CopyResource(staging.get(), src);
+    if (!staging) {
+      D3D11_TEXTURE2D_DESC d{};
+      src->GetDesc(&d);
+      d.Usage = D3D11_USAGE_STAGING;
+      d.BindFlags = 0;
+      d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+      if (const HRESULT hr = m.device->CreateTexture2D(&d, nullptr, staging.put()); FAILED(hr)) {
+        return std::unexpected(mapped(hr));
+      }
+      if (!staging) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+    }
+    // A region copy: Wine's CopyResource between planar textures of default usage copies nothing.
+    m.context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, src, 0, nullptr);
     D3D11_MAPPED_SUBRESOURCE map{};
-    hr = m.context->Map(staging.get(), subresource, D3D11_MAP_READ, 0, &map);
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
+    if (const HRESULT hr = m.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map); FAILED(hr)) {
+      return std::unexpected(mapped(hr));
+    }
+    // A planar staging copy maps as one allocation: the chroma rows follow the luma rows at the same pitch.
     for (std::uint32_t r = 0; r < rows; ++r) {
       std::memcpy(dst + r * row_bytes, static_cast<const std::uint8_t*>(map.pData) + std::size_t{r} * map.RowPitch, row_bytes);
     }
-    m.context->Unmap(staging.get(), subresource);
+    m.context->Unmap(staging.get(), 0);
     return {};
   };
-  const std::size_t luma_bytes = std::size_t{m.width} * m.height * sample;
-  if (m.separate) {
-    if (auto r = copy_plane(in.texture.get(), 0, m.height, std::size_t{m.width} * sample, out.data()); !r) return std::unexpected(r.error());
-    if (auto r = copy_plane(in.chroma.get(), 0, m.height / 2, std::size_t{m.width} * sample, out.data() + luma_bytes); !r) {
-      return std::unexpected(r.error());
-    }
-    return out;
-  }
-  // A planar staging copy maps as one allocation: the chroma rows follow the luma rows at the same pitch.
-  D3D11_TEXTURE2D_DESC d{};
-  in.texture->GetDesc(&d);
-  d.Usage = D3D11_USAGE_STAGING;
-  d.BindFlags = 0;
-  d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  ComPtr<ID3D11Texture2D> staging;
-  HRESULT hr = m.device->CreateTexture2D(&d, nullptr, staging.put());
-  if (FAILED(hr)) return std::unexpected(mapped(hr));
-  m.context->CopyResource(staging.get(), in.texture.get());
-  D3D11_MAPPED_SUBRESOURCE map{};
-  hr = m.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map);
-  if (FAILED(hr)) return std::unexpected(mapped(hr));
-  const auto* base = static_cast<const std::uint8_t*>(map.pData);
-  for (std::uint32_t r = 0; r < m.height * 3 / 2; ++r) {
-    std::memcpy(out.data() + std::size_t{r} * m.width * sample, base + std::size_t{r} * map.RowPitch, std::size_t{m.width} * sample);
-  }
-  m.context->Unmap(staging.get(), 0);
-  return out;
+  if (!m.separate) return copy_plane(in.texture.get(), in.staging, m.height * 3 / 2, out.data());
+  if (auto r = copy_plane(in.texture.get(), in.staging, m.height, out.data()); !r) return r;
+  return copy_plane(in.chroma.get(), in.staging_chroma, m.height / 2, out.data() + row_bytes * m.height);
 }
 
 }  // namespace quorblend::capture

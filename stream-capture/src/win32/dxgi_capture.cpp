@@ -15,6 +15,7 @@
 #include "stream_capture/wgc_win32.hpp"
 #include "platform/com_ptr.hpp"
 #include "dxgi_walk.hpp"
+#include "gdi_capture.hpp"
 
 namespace quorblend::capture {
 namespace {
@@ -147,6 +148,8 @@ class DesktopCapture final : public ScreenCapture {
   // duplication is not polled, and the pointer comes painted in its images.
   std::unique_ptr<GraphicsFramePool> wgc;
   std::string notice_;
+  // Set when duplication did not open and Windows Graphics Capture alone delivers the images.
+  std::string fallback_;
 
   GraphicsPoolOpener wgc_opener(HMONITOR monitor, std::uint32_t width, std::uint32_t height) {
     return [this, monitor, width, height] {
@@ -177,6 +180,8 @@ class DesktopCapture final : public ScreenCapture {
   std::uint32_t height() const override { return height_; }
   TextureFormat format() const override { return ring_format_; }
   std::string notice() const override { return notice_; }
+  std::string fallback_line() const override { return fallback_; }
+  CaptureMethod method() const override { return duplication ? CaptureMethod::Duplication : CaptureMethod::GraphicsCapture; }
   bool uses_wgc() const override { return wgc != nullptr; }
   std::uint64_t empty_polls() const override { return polled.cursor.empty_polls; }
   void* d3d_device() const override { return device.get(); }
@@ -245,6 +250,20 @@ std::string device_name_of(IDXGIOutput* output) {
 std::string DesktopCapture::output_name() const { return device_name_of(output.get()); }
 
 std::expected<void, CaptureError> DesktopCapture::reopen() {
+  if (!duplication) {
+    // Windows Graphics Capture alone: a new pool on the same monitor, if it still has the ring's size.
+    DXGI_OUTPUT_DESC d{};
+    if (const HRESULT hr = output->GetDesc(&d); FAILED(hr)) return std::unexpected(mapped(hr));
+    const RECT& r = d.DesktopCoordinates;
+    if (static_cast<std::uint32_t>(r.right - r.left) != width_ || static_cast<std::uint32_t>(r.bottom - r.top) != height_) {
+      return std::unexpected(CaptureError{CaptureErrorKind::ModeChanged});
+    }
+    wgc.reset();
+    auto pool = wgc_opener(d.Monitor, width_, height_)();
+    if (!pool) return std::unexpected(pool.error());
+    wgc = std::move(*pool);
+    return {};
+  }
   const std::string old_name = device_name_of(output.get());
   std::vector<win32::DxgiAdapterEntry> adapters;
   HRESULT hr = win32::walk_dxgi(adapters);
@@ -294,6 +313,54 @@ std::expected<void, CaptureError> DesktopCapture::reopen() {
   duplication = std::move(dup);
   image_in_system_memory = dd.DesktopImageInSystemMemory != 0;
   return {};
+}
+
+// The capture's 3 ring textures in `format`.
+std::expected<void, CaptureError> make_ring(DesktopCapture& cap, DXGI_FORMAT format) {
+  for (auto& slot : cap.ring) {
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = cap.width();
+    td.Height = cap.height();
+    td.MipLevels = 1;
+    td.ArraySize = 1;
+    td.Format = format;
+    td.SampleDesc.Count = 1;
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    if (const HRESULT hr = cap.device->CreateTexture2D(&td, nullptr, slot.put()); FAILED(hr)) return std::unexpected(mapped(hr));
+    if (!slot) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  }
+  return {};
+}
+
+// Duplication did not open (`refused`): Windows Graphics Capture alone on the monitor, else GDI pictures
+// of it. Each says so in its fall-back line; neither runs where duplication opens.
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_without_duplication(std::unique_ptr<DesktopCapture> cap,
+                                                                                    ComPtr<IDXGIOutput> output,
+                                                                                    const DXGI_OUTPUT_DESC& od,
+                                                                                    const CaptureError& refused) {
+  const RECT& r = od.DesktopCoordinates;
+  const DesktopRect desktop{r.left, r.top, r.right, r.bottom};
+  if (desktop.width() <= 0 || desktop.height() <= 0) return std::unexpected(refused);
+  cap->width_ = static_cast<std::uint32_t>(desktop.width());
+  cap->height_ = static_cast<std::uint32_t>(desktop.height());
+  auto pool = cap->wgc_opener(od.Monitor, cap->width_, cap->height_)();
+  if (pool) {
+    cap->wgc = std::move(*pool);
+    cap->format_ = cap->ring_format_ = {TextureFormat::Kind::Rgba16Float};
+    cap->dxgi_format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+    if (auto ring = make_ring(*cap, DXGI_FORMAT_R16G16B16A16_FLOAT); !ring) return std::unexpected(ring.error());
+    cap->hdr_info = read_output_hdr(output.get());
+    cap->output = std::move(output);
+    cap->fallback_ = "vídeo: la duplicación de escritorio no abre (" + capture_error_text(refused) +
+                     "): los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
+    return std::unique_ptr<ScreenCapture>(std::move(cap));
+  }
+  std::string line = "vídeo: la duplicación de escritorio no abre (" + capture_error_text(refused) +
+                     ") ni Windows Graphics Capture (" + capture_error_text(pool.error()) +
+                     "): la captura es por GDI, una foto de la pantalla en cada fotograma (más lenta y sin HDR; el "
+                     "cursor va pintado en ella)";
+  return open_gdi_capture(std::move(cap->device), std::move(cap->context), std::move(output), desktop, std::move(line));
 }
 
 }  // namespace
@@ -373,12 +440,17 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_desktop_capture
   if (FAILED(hr)) return std::unexpected(mapped(hr));
   if (!cap->device || !cap->context) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
   ComPtr<IDXGIOutput1> output1;
+  std::optional<CaptureError> refused;
   if (FAILED(output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void())) || !output1) {
-    return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+    refused = CaptureError{CaptureErrorKind::Unsupported};
+  } else if (hr = output1->DuplicateOutput(cap->device.get(), cap->duplication.put()); FAILED(hr)) {
+    refused = mapped(hr);
+  } else if (!cap->duplication) {
+    refused = mapped(E_POINTER);
   }
-  hr = output1->DuplicateOutput(cap->device.get(), cap->duplication.put());
-  if (FAILED(hr)) return std::unexpected(mapped(hr));
-  if (!cap->duplication) return std::unexpected(mapped(E_POINTER));
+  // Access denied is the secure desktop of the moment (a UAC prompt): the pipeline tries again later.
+  if (refused && refused->kind == CaptureErrorKind::AccessDenied) return std::unexpected(*refused);
+  if (refused) return open_without_duplication(std::move(cap), std::move(output), od, *refused);
   DXGI_OUTDUPL_DESC dd{};
   cap->duplication->GetDesc(&dd);
   cap->width_ = dd.ModeDesc.Width;
@@ -399,20 +471,8 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> open_desktop_capture
     cap->notice_ = std::move(companion.notice);
   }
   cap->ring_format_ = capture_ring_format(cap->format_, cap->wgc != nullptr);
-  const DXGI_FORMAT ring_dxgi_format = cap->wgc ? DXGI_FORMAT_R16G16B16A16_FLOAT : dd.ModeDesc.Format;
-  for (auto& slot : cap->ring) {
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = cap->width_;
-    td.Height = cap->height_;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = ring_dxgi_format;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-    hr = cap->device->CreateTexture2D(&td, nullptr, slot.put());
-    if (FAILED(hr)) return std::unexpected(mapped(hr));
-    if (!slot) return std::unexpected(CaptureError{CaptureErrorKind::Unsupported});
+  if (auto ring = make_ring(*cap, cap->wgc ? DXGI_FORMAT_R16G16B16A16_FLOAT : dd.ModeDesc.Format); !ring) {
+    return std::unexpected(ring.error());
   }
   cap->hdr_info = read_output_hdr(output.get());
   cap->output = std::move(output);

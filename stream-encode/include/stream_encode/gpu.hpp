@@ -35,9 +35,11 @@ class Texture {
   virtual TextureDesc desc() const = 0;
   // Simulated PC: the picture, tightly packed (planes one after another, rows of tight_row_pitch), which
   // whoever renders into the texture writes and the encoder reads. Windows: empty (the pixels are on
-  // the GPU).
+  // the GPU), unless the compositor reads each picture back into memory because the device draws into
+  // no planar target; then that picture, which an encoder reading memory takes as it is.
   virtual std::span<std::uint8_t> cpu_pixels() = 0;
-  // Windows: the ID3D11Texture2D* (borrowed). Simulated PC: null.
+  // Windows: the ID3D11Texture2D* (borrowed); null for a picture that exists only in memory (a device
+  // that makes no NV12 texture). Simulated PC: null.
   virtual void* native() const = 0;
 };
 
@@ -77,8 +79,9 @@ class GpuDevice {
   virtual std::uint32_t vendor_id() const = 0;
   // Windows: the ID3D11Device* (borrowed). Simulated PC: null.
   virtual void* native() const = 0;
-  // A default-usage render-target texture, filled from `initial` (tightly packed) when that is not
-  // empty. The error is the system's text for the failed call.
+  // A default-usage render-target texture (one without binding where the device draws into no such
+  // format), filled from `initial` (tightly packed) when that is not empty. The error is the system's
+  // text for the failed call.
   virtual std::expected<std::shared_ptr<Texture>, std::string> create_texture(
       const TextureDesc& desc, std::span<const std::uint8_t> initial) = 0;
   // The section of the immediate context; null where nothing shares one (the simulated PC). An encoder

@@ -466,6 +466,10 @@ class AmfEncoder final : public VideoEncoder {
 
   EncodeResult<void> register_input(unsigned index, std::shared_ptr<Texture> texture) override {
     if (!texture) return std::unexpected(EncodeError::invalid_config());
+    if (texture->native() == nullptr) {
+      detail_ = "la imagen solo está en la memoria, no en una textura";
+      return std::unexpected(EncodeError::invalid_config());
+    }
     const TextureDesc d = texture->desc();
     const bool format_ok = settings_.ten_bit ? d.format == TextureFormat::P010 : d.format == TextureFormat::Nv12;
     if (!format_ok || d.width != settings_.width || d.height != settings_.height) {

@@ -177,8 +177,17 @@ class MfEncoder final : public VideoEncoder {
 
   EncodeResult<void> register_input(unsigned index, std::shared_ptr<Texture> texture) override {
     // An empty slot would only fail later, inside the transform, with a less useful error.
-    if (!texture || texture->native() == nullptr) {
+    if (!texture || (texture->native() == nullptr && texture->cpu_pixels().empty())) {
       detail_ = "register_input " + std::to_string(index) + ": sin textura";
+      return std::unexpected(EncodeError::invalid_config());
+    }
+    // A picture in memory is copied as it is: it must be this stream's NV12 picture.
+    const TextureDesc desc = texture->desc();
+    if (!texture->cpu_pixels().empty() &&
+        (desc.format != TextureFormat::Nv12 || desc.width != settings_.width || desc.height != settings_.height ||
+         texture->cpu_pixels().size() != tight_picture_size(desc))) {
+      detail_ = "register_input " + std::to_string(index) + ": la imagen en memoria no es NV12 de " +
+                std::to_string(settings_.width) + "x" + std::to_string(settings_.height);
       return std::unexpected(EncodeError::invalid_config());
     }
     if (inputs_.size() <= index) inputs_.resize(index + 1);
@@ -238,6 +247,7 @@ class MfEncoder final : public VideoEncoder {
   }
 
   EncodeResult<std::unique_ptr<MfBuffer>> software_copy(void* texture);
+  EncodeResult<std::unique_ptr<MfBuffer>> memory_copy(std::span<const std::uint8_t> picture);
   EncodedFrame assemble(std::vector<std::uint8_t> output, bool key, std::uint64_t timestamp);
 
   std::shared_ptr<MfPlatform> platform_;
@@ -296,6 +306,24 @@ EncodeResult<std::unique_ptr<MfBuffer>> MfEncoder::software_copy(void* texture) 
   return buffer;
 }
 
+// A picture the compositor already read back into memory (a device that draws into no NV12 target):
+// into a buffer of the transform's, whatever kind of transform it is.
+EncodeResult<std::unique_ptr<MfBuffer>> MfEncoder::memory_copy(std::span<const std::uint8_t> picture) {
+  const auto size = static_cast<std::uint32_t>(picture.size());
+  auto buffer = made(platform_->create_memory_buffer(size));
+  if (!buffer) return buffer;
+  auto locked = (*buffer)->lock();
+  if (!locked) return std::unexpected(EncodeError::system(locked.error()));
+  if (locked->size() < picture.size()) {
+    (*buffer)->unlock();
+    return std::unexpected(EncodeError::system(0));
+  }
+  std::memcpy(locked->data(), picture.data(), picture.size());
+  (*buffer)->unlock();
+  if (const HResult hr = (*buffer)->set_current_length(size); failed(hr)) return std::unexpected(EncodeError::system(hr));
+  return buffer;
+}
+
 EncodedFrame MfEncoder::assemble(std::vector<std::uint8_t> output, bool key, std::uint64_t timestamp) {
   EncodedFrame f;
   f.data = strip_access_unit_delimiters(output, settings_.codec);
@@ -322,7 +350,13 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
   std::size_t slot = 0;
   while (std::find(held_slots_.begin(), held_slots_.end(), slot) != held_slots_.end()) ++slot;
   EncodeResult<std::unique_ptr<MfBuffer>> buffer = std::unexpected(EncodeError::system(0));
-  if (hardware_) {
+  // The software transform reads memory: a picture already there is taken as it is; a hardware one
+  // takes its texture where there is one.
+  const std::span<const std::uint8_t> picture = input->cpu_pixels();
+  const bool texture_input = texture != nullptr && (hardware_ || picture.empty());
+  if (!texture_input) {
+    buffer = memory_copy(picture);
+  } else if (hardware_) {
     const auto own = [&] {
       ContextSection section(context_lock_.get());
       return device_->copy_to_own(texture, slot);
@@ -348,7 +382,7 @@ EncodeResult<EncodedFrame> MfEncoder::encode(unsigned index, const EncodeRequest
   if (counts_.input_credits > 0) --counts_.input_credits;
   ++frames_;
   pending_timestamps_.push_back(request.timestamp);
-  if (hardware_) held_slots_.push_back(slot);
+  if (hardware_ && texture_input) held_slots_.push_back(slot);
   if (c_.async) {
     if (!await_announcement(c_.events.get(), counts_, false, std::chrono::steady_clock::now() + kEventWait)) {
       return std::unexpected(EncodeError::busy());

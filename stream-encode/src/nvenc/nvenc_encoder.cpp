@@ -158,6 +158,10 @@ class NvencEncoder final : public VideoEncoder {
 
   EncodeResult<void> register_input(unsigned index, std::shared_ptr<Texture> texture) override {
     if (!texture) return std::unexpected(EncodeError::invalid_config());
+    if (texture->native() == nullptr) {
+      detail_ = "la imagen solo está en la memoria, no en una textura";
+      return std::unexpected(EncodeError::invalid_config());
+    }
     const TextureDesc desc = texture->desc();
     NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_UNDEFINED;
     switch (desc.format) {

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "hresult_text.hpp"
@@ -82,7 +84,15 @@ class D3D11Device final : public GpuDevice {
     data.pSysMem = initial.data();
     data.SysMemPitch = tight_row_pitch(desc);
     ComPtr<ID3D11Texture2D> texture;
-    const HRESULT hr = device_->CreateTexture2D(&d, initial.empty() ? nullptr : &data, &texture);
+    HRESULT hr = device_->CreateTexture2D(&d, initial.empty() ? nullptr : &data, &texture);
+    if (hr == E_INVALIDARG) {
+      // A device that draws into no planar format may still hold the texture, which the encoders only
+      // read. Filled through a staging copy: Wine's device hangs in the next read of a large planar
+      // texture made with initial data.
+      d.BindFlags = 0;
+      hr = device_->CreateTexture2D(&d, nullptr, &texture);
+      if (SUCCEEDED(hr) && texture && !initial.empty()) hr = upload(texture.Get(), d, initial, tight_row_pitch(desc));
+    }
     if (FAILED(hr)) return std::unexpected(hresult_text(hr));
     if (!texture) return std::shared_ptr<Texture>{};
     return std::make_shared<D3D11Texture>(std::move(texture), desc);
@@ -91,6 +101,30 @@ class D3D11Device final : public GpuDevice {
   std::shared_ptr<ContextLock> context_lock() override { return lock_; }
 
  private:
+  // `picture` (rows of `pitch` bytes, all planes one after another) into `texture` through a staging
+  // texture of the same description.
+  HRESULT upload(ID3D11Texture2D* texture, D3D11_TEXTURE2D_DESC d, std::span<const std::uint8_t> picture, UINT pitch) {
+    d.Usage = D3D11_USAGE_STAGING;
+    d.BindFlags = 0;
+    d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+    ComPtr<ID3D11Texture2D> staging;
+    if (const HRESULT hr = device_->CreateTexture2D(&d, nullptr, &staging); FAILED(hr) || !staging) return FAILED(hr) ? hr : E_POINTER;
+    ComPtr<ID3D11DeviceContext> context;
+    device_->GetImmediateContext(&context);
+    if (!context) return E_POINTER;
+    ContextSection section(lock_.get());
+    D3D11_MAPPED_SUBRESOURCE map{};
+    if (const HRESULT hr = context->Map(staging.Get(), 0, D3D11_MAP_WRITE, 0, &map); FAILED(hr)) return hr;
+    // The planes' rows follow one another at the mapping's pitch.
+    for (std::size_t row = 0; row * pitch < picture.size(); ++row) {
+      std::memcpy(static_cast<std::uint8_t*>(map.pData) + row * map.RowPitch, picture.data() + row * pitch,
+                  std::min<std::size_t>(pitch, picture.size() - row * pitch));
+    }
+    context->Unmap(staging.Get(), 0);
+    context->CopySubresourceRegion(texture, 0, 0, 0, 0, staging.Get(), 0, nullptr);
+    return S_OK;
+  }
+
   ComPtr<ID3D11Device> device_;
   std::shared_ptr<ContextLock> lock_;
 };

@@ -22,6 +22,7 @@
 #include "context_lock_win32.hpp"
 #include "hresult_text.hpp"
 #include "mf/mf_encoder.hpp"
+#include "platform/media_foundation.hpp"
 #include "platform/text.hpp"
 
 // mingw-w64 declares ICodecAPI without the id that __uuidof needs.
@@ -33,10 +34,11 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using namespace mf;
 
-// Missing from mingw-w64's headers: the enumeration with an attribute store (Windows 10), reached
-// through GetProcAddress, and the attribute that limits it to one adapter.
-using MFTEnum2Fn = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
-                                    IMFAttributes*, IMFActivate***, UINT32*);
+// Media Foundation's functions come from platform::media_foundation(), found at run time; open_mf only
+// builds this platform once they are all there.
+const platform::MediaFoundation& mf_calls() { return *platform::media_foundation(); }
+
+// Missing from mingw-w64's headers: the attribute that limits the enumeration to one adapter.
 // {1D39518C-E220-4DA8-A07F-BA172552D6B1}
 constexpr GUID kMftEnumAdapterLuid = {0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
 
@@ -196,7 +198,9 @@ class Win32Device final : public MfDevice {
       }
       if (!staging_) return std::unexpected(MapFailure{0, true});
     }
-    context_->CopyResource(staging_.Get(), texture);
+    // Region copies here and below: Wine's CopyResource between planar textures of default usage copies
+    // nothing, and for one subresource the two calls are the same.
+    context_->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture, 0, nullptr);
     D3D11_MAPPED_SUBRESOURCE mapped{};
     if (const HRESULT hr = context_->Map(staging_.Get(), 0, D3D11_MAP_READ, 0, &mapped); FAILED(hr)) {
       return std::unexpected(MapFailure{hr, false});
@@ -215,7 +219,7 @@ class Win32Device final : public MfDevice {
       if (const HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &own_[slot]); FAILED(hr)) return std::unexpected(hr);
       if (!own_[slot]) return nullptr;
     }
-    context_->CopyResource(own_[slot].Get(), texture);
+    context_->CopySubresourceRegion(own_[slot].Get(), 0, 0, 0, 0, texture, 0, nullptr);
     return own_[slot].Get();
   }
   ID3D11Device* get() const { return device_.Get(); }
@@ -373,9 +377,9 @@ class Win32Platform final : public MfPlatform {
  public:
   HResult startup() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    return MFStartup(MF_VERSION, MFSTARTUP_LITE);
+    return mf_calls().startup(MF_VERSION, MFSTARTUP_LITE);
   }
-  void shutdown() override { MFShutdown(); }
+  void shutdown() override { mf_calls().shutdown(); }
 
   std::vector<std::unique_ptr<MfActivate>> enumerate(std::uint32_t flags, Codec codec,
                                                      std::optional<std::uint64_t> luid) override {
@@ -384,22 +388,19 @@ class Win32Platform final : public MfPlatform {
                                                                    : codec == Codec::Hevc ? TypeGuid::Hevc
                                                                                           : TypeGuid::Av1)};
     ComPtr<IMFAttributes> store;
-    if (luid && SUCCEEDED(MFCreateAttributes(&store, 1)) && store) {
+    if (luid && SUCCEEDED(mf_calls().create_attributes(&store, 1)) && store) {
       store->SetBlob(kMftEnumAdapterLuid, reinterpret_cast<const UINT8*>(&*luid), sizeof(LUID));
     }
     IMFActivate** items = nullptr;
     UINT32 count = 0;
     HRESULT enumerated = E_NOTIMPL;
-    // mfplat stays loaded while Media Foundation is started; the module is never freed here.
-    if (HMODULE mfplat = GetModuleHandleW(L"mfplat.dll")) {
-      if (auto mftenum2 = reinterpret_cast<MFTEnum2Fn>(reinterpret_cast<void*>(GetProcAddress(mfplat, "MFTEnum2")))) {
-        enumerated = mftenum2(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, store.Get(), &items, &count);
-      }
+    if (const auto mftenum2 = mf_calls().mft_enum2) {
+      enumerated = mftenum2(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, store.Get(), &items, &count);
     }
     if (FAILED(enumerated)) {
       items = nullptr;
       count = 0;
-      if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &items, &count))) {
+      if (FAILED(mf_calls().mft_enum_ex(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &items, &count))) {
         items = nullptr;
         count = 0;
       }
@@ -417,26 +418,26 @@ class Win32Platform final : public MfPlatform {
 
   std::expected<std::unique_ptr<MfMediaType>, HResult> create_media_type() override {
     ComPtr<IMFMediaType> type;
-    if (const HRESULT hr = MFCreateMediaType(&type); FAILED(hr)) return std::unexpected(hr);
+    if (const HRESULT hr = mf_calls().create_media_type(&type); FAILED(hr)) return std::unexpected(hr);
     if (!type) return std::unique_ptr<MfMediaType>();
     return std::make_unique<Win32MediaType>(std::move(type));
   }
   std::expected<std::unique_ptr<MfSample>, HResult> create_sample() override {
     ComPtr<IMFSample> sample;
-    if (const HRESULT hr = MFCreateSample(&sample); FAILED(hr)) return std::unexpected(hr);
+    if (const HRESULT hr = mf_calls().create_sample(&sample); FAILED(hr)) return std::unexpected(hr);
     if (!sample) return std::unique_ptr<MfSample>();
     return std::make_unique<Win32Sample>(std::move(sample));
   }
   std::expected<std::unique_ptr<MfBuffer>, HResult> create_memory_buffer(std::uint32_t size) override {
     ComPtr<IMFMediaBuffer> buffer;
-    if (const HRESULT hr = MFCreateMemoryBuffer(size, &buffer); FAILED(hr)) return std::unexpected(hr);
+    if (const HRESULT hr = mf_calls().create_memory_buffer(size, &buffer); FAILED(hr)) return std::unexpected(hr);
     if (!buffer) return std::unique_ptr<MfBuffer>();
     return std::make_unique<Win32Buffer>(std::move(buffer));
   }
   std::expected<std::unique_ptr<MfBuffer>, HResult> create_surface_buffer(void* texture) override {
     ComPtr<IMFMediaBuffer> buffer;
-    if (const HRESULT hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), static_cast<ID3D11Texture2D*>(texture), 0,
-                                                     FALSE, &buffer);
+    if (const HRESULT hr = mf_calls().create_dxgi_surface_buffer(__uuidof(ID3D11Texture2D),
+                                                                 static_cast<ID3D11Texture2D*>(texture), 0, FALSE, &buffer);
         FAILED(hr)) {
       return std::unexpected(hr);
     }
@@ -451,7 +452,7 @@ class Win32Platform final : public MfPlatform {
   std::expected<std::shared_ptr<MfDeviceManager>, HResult> create_device_manager() override {
     UINT token = 0;
     ComPtr<IMFDXGIDeviceManager> manager;
-    if (const HRESULT hr = MFCreateDXGIDeviceManager(&token, &manager); FAILED(hr)) return std::unexpected(hr);
+    if (const HRESULT hr = mf_calls().create_dxgi_device_manager(&token, &manager); FAILED(hr)) return std::unexpected(hr);
     if (!manager) return std::shared_ptr<MfDeviceManager>();
     return std::make_shared<Win32DeviceManager>(std::move(manager), token);
   }
@@ -461,6 +462,10 @@ class Win32Platform final : public MfPlatform {
 }  // namespace
 
 EncodeResult<std::unique_ptr<VideoEncoder>> open_mf(bool hardware, GpuDevice& gpu, const EncoderSettings& s) {
+  if (platform::media_foundation() == nullptr) {
+    set_mf_open_note(hardware, platform::kMediaFoundationMissing);
+    return std::unexpected(EncodeError::unavailable());
+  }
   return open_mf_encoder(std::make_shared<Win32Platform>(),
                          std::make_shared<Win32Device>(static_cast<ID3D11Device*>(gpu.native())), hardware, s);
 }

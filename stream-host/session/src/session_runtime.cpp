@@ -996,7 +996,8 @@ void SessionRuntime::on_fast_tick() {
     }
     if (!s.video_ready_reported && s.video->ready) {
       s.video_ready_reported = true;
-      args_.events.send(session_event::VideoReady{s.video->ready_values[0], s.video->ready_values[1]});
+      args_.events.send(
+          session_event::VideoReady{s.video->ready_values[0], s.video->ready_values[1], s.video->capture_method.load()});
     }
     if (!s.first_frame_reported && s.video->first_frame != 0) {
       s.first_frame_reported = true;

@@ -12,7 +12,12 @@ white arrow) in each decoded picture and prints "POINTER x y" whenever it is som
 each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
 
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
-                       [--codec h264|hevc|av1] [--arrivals]
+                       [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
+
+With --keys and --frames it stops once it has seen K key frames and decoded F frames (--seconds is then
+only the bound of the wait), and it prints "FRAMES n" after every 10th decoded frame. The result keeps
+the median of each plane (Y, Cb, Cr) of the first decoded pictures, which tells the picture's colour
+whatever the screen shows in a corner.
 
 With --arrivals the result also lists, for every decoded frame, its counter, when (the monotonic clock,
 in seconds) its last datagram came in, and its frame index. That time is the kernel's receive stamp of
@@ -110,6 +115,16 @@ def has_idr(frame, codec="h264"):
     return False
 
 
+def plane_medians(pic):
+    """The median sample of each plane of a decoded 4:2:0 picture (Y, Cb, Cr), over its visible part."""
+    out = []
+    for i, plane in enumerate(pic.planes[:3]):
+        w, h = (pic.width, pic.height) if i == 0 else ((pic.width + 1) // 2, (pic.height + 1) // 2)
+        rows = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)[:h, :w]
+        out.append(float(numpy.median(rows)))
+    return out
+
+
 class Assembler:
     def __init__(self, key):
         self.aead = AESGCM(key) if key else None
@@ -176,6 +191,8 @@ def main():
     ap.add_argument("--codec", default="h264", choices=["h264", "hevc", "av1"])
     ap.add_argument("--arrivals", action="store_true")
     ap.add_argument("--capture-size", default="", help="WxH of the captured screen when the stream is scaled")
+    ap.add_argument("--keys", type=int, default=0, help="stop after this many key frames (with --frames)")
+    ap.add_argument("--frames", type=int, default=0, help="stop after this many decoded frames (with --keys)")
     a = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -247,8 +264,13 @@ def main():
     waiting_key = False
     counters, keyframes, lost, undecodable, repairs = [], [], [], 0, []
     pointer = None
+    medians = []   # [Y, Cb, Cr] medians of the first decoded pictures
     deadline = time.monotonic() + a.seconds
-    while time.monotonic() < deadline:
+
+    def enough():
+        return (a.keys or a.frames) and len(keyframes) >= a.keys and len(counters) >= a.frames
+
+    while time.monotonic() < deadline and not enough():
         try:
             when, d = packets.get(timeout=0.2)
         except queue.Empty:
@@ -297,6 +319,10 @@ def main():
                             sx, sy = pic.width / cw, pic.height / ch
                         counter = read_counter(luma, sx, sy)
                         counters.append(counter)
+                        if len(medians) < 5:
+                            medians.append(plane_medians(pic))
+                        if a.frames and len(counters) % 10 == 0:
+                            print("FRAMES %d" % len(counters), flush=True)
                         when = arrived.get(pic.pts)
                         if a.arrivals and counter is not None and when is not None:
                             arrivals.append([counter, when, pic.pts])
@@ -318,7 +344,8 @@ def main():
               "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
               "repairs": repairs, "undecodable": undecodable,
               "fec_blocks": {str(i): b for i, b in asm.fec_blocks.items()},
-              "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None}
+              "backlog": packets.qsize(), "first_counter": read[0] if read else None, "last_counter": read[-1] if read else None,
+              "plane_medians": medians}
     if a.arrivals:
         result["arrivals"] = arrivals
         result["unstamped"] = unstamped[0] if stamps else received

@@ -532,7 +532,8 @@ var Host = (function () {
     var nf = new Intl.NumberFormat(loc());
     line.textContent = tt("host.session.frames") + " " + nf.format(st.frames || 0) + " · IDR " + nf.format(st.idr || 0) + " · " +
       tt("host.session.repeats") + " " + nf.format(st.repeats || 0) + " · " + tt("host.session.audio") + " " + nf.format(st.audio_frames || 0) +
-      " · " + tt("host.session.first") + " " + (ses.first_frame_ms != null ? ses.first_frame_ms + " ms" : "—");
+      " · " + tt("host.session.first") + " " + (ses.first_frame_ms != null ? ses.first_frame_ms + " ms" : "—") +
+      (ses.capture === "gdi" || ses.capture === "wgc" ? " · " + tt("host.session.capture." + ses.capture) : "");
     det.addEventListener("click", function () { line.hidden = !line.hidden; });
     acts.appendChild(det); acts.appendChild(end);
     live.appendChild(acts); live.appendChild(line);

@@ -223,6 +223,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   auto opened = platform.open_capture(target ? target->output.adapter_index : 0, target ? target->output.output_index : 0);
   if (!opened) return capture_failed(opened.error());
   std::unique_ptr<capture::ScreenCapture> cap = std::move(*opened);
+  if (const std::string fallback = cap->fallback_line(); !fallback.empty()) send_log(events, fallback);
   // 3. GPU priority.
   const GpuPriorityOutcome gpu_priority = platform.set_gpu_priority(*cap, params.nv_realtime_hags);
   send_log(events, gpu_priority.line);
@@ -243,6 +244,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                                                capture::csc_params_for(params.csc_mode, hdr, sdr_white));
   if (!compositor) return capture_failed(compositor.error());
   FrameCompositor& comp = **compositor;
+  if (const std::string layout = comp.layout_line(); !layout.empty()) send_log(events, layout);
   {
     // Where the captured monitor sits in the picture, for the client's pointer positions.
     const capture::Placement place = comp.placement();
@@ -315,7 +317,9 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
                          : fmt.kind == capture::TextureFormat::Kind::Rgb10A2     ? "RGB 10 bits (SDR de 10 bits)"
                                                                                  : "desconocido";
   std::string remark;
-  const bool hdr_desktop = fmt.kind == capture::TextureFormat::Kind::Rgba16Float;
+  // Windows Graphics Capture alone delivers half floats of an SDR desktop too.
+  const bool hdr_desktop = fmt.kind == capture::TextureFormat::Kind::Rgba16Float &&
+                           (cap->fallback_line().empty() || display_hdr.state != capture::HdrState::Off);
   if (!hdr && hdr_desktop) {
     remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
   } else if (hdr && hdr_desktop && cap->uses_wgc()) {
@@ -343,6 +347,7 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   video.hdr_ready = true;
   video.ready_values[0] = cap->width();
   video.ready_values[1] = cap->height();
+  video.capture_method = static_cast<std::uint8_t>(cap->method());
   video.ready = true;
   video.encoder_bitrate_kbps = encoder_kbps;
   video.bitrate_kbps = requested_kbps;

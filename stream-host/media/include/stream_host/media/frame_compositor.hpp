@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "stream_capture/capture.hpp"
 #include "stream_capture/compose.hpp"
@@ -29,6 +30,9 @@ class FrameCompositor {
   // The newest frame that carried an image, into target `target` (< kCompositorTargets).
   virtual std::expected<void, capture::CaptureError> compose(const capture::CapturedFrame& newest, std::size_t target) = 0;
   virtual std::shared_ptr<encode::Texture> target(std::size_t index) = 0;
+  // How the picture reaches the encoder on this device, said once a run in the log; empty where there
+  // is only one way.
+  virtual std::string layout_line() const { return {}; }
 };
 
 // The CPU compositor writing into a texture of the device (the simulated PC's GPU keeps its textures

@@ -85,6 +85,9 @@ struct VideoControl {
   // Published by the video thread.
   std::atomic<bool> ready{false};
   std::atomic<std::uint32_t> ready_values[2]{};
+  // How the run captures (capture::CaptureMethod: 0 desktop duplication, 1 Windows Graphics Capture
+  // alone, 2 GDI pictures), published with ready.
+  std::atomic<std::uint8_t> capture_method{0};
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> first_frame{0};
   std::atomic<std::uint64_t> first_frame_value{0};

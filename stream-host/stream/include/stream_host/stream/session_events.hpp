@@ -65,6 +65,8 @@ struct HostAudio {
 struct VideoReady {
   std::uint32_t first = 0;
   std::uint32_t second = 0;
+  // How the video is captured: 0 desktop duplication, 1 Windows Graphics Capture alone, 2 GDI pictures.
+  std::uint8_t capture = 0;
 };
 struct FirstFrame {
   std::uint64_t value = 0;
