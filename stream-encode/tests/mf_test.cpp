@@ -1034,7 +1034,9 @@ TEST(MediaFoundation, a_picture_in_memory_is_taken_as_it_is) {
     ASSERT_TRUE((*enc)->encode(0, {}));
     ASSERT_EQ(s.inputs.size(), 1u);
     EXPECT_EQ(s.inputs[0].surface, !c.from_memory);
-    if (c.from_memory) EXPECT_EQ(s.inputs[0].bytes, picture->pixels());
+    if (c.from_memory) {
+      EXPECT_EQ(s.inputs[0].bytes, picture->pixels());
+    }
     EXPECT_EQ(o.device->maps, 0);
     EXPECT_EQ(o.device->own_copies.size(), c.from_memory ? 0u : 1u);
   }

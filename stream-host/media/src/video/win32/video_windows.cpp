@@ -39,7 +39,8 @@ enum class TargetLayout {
   Nv12Copy,  // they draw into plane textures of their own, whose picture is read back and copied into an
              // NV12/P010 texture for the encoder (the software encoder takes the read-back itself)
   ReadBack,  // the same plane textures, and the encoder gets the picture read back into memory: the device
-             // makes no NV12/P010 texture at all (only Media Foundation's encoders take such an input)
+             // makes no NV12/P010 texture, or none whose copies come back as written (only Media
+             // Foundation's encoders take such an input)
 };
 
 std::string planar_name(bool hdr) { return hdr ? "P010" : "NV12"; }
@@ -72,7 +73,6 @@ class PlanesTarget final : public encode::Texture {
   encode::TextureDesc desc() const override { return desc_; }
   std::span<std::uint8_t> cpu_pixels() override { return pixels_; }
   void* native() const override { return texture_.get(); }
-  ID3D11Texture2D* texture() const { return texture_.get(); }
 
  private:
   encode::TextureDesc desc_;
