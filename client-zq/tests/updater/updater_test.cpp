@@ -272,7 +272,7 @@ TEST(UpdaterVersions, newer_versions_by_their_numeric_parts) {
   const Case cases[] = {{"1.0.10", true},  {"1.0.6.1", true},  {"1.0.6.0", false}, {"01.0.6", false},
                         {"1.0.7-beta", false}, {"1.0.6-beta", false}, {"v2.0", false}, {"+2", true},
                         {"", false},       {"1.0.5", false},   {"1.1", true},      {"18446744073709551616.9", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.version, kCurrentVersion), c.newer) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.version, "1.0.6"), c.newer) << c.version;
 }
 
 TEST(UpdaterOffer, replies_read_as_the_service_writes_them) {
@@ -289,7 +289,7 @@ TEST(UpdaterOffer, replies_read_as_the_service_writes_them) {
   EXPECT_EQ((*empty_version)->sha256, "abc");
   EXPECT_EQ((*empty_version)->size, 0u);
   EXPECT_FALSE((*empty_version)->mandatory);
-  EXPECT_FALSE(is_newer_version((*empty_version)->version, kCurrentVersion));
+  EXPECT_FALSE(is_newer_version((*empty_version)->version, "1.0.6"));
 }
 
 TEST(UpdaterOffer, only_plain_installer_names_are_taken) {
