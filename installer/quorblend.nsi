@@ -373,13 +373,16 @@ Section "Quorblend" SecProgram
   ${Log} "carpeta de instalación: $INSTDIR"
   Call MakeSureQuorblendEnded
   SetOutPath "$INSTDIR"
-  ; The old program goes first; a copy that has only just ended may hold its file a moment longer.
+  ; The old program is set aside first (a copy that has only just ended may hold its file a moment
+  ; longer) and comes back should the new one not be written: a failed update leaves a working program.
+  Delete "$INSTDIR\${EXE_NAME}.anterior"
   StrCpy $0 0
   ${DoWhile} ${FileExists} "$INSTDIR\${EXE_NAME}"
-    Delete "$INSTDIR\${EXE_NAME}"
-    ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    ClearErrors
+    Rename "$INSTDIR\${EXE_NAME}" "$INSTDIR\${EXE_NAME}.anterior"
+    ${If} ${Errors}
       ${If} $0 >= ${QUIT_WAIT_MS}
-        ${Log} "error: no se pudo quitar el programa anterior $INSTDIR\${EXE_NAME}; no se ha cambiado nada (código 2)"
+        ${Log} "error: no se pudo apartar el programa anterior $INSTDIR\${EXE_NAME}; no se ha cambiado nada (código 2)"
         SetErrorLevel 2
         Abort
       ${EndIf}
@@ -390,10 +393,13 @@ Section "Quorblend" SecProgram
   ClearErrors
   File "/oname=${EXE_NAME}" "${QB_EXE}"
   ${If} ${Errors}
-    ${Log} "error: no se pudo escribir $INSTDIR\${EXE_NAME} (código 2)"
+    Delete "$INSTDIR\${EXE_NAME}"
+    Rename "$INSTDIR\${EXE_NAME}.anterior" "$INSTDIR\${EXE_NAME}"
+    ${Log} "error: no se pudo escribir $INSTDIR\${EXE_NAME}; queda el programa anterior (código 2)"
     SetErrorLevel 2
     Abort
   ${EndIf}
+  Delete "$INSTDIR\${EXE_NAME}.anterior"
   ${Log} "copiado: $INSTDIR\${EXE_NAME}"
   ClearErrors
   WriteUninstaller "$INSTDIR\${UNINSTALLER_NAME}"
@@ -518,6 +524,7 @@ Section "un.Quorblend" SecUninstallProgram
   ${Else}
     ${Log} "no estaba: $INSTDIR\${EXE_NAME}"
   ${EndIf}
+  Delete "$INSTDIR\${EXE_NAME}.anterior"
   Delete "$INSTDIR\${UNINSTALLER_NAME}"
   ; Only an empty folder goes: the user may have put files of their own there.
   RMDir "$INSTDIR"
