@@ -5,7 +5,8 @@ namespace of its own (the program's fixed ports) on an X server of its own (the 
   1. The interactive installer speaks the user's language (German, Spanish, Arabic; English for a
      language the page has not got).
   2. A silent install with the updater's exact command line: the files, the Start-menu shortcut, the
-     uninstall entry with what Windows' Apps page reads, the signed program, a log naming each step.
+     uninstall entry with what Windows' Apps page reads (and Wine's list of programs shows), the signed
+     program, a log naming each step.
   3. The installed program starts, shows its tray icon and reports its version.
   4. Its own updater against a local update service on loopback (its address is a setting): an
      unsigned installer, one signed with another key and one with a byte changed after signing are
@@ -15,8 +16,9 @@ namespace of its own (the program's fixed ports) on an X server of its own (the 
   5. A downgrade is refused (a log line and exit code 3) and changes nothing.
   6. A silent uninstall closes the program and removes files, shortcut, entries and the Run value,
      keeping the data; a second one ends cleanly.
-  7. /S /D= installs into a folder with blanks; the uninstaller with "also remove my settings and
-     paired devices" ticked removes the data too.
+  7. /S /D= installs into a folder with blanks; the uninstaller, started from the entry as Windows'
+     Apps page starts it (here Wine's own list of programs), with "also remove my settings and paired
+     devices" ticked, removes the data too.
 
     installer_wine_test.py --wine-run WINE_RUN --prefix DIR --setup N.exe --version N --next-setup
         N1.exe --next-version N1 --signer-dir DIR --trust-root TRUST.exe --workdir DIR
@@ -234,9 +236,8 @@ class Program:
         except OSError:
             return False
 
-    def tray_icons(self):
-        tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
-        return tree
+    def x_windows(self):
+        return subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
 
     def make_ready(self, service, version, name):
         """Asks for a check from the page, as the Settings button does, until this offer's file has been
@@ -358,6 +359,9 @@ def scenario(a, wine, workdir, signer, running):
         check(entry.get(name, ('', ''))[1] == value, f'uninstall entry {name}: {entry.get(name)} (wanted {value})')
     check(entry.get('EstimatedSize', ('', '0'))[0] == 'REG_DWORD' and int(entry['EstimatedSize'][1], 16) > 1000,
           f'EstimatedSize: {entry.get("EstimatedSize")}')
+    # Wine's own list of installed programs (its Add/Remove Programs) reads the entry.
+    listed = wine.run('uninstaller', '--list').stdout.decode('utf-8', 'replace')
+    check('Quorblend|||Quorblend' in listed, f'Wine\'s list of programs: {listed!r}')
     # The installed program carries the build's signature, by osslsigncode's own check.
     verified = subprocess.run(['osslsigncode', 'verify', '-CAfile', str(signer / 'test-root.pem'), '-in',
                                str(wine.drive_c(exe))], capture_output=True, text=True)
@@ -368,7 +372,7 @@ def scenario(a, wine, workdir, signer, running):
     p = wine.start(exe, '--tray', out=open(workdir / 'program-n.log', 'wb'))
     running.append(p)
     wait_for(lambda: program.started_count() == 1 and program.serving(), 'the installed program serving its page')
-    wait_for(lambda: '"Wine System Tray"' in program.tray_icons(), 'its tray icon')
+    wait_for(lambda: '"Wine System Tray"' in program.x_windows(), 'its tray icon')
     check(program.status()['current'] == n, f'the installed program reports {program.status()["current"]}')
     run_value = wait_for(lambda: wine.reg_values(RUN_KEY), 'the Run value')
     check('Quorblend' in run_value and exe.lower() in run_value['Quorblend'][1].lower(), f'Run value: {run_value}')
@@ -472,8 +476,12 @@ def scenario(a, wine, workdir, signer, running):
     check(got.returncode == 0, f'/S /D= ended with {got.returncode}')
     check(installed_files(wine, other_folder) == ['quorblend.exe', 'uninstall.exe'], 'nothing in the /D= folder')
     check(wine.reg_values(UNINSTALL_KEY)['InstallLocation'][1] == other_folder, 'the entry does not name the /D= folder')
+    # Started the way the Apps page starts it: the entry's UninstallString (here with a log), by Wine's
+    # own Add/Remove Programs.
     gui_log = wine.local + '\\uninstall-gui.log'
-    p = wine.start(other_folder + '\\uninstall.exe', f'/LOG={gui_log}')
+    wine.run('reg', 'add', UNINSTALL_KEY, '/v', 'UninstallString', '/t', 'REG_SZ', '/d',
+             f'"{other_folder}\\uninstall.exe" /LOG={gui_log}', '/f')
+    p = wine.start('uninstaller', '--remove', 'Quorblend')
     running.append(p)
     wait_for(lambda: 'página: qué se quita' in utf16_log(wine.drive_c(gui_log)), 'the uninstaller\'s page')
     window = wait_for(lambda: subprocess.run(['xdotool', 'search', '--name', 'Quorblend Uninstall'], capture_output=True,
@@ -485,6 +493,8 @@ def scenario(a, wine, workdir, signer, running):
     check('borrados los datos del usuario' in log, f'the data was not removed:\n{log}')
     check(not data.exists(), 'the data folder is still there')
     check(wine.reg_values(UNINSTALL_KEY) is None, 'the uninstall entry is still there')
+    check('Quorblend' not in wine.run('uninstaller', '--list').stdout.decode('utf-8', 'replace'),
+          'Wine still lists the program')
     subprocess.run(['xdotool', 'key', '--window', window, 'alt+c'])
     print('ok')
     return 0
