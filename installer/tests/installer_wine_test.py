@@ -269,7 +269,7 @@ def start_menu_link(wine):
 def main():
     ap = argparse.ArgumentParser()
     for name in ('wine-run', 'prefix', 'setup', 'version', 'next-setup', 'next-version', 'signer-dir', 'trust-root',
-                 'workdir'):
+                 'windres', 'workdir'):
         ap.add_argument('--' + name, required=True)
     a = ap.parse_args()
     # Wine shows the Linux root as drive Z:.
@@ -323,6 +323,19 @@ def scenario(a, wine, workdir, signer, running):
     trusted = wine.run(a.trust_root, str(signer / 'test-root.pem'), str(service.ca))
     check(trusted.returncode == 0, f'the test roots are not trusted: {trusted.stderr!r}')
 
+    # The installer itself: signed, asks for no administrator rights, its own version resource.
+    for setup, version in ((a.setup, n), (a.next_setup, n1)):
+        verified = subprocess.run(['osslsigncode', 'verify', '-CAfile', str(signer / 'test-root.pem'), '-in', setup],
+                                  capture_output=True, text=True)
+        check(verified.returncode == 0, f'{setup} is not signed: {verified.stdout}{verified.stderr}')
+        raw = Path(setup).read_bytes()
+        check(b'<requestedExecutionLevel level="asInvoker"' in raw, f'{setup} asks for more than the user\'s rights')
+        rc = subprocess.run([a.windres, '-i', setup, '-O', 'rc'], capture_output=True, text=True, errors='replace').stdout
+        numbers = ', '.join(version.split('.')) + ', 0'
+        check(f'FILEVERSION {numbers}' in rc and f'VALUE "ProductVersion", "{version}"' in rc,
+              f'{setup}: its version resource does not say {version}')
+        check(Path(setup).name == f'Quorblend-Setup-{version}.exe', f'the installer is named {Path(setup).name}')
+
     # 1. The interactive installer in the user's language.
     for lang, caption in (('de_DE.UTF-8', 'Installation von Quorblend'), ('es_ES.UTF-8', 'Instalación de Quorblend'),
                           ('ar_EG.UTF-8', 'تنصيب Quorblend'), ('zh_CN.UTF-8', 'Quorblend Setup')):
@@ -363,9 +376,10 @@ def scenario(a, wine, workdir, signer, running):
     listed = wine.run('uninstaller', '--list').stdout.decode('utf-8', 'replace')
     check('Quorblend|||Quorblend' in listed, f'Wine\'s list of programs: {listed!r}')
     # The installed program carries the build's signature, by osslsigncode's own check.
-    verified = subprocess.run(['osslsigncode', 'verify', '-CAfile', str(signer / 'test-root.pem'), '-in',
-                               str(wine.drive_c(exe))], capture_output=True, text=True)
-    check(verified.returncode == 0, f'the installed program is not signed: {verified.stdout}{verified.stderr}')
+    for signed in (exe, folder + '\\uninstall.exe'):
+        verified = subprocess.run(['osslsigncode', 'verify', '-CAfile', str(signer / 'test-root.pem'), '-in',
+                                   str(wine.drive_c(signed))], capture_output=True, text=True)
+        check(verified.returncode == 0, f'{signed} is not signed: {verified.stdout}{verified.stderr}')
 
     # 3. The installed program starts and shows its tray icon.
     program = Program(wine)
