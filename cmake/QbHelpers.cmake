@@ -38,6 +38,15 @@ if(WIN32)
   add_compile_options(-Wno-cast-function-type)
 endif()
 
+# qb_version_source(<out_var> <version>): the file that defines platform::program_version() as
+# <version>, made in the build folder.
+function(qb_version_source out_var version)
+  set(QB_VERSION_TEXT ${version})
+  set(file ${CMAKE_BINARY_DIR}/version/version-${version}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/src/version.cpp.in ${file} @ONLY)
+  set(${out_var} ${file} PARENT_SCOPE)
+endfunction()
+
 # qb_add_module(<name> [SOURCES ...] [SIM ...] [WIN32 ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A module library whose OS seam has a win32 and a simulated-PC implementation; exactly one of the two
 # source lists is compiled in, chosen by the target system.

@@ -185,6 +185,11 @@ LoopOutcome WindowLoop::handle_user(const std::string& text, LoopOutcome outcome
   } else if (text == "tray-exit") {
     if (services_.install_update_at_exit) services_.install_update_at_exit();
     outcome.exit = true;
+  } else if (text == kQuitRequestEvent) {
+    // Whoever asks (an installer replacing or removing the program) is itself installing: no update of
+    // the program's own is started on the way out.
+    zq::log_message("interfaz: otro programa pide que Quorblend se cierre; se sale como con Salir");
+    outcome.exit = true;
   } else if (text == "min") {
     window_.set_minimised(true);
   } else if (text == "max") {

@@ -144,6 +144,10 @@ TEST(WindowLoop, page_buttons_and_the_menu_words) {
   EXPECT_EQ(h.window.calls.back(), "drag");
   EXPECT_TRUE(h.user("tray-exit").exit);
   EXPECT_EQ(h.installs, 1);
+  // Asked to quit from outside (an installer closing the program): the same end, with no installer of
+  // the program's own started on the way out.
+  EXPECT_TRUE(h.user("quit-request").exit);
+  EXPECT_EQ(h.installs, 1);
   // Unknown texts, the prefix without "lang:", wrong case: nothing.
   const auto before = h.window.calls.size();
   for (const char* t : {"", "Close", "tray-show ", "lang", "win:sessions"}) EXPECT_FALSE(h.user(t).exit);

@@ -84,6 +84,7 @@ UserConfig every_key_changed() {
   c.host_key_repeat_rate = 50;
   c.host_public_address = "casa.example.org";
   c.phone_clipboard = true;
+  c.update_service = "https://127.0.0.1:8443/servicio";
   return c;
 }
 
@@ -211,8 +212,8 @@ TEST(UserConfigFormat, writer_never_breaks_a_line) {
   const std::string text = format_user_config(c);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\0'), std::string::npos);
-  // Header and 47 keys, one line each.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
+  // Header and 48 keys, one line each.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 49);
   const UserConfig back = parse_user_config(text);
   EXPECT_TRUE(back.host_media_encryption);
   EXPECT_EQ(back.host_display, "unodos");

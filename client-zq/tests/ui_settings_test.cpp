@@ -152,6 +152,7 @@ TEST(ApplyUiSetting, refusals_carry_their_reason) {
       {"language", "es\xC2\x85", r::kBadText},
       {"host_display", "caf\xE9", r::kBadText},
       {"servers", "a:1", r::kUnknownKey},
+      {"update_service", "https://elsewhere.example", r::kUnknownKey},
       {"hostHdr", "1", r::kUnknownKey},
       {"", "1", r::kUnknownKey},
   };

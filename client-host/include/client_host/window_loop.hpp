@@ -135,6 +135,12 @@ struct LoopServices {
   std::function<std::optional<std::filesystem::path>()> local_app_data;
 };
 
+// The documented way for another program (the installer, the uninstaller) to ask the running one to quit:
+// WM_CLOSE sent to the tray's hidden window, the top-level window of this class, which posts this event.
+// It ends the program as the tray's Quit does, without starting an update of its own on the way out.
+inline constexpr std::string_view kQuitWindowClass = "QuorblendTray";
+inline constexpr std::string_view kQuitRequestEvent = "quit-request";
+
 inline constexpr std::chrono::milliseconds kHiddenWake{150};
 inline constexpr std::chrono::seconds kReplacementWindow{8};
 inline constexpr double kDefaultClientWidth = 1484;

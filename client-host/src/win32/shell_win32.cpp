@@ -379,6 +379,11 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
     (void)g_shell.queue->post(menu_item_event(LOWORD(wparam), ids));
     return 0;
   }
+  if (message == WM_CLOSE) {
+    // The quit request (kQuitWindowClass): the window stays, the loop ends the program.
+    (void)g_shell.queue->post(std::string(kQuitRequestEvent));
+    return 0;
+  }
   if (g_shell.taskbar_created != 0 && message == g_shell.taskbar_created) {
     // Explorer started again: the icon must be added anew.
     (void)add_tray_icon();
@@ -449,7 +454,8 @@ void create_tray(const zq::UserConfig& config, const std::string& language, HINS
   cls.cbSize = sizeof cls;
   cls.lpfnWndProc = tray_proc;
   cls.hInstance = instance;
-  cls.lpszClassName = L"QuorblendTray";
+  const std::wstring class_name = wide(kQuitWindowClass);
+  cls.lpszClassName = class_name.c_str();
   ::RegisterClassExW(&cls);
   g_shell.tray = ::CreateWindowExW(0, cls.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (g_shell.tray == nullptr) startup_panic("icono de bandeja", ::GetLastError());

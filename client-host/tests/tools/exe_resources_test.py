@@ -4,7 +4,7 @@ windres for the contents): the application manifest, the icon group and the vers
 its import table: nothing that a Windows older than 10 1703 lacks, so the exe loads there and the
 manifest's fall-backs apply, and no Media Foundation module, which N and KN editions lack.
 
-    exe_resources_test.py --exe quorblend.exe --objdump OBJDUMP --windres WINDRES --version-header page.hpp
+    exe_resources_test.py --exe quorblend.exe --objdump OBJDUMP --windres WINDRES --version 1.0.6
 """
 import argparse
 import re
@@ -55,7 +55,7 @@ def main():
     ap.add_argument('--exe', required=True)
     ap.add_argument('--objdump', required=True)
     ap.add_argument('--windres', required=True)
-    ap.add_argument('--version-header', required=True)
+    ap.add_argument('--version', required=True, help='the project version, as the build gives it')
     a = ap.parse_args()
 
     headers = subprocess.run([a.objdump, '-p', a.exe], check=True, capture_output=True, text=True).stdout
@@ -105,7 +105,7 @@ def main():
         sizes = {int(w, 8) or 256 for w in re.findall(r'"\\(\d{3})\\\d{3}\\000\\000"', icons)}
         check({16, 32, 48, 256} <= sizes, f'icon sizes 16, 32, 48 and 256: {sorted(sizes)}')
 
-    version = re.search(r'kProgramVersionText = "(\d+)\.(\d+)\.(\d+)"', open(a.version_header).read())
+    version = re.fullmatch(r'(\d+)\.(\d+)\.(\d+)', a.version)
     numbers = ', '.join(version.groups()) + ', 0'
     check(re.search(rf'^\s*FILEVERSION {numbers}$', rc, re.M), f'FILEVERSION {numbers}')
     check(re.search(rf'^\s*PRODUCTVERSION {numbers}$', rc, re.M), f'PRODUCTVERSION {numbers}')

@@ -26,6 +26,9 @@ inline constexpr std::string_view kUserConfigHeader = "# Quorblend \xE2\x80\x94 
 // A home-network address with the phone link's port; the owner replaces it with the phone's own.
 inline constexpr std::string_view kDefaultServer = "192.168.1.100:7575";
 
+// Where the updater asks for a newer version: an HTTPS address, to which "/update" is added.
+inline constexpr std::string_view kDefaultUpdateService = "https://actualizaciones.quorblend.net";
+
 // Member names are the config.ini keys; the declaration order is the file's line order.
 struct UserConfig {
   std::string server{kDefaultServer};              // the phone's address, host:port
@@ -75,6 +78,7 @@ struct UserConfig {
   std::uint32_t host_key_repeat_rate = 0;   // per second; 0: the PC's keyboard setting
   std::string host_public_address;          // empty: the one the PC discovers
   bool phone_clipboard = false;  // the linked phone may read the PC's clipboard
+  std::string update_service{kDefaultUpdateService};  // not a page setting: only config.ini names it
 
   friend bool operator==(const UserConfig&, const UserConfig&) = default;
 };

@@ -12,9 +12,6 @@
 
 namespace quorblend::zq {
 
-// The program's version, as the page's server strip and the updater show it.
-inline constexpr std::string_view kProgramVersionText = "1.0.6";
-
 // The finished page for the UI port: the template with the four scripts inlined (message table,
 // translation module, transport, main script), the font styles, the gamepad drawing, the version and the
 // port filled in, and the given token where the page's head says "__UITOKEN__" (the scripts hold neither,

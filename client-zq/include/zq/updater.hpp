@@ -29,7 +29,6 @@ namespace quorblend::zq {
 
 class BlockingPool;
 
-inline constexpr std::string_view kCurrentVersion = "1.0.6";
 // "UpToDate" travels as this error text; callers recognise it and never show it.
 inline constexpr std::string_view kUpToDateMarker = "__al_dia__";
 
@@ -95,7 +94,8 @@ std::vector<std::string> built_in_signer_keys();
 
 // ---- Settings and platform -----------------------------------------------------------------------------
 struct UpdaterSettings {
-  std::string service_base = "https://actualizaciones.quorblend.net";
+  // The update service's address; none: config.ini's update_service, read anew for every request.
+  std::optional<std::string> service_base;
   // Whose Authenticode signature an installer must carry.
   std::string maker = "Quorblend";
   // The signer certificate's public keys an installer may carry: SHA-256 of the DER SubjectPublicKeyInfo,
@@ -107,6 +107,9 @@ struct UpdaterSettings {
   // The task's wait before its first cycle and between cycles (tests shorten them).
   std::chrono::milliseconds first_cycle_delay{30'000};
   std::chrono::milliseconds cycle{60'000};
+  // After the task has started an installer: how long the program waits for the installer to close it
+  // (the installer starts the new version again only in place of a copy it closed) before it ends.
+  std::chrono::milliseconds installer_close_wait{120'000};
 };
 UpdaterSettings& updater_settings();
 
@@ -130,6 +133,13 @@ std::vector<std::string> installer_arguments(const std::filesystem::path& update
 
 // %LOCALAPPDATA%\Quorblend\updates (".\Quorblend\updates" without the variable).
 std::filesystem::path updates_dir();
+
+// The base address the check asks: the setting without a trailing "/".
+std::string update_service_base();
+
+// This installation's identifier, 32 lower-case hex digits: read from install-id.txt beside the updates
+// folder, made (RAND_bytes) and kept there the first time; empty when none can be made.
+std::string install_identifier();
 
 // ---- Check, download, install ----------------------------------------------------------------------------
 std::expected<std::optional<OfferedUpdate>, std::string> fetch_update_offer(std::string_view install_id);

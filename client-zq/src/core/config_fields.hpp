@@ -56,7 +56,7 @@ using T = TextRule;
 using N = NumberRule;
 using C = UserConfig;
 
-inline const std::array<Field, 47> kFields = {{
+inline const std::array<Field, 48> kFields = {{
     {"server", TextField{&C::server, T::Server}},
     {"servers", ListField{&C::servers}},
     {"start_with_windows", FlagField{&C::start_with_windows}},
@@ -104,6 +104,7 @@ inline const std::array<Field, 47> kFields = {{
     {"host_key_repeat_rate", NumberField{&C::host_key_repeat_rate, N::AtMost50}},
     {"host_public_address", TextField{&C::host_public_address, T::PublicAddress}},
     {"phone_clipboard", FlagField{&C::phone_clipboard}},
+    {"update_service", TextField{&C::update_service, T::NonEmpty}, false},
 }};
 
 inline const Field* find_field(std::string_view key) {

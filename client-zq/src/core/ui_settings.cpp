@@ -84,7 +84,8 @@ void forget_server(UserConfig& config, std::string_view text) {
 std::expected<void, std::string_view> try_ui_setting(UserConfig& config, std::string_view key, std::string_view value) {
   using namespace setting_refusal;
   const detail::Field* field = key == "forgetServer" ? nullptr : detail::find_field(key);
-  if (key != "forgetServer" && (!field || key == "servers")) return std::unexpected(kUnknownKey);
+  // Where updates come from is config.ini's alone.
+  if (key != "forgetServer" && (!field || key == "servers" || key == "update_service")) return std::unexpected(kUnknownKey);
   // No value is ever kept whole beyond this: refusing first keeps a huge value out of every check below.
   if (value.size() > kSettingValueBytes) return std::unexpected(kTooLong);
   if (holds_line_break_or_nul(value) || !is_valid_utf8(value)) return std::unexpected(kBadText);

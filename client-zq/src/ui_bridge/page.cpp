@@ -6,6 +6,7 @@
 
 #include "page_assets.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -63,7 +64,7 @@ std::string build_page(std::uint16_t ui_port, std::string_view token) {
   std::string page = replace_all(page_assets::kPageTemplate, kScriptTag, inline_scripts());
   page = replace_all(page, "<!--FONTS-->", fonts);
   page = replace_all(page, "<!--GAMEPAD-->", page_assets::kGamepadDrawing);
-  page = replace_all(page, "__VERSION__", kProgramVersionText);
+  page = replace_all(page, "__VERSION__", platform::program_version());
   page = replace_all(page, "__UIPORT__", port);
   return replace_all(page, kTokenPlaceholder, token);
 }

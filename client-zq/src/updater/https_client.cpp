@@ -27,6 +27,7 @@
 #include <wincrypt.h>
 #endif
 
+#include "platform/version.hpp"
 #include "zq/updater.hpp"
 
 namespace quorblend::zq {
@@ -155,7 +156,7 @@ asio::awaitable<std::expected<Answer, std::string>> one_request(const Target& ta
 
   http::request<http::empty_body> req{http::verb::get, target.path, 11};
   req.set(http::field::host, target.port == "443" ? target.host : target.host + ":" + target.port);
-  req.set(http::field::user_agent, "Quorblend/" + std::string(kCurrentVersion));
+  req.set(http::field::user_agent, "Quorblend/" + std::string(platform::program_version()));
   if (request.range_from) req.set(http::field::range, "bytes=" + std::to_string(*request.range_from) + "-");
   beast::get_lowest_layer(stream).expires_after(step.next());
   auto [wec, wn] = co_await http::async_write(stream, req, use);

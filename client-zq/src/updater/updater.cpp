@@ -22,7 +22,9 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 #include "zq/async.hpp"
+#include "zq/config.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
 
@@ -204,10 +206,31 @@ std::vector<std::string> installer_arguments(const std::filesystem::path& folder
           "/LOG=" + platform::path_to_utf8(folder / "last-install.log")};
 }
 
+std::string update_service_base() {
+  std::string base = updater_settings().service_base.value_or(load_user_config().update_service);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string install_identifier() {
+  const auto file = updates_dir().parent_path() / "install-id.txt";
+  if (auto text = platform::read_file(file); text && text->size() == 32 &&
+                                             text->find_first_not_of("0123456789abcdef") == std::string::npos) {
+    return *text;
+  }
+  std::array<std::uint8_t, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+  std::string made = hex_lower(raw);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)platform::replace_file(file, made);
+  return made;
+}
+
 std::expected<std::optional<OfferedUpdate>, std::string> fetch_update_offer(std::string_view install_id) {
   const auto& settings = updater_settings();
   HttpsRequest request;
-  request.url = settings.service_base + "/update?platform=windows&version=" + std::string(kCurrentVersion) +
+  request.url = update_service_base() + "/update?platform=windows&version=" + std::string(platform::program_version()) +
                 "&install_id=" + std::string(install_id);
   std::string body;
   HttpsSink sink;
@@ -273,7 +296,7 @@ std::expected<std::filesystem::path, std::string> download_update(const OfferedU
 std::expected<ReadyUpdate, std::string> check_and_download(std::string_view install_id) {
   auto offer = fetch_update_offer(install_id);
   if (!offer) return std::unexpected(offer.error());
-  if (!*offer || !is_newer_version((*offer)->version, kCurrentVersion)) return std::unexpected(std::string(kUpToDateMarker));
+  if (!*offer || !is_newer_version((*offer)->version, platform::program_version())) return std::unexpected(std::string(kUpToDateMarker));
   auto path = download_update(**offer, updates_dir());
   if (!path) return std::unexpected(path.error());
   return ReadyUpdate{std::move(**offer), std::move(*path)};
@@ -315,7 +338,7 @@ void write_update_state(std::string_view to_version) {
   const auto folder = updates_dir();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::string text = "{\"from\":" + platform::json_quote(kCurrentVersion) + ",\"to\":" + platform::json_quote(to_version) +
+  const std::string text = "{\"from\":" + platform::json_quote(platform::program_version()) + ",\"to\":" + platform::json_quote(to_version) +
                            ",\"at\":" + std::to_string(unix_seconds()) + "}";
   (void)platform::replace_file(folder / "update-state.json", text);
 }
@@ -324,10 +347,10 @@ std::optional<std::string> previous_attempt_line() {
   const auto file = updates_dir() / "update-state.json";
   auto text = platform::read_file(file);
   if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-  const std::string member = "\"to\":" + platform::json_quote(kCurrentVersion);
+  const std::string member = "\"to\":" + platform::json_quote(platform::program_version());
   std::string line = text->find(member) != std::string::npos
-                         ? "update: actualización anterior aplicada correctamente (ahora " + std::string(kCurrentVersion) + ")"
-                         : "update: un intento de actualización NO subió la versión (sigo en " + std::string(kCurrentVersion) +
+                         ? "update: actualización anterior aplicada correctamente (ahora " + std::string(platform::program_version()) + ")"
+                         : "update: un intento de actualización NO subió la versión (sigo en " + std::string(platform::program_version()) +
                                "); se reintentará";
   std::error_code ec;
   std::filesystem::remove(file, ec);
@@ -423,7 +446,7 @@ std::string update_status_json() {
     }
     error = state.error;
   }
-  return "{\"current\":" + platform::json_quote(kCurrentVersion) + ",\"ready\":" + platform::json_quote(ready) +
+  return "{\"current\":" + platform::json_quote(platform::program_version()) + ",\"ready\":" + platform::json_quote(ready) +
          ",\"mandatory\":" + (mandatory ? "true" : "false") + ",\"checking\":" + (state.checking.load() ? "true" : "false") +
          ",\"lastCheck\":" + std::to_string(state.last_check.load()) + ",\"error\":" + platform::json_quote(error) +
          ",\"session\":" + (link_session_active().load() ? "true" : "false") + ",\"dev\":false}";
@@ -439,8 +462,14 @@ void request_update_check(asio::any_io_executor executor, std::shared_ptr<Blocki
     std::lock_guard lock(state.mutex);
     id = state.install_id;
   }
+  // Before the task's first cycle the page's check reads (or makes) the identifier itself.
+  if (!id && blocking) {
+    if (std::string made = install_identifier(); !made.empty()) {
+      std::lock_guard lock(state.mutex);
+      state.install_id = id = std::move(made);
+    }
+  }
   if (!id || !blocking) {
-    // Before the task's first cycle there is no identifier to send.
     state.checking.store(false);
     return;
   }
@@ -500,18 +529,7 @@ asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
   co_await timer.async_wait(asio::use_awaitable);
   auto& state = updater_state();
   std::uint64_t counter = std::numeric_limits<std::uint64_t>::max();
-  // The install identifier: made once, kept beside the updates.
-  const std::string id = [] {
-    const auto file = updates_dir().parent_path() / "install-id.txt";
-    if (auto text = platform::read_file(file); text && text->size() == 32) return *text;
-    std::array<std::uint8_t, 16> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::string();
-    std::string made = hex_lower(raw);
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    (void)platform::replace_file(file, made);
-    return made;
-  }();
+  const std::string id = install_identifier();
   for (;;) {
     {
       std::lock_guard lock(state.mutex);
@@ -562,6 +580,10 @@ asio::awaitable<void> updater_task(std::shared_ptr<BlockingPool> blocking) {
       });
       if (launched) {
         log_message("update: instalador lanzado (inactivo); saliendo para actualizar");
+        // The installer asks the program to quit as the tray's Quit does, and puts the new version in
+        // its place; the program ends here only if that request never comes.
+        timer.expires_after(updater_settings().installer_close_wait);
+        co_await timer.async_wait(asio::use_awaitable);
         std::fflush(stdout);
         std::_Exit(0);
       }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "platform/version.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "zq/page.hpp"
 #include "zq/ui_settings.hpp"
@@ -38,7 +39,7 @@ TEST(BuildPage, FillsEveryPlaceholderAndInlinesTheScriptsInOrder) {
   EXPECT_EQ(page.compare(first_script + 9, message_script().size(), message_script()), 0);
   EXPECT_EQ(count_of(page, "<script>\n"), 4u);
   EXPECT_NE(page.find("<style>\n"), std::string::npos);
-  EXPECT_NE(page.find(std::string(kProgramVersionText)), std::string::npos);
+  EXPECT_NE(page.find(std::string(platform::program_version())), std::string::npos);
 }
 
 TEST(BuildPage, PutsTheFontStylesInTheHeadRightBeforeThePageStyleSheet) {

@@ -21,9 +21,11 @@
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "zq/async.hpp"
+#include "zq/config.hpp"
 #include "zq/log.hpp"
 #include "zq/slots.hpp"
 #include "zq/updater.hpp"
@@ -272,7 +274,7 @@ TEST(UpdaterVersions, newer_versions_by_their_numeric_parts) {
   const Case cases[] = {{"1.0.10", true},  {"1.0.6.1", true},  {"1.0.6.0", false}, {"01.0.6", false},
                         {"1.0.7-beta", false}, {"1.0.6-beta", false}, {"v2.0", false}, {"+2", true},
                         {"", false},       {"1.0.5", false},   {"1.1", true},      {"18446744073709551616.9", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.version, kCurrentVersion), c.newer) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.version, "1.0.6"), c.newer) << c.version;
 }
 
 TEST(UpdaterOffer, replies_read_as_the_service_writes_them) {
@@ -289,7 +291,7 @@ TEST(UpdaterOffer, replies_read_as_the_service_writes_them) {
   EXPECT_EQ((*empty_version)->sha256, "abc");
   EXPECT_EQ((*empty_version)->size, 0u);
   EXPECT_FALSE((*empty_version)->mandatory);
-  EXPECT_FALSE(is_newer_version((*empty_version)->version, kCurrentVersion));
+  EXPECT_FALSE(is_newer_version((*empty_version)->version, "1.0.6"));
 }
 
 TEST(UpdaterOffer, only_plain_installer_names_are_taken) {
@@ -319,6 +321,44 @@ TEST_F(Fixture, check_fetches_the_offer_and_downloads_a_verified_installer) {
   const auto same = check_and_download("0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), kUpToDateMarker);
+}
+
+// The page's check before the updater task's first cycle: the identifier is made on the spot and kept,
+// and the service asked is config.ini's update_service (a trailing "/" is not doubled).
+TEST_F(Fixture, the_page_check_before_the_first_cycle_makes_the_identifier_and_asks_the_configured_service) {
+  auto& state = updater_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.install_id.reset();
+    state.ready.reset();
+  }
+  updater_settings().service_base.reset();
+  UserConfig config;
+  config.update_service = server->base() + "/";
+  ASSERT_TRUE(write_user_config(config));
+  auto pool = std::make_shared<BlockingPool>();
+  boost::asio::io_context io;
+  (void)update_call("/__update?op=check", io.get_executor(), pool);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(20ms);
+    std::lock_guard lock(state.mutex);
+    ready = state.ready.has_value();
+  }
+  pool->stop();
+  ASSERT_TRUE(ready);
+  const std::string id = file_text(dir.path() / "install-id.txt");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  const auto seen = server->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "/update?platform=windows&version=" + std::string(platform::program_version()) + "&install_id=" + id);
+  EXPECT_EQ(install_identifier(), id);
+  std::filesystem::remove(*user_config_path());
+  std::lock_guard lock(state.mutex);
+  state.install_id.reset();
+  state.ready.reset();
 }
 
 TEST_F(Fixture, a_partial_file_is_resumed_or_rewritten) {

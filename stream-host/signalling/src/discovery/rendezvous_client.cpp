@@ -25,6 +25,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
+#include "platform/version.hpp"
 #include "stream_host/core/host_log.hpp"
 #include "stream_host/core/channel.hpp"
 #include "stream_host/transport/dual_udp.hpp"
@@ -501,7 +502,7 @@ asio::awaitable<std::string> serve_connection(RendezvousArgs& args, const std::s
   const std::string reg = write_to_server(to_server::Register{
       shared.identity.unique_id, host_ident(shared.identity.cert_der), ip_text(cfg.local_ip),
       HostPorts{cfg.http_port, cfg.https_port, cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port},
-      std::string(kProgramVersion)});
+      std::string(platform::program_version())});
   auto [wec, n] = co_await asio::async_write(socket, asio::buffer(reg), kTuple);
   if (wec) co_return wec.message();
 

@@ -137,9 +137,6 @@ struct Close {
 using ToServer = std::variant<to_server::Register, to_server::Beat, to_server::Answer, to_server::Data,
                               to_server::Close>;
 
-// The version text the host registers with (the updater reports the same).
-inline constexpr std::string_view kProgramVersion = "1.0.6";
-
 // One received line (already cut, trimmed and known to be UTF-8). Nothing when it is no message the
 // host accepts: the caller drops it without a trace.
 std::optional<FromServer> read_from_server(std::string_view line);
