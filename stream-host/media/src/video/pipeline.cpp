@@ -319,7 +319,8 @@ PipelineResult run_video_pipeline(const StreamParams& params, const VideoRunCont
   std::string remark;
   // Windows Graphics Capture alone delivers half floats of an SDR desktop too.
   const bool hdr_desktop = fmt.kind == capture::TextureFormat::Kind::Rgba16Float &&
-                           (cap->fallback_line().empty() || display_hdr.state != capture::HdrState::Off);
+                           (cap->method() == capture::CaptureMethod::Duplication ||
+                            display_hdr.state != capture::HdrState::Off);
   if (!hdr && hdr_desktop) {
     remark = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el blanco";
   } else if (hdr && hdr_desktop && cap->uses_wgc()) {
