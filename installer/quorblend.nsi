@@ -548,7 +548,16 @@ SectionEnd
 Section /o "un.$(setup_removeData)" SecUninstallData
   ${If} ${FileExists} "$LOCALAPPDATA\${PRODUCT}\*.*"
     RMDir /r "$LOCALAPPDATA\${PRODUCT}"
-    ${Log} "borrados los datos del usuario: $LOCALAPPDATA\${PRODUCT}"
+    ${If} ${FileExists} "$LOCALAPPDATA\${PRODUCT}\*.*"
+      ; A web view process that outlives the program for a moment may hold a file of its own.
+      Sleep 2000
+      RMDir /r "$LOCALAPPDATA\${PRODUCT}"
+    ${EndIf}
+    ${If} ${FileExists} "$LOCALAPPDATA\${PRODUCT}\*.*"
+      ${Log} "error: no se pudieron borrar todos los datos del usuario de $LOCALAPPDATA\${PRODUCT}"
+    ${Else}
+      ${Log} "borrados los datos del usuario: $LOCALAPPDATA\${PRODUCT}"
+    ${EndIf}
   ${Else}
     ${Log} "no había datos del usuario en $LOCALAPPDATA\${PRODUCT}"
   ${EndIf}

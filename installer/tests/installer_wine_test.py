@@ -3,7 +3,8 @@
 namespace of its own (the program's fixed ports) on an X server of its own (the tray):
 
   1. The interactive installer speaks the user's language (German, Spanish, Arabic; English for a
-     language the page has not got).
+     language the page has not got). Over a copy that does not quit when asked, a silent install waits
+     its bounded time, says so in its log, ends with code 4 and changes nothing.
   2. A silent install with the updater's exact command line: the files, the Start-menu shortcut, the
      uninstall entry with what Windows' Apps page reads (and Wine's list of programs shows), the signed
      program, a log naming each step.
@@ -269,7 +270,7 @@ def start_menu_link(wine):
 def main():
     ap = argparse.ArgumentParser()
     for name in ('wine-run', 'prefix', 'setup', 'version', 'next-setup', 'next-version', 'signer-dir', 'trust-root',
-                 'windres', 'workdir'):
+                 'windres', 'stuck-program', 'workdir'):
         ap.add_argument('--' + name, required=True)
     a = ap.parse_args()
     # Wine shows the Linux root as drive Z:.
@@ -348,6 +349,18 @@ def scenario(a, wine, workdir, signer, running):
         p.kill()
         p.wait()
     check(not wine.drive_c(folder).exists(), 'an installer window that was closed installed something')
+
+    # A copy that does not quit when asked: the installer waits its bounded time, says so and changes nothing.
+    stuck = wine.start(a.stuck_program, 'C:\\stuck-ready.txt')
+    running.append(stuck)
+    wait_for(lambda: wine.drive_c('C:\\stuck-ready.txt').exists(), 'the program that does not quit')
+    got = wine.run(a.setup, '/VERYSILENT', '/SUPPRESSMSGBOXES', '/NORESTART', '/CLOSEAPPLICATIONS', f'/LOG={install_log}')
+    log = utf16_log(wine.drive_c(install_log))
+    check(got.returncode == 4, f'over a program that does not quit the installer ended with {got.returncode}, not 4')
+    check('no terminó en 20000 ms' in log and 'se abandona: Quorblend no se cerró' in log, f'the log:\n{log}')
+    check(not wine.drive_c(folder).exists() and wine.reg_values(UNINSTALL_KEY) is None, 'the failed install left something')
+    stuck.kill()
+    stuck.wait()
 
     # 2. Silent install, with the updater's command line.
     data = wine.drive_c(wine.local + '\\Quorblend')
