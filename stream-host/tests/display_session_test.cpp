@@ -389,8 +389,8 @@ struct CrashRecovery : ::testing::Test {
       SessionDisplays displays(config);
       DisplayRequest request;
       request.mode = LaunchMode{2400, 1080, 60};
-      request.flag_a = true;  // HDR
-      request.flag_b = true;  // the client asks for its resolution
+      request.hdr_requested = true;
+      request.resolution_follows_stream = true;  // the client asks for its resolution
       request.device_id = "client-1";
       auto [tx, rx] = make_channel<SessionEvent>();
       (void)displays.prepare_display(request, tx);

@@ -72,9 +72,9 @@ RestorePlan end_session(std::unique_ptr<SessionState> sp, SessionEndReason reaso
   plan.client_label = s.label;
   plan.mode = launch_display_mode(s.launch);
   plan.display_choice = s.launch.display;
-  plan.display_value = s.launch.display_mode;
-  plan.display_flag_a = s.launch.hdr_mode;
-  plan.display_flag_b = s.launch.sops;
+  plan.desktop_layout = s.launch.display_mode;
+  plan.hdr_requested = s.launch.hdr_mode;
+  plan.resolution_follows_stream = s.launch.sops;
   plan.restore_at = now + 3s;
   const bool keeps_window = reason == SessionEndReason::ClientLeft || reason == SessionEndReason::ClientTimedOut ||
                             reason == SessionEndReason::PipelineFailed;

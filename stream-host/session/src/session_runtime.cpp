@@ -535,8 +535,8 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   if (pending_restore_) {
     const RestorePlan& p = pending_restore_->plan;
     const bool same = p.client_label == client_label(request, host().client_name(request.paired_id)) &&
-                      p.mode == launch_display_mode(request) && p.display_value == request.display_mode &&
-                      p.display_flag_a == request.hdr_mode && p.display_flag_b == request.sops &&
+                      p.mode == launch_display_mode(request) && p.desktop_layout == request.display_mode &&
+                      p.hdr_requested == request.hdr_mode && p.resolution_follows_stream == request.sops &&
                       p.display_choice == request.display;
     if (same) {
       log("pantalla: se reutiliza para el siguiente juego (mismo aparato y mismo modo)");

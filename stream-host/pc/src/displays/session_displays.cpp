@@ -87,7 +87,7 @@ SessionDisplayRecord Preparation::run() {
   const std::optional<std::string> target = chosen_ ? chosen_ : pc_monitor_;
 
   // 4.-6.
-  const bool want_resolution = request_.flag_b || config_.match_client_resolution;
+  const bool want_resolution = request_.resolution_follows_stream || config_.match_client_resolution;
   const NativeResolution native = check_native_resolution(target, w_, h_);
   const bool needs_virtual = want_resolution && !native.already_at_size && !native.size_offered && !chosen_;
   if (needs_virtual && config_.virtual_display) ready_virtual_display();
@@ -116,7 +116,7 @@ SessionDisplayRecord Preparation::run() {
   if (needs_virtual && config_.virtual_display) set_up_virtual_display();
 
   // 9.
-  log(std::string("pantalla: el aparato pide cambiar la resolución del PC: ") + (request_.flag_b ? "SÍ" : "no") +
+  log(std::string("pantalla: el aparato pide cambiar la resolución del PC: ") + (request_.resolution_follows_stream ? "SÍ" : "no") +
       " · el interruptor de este PC: " + (config_.match_client_resolution ? "encendido" : "apagado"));
 
   // 10.-12.
@@ -183,7 +183,7 @@ void Preparation::set_up_virtual_display() {
     log("pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
     return;
   }
-  const bool extended = request_.display_value == 1;
+  const bool extended = request_.desktop_layout == 1;
   if (extended) {
     log("modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
   } else if (auto parked = park_pc_monitors(attach_path_); !parked.empty()) {
@@ -291,7 +291,7 @@ void Preparation::ensure_after_hdr(const std::string& display, std::string_view 
 void Preparation::hdr() {
   if (!record_.streamed_display) return;
   const std::string display = *record_.streamed_display;
-  if (request_.flag_a && config_.ten_bit_encoder) {
+  if (request_.hdr_requested && config_.ten_bit_encoder) {
     auto on = switch_hdr_on_for_session(display, hdr_path_);
     if (!on) {
       log("HDR: el aparato lo pidió, pero en " + display + " no se puede encender «Usar HDR» (" + on.error() +

@@ -1,4 +1,6 @@
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "stream_host/session/rtsp.hpp"
 
@@ -42,6 +44,41 @@ std::optional<std::uint32_t> attr_u32(const AttributeMap& map, std::string_view 
   return parse_u32_decimal(it->second);
 }
 
+// The attributes every ANNOUNCE carries; one that is missing or not a number refuses it.
+struct RequiredAttributes {
+  std::uint32_t viewport_width = 0;
+  std::uint32_t viewport_height = 0;
+  std::uint32_t max_fps = 0;
+  std::uint32_t packet_size = 0;
+  std::uint32_t max_bitrate_kbps = 0;
+  std::uint32_t slices_per_frame = 0;
+  std::uint32_t max_reference_frames = 0;
+  std::uint32_t audio_channels = 0;
+  std::uint32_t audio_channel_mask = 0;
+  std::uint32_t audio_quality = 0;
+};
+
+std::optional<RequiredAttributes> required_attributes(const AttributeMap& map) {
+  RequiredAttributes r;
+  const std::pair<std::string_view, std::uint32_t*> fields[] = {
+      {"x-nv-video[0].clientViewportWd", &r.viewport_width},
+      {"x-nv-video[0].clientViewportHt", &r.viewport_height},
+      {"x-nv-video[0].maxFPS", &r.max_fps},
+      {"x-nv-video[0].packetSize", &r.packet_size},
+      {"x-nv-vqos[0].bw.maximumBitrateKbps", &r.max_bitrate_kbps},
+      {"x-nv-video[0].videoEncoderSlicesPerFrame", &r.slices_per_frame},
+      {"x-nv-video[0].maxNumReferenceFrames", &r.max_reference_frames},
+      {"x-nv-audio.surround.numChannels", &r.audio_channels},
+      {"x-nv-audio.surround.channelMask", &r.audio_channel_mask},
+      {"x-nv-audio.surround.AudioQuality", &r.audio_quality}};
+  for (const auto& [key, value] : fields) {
+    const auto got = attr_u32(map, key);
+    if (!got) return std::nullopt;
+    *value = *got;
+  }
+  return r;
+}
+
 std::vector<std::string> collect_ext_attributes(std::string_view body) {
   std::vector<std::string> out;
   for (auto line : body_lines(body)) {
@@ -73,30 +110,20 @@ bool within_what_the_host_serves(const StreamParams& p) {
 
 std::pair<RtspReply, std::optional<RtspEvent>> handle_announce(const RtspRequest& request, const SdpSettings& settings) {
   const AttributeMap map = attribute_map(request.body);
-  static constexpr std::string_view kRequired[] = {
-      "x-nv-video[0].clientViewportWd",  "x-nv-video[0].clientViewportHt",
-      "x-nv-video[0].maxFPS",            "x-nv-video[0].packetSize",
-      "x-nv-vqos[0].bw.maximumBitrateKbps", "x-nv-video[0].videoEncoderSlicesPerFrame",
-      "x-nv-video[0].maxNumReferenceFrames", "x-nv-audio.surround.numChannels",
-      "x-nv-audio.surround.channelMask", "x-nv-audio.surround.AudioQuality"};
-  std::uint32_t v[10];
-  for (std::size_t i = 0; i < 10; ++i) {
-    const auto got = attr_u32(map, kRequired[i]);
-    if (!got) return {rtsp_status(request.cseq, 400), std::nullopt};
-    v[i] = *got;
-  }
+  const auto required = required_attributes(map);
+  if (!required) return {rtsp_status(request.cseq, 400), std::nullopt};
+  const RequiredAttributes& r = *required;
   StreamParams p;
-  p.width = v[0];
-  p.height = v[1] & ~1u;
-  p.fps = v[2] == 0 ? 1 : v[2];
-  p.packet_size = v[3] < 64 ? 64 : v[3];
+  p.width = r.viewport_width;
+  p.height = r.viewport_height & ~1u;
+  p.fps = r.max_fps == 0 ? 1 : r.max_fps;
+  p.packet_size = r.packet_size < 64 ? 64 : r.packet_size;
   const auto configured = attr_u32(map, "x-ml-video.configuredBitrateKbps");
-  p.bitrate_kbps = configured && *configured != 0 ? *configured : v[4];
-  p.slices_per_frame = v[5] == 0 ? 1 : v[5];
-  p.max_ref_frames = v[6];
-  p.audio_channels = v[7];
-  p.channel_mask = v[8];
-  const std::uint32_t audio_quality = v[9];
+  p.bitrate_kbps = configured && *configured != 0 ? *configured : r.max_bitrate_kbps;
+  p.slices_per_frame = r.slices_per_frame == 0 ? 1 : r.slices_per_frame;
+  p.max_ref_frames = r.max_reference_frames;
+  p.audio_channels = r.audio_channels;
+  p.channel_mask = r.audio_channel_mask;
   p.min_fec_packets = attr_u32(map, "x-nv-vqos[0].fec.minRequiredFecPackets").value_or(2);
   p.frame_times = attr_u32(map, "x-qb-frame-times").value_or(0);
   p.encryption_enabled = attr_u32(map, "x-ss-general.encryptionEnabled").value_or(0);
@@ -108,7 +135,7 @@ std::pair<RtspReply, std::optional<RtspEvent>> handle_announce(const RtspRequest
   const auto format = attr_u32(map, "x-nv-vqos[0].bitStreamFormat");
   p.codec = format == 1u ? 1 : format == 2u ? 2 : 0;
   if (p.audio_channels >= 3) {
-    p.high_quality_audio = audio_quality != 0;
+    p.high_quality_audio = r.audio_quality != 0;
   } else if (const auto host = request.headers.find("host"); host == request.headers.end()) {
     p.high_quality_audio = false;
   } else {

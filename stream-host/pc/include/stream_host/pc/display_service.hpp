@@ -25,10 +25,12 @@ struct RestorePlan {
   DisplayResult changes;
   std::string client_label;
   LaunchMode mode;
+  // The launch's display settings, against which the next launch is compared (the same ones keep the
+  // display as it is); as in DisplayRequest.
   std::optional<std::string> display_choice;
-  std::uint32_t display_value = 0;
-  bool display_flag_a = false;
-  bool display_flag_b = false;
+  std::uint32_t desktop_layout = 0;
+  bool hdr_requested = false;
+  bool resolution_follows_stream = false;
   Instant restore_at{};
   std::optional<Instant> resume_window_end;
 };
@@ -36,9 +38,10 @@ struct RestorePlan {
 struct DisplayRequest {
   std::optional<std::string> choice;
   LaunchMode mode;
-  std::uint32_t display_value = 0;
-  bool flag_a = false;
-  bool flag_b = false;
+  std::uint32_t desktop_layout = 0;       // "x-qb-display-mode": 1 the extended desktop (the PC's monitors
+                                          // stay on beside the virtual display), else the virtual one alone
+  bool hdr_requested = false;             // "hdrMode"
+  bool resolution_follows_stream = false; // "sops": the PC's resolution is set to the stream's
   std::optional<DisplayResult> carried_over;
   std::string device_id;  // the paired client's unique id (the virtual display's identity); may be empty
 };
