@@ -13,6 +13,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/retry_log.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "zq/log.hpp"
 
@@ -204,6 +205,64 @@ TEST(LogRepeats, comparison_is_byte_for_byte) {
   for (const auto& line : t.file_lines()) file.push_back(unstamped(line));
   const std::vector<std::string> expected = {"a", "a ", "A", "", "(lo anterior se repitió 2 veces: )", "a"};
   EXPECT_EQ(file, expected);
+}
+
+// A retry loop's failures through the app log: on the console and in the file alike.
+struct RetryLogged {
+  TestLog app;
+  platform::ManualSteadyClock clock;
+  platform::RetryLog retries{platform::RetryLog::Options{
+      .clock = &clock,
+      .utc_now = [this] { return app.now.load(); },
+      .out = [this](std::string_view line) { app.log.log(line); },
+  }};
+  // One try every `every`, the wall clock moving with the steady one.
+  void fail(std::string_view failure, std::string_view line, std::chrono::seconds every) {
+    retries.failed(failure, line);
+    clock.advance(every);
+    app.now += static_cast<std::uint64_t>(every.count()) * 1000 * kMs;
+  }
+};
+
+TEST(RetryLogging, a_hundred_identical_failures_give_a_handful_of_lines_with_their_count) {
+  RetryLogged t;  // starts at 22:59:59.999Z
+  for (int i = 0; i < 100; ++i) t.fail("unreachable", "puente: sin red. Reintentando en 8 s\u2026", std::chrono::seconds(8));
+  const std::vector<std::string> expected{
+      "puente: sin red. Reintentando en 8 s\u2026",
+      // 64 s: past the first minute.
+      "puente: sin red. Reintentando en 8 s\u2026 (repetido 9 veces desde 22:59)",
+      // 664 s: ten minutes after that.
+      "puente: sin red. Reintentando en 8 s\u2026 (repetido 84 veces desde 22:59)",
+  };
+  std::vector<std::string> file;
+  for (const auto& line : t.app.file_lines()) file.push_back(unstamped(line));
+  EXPECT_EQ(file, expected);
+  std::vector<std::string> console;
+  for (const auto& line : split_lines(t.app.out)) console.push_back(unstamped(line));
+  EXPECT_EQ(console, expected);
+}
+
+TEST(RetryLogging, the_rate_falls_to_hourly_and_a_change_is_logged_at_once) {
+  RetryLogged t;
+  // A failure every 5 minutes for three hours: the first line, then at 5 min (past 1), 15 min (past
+  // 10), 1 h 15, 2 h 15.
+  for (int i = 0; i < 36; ++i) t.fail("a", "fuera de casa: sin enlace (a)", std::chrono::minutes(5));
+  EXPECT_EQ(t.app.file_lines().size(), 5u);
+  EXPECT_NE(t.app.file_lines().back().find("(repetido 28 veces desde 22:59)"), std::string::npos) << t.app.file_lines().back();
+  // Another failure, then the first again: each is a change, logged at once and without a count.
+  t.fail("b", "fuera de casa: sin enlace (b)", std::chrono::seconds(1));
+  t.fail("a", "fuera de casa: sin enlace (a)", std::chrono::seconds(1));
+  // After a success the same failure is news again.
+  t.app.log.log("fuera de casa: listo");
+  t.retries.succeeded();
+  EXPECT_FALSE(t.retries.failing());
+  t.fail("a", "fuera de casa: sin enlace (a)", std::chrono::seconds(1));
+  const auto lines = t.app.file_lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(unstamped(lines[5]), "fuera de casa: sin enlace (b)");
+  EXPECT_EQ(unstamped(lines[6]), "fuera de casa: sin enlace (a)");
+  EXPECT_EQ(unstamped(lines[8]), "fuera de casa: sin enlace (a)");
+  EXPECT_TRUE(t.retries.failing());
 }
 
 TEST(LogTailRing, keeps_the_last_sixty_oldest_first) {

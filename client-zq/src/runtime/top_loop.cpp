@@ -18,6 +18,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/retry_log.hpp"
 #include "runtime_internal.hpp"
 #include "stream_audio/endpoints.hpp"
 #include "stream_host/pc/displays.hpp"
@@ -231,6 +232,8 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
   std::chrono::milliseconds backoff = options.backoff_start;
   std::uint32_t failures = 0;
   RuntimeFailure last_error;
+  // A phone that stays out of reach fails the same way on every try: logged at a falling rate.
+  platform::RetryLog retries(platform::RetryLog::Options{.clock = &clock});
 
   for (;;) {
     // Decide.
@@ -244,6 +247,7 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
       if (current_device_choice().kind == DeviceChoice::Kind::Off) (void)co_await wait_wake_change(choice_signal(), seen);
       backoff = options.backoff_start;
       failures = 0;
+      retries.succeeded();
       continue;
     }
     const std::string address = current_server_address();
@@ -263,6 +267,7 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
     if (outcome) {
       backoff = options.backoff_start;
       failures = 0;
+      retries.succeeded();
       // A fallback phone is not remembered as the owner's choice.
       if (!on_fallback) save_server_choice(address);
       continue;
@@ -273,6 +278,7 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
     if (clock.now() - attempt_start > options.long_session) {
       backoff = options.backoff_start;
       failures = 0;
+      retries.succeeded();
       if (!on_fallback) save_server_choice(address);
     } else {
       ++failures;
@@ -318,7 +324,8 @@ asio::awaitable<void> bridge_runtime(BridgeRuntimeOptions options) {
 
     // Back off.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
-    log_message("puente: " + last_error.chain() + ". Reintentando en " + std::to_string(seconds) + " s…");
+    retries.failed(address + "\n" + last_error.chain(),
+                   "puente: " + last_error.chain() + ". Reintentando en " + std::to_string(seconds) + " s…");
     const ErrorClass cls = classify_link_error(last_error);
     std::vector<std::pair<std::string, std::string>> vars{{"server", address}};
     if (!cls.key.empty()) vars.emplace_back("errKey", cls.key);

@@ -25,6 +25,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
+#include "platform/retry_log.hpp"
 #include "platform/version.hpp"
 #include "stream_host/core/host_log.hpp"
 #include "stream_host/core/channel.hpp"
@@ -561,17 +562,21 @@ asio::awaitable<void> rendezvous_task(RendezvousArgs args) {
   auto task = std::make_shared<TaskState>();
   std::chrono::milliseconds backoff = args.timings.first_backoff;
   asio::steady_timer wait(executor);
+  // A meeting point that stays out of reach fails the same way on every try: that is logged at a
+  // falling rate, and the tries of such a run are not announced each time.
+  platform::RetryLog retries(platform::RetryLog::Options{.clock = args.timings.clock});
   for (;;) {
     if (args.shared->config.rendezvous.kind == Choice::Kind::Off) {
       report_rendezvous_status({RendezvousStatus::Kind::Disabled, {}});
       co_return;
     }
     const auto attempt_start = args.timings.clock->now();
-    report_rendezvous_status({RendezvousStatus::Kind::Connecting, {}});
+    if (!retries.failing()) report_rendezvous_status({RendezvousStatus::Kind::Connecting, {}});
     task->registered = false;
     const std::string reason = co_await serve_connection(args, task, attempt_start);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    report_rendezvous_status({RendezvousStatus::Kind::Retrying, reason});
+    if (task->registered) retries.succeeded();
+    retries.failed(reason, rendezvous_status_line({RendezvousStatus::Kind::Retrying, reason}));
     backoff = reconnect_backoff(backoff, task->registered, args.timings);
     wait.expires_after(backoff);
     co_await wait.async_wait(asio::use_awaitable);
