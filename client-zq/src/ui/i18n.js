@@ -40,10 +40,12 @@
     return find("en") ? "en" : LANGS[0].code;
   }
 
+  // Whether the language is one the user picked (here or earlier in this browser), not the browser's.
+  var picked = false;
   function initial() {
     try {
       var stored = window.localStorage.getItem(STORE_KEY);
-      if (stored && find(stored)) return stored;
+      if (stored && find(stored)) { picked = true; return stored; }
     } catch (e) { /* storage not readable: the system's choice */ }
     return systemChoice();
   }
@@ -114,6 +116,7 @@
   function setLang(code) {
     if (!find(code)) return;
     current = code;
+    picked = true;
     try { window.localStorage.setItem(STORE_KEY, code); } catch (e) { /* kept for this page only */ }
     applyI18n(document);
     window.dispatchEvent(new CustomEvent("langchange", { detail: { lang: code } }));
@@ -172,7 +175,8 @@
 
   window.I18N = {
     t: t, tp: tp, applyI18n: applyI18n, setLang: setLang, isRtl: isRtl,
-    getLang: function () { return current; }, langs: function () { return LANGS.slice(); }
+    getLang: function () { return current; }, langs: function () { return LANGS.slice(); },
+    picked: function () { return picked; }
   };
   window.t = t;
   // Inlined at the end of the body the markup is already there; elsewhere wait for it.

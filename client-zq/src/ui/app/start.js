@@ -8,9 +8,12 @@ function repaintTexts() {
   if (page === "diag") paintDiag();
   if (updLast) paintUpdate(updLast);
 }
+// The window hears the page's language at once (its tray menu follows it); the program stores it only
+// when it is the user's pick: a page shown in the browser's language changes nothing of the program's.
 function tellLang() {
   var code = lang() || "es";
   post("lang:" + code);
+  if (!window.I18N || !window.I18N.picked()) return langTold;
   langTold = call("cfg", { key: "language", value: code }).then(function () {}, function () {});
   return langTold;
 }
