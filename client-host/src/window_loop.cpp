@@ -210,6 +210,13 @@ LoopOutcome WindowLoop::handle_user(const std::string& text, LoopOutcome outcome
       if (services_.install_update_at_exit) services_.install_update_at_exit();
       outcome.exit = true;
     }
+  } else if (text.starts_with(kNoticePrefix)) {
+    // Something asks for the user (a device that wants to pair): with the window in the tray or on the
+    // taskbar the tray icon says so; a click on the balloon brings the window, and the page shows it.
+    const WindowReading r = window_.read();
+    if (hidden_ || !r.visible || r.minimised) {
+      window_.show_tray_notice("Quorblend", std::string_view(text).substr(kNoticePrefix.size()));
+    }
   } else if (text.starts_with("lang:")) {
     const std::string_view code = std::string_view(text).substr(5);
     window_.set_tray_labels(services_.tray_labels ? services_.tray_labels(code) : tray_labels(code));
@@ -233,6 +240,7 @@ TrayLabels tray_labels(std::string_view language) {
 }
 
 std::optional<std::string> tray_click_event(TrayButton button, TrayClick click) {
+  if (click == TrayClick::NoticeClick) return std::string("tray-show");
   if (button == TrayButton::Left && click == TrayClick::Release) return std::string("tray-show");
   return std::nullopt;
 }

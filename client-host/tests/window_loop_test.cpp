@@ -282,8 +282,38 @@ TEST(WindowLoop, resizes_outside_a_session_update_the_placement) {
   EXPECT_EQ(h.loop->saved_placement()->width, 1700u);
 }
 
+// A device asking to pair while the window is out of sight: the tray icon's balloon says so, and a
+// click on the balloon shows the window; a window in view shows the request on the page alone.
+TEST(WindowLoop, a_notice_goes_to_the_tray_only_while_the_window_is_out_of_sight) {
+  struct Case {
+    const char* name;
+    bool in_tray;
+    bool minimised;
+    bool noticed;
+  };
+  const Case cases[] = {
+      {"in the tray", true, false, true},
+      {"on the taskbar", false, true, true},
+      {"on screen", false, false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.in_tray);
+    h.window.state.minimised = c.minimised;
+    h.window.calls.clear();
+    h.user("notice:«roth» quiere emparejarse");
+    const bool noticed = std::find(h.window.calls.begin(), h.window.calls.end(), "notice Quorblend: «roth» quiere emparejarse") !=
+                         h.window.calls.end();
+    EXPECT_EQ(noticed, c.noticed) << c.name;
+  }
+  Harness h(true);
+  h.user("notice:«roth» quiere emparejarse");
+  h.user(*tray_click_event(TrayButton::Left, TrayClick::NoticeClick));
+  EXPECT_TRUE(h.window.state.visible) << "the click on the balloon shows the window";
+}
+
 TEST(TrayEvents, clicks_and_menu_choices_become_user_events) {
   EXPECT_EQ(tray_click_event(TrayButton::Left, TrayClick::Release), "tray-show");
+  EXPECT_EQ(tray_click_event(TrayButton::Right, TrayClick::NoticeClick), "tray-show");
   for (auto click : {TrayClick::Press, TrayClick::DoubleClick, TrayClick::Enter, TrayClick::Move, TrayClick::Leave}) {
     EXPECT_EQ(tray_click_event(TrayButton::Left, click), std::nullopt);
   }

@@ -89,6 +89,8 @@ class ShellWindow {
   virtual void run_page_script(std::string_view script) = 0;
   // The tray menu.
   virtual void set_tray_labels(const TrayLabels& labels) = 0;
+  // A balloon beside the tray icon; a click on it comes back as "tray-show".
+  virtual void show_tray_notice(std::string_view title, std::string_view text) = 0;
   virtual void set_autostart_checked(bool checked) = 0;
   // Starts Explorer on the folder without waiting; failures are ignored.
   virtual void open_folder(const std::filesystem::path& folder) = 0;
@@ -134,6 +136,9 @@ struct LoopServices {
   // The data folder's root (LOCALAPPDATA); none when the variable is missing.
   std::function<std::optional<std::filesystem::path>()> local_app_data;
 };
+
+// The page's "notice:<text>": a text for the tray's balloon while the window is out of sight.
+inline constexpr std::string_view kNoticePrefix = "notice:";
 
 // The documented way for another program (the installer, the uninstaller) to ask the running one to quit:
 // WM_CLOSE sent to the tray's hidden window, the top-level window of this class, which posts this event.
@@ -188,8 +193,9 @@ TrayLabels tray_labels(std::string_view language);
 
 // Turning tray clicks and menu choices into user events.
 enum class TrayButton : std::uint8_t { Left, Right, Middle };
-enum class TrayClick : std::uint8_t { Press, Release, DoubleClick, Enter, Move, Leave };
-// "tray-show" for a released left click; nothing for every other tray event.
+// NoticeClick: a click on the tray icon's balloon, whatever the button.
+enum class TrayClick : std::uint8_t { Press, Release, DoubleClick, Enter, Move, Leave, NoticeClick };
+// "tray-show" for a released left click and a click on the balloon; nothing for every other tray event.
 std::optional<std::string> tray_click_event(TrayButton button, TrayClick click);
 // The event of the menu item with this identifier; an empty text for one that matches none.
 std::string menu_item_event(std::uint32_t id, const std::array<std::uint32_t, 5>& item_ids);

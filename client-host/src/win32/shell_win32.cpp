@@ -32,6 +32,7 @@
 #include "platform/text.hpp"
 #include "dpi_win32.hpp"
 #include "keep_aspect_win32.hpp"
+#include "tray_notice_win32.hpp"
 #include "webview2_api.hpp"
 #include "zq/log.hpp"
 #include "zq/page.hpp"
@@ -211,6 +212,9 @@ class Win32ShellWindow : public ShellWindow {
       ::SetMenuItemInfoW(g_shell.menu, kMenuIds[i], FALSE, &item);
     }
   }
+  void show_tray_notice(std::string_view title, std::string_view text) override {
+    (void)shell::show_tray_notice(g_shell.tray, kTrayIconId, title, text);
+  }
   void set_autostart_checked(bool checked) override {
     ::CheckMenuItem(g_shell.menu, kMenuIds[static_cast<std::size_t>(TrayItem::Autostart)],
                     MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
@@ -361,14 +365,7 @@ void open_tray_menu() {
 LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kTrayMessage) {
     const UINT what = LOWORD(lparam);
-    std::optional<std::string> event;
-    switch (what) {
-      case WM_LBUTTONUP: event = tray_click_event(TrayButton::Left, TrayClick::Release); break;
-      case WM_LBUTTONDOWN: event = tray_click_event(TrayButton::Left, TrayClick::Press); break;
-      case WM_LBUTTONDBLCLK: event = tray_click_event(TrayButton::Left, TrayClick::DoubleClick); break;
-      case WM_RBUTTONUP: event = tray_click_event(TrayButton::Right, TrayClick::Release); break;
-      default: break;
-    }
+    const std::optional<std::string> event = tray_message_event(what);
     if (event) (void)g_shell.queue->post(*event);
     if (what == WM_LBUTTONUP || what == WM_RBUTTONUP) open_tray_menu();
     return 0;

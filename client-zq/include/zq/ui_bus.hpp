@@ -214,17 +214,27 @@ struct HostView {
     std::string key;
     std::string detail;
   };
+  // How the last pairing the owner was asked about ended, for the page to show where it was answered.
+  struct PairingEnd {
+    std::uint64_t seq = 0;  // counts the ends since the app started, so the page tells a new one apart
+    std::string device;
+    std::string from;
+    std::string_view outcome;  // "paired", "wrong_pin", "refused" or "timed_out"
+    bool phone = false;        // the phone app's pairing (let in) rather than a typed PIN
+  };
 
   std::optional<Session> session;
   std::string address;   // local address, ':' and the HTTP port; empty when stopped
   std::string hostname;  // empty when stopped
   std::optional<Pairing> pairing;
+  std::optional<PairingEnd> pairing_end;
   std::optional<Error> error;
   std::uint64_t clients = 0;
   bool on = false;
 };
 
-// {"on","address","hostname","clients","pairing","session","error"} with every text quoted.
+// {"on","address","hostname","clients","pairing","pairing_end" (only once a pairing ended),"session","error"} with
+// every text quoted.
 std::string host_snapshot_json(const HostView& view);
 
 }  // namespace quorblend::zq

@@ -342,6 +342,10 @@ class HostLoop {
 
   asio::awaitable<void> on_host_event(const host::HostEvent& event) {
     for (const std::string& line : request_log_limit_.lines_for(event, options_.clock->now())) log_client_text(line);
+    if (const auto* ended = std::get_if<host::host_event::PairingEnded>(&event)) {
+      view_.pairing_end = HostView::PairingEnd{++pairing_ends_, ended->device_name, ended->from,
+                                               host::pairing_outcome_name(ended->outcome), ended->phone};
+    }
     if (const auto* request = std::get_if<host::host_event::Request>(&event)) {
       KnockOutcome knock = apply_knock_rule(*request, *options_.clock, options_.link);
       if (knock.save_as_chosen) {
@@ -418,6 +422,7 @@ class HostLoop {
   host::Sender<LoopItem> inbox_sender_;
   HostView view_;
   std::uint64_t starts_ = 0;
+  std::uint64_t pairing_ends_ = 0;
   std::optional<StartedHost> started_;
   TaskSet pumps_;
   TaskSet wake_pump_;

@@ -43,6 +43,11 @@ std::string host_snapshot_json(const HostView& view) {
   } else {
     out += "null";
   }
+  if (const auto& end = view.pairing_end) {
+    out += ",\"pairing_end\":{\"seq\":" + std::to_string(end->seq) + ",\"device\":" + json_quote(end->device) +
+           ",\"from\":" + json_quote(end->from) + ",\"outcome\":" + json_quote(end->outcome) +
+           ",\"phone\":" + (end->phone ? "true" : "false") + "}";
+  }
   out += ",\"session\":";
   if (const auto& s = view.session) {
     const auto counter = [&](std::size_t ordinal) { return std::to_string(s->counters[ordinal - 1]); };

@@ -446,6 +446,24 @@ TEST_F(RunHostTest, a_prompt_whose_request_stopped_waiting_is_withdrawn) {
   EXPECT_FALSE(pairing_prompt_pending(*handle));
 }
 
+// How a pairing ended reaches the page with the host's state, numbered so the page tells a new ending
+// from the one it has already shown.
+TEST_F(RunHostTest, a_pairing_ending_is_in_the_host_state_for_the_page) {
+  start(true);
+  ASSERT_TRUE(wait_running());
+  hosts_.post(host::host_event::PairingEnded{"Tableta", "192.168.1.50", host::host_event::PairingOutcome::WrongPin, false});
+  ASSERT_TRUE(wait_until([&] {
+    return host_body().find(
+               "\"pairing_end\":{\"seq\":1,\"device\":\"Tableta\",\"from\":\"192.168.1.50\",\"outcome\":\"wrong_pin\","
+               "\"phone\":false}") != std::string::npos;
+  })) << host_body();
+  hosts_.post(host::host_event::PairingEnded{"Pixel", "192.168.1.51", host::host_event::PairingOutcome::Paired, true});
+  ASSERT_TRUE(wait_until([&] {
+    return host_body().find("\"pairing_end\":{\"seq\":2,\"device\":\"Pixel\",\"from\":\"192.168.1.51\",\"outcome\":\"paired\","
+                            "\"phone\":true}") != std::string::npos;
+  })) << host_body();
+}
+
 // The session runtime can end on its own (its RTSP port stayed taken): the host still answers, but the
 // page must not show it as streaming-ready with no error.
 // A session runtime that could not bind its stream ports leaves a host that cannot serve: it stops (and

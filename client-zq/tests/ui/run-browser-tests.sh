@@ -8,7 +8,7 @@
 set -euo pipefail
 app=$1
 out=$2
-scripts=(page.test.mjs fonts.test.mjs)
+scripts=(page.test.mjs first-run.test.mjs fonts.test.mjs)
 [ "${3:-}" = figures ] && scripts=(page.figures.mjs)
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"

@@ -557,7 +557,10 @@ TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
   EXPECT_FALSE(asked->reply->receiver_alive()) << "the prompt's answer cell must close with the request";
   bool noted = false;
   for (const auto& e : h_.events()) {
-    if (const auto* note = std::get_if<host_event::Note>(&e)) noted |= note->text.find("«Teléfono» dejó de esperar el PIN") != std::string::npos;
+    if (const auto* ended = std::get_if<host_event::PairingEnded>(&e)) {
+      noted |= ended->outcome == host_event::PairingOutcome::TimedOut &&
+               host_event_log_line(e).find("«Teléfono» dejó de esperar el PIN") != std::string::npos;
+    }
   }
   EXPECT_TRUE(noted);
 }

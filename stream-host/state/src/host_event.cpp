@@ -35,10 +35,35 @@ struct LineOf {
     return std::string(kArea) + "certificado de cliente rechazado (" + e.presented_fingerprint + ")";
   }
   std::string operator()(const host_event::Note& e) const { return std::string(kArea) + e.text; }
+  std::string operator()(const host_event::PairingEnded& e) const {
+    const std::string who = "\u00AB" + e.device_name + "\u00BB (" + e.from + ")";
+    switch (e.outcome) {
+      case host_event::PairingOutcome::Paired:
+        return std::string(kArea) + "emparejamiento: " + who + " queda emparejado";
+      case host_event::PairingOutcome::WrongPin:
+        return std::string(kArea) + "emparejamiento: " + who + " dio un PIN incorrecto; tiene que empezar de nuevo";
+      case host_event::PairingOutcome::Refused:
+        return std::string(kArea) + "emparejamiento: el dueño rechazó la petición de " + who;
+      case host_event::PairingOutcome::TimedOut:
+        break;
+    }
+    if (e.phone) return std::string(kArea) + "emparejamiento: nadie dejó entrar a " + who + " a tiempo; se retira la petición";
+    return std::string(kArea) + "emparejamiento: \u00AB" + e.device_name + "\u00BB dejó de esperar el PIN; se retira la petición";
+  }
 };
 
 }  // namespace
 
 std::string host_event_log_line(const HostEvent& event) { return std::visit(LineOf{}, event); }
+
+std::string_view pairing_outcome_name(host_event::PairingOutcome outcome) {
+  switch (outcome) {
+    case host_event::PairingOutcome::Paired: return "paired";
+    case host_event::PairingOutcome::WrongPin: return "wrong_pin";
+    case host_event::PairingOutcome::Refused: return "refused";
+    case host_event::PairingOutcome::TimedOut: break;
+  }
+  return "timed_out";
+}
 
 }  // namespace quorblend::host

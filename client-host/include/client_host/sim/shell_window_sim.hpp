@@ -39,6 +39,9 @@ class SimShellWindow : public ShellWindow {
   void set_webview_memory_low(bool low) override { memory_low = low; }
   void run_page_script(std::string_view script) override { scripts.emplace_back(script); }
   void set_tray_labels(const TrayLabels& l) override { labels = l; }
+  void show_tray_notice(std::string_view title, std::string_view text) override {
+    calls.push_back("notice " + std::string(title) + ": " + std::string(text));
+  }
   void set_autostart_checked(bool checked) override { autostart_checked = checked; }
   void open_folder(const std::filesystem::path& folder) override { opened_folders.push_back(folder); }
 };

@@ -7,6 +7,8 @@ var Host = (function () {
   // A pairing that replaces a paired device leaves the count as it was: for a while after a pairing
   // ends, every host update reloads the list.
   var reloadClientsUntil = 0, prompting = false;
+  // The last pairing ending this page has heard of (-1 before the first snapshot), and the one shown.
+  var endSeen = -1, endShown = null;
   var appCount = 0, gameCount = 0, columns = 0;
   var YN = "yn";
   function L(v, k) { return [String(v), k]; }
@@ -178,6 +180,9 @@ var Host = (function () {
   // --- building ---
   function build() {
     box.textContent = "";
+    // A device asking to pair, and how its pairing ended, show above whichever page is open.
+    var prompts = $("prompts");
+    prompts.textContent = "";
     built = { sections: {}, rows: {} };
     var top = el("div", "top");
     var st = el("div", "blk status");
@@ -199,7 +204,7 @@ var Host = (function () {
     asNew.addEventListener("click", function () { decide("1", true); });
     rej.addEventListener("click", function () { decide("0"); });
     knock.querySelector(".acts").appendChild(acc); knock.querySelector(".acts").appendChild(asNew); knock.querySelector(".acts").appendChild(rej);
-    box.appendChild(knock);
+    prompts.appendChild(knock);
     var pin = el("div", "blk pin");
     pin.id = "h-pin"; pin.hidden = true;
     var who = el("span", "", ""); who.id = "h-pin-who";
@@ -217,7 +222,15 @@ var Host = (function () {
     no2.addEventListener("click", function () { call("hostPin", { no: "1" }).then(function () { msg.textContent = ""; }, function () {}); });
     inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(); });
     go2.addEventListener("click", sendPin);
-    box.appendChild(pin);
+    prompts.appendChild(pin);
+    var end = el("div", "blk pend");
+    end.id = "pair-end"; end.hidden = true; end.setAttribute("role", "status");
+    var endText = el("span", "", ""); endText.id = "pair-end-text";
+    var endClose = el("button", "btn", "\u2715"); endClose.id = "pair-end-close";
+    endClose.title = tt("pass.close.title"); endClose.setAttribute("aria-label", tt("pass.close.title"));
+    endClose.addEventListener("click", function () { end.hidden = true; });
+    end.appendChild(endText); end.appendChild(endClose);
+    prompts.appendChild(end);
     var cols = el("div", "cols");
     cols.id = "h-cols";
     box.appendChild(cols);
@@ -469,11 +482,18 @@ var Host = (function () {
     tag.textContent = text;
     tag.className = "tag tone-" + tone;
     paintRows();
+    paintPairingEnd(s);
     var pin = $("h-pin");
     if (s.pairing) {
-      pin.hidden = false;
       // The name is only what the device says it is called; the address is where it asks from.
-      $("h-pin-who").textContent = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: s.pairing.from || "?" });
+      var asks = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: s.pairing.from || "?" });
+      if (pin.hidden) {
+        $("pair-end").hidden = true;
+        // With the window in the tray, its icon says so; a click on the notice opens the window here.
+        post("notice:" + asks);
+      }
+      pin.hidden = false;
+      $("h-pin-who").textContent = asks;
       var re = $("h-pin-re");
       re.hidden = !s.pairing.replaces;
       $("h-pin-re-text").textContent = s.pairing.replaces ? tf("host.pair.replaces", { name: s.pairing.replaces }) : "";
@@ -489,6 +509,26 @@ var Host = (function () {
     if (prompting && !s.pairing) reloadClientsUntil = Date.now() + 15000;
     prompting = !!s.pairing;
     if (ctx.page() === "host" && typeof s.clients === "number" && (s.clients !== clientCount || Date.now() < reloadClientsUntil)) loadClients();
+  }
+  // How a pairing ended, once per ending: an ending the host had before this page first heard from it
+  // is not news.
+  function paintPairingEnd(s) {
+    var e = s.pairing_end, seq = e ? e.seq : 0;
+    if (endSeen < 0) endSeen = seq;
+    if (!e) return;
+    if (seq !== endSeen) {
+      endSeen = seq;
+      endShown = e;
+      $("pair-end").hidden = false;
+    }
+    if (endShown) {
+      var key = { paired: "host.pair.end.paired", wrong_pin: "host.pair.end.wrong", refused: "host.pair.end.refused" }[endShown.outcome] ||
+        (endShown.phone ? "host.pair.end.timeout.phone" : "host.pair.end.timeout");
+      var box2 = $("pair-end");
+      box2.className = "blk pend tone-" + (endShown.outcome === "paired" ? "cyan" : (endShown.outcome === "wrong_pin" ? "red" : "amber"));
+      box2.setAttribute("data-outcome", endShown.outcome);
+      $("pair-end-text").textContent = tf(key, { device: endShown.device || "?", from: endShown.from || "?" });
+    }
   }
   function paintLive(s) {
     var live = $("h-live");
@@ -581,10 +621,11 @@ var Host = (function () {
       $("h-knock-re").hidden = !r.replaces;
       $("h-knock-re").textContent = r.replaces ? tf("host.call.reinstalled", { name: r.replaces }) : "";
       $("h-accept-new").hidden = !r.replaces;
+      if (card.hidden) $("pair-end").hidden = true;
       card.hidden = false;
       if (r.id !== pendingKnock) {
         pendingKnock = r.id;
-        if (ctx.page() !== "host") go("host");
+        post("notice:" + $("h-knock-rot").textContent + " \u00b7 " + who.textContent);
         call("foreground").catch(function () {});
         card.classList.remove("flash"); void card.offsetWidth; card.classList.add("flash");
         card.scrollIntoView({ block: "nearest" });

@@ -160,6 +160,7 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
   if (!cert) return fail(PairError::InvalidClientCertificate);
 
   const Block16 key = pair_key(std::span<const std::uint8_t, 16>(salt->data(), 16), setup.pin);
+  bool refused_early = false;
   PairingSession session = new_pairing_session(setup.uniqueid, setup.device_name, std::move(*cert), key);
   {
     auto state = shared.pairing_session.lock();
@@ -183,6 +184,7 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
       std::optional<std::uint8_t> early = active.answer ? active.answer->try_receive() : std::nullopt;
       if (early && !lets_in(*early)) {
         state->refused_phone = PairingState::Refused{active.session.uniqueid, active.opener, active.started};
+        refused_early = true;
       } else {
         if (early) {
           let_in(active, *early);
@@ -193,6 +195,9 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
     } else {
       state->value = std::move(active);
     }
+  }
+  if (refused_early) {
+    post_host_event(shared, host_event::PairingEnded{setup.device_name, setup.from, host_event::PairingOutcome::Refused, true});
   }
   NvReply::Xml x = element_paired(ok_reply(), true);
   x = element_text(std::move(x), "plaincert", encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(shared.identity.cert_pem.data()), shared.identity.cert_pem.size())));
@@ -283,8 +288,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     const auto withdraw_prompt = [&] {
       waiting.reset();
       drop_pairing_state(*shared, setup.uniqueid);
-      post_host_event(*shared, host_event::Note{"emparejamiento: «" + setup.device_name +
-                                                "» dejó de esperar el PIN; se retira la petición"});
+      post_host_event(*shared, host_event::PairingEnded{setup.device_name, setup.from,
+                                                        host_event::PairingOutcome::TimedOut, false});
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
     auto got = co_await (waiting->async_receive(kTuple) || timer.async_wait(kTuple));
@@ -301,8 +306,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     if (setup.pin.empty()) {
       // The owner dismissed the prompt: the slot is free for the next device at once.
       drop_pairing_state(*shared, setup.uniqueid);
-      post_host_event(*shared, host_event::Note{"emparejamiento: el dueño rechazó la petición de «" + setup.device_name +
-                                                "» (" + setup.from + ")"});
+      post_host_event(*shared, host_event::PairingEnded{setup.device_name, setup.from,
+                                                        host_event::PairingOutcome::Refused, false});
       co_return refusal(403, "The owner turned this pairing down");
     }
     setup.replace = answer.replace && setup.replaceable.has_value();
@@ -348,6 +353,8 @@ void complete_pairing(HostShared& shared, PairingState::Active& active) {
     post_host_event(shared, host_event::Reinstalled{s.device_name, active.opener.address, *replaced});
   }
   if (active.native_size) add_virtual_display_resolution(active.native_size->first, active.native_size->second);
+  post_host_event(shared, host_event::PairingEnded{s.device_name, active.opener.address, host_event::PairingOutcome::Paired,
+                                                   active.approval != PairingApproval::NotNeeded});
 }
 
 NvReply phase_request(HostShared& shared, const HttpRequest& request, const std::string& uniqueid,
@@ -367,6 +374,11 @@ NvReply phase_request(HostShared& shared, const HttpRequest& request, const std:
     result = check_client_pairing_secret(active->session, *v3);
   }
   if (!result) {
+    if (result.error() == PairError::IncorrectPin) {
+      post_host_event(shared, host_event::PairingEnded{active->session.device_name, active->opener.address,
+                                                       host_event::PairingOutcome::WrongPin,
+                                                       active->approval != PairingApproval::NotNeeded});
+    }
     end_exchange(*state, active);
     return pair_error_reply(result.error());
   }
@@ -385,6 +397,8 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
                                           const NvhttpOptions& options) {
   std::optional<OneShotReceiver<std::uint8_t>> answer;
   std::uint64_t exchange_id = 0;
+  std::string device_name;
+  std::string from;
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
@@ -404,6 +418,8 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
       answer = std::move(active->answer);
       active->answer.reset();
       exchange_id = active->exchange_id;
+      device_name = active->session.device_name;
+      from = active->opener.address;
     }
   }
   if (answer) {
@@ -414,11 +430,13 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
     if (no_answer) {
       end_pending_pairing(*shared, uniqueid);
       drop_phone_exchange(*shared, exchange_id);
+      post_host_event(*shared, host_event::PairingEnded{device_name, from, host_event::PairingOutcome::TimedOut, true});
       co_return refusal(408, "Nobody answered in time");
     }
     const std::uint8_t byte = *std::get<1>(std::get<0>(got));
     if (!lets_in(byte)) {
       drop_phone_exchange(*shared, exchange_id);
+      post_host_event(*shared, host_event::PairingEnded{device_name, from, host_event::PairingOutcome::Refused, true});
       co_return refusal(403, kPersonSaidNo);
     }
     auto state = shared->pairing_session.lock();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,10 +52,29 @@ struct Note {
   std::string text;
 };
 
+// How a pairing that reached the owner ended.
+enum class PairingOutcome {
+  Paired,
+  WrongPin,  // the device finished with a PIN other than the one it shows: it must start again
+  Refused,   // the owner turned it down
+  TimedOut,  // nobody answered in time, or the device stopped waiting
+};
+
+// A pairing the owner was asked about has ended; the page shows how where the owner answered it.
+struct PairingEnded {
+  std::string device_name;
+  std::string from;  // the device's address as text
+  PairingOutcome outcome = PairingOutcome::TimedOut;
+  bool phone = false;  // the phone app's pairing, which the owner lets in, rather than a typed PIN
+};
+
 }  // namespace host_event
 
 using HostEvent = std::variant<host_event::Request, host_event::TlsFailed, host_event::Reinstalled,
-                               host_event::CertRejected, host_event::Note>;
+                               host_event::CertRejected, host_event::Note, host_event::PairingEnded>;
+
+// The outcome's name on the page's wire: "paired", "wrong_pin", "refused" or "timed_out".
+std::string_view pairing_outcome_name(host_event::PairingOutcome outcome);
 
 // The app log line of an event ("host de streaming: ...").
 std::string host_event_log_line(const HostEvent& event);
