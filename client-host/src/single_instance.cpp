@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,7 +15,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "zq/log.hpp"
+#include "zq/page.hpp"
+#include "zq/text.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::shell {
@@ -23,10 +29,31 @@ using asio::ip::tcp;
 
 namespace {
 
-void say(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+// One line on standard error, for whoever started this copy, and the same stamped in the log file and
+// the page's recent lines (not on standard output too, which would print it twice); `terminal_only`
+// ends the terminal's line alone (the page's key never goes into the log).
+void say(const std::string& text, const std::string& terminal_only = {}) {
+  std::fprintf(stderr, "%s%s\n", text.c_str(), terminal_only.c_str());
   std::fflush(stderr);
-  zq::log_message(text);
+  const std::string stamped = zq::stamp_log_line(text);
+  zq::append_log_file(stamped);
+  zq::log_tail().push(stamped);
+}
+
+// The running copy's page address with its key, read from the key file it keeps for local tools; none
+// when that cannot be read.
+std::optional<std::string> running_page_address(std::uint16_t ui_port, const InstanceCheckOptions& options) {
+  std::optional<std::filesystem::path> file = options.token_file;
+  if (!file) {
+    auto dir = platform::app_data_dir();
+    if (!dir) return std::nullopt;
+    file = *dir / std::string(zq::kUiTokenFileName);
+  }
+  auto token = platform::read_file(*file);
+  if (!token) return std::nullopt;
+  const std::string_view key = zq::trim(*token);
+  if (key.empty()) return std::nullopt;
+  return zq::page_address(ui_port, key);
 }
 
 // Binds the port the way the UI server will, and lets it go again at once.
@@ -104,8 +131,12 @@ InstanceCheck check_single_instance(std::uint16_t ui_port, const InstanceCheckOp
     }
     if (ask_to_activate(io, endpoint, ui_port, options.answer_timeout)) {
       bring_window_to_front(kMainWindowTitle);
+      const std::optional<std::string> address = running_page_address(ui_port, options);
       say("interfaz: Quorblend ya está en marcha en el puerto " + port_text +
-          "; se le pidió que muestre su ventana y esta copia termina");
+              "; se le pidió que muestre su ventana y esta copia termina",
+          address ? "; su página: " + *address
+                  : "; su página se abre con la dirección que imprimió al arrancar o con la clave de " +
+                        std::string(zq::kUiTokenFileName) + " en su carpeta de datos");
       return InstanceCheck::HandedOver;
     }
   }

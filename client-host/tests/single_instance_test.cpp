@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "qbtest/free_ports.hpp"
+#include "qbtest/temp_dir.hpp"
 
 #include <array>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -51,7 +53,22 @@ TEST(SingleInstance, a_running_copy_is_asked_once_through_activation_and_this_on
   zq::window_hook_slot().set(std::make_shared<const zq::WindowHookSlot::Hook>([&] { shown++; }));
   auto server = zq::TaskHandle::spawn(io.get_executor(), zq::serve_ui(bus, std::move(acceptor), std::move(options)));
 
-  EXPECT_EQ(check_single_instance(port), InstanceCheck::HandedOver);
+  // The key file the running copy keeps for local tools.
+  qbtest::TempDir dir;
+  InstanceCheckOptions check;
+  check.token_file = dir.path() / "ui-token.txt";
+  {
+    std::ofstream(*check.token_file) << "0123456789abcdef0123456789abcdef\n";
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(check_single_instance(port, check), InstanceCheck::HandedOver);
+  const std::string said = testing::internal::GetCapturedStderr();
+  // One line, ending with the running copy's page address and its key.
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+  EXPECT_NE(said.find("esta copia termina; su página: http://127.0.0.1:" + std::to_string(port) +
+                      "/#t=0123456789abcdef0123456789abcdef\n"),
+            std::string::npos)
+      << said;
   for (int i = 0; i < 400 && shown.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shown.load(), 1);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quorblend::shell {
@@ -22,9 +24,12 @@ struct InstanceCheckOptions {
   std::chrono::milliseconds retry_delay{1'000};
   // How long a copy has to answer the activation.
   std::chrono::milliseconds answer_timeout{3'000};
+  // The running copy's key file (ui-token.txt in the data folder when none), for its page's address.
+  std::optional<std::filesystem::path> token_file;
 };
 
-// Says on standard error and in the log what it found, unless the port was free.
+// Says what it found in one line on standard error and in the log file, unless the port was free; on
+// handing over, the terminal's line ends with the running copy's page address and its key.
 InstanceCheck check_single_instance(std::uint16_t ui_port, const InstanceCheckOptions& options = {});
 
 // The title of the main window, which a second copy looks for to bring it to the front.

@@ -295,17 +295,22 @@ std::string devices_json() {
   }
   if (!current.empty() && !server_list_contains(list, current)) list.insert(list.begin(), current);
   const bool off = choice.kind == DeviceChoice::Kind::Off;
+  // A phone link was set up once the owner gave an address of their own or a phone linked and told its
+  // name; the built-in address alone is nobody's phone yet.
+  bool set_up = false;
   std::string items;
   for (const auto& address : list) {
+    const std::optional<std::string> name = lookup_device_name(address);
+    set_up = set_up || address != kDefaultServer || name.has_value();
     const bool is_current = address == current && !off;
     if (!items.empty()) items += ",";
-    items += "{\"addr\":" + json_quote(address) + ",\"name\":" + json_quote(lookup_device_name(address).value_or("")) +
+    items += "{\"addr\":" + json_quote(address) + ",\"name\":" + json_quote(name.value_or("")) +
              ",\"current\":" + (is_current ? "true" : "false") + ",\"linked\":" +
              (is_current && linked ? "true" : "false") + "}";
   }
   return std::string("{\"off\":") + (off ? "true" : "false") +
-         ",\"pinned\":" + (choice.kind == DeviceChoice::Kind::Address ? "true" : "false") + ",\"items\":[" + items +
-         "]}";
+         ",\"pinned\":" + (choice.kind == DeviceChoice::Kind::Address ? "true" : "false") +
+         ",\"setup\":" + (set_up ? "true" : "false") + ",\"items\":[" + items + "]}";
 }
 
 void devices_event(UiBus& bus, const link::PadRecord& record) {

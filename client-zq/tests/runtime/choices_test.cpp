@@ -157,10 +157,37 @@ TEST(ChooseDevice, devices_json_lists_the_current_phone_first_with_its_name) {
   const std::string json = devices_json();
   phone_linked().store(false);
   EXPECT_EQ(json,
-            "{\"off\":false,\"pinned\":false,\"items\":["
+            "{\"off\":false,\"pinned\":false,\"setup\":true,\"items\":["
             "{\"addr\":\"10.0.0.9:7575\",\"name\":\"Pixel\",\"current\":true,\"linked\":true},"
             "{\"addr\":\"10.0.0.1:7575\",\"name\":\"\",\"current\":false,\"linked\":false},"
             "{\"addr\":\"10.0.0.2:7575\",\"name\":\"\",\"current\":false,\"linked\":false}]}");
+}
+
+// The built-in address alone is no phone set up; an address of the owner's or a phone that told its
+// name is.
+TEST(ChooseDevice, devices_json_tells_whether_a_phone_link_was_ever_set_up) {
+  struct Case {
+    const char* name;
+    std::string server;
+    bool named;
+    bool set_up;
+  };
+  const Case cases[] = {
+      {"nothing but the built-in address", std::string(kDefaultServer), false, false},
+      {"the built-in address, with a phone that linked there", std::string(kDefaultServer), true, true},
+      {"an address of the owner's", "10.0.0.5:7575", false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    UserConfig config;
+    config.server = c.server;
+    config.servers = {c.server};
+    ASSERT_TRUE(write_user_config(config));
+    set_server_address(c.server);
+    if (c.named) merge_known_device("Pixel");
+    const auto json = nlohmann::json::parse(devices_json());
+    EXPECT_EQ(json["setup"].get<bool>(), c.set_up) << c.name;
+  }
 }
 
 TEST(OfferedDevices, one_entry_per_pad_updated_in_place) {

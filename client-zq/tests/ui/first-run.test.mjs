@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { home, openPage, shot, startApp, waitFor } from './app_harness.mjs';
+import { ORIGIN, LANGS, browser, home, openPage, shot, startApp, waitFor } from './app_harness.mjs';
 
 startApp();
 
@@ -39,6 +39,27 @@ async function outcome(page, name) {
   await page.waitForSelector(`#pair-end[data-outcome="${name}"]:not([hidden])`, { timeout: 60000 });
   return page.$eval('#pair-end-text', (e) => e.textContent);
 }
+
+// A PC with no phone set up and no device paired yet: the start page says the host is ready and how
+// to pair, and that the phone link is not set up (with the way to set it up), not an error.
+test('the start page shows both jobs: a ready host with nobody paired, and a phone link not set up', async () => {
+  const { page, errors } = await openPage({ lang: 'en' });
+  await page.waitForFunction(() => document.getElementById('job-host-state').textContent === window.t('main.jobs.host.ready0'), { timeout: 60000 });
+  assert.equal(await page.$eval('#job-host-more', (e) => e.textContent), await text(page, 'main.jobs.host.how', {}));
+  await page.waitForFunction(() => document.getElementById('job-phone-state').textContent === window.t('main.jobs.phone.none'), { timeout: 30000 });
+  assert.ok(await visible(page, '#job-phone-setup'));
+  // The bridge keeps trying the built-in address; the page does not call that an error.
+  await page.waitForFunction(() => document.getElementById('conn-status').textContent.includes(window.t('main.jobs.phone.none')), { timeout: 30000 });
+  const status = await page.$eval('#conn-status', (e) => e.textContent);
+  assert.ok(!status.includes('192.168.1.100'), status);
+  await shot(page, 'first-start-page');
+  // "Set it up here" leads to the phone's address in the settings.
+  await page.click('#job-phone-setup');
+  assert.equal(await pageShown(page), 'ajustes');
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'cfg-server');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
 
 test('a PIN request reaches the start page and takes the PIN there; a wrong PIN, a refusal and a device that gives up each say so', async () => {
   const FROM = '127.0.0.11';
@@ -95,6 +116,10 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
   assert.equal(await outcome(page, 'paired'), await text(page, 'host.pair.end.paired', { device: 'den' }));
   assert.equal(await pageShown(page), 'ajustes');
   await shot(page, 'first-pin-paired');
+  // The start page counts it.
+  await page.evaluate(() => window.kjNav('inicio'));
+  const ready = await text(page, 'main.jobs.host.ready', { n: '1' });
+  await page.waitForFunction((t) => document.getElementById('job-host-state').textContent === t, { timeout: 30000 }, ready);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -168,4 +193,54 @@ test('the page shows the browser\'s language without storing it; only the user\'
   await waitFor(() => storedLanguage() === 'es', 'Spanish again');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('the first-run note says what the two jobs are and how to start, until it is dismissed', async () => {
+  const { page, errors } = await openPage({ lang: 'en', init: () => { if (!sessionStorage.getItem('qb-kept')) localStorage.removeItem('quorblend_first_run_done'); } });
+  assert.ok(await visible(page, '#first'));
+  for (const k of ['main.first.jobs', 'main.first.pair', 'main.first.phone']) {
+    assert.ok(await page.evaluate((key) => [...document.querySelectorAll('#first p')].some((p) => p.textContent === window.t(key)), k), k);
+  }
+  await shot(page, 'first-run-note');
+  await page.click('#first-ok');
+  assert.ok(await page.$eval('#first', (e) => e.hidden));
+  // Remembered: the next load of the page shows the start page without it.
+  await page.evaluate(() => sessionStorage.setItem('qb-kept', '1'));
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.kjTransport && window.I18N);
+  assert.ok(await page.$eval('#first', (e) => e.hidden));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a page opened without its key has how to open it as its whole content, in every language', async () => {
+  const bare = await browser.newPage();
+  await bare.setViewport({ width: 1500, height: 800 });
+  const errors = [];
+  bare.on('pageerror', (e) => errors.push(String(e)));
+  await bare.evaluateOnNewDocument(() => localStorage.setItem('quorblend_lang', 'en'));
+  await bare.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+  await bare.waitForFunction(() => document.kjTransport && window.I18N);
+  assert.ok(await visible(bare, '#nokey'));
+  // It covers the pages: the element in the middle of the content is the explanation.
+  assert.ok(await bare.evaluate(() => {
+    const c = document.querySelector('main.content').getBoundingClientRect();
+    const hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 3);
+    return !!hit && !!hit.closest('#nokey');
+  }));
+  assert.ok(await bare.$eval('#first', (e) => e.hidden), 'no first-run note on a page that cannot work');
+  await shot(bare, 'first-keyless');
+  for (const code of LANGS) {
+    await bare.evaluate((c) => window.I18N.setLang(c), code);
+    const shown = await bare.evaluate(() => ({
+      title: document.querySelector('#nokey h1').textContent,
+      how: document.querySelector('#nokey p').textContent,
+      file: document.getElementById('nokey-file').textContent,
+    }));
+    assert.equal(shown.title, await bare.evaluate(() => window.t('main.nokey.title')), code);
+    assert.equal(shown.how, await bare.evaluate(() => window.t('main.conn.noKey')), code);
+    assert.ok(shown.file.includes('ui-token.txt') && shown.file.includes(`${ORIGIN}/#t=`), `${code}: ${shown.file}`);
+  }
+  assert.deepEqual(errors, []);
+  await bare.close();
 });

@@ -76,10 +76,15 @@ $("dev-name").addEventListener("blur", function () { endRename(true); });
 
 function paintStatusText() {
   var text = S.statusKey ? tf(S.statusKey, statusVars()) : S.statusText;
+  paintJobs();
   // Opened without its key the program refuses every call: the page says how to open it instead.
   if (!S.bridgeUp && T.keyless) { $("conn-status").textContent = tt("main.conn.noKey"); bind("bridge-state", tt("main.bridge.noKey"), true); return; }
   if (!S.bridgeUp) { $("conn-status").textContent = tt("main.conn.hostNotResponding"); bind("bridge-state", tt("main.bridge.notResponding"), true); return; }
-  if (!S.srvOnline) {
+  if (!S.srvOnline && links && !links.setup) {
+    // Nobody set up a phone: its address is the built-in one, and not reaching it is no fault.
+    $("conn-status").textContent = tt("main.jobs.phone.none") + " · " + tt("main.jobs.phone.why");
+    bind("bridge-state", tt("main.jobs.phone.none"), true);
+  } else if (!S.srvOnline) {
     $("conn-status").textContent = text || tt("main.conn.noConnection");
     bind("bridge-state", text ? tt("main.bridge.retrying") : tt("main.state.offlineLow"), true);
   } else if (text) {

@@ -36,7 +36,8 @@ $("devsel").addEventListener("click", function (e) {
 });
 
 // phone selector
-var links = { off: false, items: [] };
+// setup: whether a phone link was ever set up (the built-in address alone is none).
+var links = { off: false, setup: true, items: [] };
 function linkLabel(i) { return i.name || String(i.addr || "").replace(/:7575$/, ""); }
 function paintLinkSel() {
   var cur = links.items.filter(function (i) { return i.current; })[0];
@@ -61,7 +62,12 @@ function paintLinkSel() {
     m.appendChild(d);
   }
 }
-function takeLinks(r) { if (r && Array.isArray(r.items)) { links = { off: !!r.off, items: r.items }; paintLinkSel(); } }
+function takeLinks(r) {
+  if (r && Array.isArray(r.items)) {
+    links = { off: !!r.off, setup: r.setup !== false, items: r.items };
+    paintLinkSel(); paintStatusText();
+  }
+}
 function loadLinks() { return call("links").then(takeLinks, function () {}); }
 if (T.name === "android") $("linksel").parentNode.hidden = true;
 $("linksel").addEventListener("click", function (e) {

@@ -506,6 +506,7 @@ var Host = (function () {
     }
     paintLive(s);
     paintSoundNow(s);
+    paintJobs();
     if (prompting && !s.pairing) reloadClientsUntil = Date.now() + 15000;
     prompting = !!s.pairing;
     if (ctx.page() === "host" && typeof s.clients === "number" && (s.clients !== clientCount || Date.now() < reloadClientsUntil)) loadClients();
@@ -1049,6 +1050,7 @@ var Host = (function () {
     paint: paint,
     config: function (c) { cfgc = c || {}; if (!built) build(); paintRows(); Setup.config(); },
     session: function () { return last && last.session; },
+    snapshot: function () { return last; },
     rebuild: function () {
       built = null; clientCount = -1;
       build();
