@@ -1,7 +1,5 @@
 #include "tray_notice_win32.hpp"
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cstddef>
 
