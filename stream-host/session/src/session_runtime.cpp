@@ -1104,7 +1104,7 @@ void SessionRuntime::stats_and_report() {
   f.sends = v.sends.exchange(0);
   f.longest_send_us = v.longest_send_us.exchange(0);
   f.encoder_bitrate_kbps = v.encoder_bitrate_kbps;
-  f.fec_percent = v.fec_percent;
+  f.fec_percent = v.fec_percent_in_force;
   // Read every second like the others, sent or not: a report after a quiet spell covers one second.
   f.extra_packets = v.extra_packets.exchange(0);
   f.loop_events = v.loop_events.exchange(0);

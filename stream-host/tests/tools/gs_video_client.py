@@ -7,7 +7,9 @@ media_receiver.py, opens sealed datagrams with python3-cryptography, decodes the
 (FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding
 the decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its
 driver turns that into a reference invalidation or a key-frame request on the control channel) and
-waits for the next key frame. With --pointer it also finds the PC's mouse pointer (the simulated PC's
+waits for the next key frame, asking again for every frame it cannot complete meanwhile (the key frame
+itself may be the one lost). Each repair in the result says when the loss was decided, how often it was
+asked for, which key frame answered it and when that key frame's last datagram came in. With --pointer it also finds the PC's mouse pointer (the simulated PC's
 white arrow) in each decoded picture and prints "POINTER x y" whenever it is somewhere new. The size of
 each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
 
@@ -294,8 +296,11 @@ def main():
                 asm.frames.pop(next_frame, None)
                 if not waiting_key:
                     waiting_key = True
-                    repairs.append({"lost": next_frame, "at": time.monotonic()})
-                    print("LOST %d %d" % (next_frame, next_frame), flush=True)
+                    repairs.append({"lost": next_frame, "at": time.monotonic(), "asked": 1})
+                else:
+                    # Another unrecoverable frame while waiting (the key frame itself, maybe): asked again.
+                    repairs[-1]["asked"] += 1
+                print("LOST %d %d" % (next_frame, next_frame), flush=True)
                 next_frame += 1
                 continue
             key = has_idr(frame, a.codec)
@@ -305,6 +310,7 @@ def main():
                 if waiting_key:
                     repairs[-1]["answered_by"] = next_frame
                     repairs[-1]["after_s"] = time.monotonic() - repairs[-1]["at"]
+                    repairs[-1]["key_arrived"] = arrived.get(next_frame)
                 waiting_key = False
             if not waiting_key:
                 try:

@@ -21,14 +21,24 @@ RepairMode choose_repair_mode(std::uint32_t client_max_ref_frames, bool encoder_
   return RepairMode::Keyframe;
 }
 
-LossRecovery::LossRecovery(VideoControl& video, RepairMode mode, LogLine log)
-    : video_(video), mode_(mode), log_(std::move(log)) {}
+LossRecovery::LossRecovery(VideoControl& video, RepairMode mode, LogLine log, Clock::time_point run_start)
+    : video_(video), mode_(mode), log_(std::move(log)), share_(run_start), reports_seen_(video.loss_reports.load()) {}
 
-void LossRecovery::update_repair_percent() {
-  const std::uint32_t wanted = std::clamp<std::uint32_t>(video_.fec_percent.load(), 5, 60);
-  if (wanted == repair_percent_) return;
-  repair_percent_ = wanted;
-  log_("reparación: " + std::to_string(wanted) + " % (la pide el cliente)");
+void LossRecovery::update_repair_percent(Clock::time_point now) {
+  const std::uint32_t wanted =
+      std::clamp<std::uint32_t>(video_.fec_percent.load(), RepairShare::kMinPercent, RepairShare::kMaxPercent);
+  if (wanted != share_.request()) {
+    share_.set_request(wanted);
+    log_("reparación: " + std::to_string(wanted) + " % (la pide el cliente)");
+  }
+  const std::uint64_t reports = video_.loss_reports.load();
+  const std::uint64_t fresh = reports - std::exchange(reports_seen_, reports);
+  if (const auto change = share_.update(now, fresh)) {
+    log_("vídeo: reparación " + std::to_string(change->from) + " % → " + std::to_string(change->to) +
+         " % (pérdidas: " + change->losses + ")");
+  }
+  video_.fec_percent_in_force = share_.percent();
+  video_.key_fec_percent_in_force = share_.key_percent();
 }
 
 bool LossRecovery::decide_keyframe(Clock::time_point now) {
