@@ -144,6 +144,35 @@ TEST(LossRecovery, keyframe_requests_wait_for_200_ms_after_the_last_keyframe) {
   EXPECT_TRUE(r.lines.empty());
 }
 
+// With the control stream's round trip measured, a request is held back only while it can still be a
+// repeat for the loss the last keyframe answered: for the round trip and 60 ms. A later one follows a new
+// loss (often the keyframe itself) and is served at once.
+TEST(LossRecovery, keyframe_requests_wait_only_a_round_trip_once_it_is_measured) {
+  struct Case {
+    std::uint32_t rtt_ms;
+    int asked_at_ms;  // after the last keyframe
+    int served_at_ms;
+  };
+  const Case cases[] = {{10, 80, 80}, {10, 30, 70}, {0, 16, 64}, {300, 50, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "round trip " << c.rtt_ms << " ms, asked at " << c.asked_at_ms << " ms");
+    VideoRun r(RepairMode::Keyframe);
+    r.video.control_rtt_ms = c.rtt_ms;
+    const auto t0 = Clock::now();
+    r.video.keyframe_wanted = false;
+    EXPECT_EQ(r.frame(t0), VideoFrameKind::Key);
+    int served = -1;
+    bool asked = false;
+    for (int ms = 16; ms <= 400 && served < 0; ms += 16) {
+      if (!asked && ms >= c.asked_at_ms) asked = r.video.keyframe_wanted = true;
+      if (r.frame(t0 + std::chrono::milliseconds(ms)) == VideoFrameKind::Key) served = ms;
+    }
+    // Frames come every 16 ms: the first frame at or after the time the request may be served.
+    EXPECT_GE(served, c.served_at_ms);
+    EXPECT_LT(served, std::max(c.served_at_ms, c.asked_at_ms) + 16);
+  }
+}
+
 TEST(LossRecovery, invalidation_outcomes_by_repair_mode) {
   struct Case {
     const char* name;

@@ -1122,6 +1122,9 @@ void SessionRuntime::on_slow_tick() {
   apply_session_limits(s, host(), args_.events, t);
   if (auto end = parental_step(s, ctx_, launched_, t)) request_end(*end);
   refresh_session_permissions(s, host(), args_.events);
+  if (s.video && s.enet.peer.stats.rtt_samples > 0) {
+    s.video->control_rtt_ms = static_cast<std::uint32_t>(s.enet.peer.stats.rtt_sum_ms / s.enet.peer.stats.rtt_samples);
+  }
   if (t - s.last_report >= 10s) control_line();
   if (s.video && s.video_running()) stats_and_report();
 }

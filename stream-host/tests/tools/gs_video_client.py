@@ -16,10 +16,10 @@ each frame's first FEC block (data datagrams k, parity percentage) is kept in th
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
                        [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
 
-With --keys and --frames it stops once it has seen K key frames and decoded F frames (--seconds is then
-only the bound of the wait), and it prints "FRAMES n" after every 10th decoded frame. The result keeps
-the median of each plane (Y, Cb, Cr) of the first decoded pictures, which tells the picture's colour
-whatever the screen shows in a corner.
+With --stop-file it stops once that file exists. With --keys and --frames it stops once it has seen K
+key frames and decoded F frames (--seconds is then only the bound of the wait), and it prints "FRAMES n"
+after every 10th decoded frame. The result keeps the median of each plane (Y, Cb, Cr) of the first
+decoded pictures, which tells the picture's colour whatever the screen shows in a corner.
 
 With --arrivals the result also lists, for every decoded frame, its counter, when (the monotonic clock,
 in seconds) its last datagram came in, and its frame index. That time is the kernel's receive stamp of
@@ -195,6 +195,7 @@ def main():
     ap.add_argument("--capture-size", default="", help="WxH of the captured screen when the stream is scaled")
     ap.add_argument("--keys", type=int, default=0, help="stop after this many key frames (with --frames)")
     ap.add_argument("--frames", type=int, default=0, help="stop after this many decoded frames (with --keys)")
+    ap.add_argument("--stop-file", default="", help="stop once this file exists (--seconds bounds the wait)")
     a = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -260,7 +261,7 @@ def main():
     codec = av.CodecContext.create(decoder, "r")
     arrived = {}    # frame index -> when its newest datagram came
     arrivals = []   # [counter, when] of every decoded frame
-    received = dropped = 0
+    received = dropped = received_bytes = 0
     next_frame = None   # the lowest frame index not yet decided
     highest = 0
     waiting_key = False
@@ -269,7 +270,13 @@ def main():
     medians = []   # [Y, Cb, Cr] medians of the first decoded pictures
     deadline = time.monotonic() + a.seconds
 
+    stop_checked = [0.0]
+
     def enough():
+        if a.stop_file and time.monotonic() - stop_checked[0] >= 0.25:
+            stop_checked[0] = time.monotonic()
+            if os.path.exists(a.stop_file):
+                return True
         return (a.keys or a.frames) and len(keyframes) >= a.keys and len(counters) >= a.frames
 
     while time.monotonic() < deadline and not enough():
@@ -278,6 +285,7 @@ def main():
         except queue.Empty:
             continue
         received += 1
+        received_bytes += len(d)
         if rng.random() < a.loss:
             dropped += 1
             continue
@@ -345,7 +353,7 @@ def main():
     sock.close()
     read = [c for c in counters if c is not None]
     in_order = all(b > a for a, b in zip(read, read[1:]))
-    result = {"received": received, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
+    result = {"received": received, "received_bytes": received_bytes, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
               "first_frame": keyframes[0] if keyframes else None, "highest_frame": highest, "decoded": len(counters),
               "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
               "repairs": repairs, "undecodable": undecodable,

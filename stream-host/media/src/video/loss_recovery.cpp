@@ -8,6 +8,10 @@ namespace quorblend::host {
 namespace {
 
 constexpr auto kKeyframeSpacing = std::chrono::milliseconds(200);
+// A request within a round trip of the last key frame, plus the key frame's paced sending and the two
+// frames a client waits before it gives a frame up, was sent before the client could have that key
+// frame: it asks for the same loss again. A later one follows a new loss (the key frame itself, often).
+constexpr auto kAnswerMargin = std::chrono::milliseconds(60);
 
 std::string range_text(std::uint32_t first, std::uint32_t last) {
   return std::to_string(first) + ".." + std::to_string(last);
@@ -46,12 +50,18 @@ bool LossRecovery::decide_keyframe(Clock::time_point now) {
   if (frames_handed_off_ == 0) return true;
   if (!video_.keyframe_wanted.exchange(false)) {
     keyframe_now_ = false;
-  } else if (last_keyframe_at_ && now - *last_keyframe_at_ < kKeyframeSpacing) {
+  } else if (last_keyframe_at_ && now - *last_keyframe_at_ < keyframe_spacing()) {
     video_.keyframe_wanted = true;
     ++deferred_requests_;
     keyframe_now_ = false;
   }
   return keyframe_now_;
+}
+
+LossRecovery::Clock::duration LossRecovery::keyframe_spacing() const {
+  const std::uint32_t rtt = video_.control_rtt_ms;
+  if (rtt == VideoControl::kRttUnknown) return kKeyframeSpacing;
+  return std::min<Clock::duration>(kKeyframeSpacing, std::chrono::milliseconds(rtt) + kAnswerMargin);
 }
 
 void LossRecovery::apply_invalidation(encode::VideoEncoder& encoder, std::uint32_t next_frame_index) {

@@ -1,5 +1,6 @@
-// Loss recovery of one video run: the repair (FEC) share the client asks for, keyframes on request
-// (at most one per 200 ms), and reference-frame invalidation for the frames the client lost.
+// Loss recovery of one video run: the repair (FEC) share, keyframes on request (spaced by what a
+// repeated request can be late by, at most 200 ms), and reference-frame invalidation for the frames
+// the client lost.
 //
 // The frame loop calls, once per iteration: `update_repair_percent` before its bit-rate step,
 // `decide_keyframe` and `apply_invalidation` after it, and `report_invalidation_outcome` once the
@@ -40,8 +41,11 @@ class LossRecovery {
   std::uint32_t key_repair_percent() const { return share_.key_percent(); }
 
   // Whether this iteration's frame must be a keyframe. The first frames of the run are keyframes until
-  // one has gone out; a request is held back while the last keyframe is less than 200 ms old.
+  // one has gone out; a request is held back while the last keyframe is younger than the spacing: the
+  // control stream's round trip and 60 ms (what a request for the same loss can be late by), at most
+  // 200 ms, and 200 ms while no round trip has been measured.
   bool decide_keyframe(Clock::time_point now);
+  Clock::duration keyframe_spacing() const;
 
   // Takes the client's pending loss report. `next_frame_index` is the index the next frame will carry
   // (the packetiser's), so the invalidation always reaches the last frame already sent.

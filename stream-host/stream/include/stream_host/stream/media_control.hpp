@@ -53,6 +53,10 @@ struct VideoControl {
   std::atomic<std::uint32_t> fec_percent_in_force{20};
   std::atomic<std::uint32_t> key_fec_percent_in_force{20};
   std::atomic<std::uint64_t> loss_reports{0};
+  // The control stream's mean round trip in ms as the session last measured it (kRttUnknown before
+  // the first measurement): how soon a client can have seen a key frame and asked again.
+  static constexpr std::uint32_t kRttUnknown = 0xFFFFFFFF;
+  std::atomic<std::uint32_t> control_rtt_ms{kRttUnknown};
   std::atomic<bool> keyframe_wanted{true};
   std::atomic<bool> pause{false};
   std::atomic<bool> resume{false};
