@@ -473,7 +473,7 @@ void BM_session_under_loss(benchmark::State& state) {
   const LossRow& row = kLossRows[state.range(0)];
   const double seconds = seconds_to_run();
   state.SetLabel(std::string("h264 1920x1080@60 20 Mb/s, ") + row.name);
-  if (!host::test::PortLoss::private_namespace()) {
+  if (!host::test::PortLoss::private_namespace() || !host::test::PortLoss::bring_up_loopback()) {
     state.SkipWithError("needs a network namespace of its own (bench/session_bench_media_rt.sh)");
     return;
   }

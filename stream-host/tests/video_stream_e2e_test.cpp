@@ -75,6 +75,10 @@ struct VideoStreamE2e : ::testing::Test {
   std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
 
   void SetUp() override {
+    // The binary runs in a network namespace of its own, whose loopback starts down.
+    if (test::PortLoss::private_namespace()) {
+      ASSERT_TRUE(test::PortLoss::bring_up_loopback());
+    }
     pc.cfg.media_encryption = true;
     AppEntry desktop;
     desktop.id = 1;
@@ -672,9 +676,10 @@ TEST_F(VideoStreamE2e, losses_raise_the_repair_share_key_frame_requests_are_answ
   EXPECT_GT(link.dropped(), 0u);
 
   // The link is clean again: after a quiet span the share comes down.
+  const std::size_t falls_in_loss = count_lines(fall);
   ASSERT_TRUE(link.set(0));
   const auto clean_from = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for([&] { return count_lines(fall) >= 1; })) << "the share did not come down";
+  EXPECT_TRUE(wait_for([&] { return count_lines(fall) > falls_in_loss; })) << "the share did not come down";
   const auto fell_at = std::chrono::steady_clock::now();
   // A second more for the last key frame asked for to arrive, then the receiver stops.
   wait_for([&] { return std::chrono::steady_clock::now() >= fell_at + 1s; });

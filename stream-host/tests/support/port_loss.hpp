@@ -17,7 +17,7 @@ namespace quorblend::host::test {
 
 class PortLoss {
  public:
-  // The namespace holds no interface but loopback, which is brought up.
+  // The caller's network namespace holds no interface but loopback.
   static bool private_namespace() {
     // /proc/self/net is the caller's namespace (/sys/class/net would be the one /sys was mounted in).
     std::FILE* dev = std::fopen("/proc/self/net/dev", "r");
@@ -32,11 +32,13 @@ class PortLoss {
       if (colon != std::string::npos && text.substr(name, colon - name) != "lo") only_loopback = false;
     }
     std::fclose(dev);
-    return only_loopback && std::system("ip link set lo up") == 0;
+    return only_loopback;
   }
+  // A new namespace's loopback starts down.
+  static bool bring_up_loopback() { return std::system("ip link set lo up") == 0; }
 
   explicit PortLoss(std::uint16_t port) : port_(port) {
-    ready_ = private_namespace() &&
+    ready_ = private_namespace() && bring_up_loopback() &&
              run("add table inet qb_loss\n"
                  "add chain inet qb_loss in { type filter hook input priority 0; policy accept; }\n");
   }
