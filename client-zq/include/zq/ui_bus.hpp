@@ -217,7 +217,7 @@ struct HostView {
   // How the last pairing the owner was asked about ended, for the page to show where it was answered.
   struct PairingEnd {
     std::uint64_t seq = 0;  // counts the ends since the app started, so the page tells a new one apart
-    std::string device;
+    std::string name;       // the name the device gave itself
     std::string from;
     std::string_view outcome;  // "paired", "wrong_pin", "refused" or "timed_out"
     bool phone = false;        // the phone app's pairing (let in) rather than a typed PIN

@@ -44,7 +44,7 @@ std::string host_snapshot_json(const HostView& view) {
     out += "null";
   }
   if (const auto& end = view.pairing_end) {
-    out += ",\"pairing_end\":{\"seq\":" + std::to_string(end->seq) + ",\"device\":" + json_quote(end->device) +
+    out += ",\"pairing_end\":{\"seq\":" + std::to_string(end->seq) + ",\"name\":" + json_quote(end->name) +
            ",\"from\":" + json_quote(end->from) + ",\"outcome\":" + json_quote(end->outcome) +
            ",\"phone\":" + (end->phone ? "true" : "false") + "}";
   }

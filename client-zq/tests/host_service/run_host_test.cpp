@@ -455,12 +455,12 @@ TEST_F(RunHostTest, a_pairing_ending_is_in_the_host_state_for_the_page) {
   hosts_.post(host::host_event::PairingEnded{"Tableta", "192.168.1.50", host::host_event::PairingOutcome::WrongPin, false});
   ASSERT_TRUE(wait_until([&] {
     return host_body().find(
-               "\"pairing_end\":{\"seq\":1,\"device\":\"Tableta\",\"from\":\"192.168.1.50\",\"outcome\":\"wrong_pin\","
+               "\"pairing_end\":{\"seq\":1,\"name\":\"Tableta\",\"from\":\"192.168.1.50\",\"outcome\":\"wrong_pin\","
                "\"phone\":false}") != std::string::npos;
   })) << host_body();
   hosts_.post(host::host_event::PairingEnded{"Pixel", "192.168.1.51", host::host_event::PairingOutcome::Paired, true});
   ASSERT_TRUE(wait_until([&] {
-    return host_body().find("\"pairing_end\":{\"seq\":2,\"device\":\"Pixel\",\"from\":\"192.168.1.51\",\"outcome\":\"paired\","
+    return host_body().find("\"pairing_end\":{\"seq\":2,\"name\":\"Pixel\",\"from\":\"192.168.1.51\",\"outcome\":\"paired\","
                             "\"phone\":true}") != std::string::npos;
   })) << host_body();
 }

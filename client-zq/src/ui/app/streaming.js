@@ -528,7 +528,7 @@ var Host = (function () {
       var box2 = $("pair-end");
       box2.className = "blk pend tone-" + (endShown.outcome === "paired" ? "cyan" : (endShown.outcome === "wrong_pin" ? "red" : "amber"));
       box2.setAttribute("data-outcome", endShown.outcome);
-      $("pair-end-text").textContent = tf(key, { device: endShown.device || "?", from: endShown.from || "?" });
+      $("pair-end-text").textContent = tf(key, { device: endShown.name || "?", from: endShown.from || "?" });
     }
   }
   function paintLive(s) {
