@@ -11,7 +11,7 @@ SendError send_error_of(const boost::system::error_code& ec) {
       ec == boost::asio::error::no_buffer_space) {
     error.kind = SendErrorKind::WouldBlock;
   } else if (ec == boost::asio::error::address_family_not_supported ||
-             ec == boost::system::errc::make_error_code(boost::system::errc::address_not_available)) {
+             ec == boost::system::errc::address_not_available) {
     error.kind = SendErrorKind::AddressNotAvailable;
   }
   return error;
