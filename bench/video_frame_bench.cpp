@@ -52,10 +52,13 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+enum class Pass { PacketiseOnly, ThenSeal, OnePass };
+
 // range(0): frame bytes; range(1): helper threads (0: all on the calling thread); range(2): the FEC
 // percentage; paced: a 2 ms pause (not timed) before every frame, so the helpers
 // wake from a sleep as they do at a real frame rate.
-void run_frames(benchmark::State& state, bool seal, bool paced = false) {
+void run_frames(benchmark::State& state, Pass pass, bool paced = false) {
+  const bool seal = pass != Pass::PacketiseOnly;
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto bytes = frame_bytes(size);
   VideoStreamSettings settings;
@@ -78,8 +81,8 @@ void run_frames(benchmark::State& state, bool seal, bool paced = false) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       state.ResumeTiming();
     }
-    auto f = packetiser->packetise(in);
-    if (seal) (void)packetiser->seal(*f);
+    auto f = pass == Pass::OnePass ? packetiser->packetise_sealed(in) : packetiser->packetise(in);
+    if (pass == Pass::ThenSeal) (void)packetiser->seal(*f);
     datagrams = f->datagrams.size();
     benchmark::DoNotOptimize(f);
   }
@@ -91,9 +94,10 @@ void run_frames(benchmark::State& state, bool seal, bool paced = false) {
   state.counters["all_cpu_us"] = cpu * 1e6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-void BM_packetise(benchmark::State& state) { run_frames(state, false); }
-void BM_packetise_and_seal(benchmark::State& state) { run_frames(state, true); }
-void BM_packetise_and_seal_paced(benchmark::State& state) { run_frames(state, true, true); }
+void BM_packetise(benchmark::State& state) { run_frames(state, Pass::PacketiseOnly); }
+void BM_packetise_and_seal(benchmark::State& state) { run_frames(state, Pass::ThenSeal); }
+void BM_packetise_sealed(benchmark::State& state) { run_frames(state, Pass::OnePass); }
+void BM_packetise_and_seal_paced(benchmark::State& state) { run_frames(state, Pass::ThenSeal, true); }
 
 // The yardsticks' version of one frame: the same plan, blocks and datagram lengths as the packetiser's
 // (1,024-byte packets: 1,040-byte datagrams of 1,008-byte payloads, an 8-byte frame header).
@@ -181,10 +185,13 @@ void sizes_and_helpers(benchmark::internal::Benchmark* b) {
 
 // The 100 KB frame at 20 % and 60 %, each beside its sum of anchors, then the other sizes.
 BENCHMARK(BM_packetise_and_seal)->Args({100 * 1000, 0, 20})->UseRealTime();
+BENCHMARK(BM_packetise_sealed)->Args({100 * 1000, 0, 20})->UseRealTime();
 BENCHMARK(BM_sum_of_anchors)->Args({100 * 1000, 20})->UseRealTime();
 BENCHMARK(BM_packetise_and_seal)->Args({100 * 1000, 0, 60})->UseRealTime();
+BENCHMARK(BM_packetise_sealed)->Args({100 * 1000, 0, 60})->UseRealTime();
 BENCHMARK(BM_sum_of_anchors)->Args({100 * 1000, 60})->UseRealTime();
 BENCHMARK(BM_packetise_and_seal)->Apply(sizes_and_helpers);
+BENCHMARK(BM_packetise_sealed)->Apply(sizes_and_helpers);
 BENCHMARK(BM_packetise_and_seal_paced)->Args({100 * 1000, 0, 20})->Args({100 * 1000, 3, 20})->UseRealTime();
 BENCHMARK(BM_bulk_aes128gcm_seal)->Apply(sizes);
 BENCHMARK(BM_packetise)->Apply(sizes_and_helpers);
