@@ -38,6 +38,11 @@ if(WIN32)
   add_compile_options(-Wno-cast-function-type)
 endif()
 
+# g++ 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched new/delete
+# pair once awaitable frames are inlined (a false positive of that compiler, seen at some optimisation
+# levels only); the frames are Asio's alone. Every target whose code runs Asio coroutines takes this.
+set(QB_COROUTINE_FLAGS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 # qb_version_source(<out_var> <version>): the file that defines platform::program_version() as
 # <version>, made in the build folder.
 function(qb_version_source out_var version)

@@ -2,10 +2,6 @@
 # QB_HOST_LAYERS): a library uses only the layers below it, so an include or a call against the order
 # cannot build, and configure refuses a link or an include folder against it.
 
-# g++ 12 takes asio's coroutine frame allocator for a mismatched new/delete pair (a false positive of
-# that compiler with awaitable frames, seen at some optimisation levels only).
-set(QB_STREAM_COROUTINE_FLAGS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-
 # qb_host_library(<lib> [SOURCES ...] [SIM ...] [WIN32 ...] [USES <layers>] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Makes qb_stream_host_<lib> in stream-host/<lib>/: its only public include root is its own include/,
 # src/ is private, and it links the host layers named in USES, each of which must lie below <lib>.
@@ -41,7 +37,7 @@ function(qb_host_library lib)
     WIN32 ${ARG_WIN32}
     PUBLIC_DEPS ${used} ${ARG_PUBLIC_DEPS}
     PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
-  target_compile_options(qb_stream_host_${lib} PRIVATE ${QB_STREAM_COROUTINE_FLAGS})
+  target_compile_options(qb_stream_host_${lib} PRIVATE ${QB_COROUTINE_FLAGS})
 endfunction()
 
 # qb_host_test(<lib> <name> SOURCES ... [LIBS ...] [SIM_ONLY] [TIMEOUT <s>])
@@ -60,7 +56,7 @@ function(qb_host_test lib name)
   endif()
   qb_add_test(${name} SOURCES ${ARG_SOURCES} LIBS qb_stream_host_${lib} ${ARG_LIBS} qb_host_test_support ${extra})
   if(TARGET ${name})
-    target_compile_options(${name} PRIVATE ${QB_STREAM_COROUTINE_FLAGS})
+    target_compile_options(${name} PRIVATE ${QB_COROUTINE_FLAGS})
     target_compile_definitions(${name} PRIVATE QB_STREAM_HOST_FIXTURES="${QB_HOST_TEST_FIXTURES}")
   endif()
 endfunction()

@@ -1,8 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// blocking-pool coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 // The streaming host's bring-up: identity, configuration, shared record, listeners with TLS, accept
 // loops and the announcement on the home network, in that order. Every failure before the first
 // long-lived task starts leaves nothing running.
