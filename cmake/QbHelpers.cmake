@@ -76,11 +76,12 @@ function(qb_add_module name)
   qb_warnings(${name})
 endfunction()
 
-# qb_add_test(<name> SOURCES ... [LIBS ...] [SIM_ONLY])
+# qb_add_test(<name> SOURCES ... [LIBS ...] [SIM_ONLY] [TIMEOUT s] [LAUNCHER command ...])
 # One ctest entry per test binary: under Wine a process start is expensive, so the binary runs whole.
+# LAUNCHER runs the binary through a command (a network namespace of its own, say).
 # A test belongs to the layer of its folder and links only that layer and the ones below it.
 function(qb_add_test name)
-  cmake_parse_arguments(ARG "SIM_ONLY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SIM_ONLY" "TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(ARG_SIM_ONLY AND WIN32)
     return()
   endif()
@@ -94,7 +95,12 @@ function(qb_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(ARG_LAUNCHER)
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    # A target's name (not its file) gets the cross-compiling emulator (Wine) put in front.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   # QUORBLEND_RENDEZVOUS keeps every host a test starts on loopback, away from the maker's meeting point.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QB_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${name}.out;QUORBLEND_RENDEZVOUS=127.0.0.1:9")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/port_loss.hpp"
 #include "support/receiver_process.hpp"
 #include "support/scripted_encoder.hpp"
 
@@ -29,6 +31,11 @@ using namespace std::chrono_literals;
 
 using VideoClientProcess = test::ReceiverProcess;
 
+// A steady-clock instant in seconds: the receiver's stamps are on the same monotonic clock.
+double seconds_since_boot(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 // What the receiver's lines have told so far. Each "LOST first last" is answered at once with an
 // invalidation of those frames, as the host answers a client's repair request.
 struct ReceiverWatch {
@@ -36,6 +43,8 @@ struct ReceiverWatch {
   std::chrono::steady_clock::time_point streaming_since{};
   std::size_t keys_seen = 0;
   std::uint32_t last_key_frame = 0;
+  std::size_t decoded = 0;                // frames decoded, as the receiver's "FRAMES n" lines tell
+  bool repair_pending = false;            // a loss was reported and no key frame has come since
   std::vector<std::uint32_t> first_lost;  // the first frame of every loss the receiver reported
 
   void read(test::SessionDriver& driver, VideoClientProcess& client) {
@@ -50,11 +59,14 @@ struct ReceiverWatch {
         in >> first >> last;
         first_lost.push_back(first);
         driver.invalidate_references(first, last);
+        repair_pending = true;
       }
       if (line.starts_with("KEY ")) {
         keys_seen++;
         last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+        repair_pending = false;
       }
+      if (line.starts_with("FRAMES ")) decoded = std::stoul(line.substr(7));
     }
   }
   bool streaming_for(std::chrono::steady_clock::duration d) const {
@@ -68,6 +80,10 @@ struct VideoStreamE2e : ::testing::Test {
   std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
 
   void SetUp() override {
+    // The binary runs in a network namespace of its own, whose loopback starts down.
+    if (test::PortLoss::private_namespace()) {
+      ASSERT_TRUE(test::PortLoss::bring_up_loopback());
+    }
     pc.cfg.media_encryption = true;
     AppEntry desktop;
     desktop.id = 1;
@@ -109,13 +125,17 @@ struct VideoStreamE2e : ::testing::Test {
     return ask;
   }
 
-  // Where the receiver writes its result (removed first).
+  // Where the receiver writes its result (removed first, with its stop file).
   static std::string result_file(const char* name) {
     const char* dir = std::getenv("QB_TEST_OUTPUT");
     const std::string out = std::string(dir ? dir : "/tmp/qb-video-e2e") + name;
     std::remove(out.c_str());
+    std::remove(stop_file(out).c_str());
     return out;
   }
+  // The file that tells a receiver started with "--stop-file" to stop and write its result.
+  static std::string stop_file(const std::string& out) { return out + ".stop"; }
+  static void tell_to_stop(const std::string& out) { std::ofstream(stop_file(out)) << "stop\n"; }
 
   // The independent receiver's command line for this session's video port, ping payload and key.
   static std::string receiver_command(const test::SessionDriver& driver, const std::string& rest) {
@@ -137,34 +157,45 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   ASSERT_TRUE(open_stream(driver, ask));
 
   const std::string out = result_file("-video.json");
-  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.05 --seed 7 --out " + out));
+  // The receiver runs until the test has seen each step answered and 300 frames decoded (the last one or
+  // two may still sit in the decoder when it stops); 120 s only bound a host that hangs. The steps follow
+  // the frames the client decoded, so a loaded machine only makes the run longer.
+  VideoClientProcess client(
+      receiver_command(driver, "--seconds 120 --stop-file " + stop_file(out) + " --loss 0.05 --seed 7 --out " + out));
   ASSERT_TRUE(client.started());
-  // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
-  // requests, and once the stream runs ask for a key frame on our own.
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  bool keyframe_asked = false, invalidation_sent = false, tuned = false;
+  // Serve the control channel, answer the client's repair requests, and once the stream runs ask for a
+  // key frame on our own.
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  bool keyframe_asked = false, invalidation_sent = false, tuned = false, stop_told = false;
   std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_at_invalidation_plus = 0;
+  std::size_t decoded_at_invalidation = 0;
   ReceiverWatch watch;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
     watch.read(driver, client);
-    if (!tuned && watch.streaming_for(2s)) {
+    if (!tuned && watch.decoded >= 20) {
       // The device asks for another preset mid-stream: the encoder is rebuilt in place.
       tuned = true;
       EncoderTuning t;
       t.preset = 2;
       driver.tune(t);
     }
-    if (!keyframe_asked && watch.streaming_for(5s)) {
+    if (!keyframe_asked && watch.decoded >= 40) {
       keyframe_asked = true;
       keys_before_request = watch.keys_seen;
       driver.request_keyframe();
     }
-    if (!invalidation_sent && watch.streaming_for(7500ms)) {
+    if (keyframe_asked && !invalidation_sent && watch.keys_seen > keys_before_request) {
       // Frames a couple after the last key frame count as lost: the host must repair with a key frame.
       invalidation_sent = true;
       keys_before_invalidation = watch.keys_seen;
+      decoded_at_invalidation = watch.decoded;
       driver.invalidate_references(watch.last_key_frame + 1, watch.last_key_frame + 2);
+    }
+    if (invalidation_sent && !stop_told && watch.keys_seen > keys_before_invalidation && !watch.repair_pending &&
+        watch.decoded >= std::max<std::size_t>(300, decoded_at_invalidation + 20)) {
+      stop_told = true;
+      tell_to_stop(out);
     }
   }
   keys_at_invalidation_plus = watch.keys_seen;
@@ -179,7 +210,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   // The rate the host holds depends on the machine (the simulated encoder is software); what the
   // client must see is every frame the host sent, decoded and in order.
   EXPECT_GE(sent, 60) << r.dump();  // a stream ran, on a sanitizer build under load too
-  std::printf("video end to end: %.0f frames in 10 s, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
+  std::printf("video end to end: %.0f frames, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
               r["dropped"].get<int>());
   EXPECT_GE(read / sent, 0.99) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
@@ -264,13 +295,22 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   ASSERT_TRUE(open_stream(driver, ask));
 
   const std::string out = result_file("-fallback-video.json");
-  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.02 --seed 3 --out " + out));
+  // The receiver runs until the stream has gone on for a while from the next encoder's first key frame.
+  VideoClientProcess client(
+      receiver_command(driver, "--seconds 120 --stop-file " + stop_file(out) + " --loss 0.02 --seed 3 --out " + out));
   ASSERT_TRUE(client.started());
-  const auto limit = std::chrono::steady_clock::now() + 60s;
+  const auto limit = std::chrono::steady_clock::now() + 180s;
   ReceiverWatch watch;
+  std::optional<std::size_t> decoded_at_switch;
+  bool stop_told = false;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
     watch.read(driver, client);
+    if (!decoded_at_switch && watch.last_key_frame > 60) decoded_at_switch = watch.decoded;
+    if (!stop_told && decoded_at_switch && watch.decoded >= *decoded_at_switch + 40 && !watch.repair_pending) {
+      stop_told = true;
+      tell_to_stop(out);
+    }
   }
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
   driver.stop();
@@ -596,6 +636,143 @@ TEST_F(VideoStreamE2e, the_phones_quality_requests_apply_mid_stream_within_the_s
   }
   EXPECT_GE(frames_in[1], 5u) << r.dump();
   EXPECT_GE(frames_in[2], 5u) << r.dump();
+}
+
+// The same over a lossy link: the datagrams leave through the kernel, where nftables drops a share of
+// them (the test binary runs in a network namespace of its own). The receiver asks for a key frame after
+// every frame it cannot rebuild from the parity, as clients do, and the driver sends each request.
+TEST_F(VideoStreamE2e, losses_raise_the_repair_share_key_frame_requests_are_answered_and_quiet_lowers_it_again) {
+  ASSERT_TRUE(test::PortLoss::private_namespace()) << "run inside a network namespace of its own (unshare -rn)";
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  test::SessionDriver driver(video_only());
+  ASSERT_TRUE(driver.start());
+  // 720p60 at 10 Mb/s keeps the simulated PC's software encoder and the receiver's decoder in time on a
+  // loaded machine; its frames (about 20 data datagrams) are small blocks, which random loss hits hardest.
+  test::StreamAsk ask = ask_720p();
+  ask.bitrate_kbps = 10000;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  test::PortLoss link(driver.ports.video);
+  ASSERT_TRUE(link.ready()) << "nftables could not make its rules";
+
+  const std::string out = result_file("-loss-video.json");
+  VideoClientProcess client(
+      receiver_command(driver, "--loss 0 --arrivals --seconds 170 --stop-file " + stop_file(out) + " --out " + out));
+  ASSERT_TRUE(client.started());
+
+  // One hang guard for the whole run; every phase waits for what it checks.
+  const auto limit = std::chrono::steady_clock::now() + 150s;
+  bool streaming = false;
+  std::size_t requests = 0;
+  const auto serve = [&] {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line == "STREAMING") streaming = true;
+      if (line.starts_with("LOST ")) {
+        ++requests;
+        driver.request_keyframe();
+      }
+    }
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    while (!done() && !client.done() && std::chrono::steady_clock::now() < limit) serve();
+    return done();
+  };
+  const std::regex rise(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: \d+ en 10 s\)$)");
+  const std::regex fall(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: ninguna en 10 s\)$)");
+  const auto count_lines = [&](const std::regex& re) {
+    std::size_t n = 0;
+    for (const auto& l : driver.logs()) n += std::regex_match(l, re) ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_TRUE(wait_for([&] { return streaming; })) << "no video came";
+  // Two seconds without loss first: the stream is at the client's share.
+  const auto clean_until = std::chrono::steady_clock::now() + 2s;
+  wait_for([&] { return std::chrono::steady_clock::now() >= clean_until; });
+  EXPECT_EQ(count_lines(rise), 0u);
+
+  // 10 % of the video datagrams dropped at random: losses come and are reported, the share rises, and
+  // the stream goes on until the share has settled (two rises) and 20 s have passed.
+  ASSERT_TRUE(link.set(10));
+  const auto lossy_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return count_lines(rise) >= 2 && std::chrono::steady_clock::now() - lossy_from >= 20s; }))
+      << "rises: " << count_lines(rise) << ", key-frame requests: " << requests;
+  const auto lossy_to = std::chrono::steady_clock::now();
+  const std::size_t requests_lossy = requests;
+  EXPECT_GT(link.dropped(), 0u);
+
+  // The link is clean again: after a quiet span the share comes down.
+  const std::size_t falls_in_loss = count_lines(fall);
+  ASSERT_TRUE(link.set(0));
+  const auto clean_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for([&] { return count_lines(fall) > falls_in_loss; })) << "the share did not come down";
+  const auto fell_at = std::chrono::steady_clock::now();
+  // A second more for the last key frame asked for to arrive, then the receiver stops.
+  wait_for([&] { return std::chrono::steady_clock::now() >= fell_at + 1s; });
+  tell_to_stop(out);
+  wait_for([&] { return client.done(); });
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  driver.stop();
+
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["undecodable"].get<int>(), 0);
+  EXPECT_TRUE(r["in_order"].get<bool>());
+
+  // Every loss was answered by a key frame; print how fast (loss decided to the key frame's last datagram).
+  std::vector<double> answer_ms;
+  for (const auto& repair : r["repairs"]) {
+    ASSERT_TRUE(repair.contains("answered_by")) << repair.dump();
+    if (repair.contains("key_arrived") && !repair["key_arrived"].is_null()) {
+      answer_ms.push_back((repair["key_arrived"].get<double>() - repair["at"].get<double>()) * 1000.0);
+    }
+  }
+  std::sort(answer_ms.begin(), answer_ms.end());
+  EXPECT_GT(r["repairs"].size(), 0u);
+
+  // Frames decoded per second in the lossy phase, beside what the host sent in that time: the frames a
+  // loss costs are few, however fast this machine encodes.
+  std::size_t decoded_lossy = 0;
+  std::uint64_t first_index = 0, last_index = 0;
+  for (const auto& a : r["arrivals"]) {
+    const double when = a[1].get<double>();
+    if (when < seconds_since_boot(lossy_from) + 3 || when > seconds_since_boot(lossy_to)) continue;
+    ++decoded_lossy;
+    const auto index = a[2].get<std::uint64_t>();
+    if (first_index == 0) first_index = index;
+    last_index = index;
+  }
+  const double sent_lossy = static_cast<double>(last_index - first_index + 1);
+  const double lossy_s = std::chrono::duration<double>(lossy_to - lossy_from).count() - 3;
+  std::printf("10 %% loss for %.1f s: %zu of %.0f frames decoded (%.1f fps), %zu key-frame requests, %llu datagrams "
+              "dropped; key frame %zu answers, median %.0f ms, worst %.0f ms; share came down %.1f s after the loss\n",
+              lossy_s + 3, decoded_lossy, sent_lossy, decoded_lossy / lossy_s, requests_lossy,
+              static_cast<unsigned long long>(link.dropped()), answer_ms.size(),
+              answer_ms.empty() ? 0.0 : answer_ms[answer_ms.size() / 2], answer_ms.empty() ? 0.0 : answer_ms.back(),
+              std::chrono::duration<double>(fell_at - clean_from).count());
+  // At the 20 % the stream starts with, 10 % loss costs a frame every second or so, and each costs the
+  // frames until its key frame; with the share raised such losses are rare.
+  EXPECT_GE(decoded_lossy / sent_lossy, 0.85) << r.dump();
+
+  // The datagrams' own headers: each frame's first block announces the share in force. Frames carry a
+  // raised share during the loss, and the client's 20 % again at the end.
+  std::uint32_t highest = 0, last_pct = 0;
+  std::uint64_t last_frame = 0;
+  for (const auto& [index, block] : r["fec_blocks"].items()) {
+    const auto k = block[0].get<std::uint32_t>(), pct = block[1].get<std::uint32_t>();
+    // Small blocks round the share up a long way (the client's minimum of 2 parity datagrams).
+    if (k < 10) continue;
+    highest = std::max(highest, pct);
+    if (std::stoull(index) > last_frame) {
+      last_frame = std::stoull(index);
+      last_pct = pct;
+    }
+  }
+  EXPECT_GE(highest, 30u);
+  EXPECT_LT(last_pct, highest) << "frame " << last_frame;
 }
 
 }  // namespace

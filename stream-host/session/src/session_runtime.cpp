@@ -1158,7 +1158,7 @@ void SessionRuntime::stats_and_report() {
   f.sends = v.sends.exchange(0);
   f.longest_send_us = v.longest_send_us.exchange(0);
   f.encoder_bitrate_kbps = v.encoder_bitrate_kbps;
-  f.fec_percent = v.fec_percent;
+  f.fec_percent = v.fec_percent_in_force;
   // Read every second like the others, sent or not: a report after a quiet spell covers one second.
   f.extra_packets = v.extra_packets.exchange(0);
   f.loop_events = v.loop_events.exchange(0);
@@ -1176,6 +1176,9 @@ void SessionRuntime::on_slow_tick() {
   apply_session_limits(s, host(), args_.events, t);
   if (auto end = parental_step(s, ctx_, launched_, t)) request_end(*end);
   refresh_session_permissions(s, host(), args_.events);
+  if (s.video && s.enet.peer.stats.rtt_samples > 0) {
+    s.video->control_rtt_ms = static_cast<std::uint32_t>(s.enet.peer.stats.rtt_sum_ms / s.enet.peer.stats.rtt_samples);
+  }
   if (t - s.last_report >= 10s) control_line();
   if (s.video && s.video_running()) stats_and_report();
 }

@@ -4,18 +4,24 @@
 It pings the host's video port, receives the video datagrams, throws away a share of them at random
 (the lossy network), rebuilds what it can from the Reed-Solomon parity with the field arithmetic of
 media_receiver.py, opens sealed datagrams with python3-cryptography, decodes the frames with PyAV
-(FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding
-the decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its
-driver turns that into a reference invalidation or a key-frame request on the control channel) and
-waits for the next key frame. With --pointer it also finds the PC's mouse pointer (the simulated PC's
-white arrow) in each decoded picture and prints "POINTER x y" whenever it is somewhere new. The size of
-each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
+(FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding the
+decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its driver turns
+that into a reference invalidation or a key-frame request on the control channel) and waits for the next
+key frame, asking again for every frame it cannot complete meanwhile (the key frame itself may be the
+one lost). Each repair in the result says when the loss was decided, how often it was asked for, which
+key frame answered it and when that key frame's last datagram came in. With --pointer it also finds the
+PC's mouse pointer (the simulated PC's white arrow) in each decoded picture and prints "POINTER x y"
+whenever it is somewhere new. The size of each frame's first FEC block (data datagrams k, parity
+percentage) is kept in the result.
 
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
                        [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
 
-With --keys and --frames it stops once it has seen K key frames and decoded F frames (--seconds is then
-only the bound of the wait), and it prints "FRAMES n" after every 10th decoded frame. The result keeps
+With --keys and --frames it stops once it has seen K key frames and decoded F frames; with --stop-file it
+stops once that file exists (its driver makes it when it has seen what it waited for). Either way
+--seconds is then only the bound of the wait, and it prints "FRAMES n" after every 10th decoded frame.
+It pings until the first datagram comes (a host that takes long to start its stream on a loaded machine
+is waited for; the bound only keeps a host that never streams from hanging the test). The result keeps
 the median of each plane (Y, Cb, Cr) of the first decoded pictures, which tells the picture's colour
 whatever the screen shows in a corner.
 
@@ -42,6 +48,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import media_receiver as rx  # noqa: E402  the test's own GF(2^8) and rebuild
+
+# How long it pings for the first datagram: only a guard against a host that never streams.
+PING_GUARD_S = 60.0
 
 # Where the simulated screen draws its counter (capture pixels).
 COUNTER_X, COUNTER_Y, DIGITS, DIGIT_W, DIGIT_H, PITCH, STROKE = 32, 32, 8, 48, 80, 64, 12
@@ -193,6 +202,7 @@ def main():
     ap.add_argument("--capture-size", default="", help="WxH of the captured screen when the stream is scaled")
     ap.add_argument("--keys", type=int, default=0, help="stop after this many key frames (with --frames)")
     ap.add_argument("--frames", type=int, default=0, help="stop after this many decoded frames (with --keys)")
+    ap.add_argument("--stop-file", default="", help="stop once this file exists")
     a = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -237,14 +247,16 @@ def main():
                 return
 
     ping = bytes.fromhex(a.ping)
-    for _ in range(50):
+    first = None
+    ping_until = time.monotonic() + PING_GUARD_S
+    while first is None and time.monotonic() < ping_until:
         sock.sendto(ping, (a.host, a.port))
         try:
             first = sock.recv(65536)
-            packets.put((time.monotonic(), first))
-            break
         except socket.timeout:
             continue
+    if first is not None:
+        packets.put((time.monotonic(), first))
     else:
         json.dump({"error": "no video after the pings"}, open(a.out, "w"))
         return 1
@@ -258,7 +270,7 @@ def main():
     codec = av.CodecContext.create(decoder, "r")
     arrived = {}    # frame index -> when its newest datagram came
     arrivals = []   # [counter, when] of every decoded frame
-    received = dropped = 0
+    received = dropped = received_bytes = 0
     next_frame = None   # the lowest frame index not yet decided
     highest = 0
     waiting_key = False
@@ -270,12 +282,22 @@ def main():
     def enough():
         return (a.keys or a.frames) and len(keyframes) >= a.keys and len(counters) >= a.frames
 
-    while time.monotonic() < deadline and not enough():
+    told = {"next_look": 0.0, "stop": False}
+
+    def told_to_stop():
+        # The driver's file is looked for ten times a second, not once per datagram.
+        if a.stop_file and not told["stop"] and time.monotonic() >= told["next_look"]:
+            told["next_look"] = time.monotonic() + 0.1
+            told["stop"] = os.path.exists(a.stop_file)
+        return told["stop"]
+
+    while time.monotonic() < deadline and not enough() and not told_to_stop():
         try:
             when, d = packets.get(timeout=0.2)
         except queue.Empty:
             continue
         received += 1
+        received_bytes += len(d)
         if rng.random() < a.loss:
             dropped += 1
             continue
@@ -294,8 +316,11 @@ def main():
                 asm.frames.pop(next_frame, None)
                 if not waiting_key:
                     waiting_key = True
-                    repairs.append({"lost": next_frame, "at": time.monotonic()})
-                    print("LOST %d %d" % (next_frame, next_frame), flush=True)
+                    repairs.append({"lost": next_frame, "at": time.monotonic(), "asked": 1})
+                else:
+                    # Another unrecoverable frame while waiting (the key frame itself, maybe): asked again.
+                    repairs[-1]["asked"] += 1
+                print("LOST %d %d" % (next_frame, next_frame), flush=True)
                 next_frame += 1
                 continue
             key = has_idr(frame, a.codec)
@@ -305,6 +330,7 @@ def main():
                 if waiting_key:
                     repairs[-1]["answered_by"] = next_frame
                     repairs[-1]["after_s"] = time.monotonic() - repairs[-1]["at"]
+                    repairs[-1]["key_arrived"] = arrived.get(next_frame)
                 waiting_key = False
             if not waiting_key:
                 try:
@@ -321,7 +347,7 @@ def main():
                         counters.append(counter)
                         if len(medians) < 5:
                             medians.append(plane_medians(pic))
-                        if a.frames and len(counters) % 10 == 0:
+                        if (a.frames or a.stop_file) and len(counters) % 10 == 0:
                             print("FRAMES %d" % len(counters), flush=True)
                         when = arrived.get(pic.pts)
                         if a.arrivals and counter is not None and when is not None:
@@ -339,7 +365,7 @@ def main():
     sock.close()
     read = [c for c in counters if c is not None]
     in_order = all(b > a for a, b in zip(read, read[1:]))
-    result = {"received": received, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
+    result = {"received": received, "received_bytes": received_bytes, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
               "first_frame": keyframes[0] if keyframes else None, "highest_frame": highest, "decoded": len(counters),
               "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
               "repairs": repairs, "undecodable": undecodable,
