@@ -105,9 +105,12 @@ TEST(LossRecovery, repair_share_is_limited_and_logged_only_when_it_changes) {
 TEST(LossRecovery, loss_reports_raise_the_share_in_force_and_quiet_lowers_it) {
   VideoRun fresh(RepairMode::Keyframe);
   const auto t0 = Clock::now();
-  fresh.loss.update_repair_percent(t0);
+  // A request before the run's first frame went out reports no loss.
+  fresh.video.loss_reports = 1;
+  EXPECT_EQ(fresh.frame(t0), VideoFrameKind::Key);
   EXPECT_TRUE(fresh.lines.empty());
-  fresh.video.loss_reports = 2;
+  EXPECT_EQ(fresh.video.fec_percent_in_force, 20u);
+  fresh.video.loss_reports = 3;
   fresh.loss.update_repair_percent(t0 + 1s);
   EXPECT_EQ(fresh.lines, std::vector<std::string>{"vídeo: reparación 20 % → 30 % (pérdidas: 2 en 10 s)"});
   EXPECT_EQ(fresh.video.fec_percent_in_force, 30u);

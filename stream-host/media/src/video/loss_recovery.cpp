@@ -36,7 +36,10 @@ void LossRecovery::update_repair_percent(Clock::time_point now) {
     log_("reparación: " + std::to_string(wanted) + " % (la pide el cliente)");
   }
   const std::uint64_t reports = video_.loss_reports.load();
-  const std::uint64_t fresh = reports - std::exchange(reports_seen_, reports);
+  // Before the run's first frame went out a request cannot be about a lost one (a client's decoder
+  // asks for a key frame as it starts).
+  const std::uint64_t fresh = frames_handed_off_ == 0 ? 0 : reports - reports_seen_;
+  reports_seen_ = reports;
   if (const auto change = share_.update(now, fresh)) {
     log_("vídeo: reparación " + std::to_string(change->from) + " % → " + std::to_string(change->to) +
          " % (pérdidas: " + change->losses + ")");
