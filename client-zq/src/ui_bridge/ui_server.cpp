@@ -6,6 +6,7 @@
 #include "zq/ui_server.hpp"
 #include "zq/updater.hpp"
 
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -514,6 +515,12 @@ UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::u
 
 std::string activation_request(std::uint16_t port) {
   return "GET /__activate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::size_t ui_connection_cap(std::optional<std::size_t> file_limit) {
+  if (!file_limit) return kUiMaxConnections;
+  const std::size_t left = *file_limit > kUiFileReserve ? *file_limit - kUiFileReserve : 0;
+  return std::clamp(left, kUiMinConnections, kUiMaxConnections);
 }
 
 asio::awaitable<void> serve_ui(std::shared_ptr<UiBus> bus, tcp::acceptor acceptor, UiServerOptions options) {
