@@ -37,6 +37,7 @@
 #include "zq/page.hpp"
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
+#include "zq/ui_settings.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
 
@@ -186,6 +187,11 @@ std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
 asio::awaitable<UiReply> route_call(UiBus& bus, UiRoute route, std::string_view target, std::uint16_t local_port,
                                     const std::shared_ptr<BlockingPool>& pool) {
   const UiCall call{bus, route, target, query_of(target), local_port, pool};
+  // An outside caller's text is stored as sent or not at all: a call whose query does not decode to
+  // UTF-8 is refused with the settings' own refusal, instead of going on with U+FFFD in its place and
+  // answering that it worked. /config/set refuses it in its setting's check and answers with the
+  // settings it kept.
+  if (route != UiRoute::ConfigSet && !query_decodes_to_utf8(call.query)) co_return UiReply::json(error_json(setting_refusal::kBadText));
   switch (route) {
     case UiRoute::Links:
     case UiRoute::Link:
