@@ -51,7 +51,7 @@ TEST(SessionView, a_session_goes_from_launch_to_streaming_to_its_end) {
   apply_session_event(view, ev::SessionEnded{host::SessionEndReason::ClientLeft}, name_of);
   EXPECT_FALSE(view.session);
   EXPECT_FALSE(streaming_client_addr());
-  EXPECT_TRUE(last_line().ends_with("host de streaming: sesión terminada (ClientLeft)"));
+  EXPECT_TRUE(last_line().ends_with("host de streaming: sesión terminada (el cliente se desconectó)"));
 }
 
 TEST(SessionView, an_announcement_before_the_launch_makes_an_empty_session) {
