@@ -186,7 +186,9 @@ asio::awaitable<UiReply> route_call(UiBus& bus, UiRoute route, std::string_view 
   // UTF-8 is refused with the settings' own refusal, instead of going on with U+FFFD in its place and
   // answering that it worked. /config/set refuses it in its setting's check and answers with the
   // settings it kept.
-  if (route != UiRoute::ConfigSet && !query_decodes_to_utf8(call.query)) co_return UiReply::json(error_json(setting_refusal::kBadText));
+  if (route != UiRoute::ConfigSet && !query_decodes_to_utf8(call.query)) {
+    co_return UiReply::json(error_json(setting_refusal::kBadText));
+  }
   switch (route) {
     case UiRoute::Links:
     case UiRoute::Link:
