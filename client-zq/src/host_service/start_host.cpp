@@ -264,7 +264,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
 
   // 17. The accept loops: the first long-lived tasks.
   StartedHost started;
-  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared));
+  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared, options.routes));
   started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(*http4), service)));
   started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(*https4), service, *tls)));
   if (v6) {

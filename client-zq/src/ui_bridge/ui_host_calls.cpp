@@ -175,8 +175,9 @@ bool submit_pairing_pin(RunningHost* handle, std::string_view code, bool replace
 }
 
 bool refuse_pairing_prompt(RunningHost* handle) {
-  // No PIN is the owner's no.
-  return handle && answer_pairing_prompt(*handle, std::string());
+  // No PIN is the owner's no. With no prompt up, it cancels the exchange whose PIN was typed and whose
+  // device went quiet, which would otherwise keep every other PIN pairing out.
+  return handle && (answer_pairing_prompt(*handle, std::string()) || host::cancel_pin_exchange(*handle->shared));
 }
 
 bool end_streaming_session(RunningHost* handle) {

@@ -94,6 +94,7 @@ class BringUpTest : public ::testing::Test {
     options.host_dir = host_dir_.path();
     options.ports = ports_;
     options.local_ip = boost::asio::ip::make_address("127.0.0.1");
+    options.routes = routes_;
     return options;
   }
 
@@ -123,6 +124,7 @@ class BringUpTest : public ::testing::Test {
   std::shared_ptr<UiBus> bus_;
   std::uint16_t ui_port_ = 0;
   HostPorts ports_;
+  host::NvhttpOptions routes_;
   TaskHandle ui_server_;
   TaskHandle host_loop_;
 };
@@ -802,6 +804,127 @@ TEST_F(PairingGuardTest, a_device_key_in_clear_text_takes_over_nothing_without_t
   EXPECT_NE(old_output.find("\"target\": \"/applist\", \"error\""), std::string::npos) << old_output;
   const auto [new_status, new_output] = ask(second, {"/applist"});
   EXPECT_EQ(new_output.find("\"error\""), std::string::npos) << new_output;
+}
+
+// Phones of one make share a uniqueid. A stale exchange that a newer phone replaces ends with a
+// clean-up of its own exchange only: the newer phone's prompt stays, and the owner lets it in.
+TEST_F(PairingGuardTest, a_replaced_phone_exchange_cleans_up_only_itself) {
+  routes_.pairing_state_age = 1s;
+  start_and_wait_until_on();
+  qbtest::TempDir stale_dir, fresh_dir;
+  auto stale = start_tool("--native --devicename Viejo --source 127.0.0.2 --uniqueid phone0001 --workdir " +
+                          stale_dir.path().string());
+  ASSERT_TRUE(wait_until([&] { return ui_call("/__host/pending").find("\"name\":\"Viejo\"") != std::string::npos; }));
+  // The stale exchange's clientchallenge waits for the owner meanwhile; past its age the next phone
+  // takes the place.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - asked > 1s; }));
+  auto fresh = start_tool("--native --devicename Pixel --uniqueid phone0001 --workdir " + fresh_dir.path().string());
+  const auto [stale_status, stale_output] = finish(stale);
+  EXPECT_NE(stale_status, 0) << stale_output;
+  EXPECT_TRUE(wait_until([&] { return ui_call("/__host/pending").find("\"name\":\"Pixel\"") != std::string::npos; }))
+      << ui_call("/__host/pending");
+  EXPECT_EQ(ui_call("/__host/decide?id=phone0001&accept=1"), "{\"ok\":true}");
+  const auto [status, output] = finish(fresh);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(clients().find("\"name\":\"Pixel\""), std::string::npos) << clients();
+}
+
+// The same with the PIN: the stale request whose prompt gave way withdraws its own exchange, not the
+// newer device's, which the owner's PIN then pairs.
+TEST_F(PairingGuardTest, a_replaced_pin_request_withdraws_only_its_own_exchange) {
+  routes_.pairing_state_age = 1s;
+  start_and_wait_until_on();
+  const std::string stale_target = "http://127.0.0.1:" + std::to_string(ports_.http) +
+                                   "/pair?uniqueid=0123456789ABCDEF&devicename=Viejo&phrase=getservercert&salt=" +
+                                   std::string(32, '0') + "&clientcert=" + throwaway_cert_hex();
+  auto stale = std::async(std::launch::async, [&] {
+    return run_command("curl -s --max-time 120 --interface 127.0.0.2 '" + stale_target + "'");
+  });
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"Viejo\"")) << host_body();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - asked > 1s; }));
+  qbtest::TempDir dir;
+  auto fresh = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_EQ(stale.wait_for(120s), std::future_status::ready);
+  EXPECT_NE(stale.get().second.find("status_code=\"408\""), std::string::npos);
+  // The stale request has withdrawn; the newer device's exchange still stands.
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  {
+    auto state = handle->shared->pairing_session.lock();
+    const auto* awaiting = std::get_if<host::PairingState::AwaitingPin>(&state->value);
+    ASSERT_NE(awaiting, nullptr);
+    EXPECT_EQ(awaiting->opener.address, "127.0.0.1");
+  }
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\"")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  const auto [status, output] = finish(fresh);
+  EXPECT_EQ(status, 0) << output;
+}
+
+// A device that went quiet after its clientchallenge, once the owner typed its PIN, holds the PIN
+// pairing no longer than the owner's cancel or its own new start.
+TEST_F(PairingGuardTest, an_abandoned_pin_exchange_ends_with_the_owners_cancel_or_the_devices_new_start) {
+  start_and_wait_until_on();
+  const auto start_paused = [&](const std::string& uniqueid, const qbtest::TempDir& pause, const qbtest::TempDir& dir) {
+    auto run = start_tool("--pin 4711 --uniqueid " + uniqueid + " --pause-after-challenge " + pause.path().string() +
+                          " --workdir " + dir.path().string());
+    EXPECT_TRUE(wait_for_prompt("\"pairing\":{\"id\":\"" + uniqueid + "\"")) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }));
+    return run;
+  };
+  const auto pair = [&](const std::string& uniqueid, const std::string& args) {
+    qbtest::TempDir dir;
+    auto run = start_tool("--pin 4711 --uniqueid " + uniqueid + args + " --workdir " + dir.path().string());
+    EXPECT_TRUE(wait_for_prompt("\"pairing\":{\"id\":\"" + uniqueid + "\"")) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    return finish(run);
+  };
+  const auto release = [](const qbtest::TempDir& pause) { std::ofstream go(pause.path() / "go"); };
+
+  // The owner cancels on the page; another device pairs at once.
+  qbtest::TempDir pause, dir;
+  auto quiet = start_paused("0123456789ABCDEF", pause, dir);
+  EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":true}");
+  EXPECT_TRUE(wait_until([&] { return logged("emparejamiento: el dueño canceló el emparejamiento de «roth»"); }));
+  const auto [other_status, other_output] = pair("FEDCBA9876543210", " --devicename Tele");
+  EXPECT_EQ(other_status, 0) << other_output;
+  release(pause);
+  EXPECT_NE(finish(quiet).first, 0);
+  EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":false}") << "nothing left to cancel";
+
+  // The same device starting again takes its abandoned exchange's place.
+  qbtest::TempDir pause2, dir2;
+  quiet = start_paused("0123456789ABCDEF", pause2, dir2);
+  const auto [again_status, again_output] = pair("0123456789ABCDEF", "");
+  EXPECT_EQ(again_status, 0) << again_output;
+  EXPECT_EQ(again_output.find("409"), std::string::npos) << again_output;
+  release(pause2);
+  EXPECT_NE(finish(quiet).first, 0);
+}
+
+// A paired device learns over TLS whether the device key it sends is its own record's; another
+// paired device asking with that key learns nothing.
+TEST_F(PairingGuardTest, only_a_devices_own_record_counts_as_a_known_device) {
+  start_and_wait_until_on();
+  qbtest::TempDir phone_dir, pin_dir;
+  auto phone = start_tool("--native --device-key phone-key-0001 --devicename Pixel --uniqueid phoneA --workdir " +
+                          phone_dir.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneA"));
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneA&accept=1"), "{\"ok\":true}");
+  ASSERT_EQ(finish(phone).first, 0);
+  auto pin = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + pin_dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(pin).first, 0);
+
+  const std::string probe = "/serverinfo?uniqueid=x&quorbid=phone-key-0001";
+  const auto [other_status, other] = ask(pin_dir, {probe});
+  EXPECT_NE(other.find("\"QbKnownDevice\": \"0\""), std::string::npos) << other;
+  const auto [own_status, own] = ask(phone_dir, {probe});
+  EXPECT_NE(own.find("\"QbKnownDevice\": \"1\""), std::string::npos) << own;
 }
 
 // A client that pairs again with a new certificate under the same uniqueid and name is offered to the

@@ -66,6 +66,9 @@ struct PendingPairing {
   std::uint64_t since = 0;  // Unix seconds
   OneShotSender<std::uint8_t> answer;
   std::string replaces;  // the name of the paired device it would take the place of; empty for none
+  // The pairing exchange that waits here. Devices of one make share a uniqueid, so a clean-up names
+  // the exchange it ends, not the id.
+  std::uint64_t exchange = 0;
 };
 // What readers get of it: everything but the answer cell.
 struct PendingPairingInfo {
@@ -178,14 +181,20 @@ void post_host_event(HostShared& shared, HostEvent event);
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
                                                                    std::string from, std::uint64_t since,
-                                                                   std::string replaces = {});
+                                                                   std::string replaces = {},
+                                                                   std::uint64_t exchange = 0);
 // Hands the answer to the waiting device with this id; true when it was still waiting. A refusal also
 // ends that device's exchange at once, whether or not it still waits for the answer, so the owner's
 // no frees the slot for the next device.
 bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_t answer);
 std::optional<PendingPairingInfo> pending_pairing(HostShared& shared);
-// Drops the waiting request with this id; its receiver sees the cell closed without an answer.
-void end_pending_pairing(HostShared& shared, std::string_view id);
+// Drops the waiting request with this id and exchange; its receiver sees the cell closed without an
+// answer. A newer exchange of the same id stays.
+void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t exchange = 0);
+
+// The owner's cancel of a PIN pairing whose PIN was typed and that still waits for its device: the
+// exchange ends and the next device may pair at once. False when no such exchange was in progress.
+bool cancel_pin_exchange(HostShared& shared);
 
 void set_running_app(HostShared& shared, LaunchRequest request);
 void advance_running_app_state(HostShared& shared);

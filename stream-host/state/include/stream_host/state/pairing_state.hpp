@@ -2,6 +2,7 @@
 // The one PIN pairing in progress on the host, kept in the shared host record under its own lock.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -45,6 +46,7 @@ struct PairingState {
     std::string uniqueid;
     std::chrono::nanoseconds started{};  // steady-clock reading
     PairingOpener opener;
+    std::uint64_t exchange_id = 0;  // the request that waits for the PIN
   };
   struct Active {
     std::optional<OneShotReceiver<std::uint8_t>> answer;  // taken by the clientchallenge that waits
