@@ -144,7 +144,8 @@ std::string pending_reply(RunningHost* handle) {
   if (!pending) return "{\"waiting\":false}";
   return "{\"waiting\":true,\"id\":" + json_quote(pending->id) + ",\"name\":" + json_quote(pending->name) +
          ",\"code\":" + json_quote(pending->code) + ",\"from\":" + json_quote(pending->from) +
-         ",\"since\":" + std::to_string(pending->since) + ",\"replaces\":" + json_quote(pending->replaces) + "}";
+         ",\"since\":" + std::to_string(pending->since) + ",\"replaces\":" + json_quote(pending->replaces) +
+         (pending->relayed ? ",\"relayed\":true}" : "}");
 }
 
 }  // namespace

@@ -927,6 +927,69 @@ TEST_F(PairingGuardTest, only_a_devices_own_record_counts_as_a_known_device) {
   EXPECT_NE(own.find("\"QbKnownDevice\": \"1\""), std::string::npos) << own;
 }
 
+// The meeting point writes whatever address it likes in its open line. A relayed step claiming the
+// address of a device pairing at home is not that device's: it changes nothing, and the device pairs.
+TEST_F(PairingGuardTest, a_relayed_step_claiming_a_home_devices_address_cannot_break_its_pairing) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  start_and_wait_until_on();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  qbtest::TempDir dir, pause;
+  auto client = start_tool("--pin 4711 --source 127.0.0.36 --uniqueid 0123456789ABCDEF --pause-after-challenge " +
+                           pause.path().string() + " --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\",\"from\":\"127.0.0.36\"}")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }));
+  for (const std::string& step : {"clientchallenge=" + std::string(32, 'A'), "serverchallengeresp=" + std::string(64, 'B'),
+                                 "clientpairingsecret=" + std::string(544, 'C')}) {
+    SCOPED_TRACE(step.substr(0, 24));
+    const std::uint16_t door = mp->open_door("call", ports_.http, "127.0.0.36");
+    const std::string reply = http_exchange(
+        door, "GET /pair?uniqueid=0123456789ABCDEF&" + step + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_NE(reply.find("status_code=\"400\" status_message=\"No pairing session for this uniqueid\""), std::string::npos)
+        << reply;
+  }
+  { std::ofstream go(pause.path() / "go"); }
+  const auto [status, output] = finish(client);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"step\": \"https-pair\""), std::string::npos) << output;
+  mp->stop();
+}
+
+// A phone that asks through the meeting point is shown so, its address being only the meeting point's
+// word; its later steps are served only through the same call.
+TEST_F(PairingGuardTest, a_relayed_phone_is_shown_as_relayed_and_served_only_through_its_call) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  start_and_wait_until_on();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  const auto relayed = [&](const std::string& call, const std::string& query) {
+    const std::uint16_t door = mp->open_door(call, ports_.http, "192.168.1.20");
+    return http_exchange(door, "GET /pair?uniqueid=phone0001&" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         60s);
+  };
+  const std::string opened = relayed("call1", "devicename=Pixel&phrase=getservercert&quorblend=1&salt="
+                                              "00112233445566778899AABBCCDDEEFF&clientcert=" + throwaway_cert_hex());
+  EXPECT_NE(opened.find("<paired>1</paired>"), std::string::npos) << opened;
+  ASSERT_TRUE(wait_for_pending("phone0001"));
+  const std::string pending = ui_call("/__host/pending");
+  EXPECT_NE(pending.find("\"from\":\"192.168.1.20\""), std::string::npos) << pending;
+  EXPECT_NE(pending.find("\"relayed\":true}"), std::string::npos) << pending;
+
+  EXPECT_NE(relayed("call2", "clientchallenge=" + std::string(32, 'A'))
+                .find("status_code=\"400\" status_message=\"No pairing session for this uniqueid\""),
+            std::string::npos)
+      << "another call claiming the same address";
+  auto waiting = std::async(std::launch::async, [&] { return relayed("call1", "clientchallenge=" + std::string(32, 'A')); });
+  EXPECT_EQ(ui_call("/__host/decide?id=phone0001&accept=0"), "{\"ok\":true}");
+  EXPECT_NE(waiting.get().find("status_code=\"403\" status_message=\"The person said no\""), std::string::npos);
+  mp->stop();
+}
+
 // A client that pairs again with a new certificate under the same uniqueid and name is offered to the
 // owner as the paired device's replacement. Taken, the old certificate goes and its rights, parental
 // profile and usage stay with the device; declined, the client pairs as a device of its own.

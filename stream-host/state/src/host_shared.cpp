@@ -50,12 +50,13 @@ void post_host_event(HostShared& shared, HostEvent event) {
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
                                                                    std::string from, std::uint64_t since,
-                                                                   std::string replaces, std::uint64_t exchange) {
+                                                                   std::string replaces, std::uint64_t exchange,
+                                                                   bool relayed) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || slot->has_value()) return std::nullopt;
   auto [answer, receiver] = make_one_shot<std::uint8_t>();
   slot->emplace(PendingPairing{std::move(id), std::move(name), std::move(code), std::move(from), since,
-                               std::move(answer), std::move(replaces), exchange});
+                               std::move(answer), std::move(replaces), exchange, relayed});
   return std::move(receiver);
 }
 
@@ -89,7 +90,7 @@ std::optional<PendingPairingInfo> pending_pairing(HostShared& shared) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || !slot->has_value()) return std::nullopt;
   const PendingPairing& p = **slot;
-  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since, p.replaces};
+  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since, p.replaces, p.relayed};
 }
 
 void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t exchange) {

@@ -66,7 +66,8 @@ void drop_phone_exchange(HostShared& shared, std::uint64_t exchange_id) {
 }
 
 PairingOpener opener_of(const HttpRequest& request) {
-  return PairingOpener{request.client_ip ? ip_text(*request.client_ip) : std::string(), request.tls_certificate};
+  return PairingOpener{request.client_ip ? ip_text(*request.client_ip) : std::string(), request.tls_certificate,
+                       request.relayed, request.relay_call};
 }
 
 // The exchange a step belongs to: the one of this uniqueid that the same caller opened. A step from
@@ -287,7 +288,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   if (!phone) {
     auto [reply_tx, reply_rx] = make_one_shot<PinAnswer>();
     if (!shared->pin_requests.send(
-            PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from, setup.replaceable})) {
+            PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from, setup.replaceable,
+                       request.relayed})) {
       drop_pairing_state(*shared, setup.exchange_id);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
@@ -328,7 +330,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   // whether the device was reinstalled and replaces that one.
   setup.pin = comparison_code(shared->identity.cert_der, client_der, *request.query_value("salt"));
   auto answer = begin_pending_pairing(*shared, setup.uniqueid, setup.device_name, setup.pin, setup.from, unix_now_secs(),
-                                      setup.replaceable ? setup.replaceable->name : std::string(), setup.exchange_id);
+                                      setup.replaceable ? setup.replaceable->name : std::string(), setup.exchange_id,
+                                      request.relayed);
   if (!answer) co_return refusal(409, kAnotherDeviceWaits);
   setup.answer = std::move(*answer);
   setup.approval = PairingApproval::Waiting;

@@ -136,6 +136,9 @@ class SharedControlServiceHost final : public ControlServiceHost {
     if (!mapped) return std::nullopt;
     return PeerAddress(mapped->ip, mapped->port);
   }
+  std::optional<std::string> relayed_call(const PeerAddress& remote) override {
+    return quorblend::host::relayed_call(*shared_, SocketAddress{remote.address(), remote.port()});
+  }
   bool is_paired_certificate(std::span<const std::uint8_t> der) override {
     return quorblend::host::is_paired_certificate(*shared_, der);
   }
