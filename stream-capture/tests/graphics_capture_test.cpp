@@ -194,15 +194,18 @@ TEST(GraphicsCapture, pool_frames_are_dated_by_their_own_present_time) {
     EXPECT_EQ(counter_ticks_from_hundred_ns(c.hundred_ns, c.frequency), c.ticks) << c.hundred_ns << " " << c.frequency;
   }
 
-  // The simulated pool dates its frames when the desktop presented them.
+  // The simulated pool dates its frames when the desktop presented them: the frame carries the time the
+  // screen recorded for its image, not the poll's (how late the poll ran on a loaded machine does not
+  // enter into it).
   auto screen = screen_in(kHalf);
   screen->set_present_age(std::chrono::milliseconds(7));
   auto cap = screen->open();
   ASSERT_TRUE(cap);
   auto polled = (*cap)->next_frame();
   ASSERT_TRUE(polled && *polled);
-  EXPECT_LT((*polled)->present_time, static_cast<std::uint64_t>((*polled)->acquired_at_ns));
-  EXPECT_GE((*polled)->present_time + 7'000'000, static_cast<std::uint64_t>((*polled)->acquired_at_ns));
+  const auto presented = screen->present_time_of(screen->images_presented());
+  ASSERT_TRUE(presented);
+  EXPECT_EQ((*polled)->present_time, *presented);
 }
 
 TEST(GraphicsCapture, a_pool_that_cannot_be_reopened) {

@@ -170,15 +170,22 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
     return header(a, "X-SS-Ping-Payload");
   }
 
-  // Pings the audio port and keeps every datagram for `how_long`.
-  std::vector<Bytes> receive_audio(const std::string& ping, std::chrono::milliseconds how_long) {
+  // Pings the audio port and keeps every datagram until `done` says the test has what it waits for
+  // (asked after each datagram and whenever none is waiting). The bound only keeps a stream that never
+  // comes from hanging the test: a loaded machine makes the wait longer, never the test's outcome.
+  std::vector<Bytes> receive_audio_until(const std::string& ping, const std::function<bool(const std::vector<Bytes>&)>& done) {
     udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     s.non_blocking(true);
     s.send_to(asio::buffer(ping), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.audio));
     std::vector<Bytes> got;
-    const auto deadline = std::chrono::steady_clock::now() + how_long;
+    const auto deadline = std::chrono::steady_clock::now() + kStreamGuard;
     std::uint8_t buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!done(got)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the stream did not give what the test waits for in " << kStreamGuard.count() << " s ("
+                      << got.size() << " datagrams)";
+        break;
+      }
       boost::system::error_code ec;
       udp::endpoint from;
       const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
@@ -189,6 +196,25 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
       std::this_thread::sleep_for(1ms);
     }
     return got;
+  }
+
+  // Keeps every datagram until `frames` audio frames (data datagrams, not parity) have come.
+  std::vector<Bytes> receive_audio_frames(const std::string& ping, std::size_t frames) {
+    return receive_audio_until(ping, [frames](const std::vector<Bytes>& got) { return data_datagrams(got) >= frames; });
+  }
+
+  static std::size_t data_datagrams(const std::vector<Bytes>& got) {
+    return static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [](const Bytes& d) { return d.size() > 1 && d[1] == 97; }));
+  }
+
+  static constexpr std::chrono::seconds kStreamGuard{60};
+
+  // The runtime has ended (after a Stop); the bound only guards against a hang.
+  bool wait_finished() {
+    const auto deadline = std::chrono::steady_clock::now() + kStreamGuard;
+    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return finished;
   }
 
   // Through the independent receiver; the frames in sequence order. The key id is a JSON number as
@@ -211,6 +237,19 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
     return f ? json::parse(f) : json{};
   }
 };
+
+// The running session's audio handle, once the session has one (the bound only guards against a hang).
+std::shared_ptr<AudioControl> wait_handle(sim::SimPc& pc) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(pc.mutex);
+      if (pc.session_audio) return pc.session_audio;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return nullptr;
+}
 
 struct DecodedAudio {
   std::vector<float> pcm;
@@ -274,7 +313,7 @@ void expect_contiguous(const json& frames) {
 TEST_F(SessionAudioFixture, seven_one_reaches_the_client_with_each_tone_where_the_layout_puts_it) {
   start();
   const std::string ping = negotiate(8, 5, false);
-  const auto datagrams = receive_audio(ping, 1500ms);
+  const auto datagrams = receive_audio_frames(ping, 300);
   ASSERT_GT(datagrams.size(), 150u);
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 5);
@@ -320,7 +359,7 @@ TEST_P(KeyIdLaunch, gives_audio_that_the_client_decrypts_and_decodes) {
   const LaunchRequest r = std::get<host_command::Launch>(*sent).request;
   ASSERT_EQ(r.paired_id, "client-1");
   const std::string ping = negotiate(r, 2, 5, false);
-  const auto datagrams = receive_audio(ping, 800ms);
+  const auto datagrams = receive_audio_frames(ping, 160);
   // The receiver is given the key id as the client wrote it.
   const json out = rebuild(datagrams, 5, json(std::stoll(GetParam())));
   ASSERT_GT(out["frames"].size(), 50u);
@@ -337,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(SignedUnsignedAndBoundaries, KeyIdLaunch,
 TEST_F(SessionAudioFixture, five_one_from_a_71_output_is_the_hosts_own_mix) {
   start();
   const std::string ping = negotiate(6, 10, true);
-  const auto datagrams = receive_audio(ping, 1500ms);
+  const auto datagrams = receive_audio_frames(ping, 150);
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 10);
   EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped);
@@ -362,12 +401,16 @@ TEST_F(SessionAudioFixture, stereo_with_capture_off_is_a_steady_stream_of_silenc
   pc.cfg.stream_audio = false;
   start();
   const std::string ping = negotiate(2, 20, false);
-  const auto datagrams = receive_audio(ping, 1000ms);
+  const auto began = std::chrono::steady_clock::now();
+  const auto datagrams = receive_audio_frames(ping, 40);
+  const auto took = std::chrono::steady_clock::now() - began;
   const json out = rebuild(datagrams, 20);
   expect_contiguous(out["frames"]);
   const std::size_t n = out["frames"].size();
   EXPECT_GE(n, 30u);
-  EXPECT_LE(n, 60u);
+  // Steady: the silence comes at the pace of the audio it stands for, never faster (a loaded machine
+  // can only make it come later).
+  EXPECT_LE(std::chrono::milliseconds(20) * (static_cast<int>(data_datagrams(datagrams)) - 10), took);
   const DecodedAudio a = decode(out["frames"], layout_from_describe(describe, 2), 20, 0);
   double energy = 0;
   for (float v : a.pcm) energy += v * v;
@@ -379,16 +422,20 @@ TEST_F(SessionAudioFixture, stereo_with_capture_off_is_a_steady_stream_of_silenc
 TEST_F(SessionAudioFixture, a_test_tone_replaces_the_sound_on_one_speaker) {
   start();
   const std::string ping = negotiate(2, 5, false);
-  std::shared_ptr<AudioControl> handle;
-  for (int i = 0; i < 500 && !handle; ++i) {
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(pc.mutex);
-    handle = pc.session_audio;
-  }
+  const auto handle = wait_handle(pc);
   ASSERT_TRUE(handle);
-  std::thread client([&] { std::this_thread::sleep_for(300ms); request_stream_test_tone(*handle, 2, 900); });
-  const auto datagrams = receive_audio(ping, 1600ms);
-  client.join();
+  // The tone is asked for once the stream runs, and the stream is kept until some time after it ended.
+  bool asked = false;
+  std::optional<std::size_t> frames_at_tone_end;
+  const auto datagrams = receive_audio_until(ping, [&](const std::vector<Bytes>& got) {
+    const std::size_t frames = data_datagrams(got);
+    if (!asked && frames >= 60) {
+      asked = true;
+      request_stream_test_tone(*handle, 2, 900);
+    }
+    if (asked && !frames_at_tone_end && handle->tone_frames_left.load() == 0) frames_at_tone_end = frames;
+    return frames_at_tone_end && frames >= *frames_at_tone_end + 60;
+  });
   const json out = rebuild(datagrams, 5);
   const DecodedAudio a = decode(out["frames"], layout_from_describe(describe, 2), 5, 0);
   // Find the tone's frames: 180 of 5 ms, a 660 Hz sine on the right channel alone.
@@ -402,39 +449,45 @@ TEST_F(SessionAudioFixture, a_test_tone_replaces_the_sound_on_one_speaker) {
   EXPECT_EQ(handle->tone_channel.load(), 0u);
 }
 
-std::shared_ptr<AudioControl> wait_handle(sim::SimPc& pc) {
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(pc.mutex);
-      if (pc.session_audio) return pc.session_audio;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return nullptr;
-}
 
 TEST_F(SessionAudioFixture, a_lost_output_pauses_the_stream_and_its_numbering_runs_on_after_it) {
   start();
   const std::string ping = negotiate(2, 5, false);
-  std::thread unplug([&] {
-    std::this_thread::sleep_for(500ms);
-    {
-      std::lock_guard lock(sound.mutex);
-      sound.find("{71}")->lost = true;
-    }
-    std::this_thread::sleep_for(800ms);
+  const auto handle = wait_handle(pc);
+  ASSERT_TRUE(handle);
+  const auto output = [&](auto&& look) {
     std::lock_guard lock(sound.mutex);
-    sound.find("{71}")->lost = false;
+    return look(*sound.find("{71}"));
+  };
+  // The output goes away once the stream runs, and comes back after the audio thread has tried to open
+  // it again three times; the stream is kept until 100 more frames came after that.
+  enum class Step { Streaming, Lost, Back } step = Step::Streaming;
+  std::optional<std::uint64_t> sent_at_first_refusal, sent_at_third_refusal;
+  std::size_t frames_at_return = 0;
+  const auto datagrams = receive_audio_until(ping, [&](const std::vector<Bytes>& got) {
+    const std::size_t frames = data_datagrams(got);
+    if (step == Step::Streaming && frames >= 100) {
+      output([](audio::sim::SimEndpoint& e) { e.lost = true; });
+      step = Step::Lost;
+    }
+    if (step == Step::Lost) {
+      const std::uint32_t refused = output([](audio::sim::SimEndpoint& e) { return e.refused_opens; });
+      if (refused >= 1 && !sent_at_first_refusal) sent_at_first_refusal = handle->counters[0].load();
+      if (refused >= 3) {
+        sent_at_third_refusal = handle->counters[0].load();
+        output([](audio::sim::SimEndpoint& e) { e.lost = false; });
+        step = Step::Back;
+        frames_at_return = frames;
+      }
+    }
+    return step == Step::Back && frames >= frames_at_return + 100;
   });
-  const auto datagrams = receive_audio(ping, 2200ms);
-  unplug.join();
   const json out = rebuild(datagrams, 5);
   expect_contiguous(out["frames"]);
-  // About 0.8 s of 2.2 s sent nothing.
-  EXPECT_LT(out["frames"].size(), 330u);
-  EXPECT_GT(out["frames"].size(), 120u);
-  std::lock_guard lock(sound.mutex);
-  EXPECT_GE(sound.find("{71}")->streams_opened, 2u);
+  // Nothing was sent while the output was gone.
+  ASSERT_TRUE(sent_at_first_refusal && sent_at_third_refusal);
+  EXPECT_EQ(*sent_at_third_refusal, *sent_at_first_refusal);
+  EXPECT_GE(output([](audio::sim::SimEndpoint& e) { return e.streams_opened; }), 2u);
 }
 
 TEST_F(SessionAudioFixture, a_virtual_sink_is_captured_at_full_volume_and_given_its_volume_back) {
@@ -447,15 +500,16 @@ TEST_F(SessionAudioFixture, a_virtual_sink_is_captured_at_full_volume_and_given_
   }
   start();
   const std::string ping = negotiate(2, 5, false);
-  receive_audio(ping, 600ms);
+  receive_audio_until(ping, [&](const std::vector<Bytes>& got) {
+    return data_datagrams(got) >= 20 && logged("es un sink virtual: se captura a volumen completo (estaba al 40 %)");
+  });
   EXPECT_TRUE(logged("es un sink virtual: se captura a volumen completo (estaba al 40 %)"));
   {
     std::lock_guard lock(sound.mutex);
     EXPECT_EQ(sound.find("{71}")->scalar, 1.0f);
   }
   commands.send(host_command::Stop{});
-  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(wait_finished());
   std::lock_guard lock(sound.mutex);
   EXPECT_FLOAT_EQ(sound.find("{71}")->scalar, 0.4f);
   EXPECT_EQ(sound.find("{71}")->streams_open, 0u);
@@ -468,7 +522,7 @@ TEST_F(SessionAudioFixture, a_low_windows_volume_is_compensated_with_a_warning) 
   }
   start();
   const std::string ping = negotiate(2, 5, false);
-  const auto datagrams = receive_audio(ping, 800ms);
+  const auto datagrams = receive_audio_frames(ping, 160);
   EXPECT_TRUE(logged("sonido: OJO — «Altavoces 7.1 (la de por omisión)» tiene el volumen de Windows muy bajo (-20 dB)"));
   EXPECT_TRUE(logged("Se compensa ×10"));
   const json out = rebuild(datagrams, 5);
@@ -481,7 +535,7 @@ TEST_F(SessionAudioFixture, a_capture_failure_ends_the_stream_with_one_error) {
   const std::string ping = negotiate(2, 5, false);
   const auto handle = wait_handle(pc);
   ASSERT_TRUE(handle);
-  receive_audio(ping, 200ms);
+  receive_audio_frames(ping, 40);
   {
     std::lock_guard lock(sound.mutex);
     sound.find("{71}")->read_failure = static_cast<std::int32_t>(0x80004005u);
@@ -502,7 +556,7 @@ TEST_F(SessionAudioFixture, more_than_40_ms_at_once_drops_the_oldest_samples_and
   const std::string ping = negotiate(8, 5, false);
   const auto handle = wait_handle(pc);
   ASSERT_TRUE(handle);
-  receive_audio(ping, 600ms);
+  receive_audio_until(ping, [&](const std::vector<Bytes>& got) { return data_datagrams(got) >= 60 && handle->counters[3] > 0; });
   const std::uint64_t dropped = handle->counters[3];
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(dropped % (480u * 8), 0u);  // 10 ms of eight channels from each 50 ms delivery
@@ -521,7 +575,9 @@ TEST_F(SessionAudioFixture, surround_moves_the_sound_to_a_virtual_sink_and_gives
   std::filesystem::remove(pc.cfg.paired_path.parent_path() / "audio-default.txt");
   start();
   const std::string ping = negotiate(8, 5, false);
-  receive_audio(ping, 500ms);
+  receive_audio_until(ping, [&](const std::vector<Bytes>& got) {
+    return data_datagrams(got) >= 20 && logged("sonido: se captura «Steam Streaming Speakers» · 8 canal(es)");
+  });
   EXPECT_TRUE(logged("audio: «Steam Streaming Speakers» montado en 8 canales (48 kHz) para esta sesión"));
   EXPECT_TRUE(logged("sonido: se captura «Steam Streaming Speakers» · 8 canal(es)"));
   {
@@ -532,7 +588,7 @@ TEST_F(SessionAudioFixture, surround_moves_the_sound_to_a_virtual_sink_and_gives
   const auto record = audio::read_audio_default_record(pc.cfg.paired_path.parent_path() / "audio-default.txt");
   EXPECT_EQ(record, (audio::AudioDefaultRecord{"{sink}", "{st}"}));
   commands.send(host_command::Stop{});
-  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_finished());
   std::lock_guard lock(sound.mutex);
   EXPECT_EQ(sound.defaults[audio::Direction::Render], "{st}");
   EXPECT_FALSE(std::filesystem::exists(pc.cfg.paired_path.parent_path() / "audio-default.txt"));

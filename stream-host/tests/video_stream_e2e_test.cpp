@@ -36,6 +36,8 @@ struct ReceiverWatch {
   std::chrono::steady_clock::time_point streaming_since{};
   std::size_t keys_seen = 0;
   std::uint32_t last_key_frame = 0;
+  std::size_t decoded = 0;                // frames decoded, as the receiver's "FRAMES n" lines tell
+  bool repair_pending = false;            // a loss was reported and no key frame has come since
   std::vector<std::uint32_t> first_lost;  // the first frame of every loss the receiver reported
 
   void read(test::SessionDriver& driver, VideoClientProcess& client) {
@@ -50,11 +52,14 @@ struct ReceiverWatch {
         in >> first >> last;
         first_lost.push_back(first);
         driver.invalidate_references(first, last);
+        repair_pending = true;
       }
       if (line.starts_with("KEY ")) {
         keys_seen++;
         last_key_frame = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+        repair_pending = false;
       }
+      if (line.starts_with("FRAMES ")) decoded = std::stoul(line.substr(7));
     }
   }
   bool streaming_for(std::chrono::steady_clock::duration d) const {
@@ -109,13 +114,17 @@ struct VideoStreamE2e : ::testing::Test {
     return ask;
   }
 
-  // Where the receiver writes its result (removed first).
+  // Where the receiver writes its result (removed first, with its stop file).
   static std::string result_file(const char* name) {
     const char* dir = std::getenv("QB_TEST_OUTPUT");
     const std::string out = std::string(dir ? dir : "/tmp/qb-video-e2e") + name;
     std::remove(out.c_str());
+    std::remove(stop_file(out).c_str());
     return out;
   }
+  // The file that tells a receiver started with "--stop-file" to stop and write its result.
+  static std::string stop_file(const std::string& out) { return out + ".stop"; }
+  static void tell_to_stop(const std::string& out) { std::ofstream(stop_file(out)) << "stop\n"; }
 
   // The independent receiver's command line for this session's video port, ping payload and key.
   static std::string receiver_command(const test::SessionDriver& driver, const std::string& rest) {
@@ -137,34 +146,45 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   ASSERT_TRUE(open_stream(driver, ask));
 
   const std::string out = result_file("-video.json");
-  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.05 --seed 7 --out " + out));
+  // The receiver runs until the test has seen each step answered and 300 frames decoded (the last one or
+  // two may still sit in the decoder when it stops); 120 s only bound a host that hangs. The steps follow
+  // the frames the client decoded, so a loaded machine only makes the run longer.
+  VideoClientProcess client(
+      receiver_command(driver, "--seconds 120 --stop-file " + stop_file(out) + " --loss 0.05 --seed 7 --out " + out));
   ASSERT_TRUE(client.started());
-  // Serve the control channel for the 10 s of video (plus start-up), answer the client's repair
-  // requests, and once the stream runs ask for a key frame on our own.
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  bool keyframe_asked = false, invalidation_sent = false, tuned = false;
+  // Serve the control channel, answer the client's repair requests, and once the stream runs ask for a
+  // key frame on our own.
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  bool keyframe_asked = false, invalidation_sent = false, tuned = false, stop_told = false;
   std::size_t keys_before_request = 0, keys_before_invalidation = 0, keys_at_invalidation_plus = 0;
+  std::size_t decoded_at_invalidation = 0;
   ReceiverWatch watch;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
     watch.read(driver, client);
-    if (!tuned && watch.streaming_for(2s)) {
+    if (!tuned && watch.decoded >= 20) {
       // The device asks for another preset mid-stream: the encoder is rebuilt in place.
       tuned = true;
       EncoderTuning t;
       t.preset = 2;
       driver.tune(t);
     }
-    if (!keyframe_asked && watch.streaming_for(5s)) {
+    if (!keyframe_asked && watch.decoded >= 40) {
       keyframe_asked = true;
       keys_before_request = watch.keys_seen;
       driver.request_keyframe();
     }
-    if (!invalidation_sent && watch.streaming_for(7500ms)) {
+    if (keyframe_asked && !invalidation_sent && watch.keys_seen > keys_before_request) {
       // Frames a couple after the last key frame count as lost: the host must repair with a key frame.
       invalidation_sent = true;
       keys_before_invalidation = watch.keys_seen;
+      decoded_at_invalidation = watch.decoded;
       driver.invalidate_references(watch.last_key_frame + 1, watch.last_key_frame + 2);
+    }
+    if (invalidation_sent && !stop_told && watch.keys_seen > keys_before_invalidation && !watch.repair_pending &&
+        watch.decoded >= std::max<std::size_t>(300, decoded_at_invalidation + 20)) {
+      stop_told = true;
+      tell_to_stop(out);
     }
   }
   keys_at_invalidation_plus = watch.keys_seen;
@@ -179,7 +199,7 @@ TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_un
   // The rate the host holds depends on the machine (the simulated encoder is software); what the
   // client must see is every frame the host sent, decoded and in order.
   EXPECT_GE(sent, 60) << r.dump();  // a stream ran, on a sanitizer build under load too
-  std::printf("video end to end: %.0f frames in 10 s, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
+  std::printf("video end to end: %.0f frames, %.0f decoded with their counter, %d datagrams dropped\n", sent, read,
               r["dropped"].get<int>());
   EXPECT_GE(read / sent, 0.99) << r.dump();
   EXPECT_TRUE(r["in_order"].get<bool>()) << r.dump();
@@ -264,13 +284,22 @@ TEST_F(VideoStreamE2e, a_stuck_encoder_gives_way_to_the_next_and_the_client_keep
   ASSERT_TRUE(open_stream(driver, ask));
 
   const std::string out = result_file("-fallback-video.json");
-  VideoClientProcess client(receiver_command(driver, "--seconds 10 --loss 0.02 --seed 3 --out " + out));
+  // The receiver runs until the stream has gone on for a while from the next encoder's first key frame.
+  VideoClientProcess client(
+      receiver_command(driver, "--seconds 120 --stop-file " + stop_file(out) + " --loss 0.02 --seed 3 --out " + out));
   ASSERT_TRUE(client.started());
-  const auto limit = std::chrono::steady_clock::now() + 60s;
+  const auto limit = std::chrono::steady_clock::now() + 180s;
   ReceiverWatch watch;
+  std::optional<std::size_t> decoded_at_switch;
+  bool stop_told = false;
   while (!client.done() && std::chrono::steady_clock::now() < limit) {
     driver.service(5ms);
     watch.read(driver, client);
+    if (!decoded_at_switch && watch.last_key_frame > 60) decoded_at_switch = watch.decoded;
+    if (!stop_told && decoded_at_switch && watch.decoded >= *decoded_at_switch + 40 && !watch.repair_pending) {
+      stop_told = true;
+      tell_to_stop(out);
+    }
   }
   ASSERT_TRUE(client.done()) << "the receiver did not finish";
   driver.stop();

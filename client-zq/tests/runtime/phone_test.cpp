@@ -114,6 +114,15 @@ struct Runtime {
   }
 };
 
+// The phone stand-in's longest silence from the PC: only a guard against a test that hangs, never the
+// way a session is meant to end. A session the phone is to end is ended by the test ("--told" and
+// hang_up()) once the PC has done what the test waits for.
+constexpr const char* kHangGuard = "60";
+// The test's own waits for what the PC does: as long as kHangGuard, and for the same reason.
+constexpr std::chrono::seconds kWaitGuard{60};
+// The bound of a whole session run: every wait inside it fits.
+constexpr std::chrono::seconds kRunGuard{150};
+
 // The PC's session with the phone raced against a task of the test's own (the page, a watcher, a
 // scenario): the session's result, or "no terminó" when the test's task ended first.
 template <class Address, class Task>
@@ -126,7 +135,7 @@ boost::asio::awaitable<RuntimeResult<void>> session_beside(Runtime& rt, Address 
 
 TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerprint) {
   Runtime rt;
-  PhoneServer phone({"--script", "runtime", "--connections", "2", "--hold", "0.2"});
+  PhoneServer phone({"--script", "runtime", "--connections", "2", "--hold", kHangGuard, "--told"});
   set_pending_phone_for_test(std::nullopt);
 
   auto first = rt.connect(phone.address());
@@ -150,6 +159,7 @@ TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerp
   ASSERT_TRUE(second.has_value()) << second.error().chain();
   EXPECT_TRUE(second->encrypted);
   second = std::unexpected(RuntimeFailure{});  // hang up
+  phone.hang_up();
 
   const auto report = phone.report(false);
   ASSERT_EQ(report["sessions"].size(), 2u) << report.dump();
@@ -163,8 +173,8 @@ TEST(PhoneTrust, a_new_phone_is_pinned_only_after_the_owner_approves_its_fingerp
 TEST(PhoneTrust, an_identity_change_is_an_error_until_the_code_is_given) {
   Runtime rt;
   const std::string tick = "0b" + std::string(64, '0');
-  PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", "0.5", "--code", "246810", "--plan",
-                     "[{\"control\": \"" + tick + "\"}]"});
+  PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", kHangGuard, "--told", "--code", "246810",
+                     "--plan", "[{\"control\": \"" + tick + "\"}]"});
   link::Key32 other{};
   other.fill(0xEE);
   rt.pin(other);
@@ -184,6 +194,7 @@ TEST(PhoneTrust, an_identity_change_is_an_error_until_the_code_is_given) {
   auto frame = run_bounded(rt.io, link::read_link_frame(*repaired->link.reader));
   ASSERT_TRUE(frame && frame->has_value());
   repaired = std::unexpected(RuntimeFailure{});
+  phone.hang_up();
 
   const auto report = phone.report(false);
   ASSERT_EQ(report["sessions"].size(), 3u) << report.dump();
@@ -217,10 +228,12 @@ TEST(PhoneSession, the_phones_records_reach_the_pc_and_its_answers_the_phone) {
       {{"control", input_record(11, 4, {})}},
       {{"control", input_record(1, 5, {0, 0, 0, 0})}},  // one more frame: the answer leaves before it is read
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "3"});
+  // The phone hangs up once the PC has sent its clipboard back (the answer to the last record but one).
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--told", "--await",
+                     hex(std::span(reinterpret_cast<const std::uint8_t*>("del móvil"), 10))});
+  phone.hang_up();
   set_server_address(phone.address());
-  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240),
-                           std::chrono::seconds(20));
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), kRunGuard);
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value());  // the phone hung up
   EXPECT_FALSE(phone_linked().load());
@@ -287,18 +300,18 @@ TEST(PhoneSession, stream_wishes_are_logged_and_a_device_change_ends_the_session
       {{"control", input_record(9, 2, {0, 0, 0, 0, 0, 0})}},
       {{"pad", {{"vid", "045e"}, {"pid", "0b12"}, {"meta", "Xbox Series"}, {"name", "Mando gris"}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "5"});
+  // The PC ends this session itself.
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard});
   set_server_address(phone.address());
   auto scenario = [&]() -> boost::asio::awaitable<bool> {
-    const bool offered = co_await wait_until([] { return logged("el servidor ofrece: Xbox Series Mando gris (045e:0b12)"); },
-                                             std::chrono::seconds(10));
+    const bool offered =
+        co_await wait_until([] { return logged("el servidor ofrece: Xbox Series Mando gris (045e:0b12)"); }, kWaitGuard);
     select_pad_device(0x054c, 0x0ce6);
-    co_await linktest::sleep_for(std::chrono::seconds(10));
+    // The session ends first unless it hangs.
+    co_await linktest::sleep_for(kWaitGuard);
     co_return offered;
   };
-  auto ended = run_bounded(rt.io,
-                           session_beside(rt, phone.address(), 3240, scenario),
-                           std::chrono::seconds(30));
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), 3240, scenario), kRunGuard);
   select_pad_device(kDefaultSelectedVendor, kDefaultSelectedProduct);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value()) << ended->error().chain();
@@ -315,9 +328,11 @@ TEST(PhoneSession, the_selected_pad_offered_is_asked_for_its_descriptors_by_toke
   const nlohmann::json plan = nlohmann::json::array({
       {{"pad", {{"vid", "3285"}, {"pid", "0689"}, {"meta", "Pad"}, {"name", "Elegido"}, {"token", 0xA1B2C3D4u}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "3"});
+  // The phone hangs up once the PC has asked for the pad's descriptors by its token.
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--told", "--await", "d4c3b2a1"});
+  phone.hang_up();
   set_server_address(phone.address());
-  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), kRunGuard);
   ASSERT_TRUE(ended.has_value());
   const auto report = phone.report(false);
   bool asked = false;
@@ -350,9 +365,10 @@ TEST(PhoneSession, the_pad_speed_is_noted_and_an_unreadable_pad_record_ends_the_
       {{"control", hex(speed)}},
       {{"raw", {{"tag", 572}, {"hex", "00ff00ff"}}}},
   });
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "2"});
+  // The PC ends this session itself.
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard});
   set_server_address(phone.address());
-  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), kRunGuard);
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_EQ(ended->error().text, "registro de dispositivo ilegible");
@@ -402,10 +418,25 @@ TEST(PhoneSession, microphone_records_are_played_into_the_virtual_cable) {
     plan.push_back({{"control", hex(r)}});
   }
   opus_encoder_destroy(enc);
-  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", "0.5"});
+  // The phone hangs up once the records' sound has reached the cable.
+  PhoneServer phone({"--script", "runtime", "--plan", plan.dump(), "--hold", kHangGuard, "--told"});
   set_server_address(phone.address());
-  auto ended = run_bounded(rt.io, server_session(phone.address(), "SALON-PC", rt.handles, 3240), std::chrono::seconds(20));
+  auto played = [&]() -> boost::asio::awaitable<bool> {
+    const bool heard = co_await wait_until(
+        [&] {
+          std::lock_guard lock(pc.mutex);
+          return pc.find("{cable-in}")->rendered.size() >= 960;
+        },
+        kWaitGuard);
+    phone.hang_up();
+    // The session ends first unless it hangs.
+    co_await linktest::sleep_for(kWaitGuard);
+    co_return heard;
+  };
+  auto ended = run_bounded(rt.io, session_beside(rt, phone.address(), 3240, played), kRunGuard);
   ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_NE(ended->error().text, "no terminó");  // the phone hung up, and the session ended on it
   EXPECT_TRUE(logged("micrófono del móvil: abierto; se oye en el PC como «CABLE Output (VB-Audio Virtual Cable)»"));
   std::lock_guard lock(pc.mutex);
   EXPECT_GE(pc.find("{cable-in}")->rendered.size(), 960u);
@@ -479,12 +510,12 @@ TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_
       [&]() -> boost::asio::awaitable<Seen> {
         auto scenario = [&]() -> boost::asio::awaitable<Seen> {
           Seen s;
-          s.fell_back = co_await wait_until([&] { return current_server_address() == fallback; }, std::chrono::seconds(10));
+          s.fell_back = co_await wait_until([&] { return current_server_address() == fallback; }, kWaitGuard);
           s.unpinned = current_device_choice() == DeviceChoice::none();
           s.file_gone = !std::filesystem::exists(chosen_file);
           // The owner's phone answers again: the return timer goes back to it, not to the fallback.
           tcp::acceptor mine_acceptor(rt.io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), mine_port));
-          auto back = co_await (wait_until([&] { return current_server_address() == mine; }, std::chrono::seconds(10)) ||
+          auto back = co_await (wait_until([&] { return current_server_address() == mine; }, kWaitGuard) ||
                                 hold_connections(mine_acceptor));
           s.came_back = back.index() == 0 && std::get<0>(back);
           s.after = current_device_choice();
@@ -493,7 +524,7 @@ TEST(TopLoop, a_silent_pinned_phone_falls_back_to_the_only_one_that_answers_and_
         auto raced = co_await (bridge_runtime(options) || hold_connections(other) || scenario());
         co_return std::get<2>(std::move(raced));
       }(),
-      std::chrono::seconds(30));
+      kRunGuard);
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(seen->fell_back);
   EXPECT_TRUE(seen->unpinned);
@@ -530,7 +561,7 @@ TEST(TopLoop, the_owners_choice_or_disconnect_ends_the_fallback) {
           auto scenario = [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
             const bool fell_back =
                 co_await wait_until([&] { return fallback_return_slot().copy().value_or(std::nullopt).has_value(); },
-                                    std::chrono::seconds(10));
+                                    kWaitGuard);
             if (disconnect) disconnect_by_user();
             else (void)choose_device(fallback);
             co_return std::pair{fell_back, fallback_return_slot().copy().value_or(std::nullopt).has_value()};
@@ -538,7 +569,7 @@ TEST(TopLoop, the_owners_choice_or_disconnect_ends_the_fallback) {
           auto raced = co_await (bridge_runtime(options) || hold_connections(other) || scenario());
           co_return std::get<2>(std::move(raced));
         }(),
-        std::chrono::seconds(30));
+        kRunGuard);
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->first) << disconnect;
     EXPECT_FALSE(seen->second) << disconnect;  // no fallback left behind
@@ -570,13 +601,16 @@ TEST(TopLoop, the_chosen_device_file_is_read_at_start) {
     BridgeRuntimeOptions options;
     options.handles = rt.handles;
     options.restore_leftovers = [] {};
+    // The runtime has read the file once it tells the page its first status.
     auto seen = run_bounded(rt.io,
                             [&]() -> boost::asio::awaitable<DeviceChoice> {
-                              auto raced = co_await (bridge_runtime(options) || linktest::sleep_for(std::chrono::milliseconds(50)));
+                              auto raced = co_await (bridge_runtime(options) ||
+                                                     wait_until([&] { return rt.bus->last_status.copy().value_or(std::nullopt).has_value(); },
+                                                                kWaitGuard));
                               (void)raced;
                               co_return current_device_choice();
                             }(),
-                            std::chrono::seconds(10));
+                            kRunGuard);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(*seen, c.want) << c.file;
     if (c.want.kind != DeviceChoice::Kind::None) {
@@ -625,7 +659,7 @@ TEST(TopLoop, backs_off_three_six_eight_and_a_knock_starts_again_at_three) {
                             auto raced = co_await (bridge_runtime(options) || collect_statuses(*rt.bus, 4));
                             co_return std::get<1>(std::move(raced));
                           }(),
-                          std::chrono::seconds(40));
+                          kRunGuard);
   ASSERT_TRUE(done.has_value());
   const auto& statuses = *done;
   ASSERT_EQ(statuses.size(), 4u);
@@ -714,7 +748,7 @@ TEST(TopLoop, the_start_puts_back_the_leftovers_and_three_short_failures_rotate_
                               auto raced = co_await (bridge_runtime(options) || collect());
                               co_return std::get<1>(std::move(raced));
                             }(),
-                            std::chrono::seconds(40));
+                            kRunGuard);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(*done, c.servers_tried);
     EXPECT_EQ(logged("puente: " + phones[0] + " lleva 3 intentos sin contestar; pruebo con " + phones[1]), c.rotated);
@@ -749,7 +783,8 @@ TEST(TopLoop, only_an_attempt_of_more_than_sixty_seconds_keeps_the_phone_and_rem
     rt.pin(server_public());
     platform::ManualSteadyClock clock;
     rt.handles.clock = &clock;
-    PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", "0.3"});
+    // The stand-in hangs up on each session once the runtime said it is linked and the clock moved on.
+    PhoneServer phone({"--script", "runtime", "--connections", "3", "--hold", kHangGuard, "--told"});
     const std::string other = "127.0.0.1:" + std::to_string(qbtest::free_port());
     UserConfig config;
     config.server = "10.9.9.9:7575";  // an earlier choice
@@ -779,6 +814,7 @@ TEST(TopLoop, only_an_attempt_of_more_than_sixty_seconds_keeps_the_phone_and_rem
           seen.all_while_linked = seen.all_while_linked && phone_linked().load();
           ++seen.linked;
           clock.advance(c.lasted);
+          phone.hang_up();
         } else if (key == "main.bst.noConn") {
           seen.tried.push_back(j["vars"]["server"] == phone.address() ? "phone" : j["vars"]["server"].get<std::string>());
         }
@@ -790,7 +826,7 @@ TEST(TopLoop, only_an_attempt_of_more_than_sixty_seconds_keeps_the_phone_and_rem
                               auto raced = co_await (bridge_runtime(options) || watch());
                               co_return std::get<1>(std::move(raced));
                             }(),
-                            std::chrono::seconds(40));
+                            kRunGuard);
     const auto lasted_ms = std::chrono::duration<double, std::milli>(c.lasted).count();
     ASSERT_TRUE(seen.has_value()) << lasted_ms;
     EXPECT_EQ(seen->linked, 3) << lasted_ms;
@@ -947,10 +983,6 @@ struct FakeWindows {
     return out;
   }
 };
-
-// The phone stand-in's longest silence from the PC: only a guard against a test that hangs, never the
-// way a session is meant to end.
-constexpr const char* kHangGuard = "60";
 
 struct UsbipStandIn {
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();

@@ -122,7 +122,10 @@ class SimLoopback final : public LoopbackStream {
     std::lock_guard lock(pc().mutex);
     sim::SimEndpoint* e = pc().find(id_);
     if (!e) return std::unexpected(AudioError{AudioErrorKind::System, kElementNotFound});
-    if (e->lost) return std::unexpected(AudioError{AudioErrorKind::DeviceLost, 0});
+    if (e->lost) {
+      e->refused_opens++;
+      return std::unexpected(AudioError{AudioErrorKind::DeviceLost, 0});
+    }
     channels_ = channels;
     mask_ = mask;
     start_ = pc().clock->now();
@@ -137,7 +140,7 @@ class SimLoopback final : public LoopbackStream {
   std::expected<std::uint32_t, std::int32_t> next_packet_size() override {
     std::lock_guard lock(pc().mutex);
     sim::SimEndpoint* e = pc().find(id_);
-    if (!e || e->lost) return std::unexpected(kDeviceInvalidated);
+    if (invalidated(e)) return std::unexpected(kDeviceInvalidated);
     if (e->read_failure) return std::unexpected(*e->read_failure);
     const std::uint32_t size = packet_size(*e);
     const std::int64_t produced = frames_at(pc().clock->now() - start_, 48000);
@@ -147,7 +150,7 @@ class SimLoopback final : public LoopbackStream {
   std::expected<CapturedPacket, std::int32_t> get_buffer() override {
     std::lock_guard lock(pc().mutex);
     sim::SimEndpoint* e = pc().find(id_);
-    if (!e || e->lost) return std::unexpected(kDeviceInvalidated);
+    if (invalidated(e)) return std::unexpected(kDeviceInvalidated);
     if (e->read_failure) return std::unexpected(*e->read_failure);
     const std::uint32_t frames = packet_size(*e);
     const bool silent = !e->silent_packets.empty() && e->silent_packets[packet_index_ % e->silent_packets.size()];
@@ -183,6 +186,13 @@ class SimLoopback final : public LoopbackStream {
   }
 
  private:
+  // As on Windows, a stream that saw its endpoint go stays invalid when the endpoint comes back: the
+  // capture must open a new one.
+  bool invalidated(const sim::SimEndpoint* e) {
+    if (!e || e->lost) invalidated_ = true;
+    return invalidated_;
+  }
+  bool invalidated_ = false;
   // One second of every channel's tone.
   void synthesise(const sim::SimEndpoint& e, float level) {
     table_.assign(48000 * static_cast<std::size_t>(channels_), 0.0f);
@@ -339,9 +349,12 @@ std::expected<void, AudioError> set_device_format(std::string_view id, std::uint
 
 std::expected<std::unique_ptr<LoopbackStream>, AudioError> open_loopback(std::string_view id) {
   std::lock_guard lock(pc().mutex);
-  const sim::SimEndpoint* e = render_endpoint(id);
+  sim::SimEndpoint* e = render_endpoint(id);
   if (!e) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
-  if (e->lost) return std::unexpected(AudioError{AudioErrorKind::DeviceLost, 0});
+  if (e->lost) {
+    e->refused_opens++;
+    return std::unexpected(AudioError{AudioErrorKind::DeviceLost, 0});
+  }
   return std::make_unique<SimLoopback>(e->id);
 }
 

@@ -57,7 +57,10 @@ HdrRun stream_hdr(const std::shared_ptr<capture::sim::SimScreen>& screen,
   std::atomic<bool> returned{false};
   std::thread pipeline([events = tx, video, socket, params, screen, &returned] {
     SimVideoPlatform platform(screen);
-    VideoRunContext context{&events, video, socket, true};
+    // Not the session's first run: the small test desktop encodes about as small as a black screen, and
+    // a first run that a loaded machine keeps short of its datagrams 2.5 s in would be ended as one that
+    // captures black (a check of its own, not what these tests look at).
+    VideoRunContext context{&events, video, socket, false};
     (void)run_video_pipeline(params, context, platform);
     returned = true;
   });
@@ -88,6 +91,13 @@ HdrRun stream_hdr(const std::shared_ptr<capture::sim::SimScreen>& screen,
     if (auto* log = std::get_if<session_event::Log>(&*e)) run.logs.push_back(log->text);
   }
   return run;
+}
+
+// The run's log, one line each: what a failed check shows.
+std::string log_text(const HdrRun& run) {
+  std::string text;
+  for (const auto& l : run.logs) text += l + "\n";
+  return text;
 }
 
 std::string hdr_line(const HdrRun& run) {
@@ -123,7 +133,7 @@ TEST(GraphicsCapturePipeline, the_start_report_says_where_hdr_frames_come_from_a
                                                           static_cast<std::int32_t>(0x80040154u)});
     }
     auto run = stream_hdr(screen, [](const HdrRun& r) { return r.datagrams >= 60; });
-    EXPECT_FALSE(run.ended_early);
+    EXPECT_FALSE(run.ended_early) << log_text(run);
     EXPECT_TRUE(run.errors.empty());
     EXPECT_GE(run.datagrams, 60u);
     const std::string line = hdr_line(run);
@@ -148,7 +158,7 @@ TEST(GraphicsCapturePipeline, a_closed_capture_item_is_reopened_and_the_stream_g
         frames_at_close = screen->graphics_frames();
         screen->close_graphics_item();
       });
-  EXPECT_FALSE(run.ended_early);
+  EXPECT_FALSE(run.ended_early) << log_text(run);
   EXPECT_TRUE(run.errors.empty());
   EXPECT_EQ(screen->graphics_opens(), 2u);
   EXPECT_EQ(screen->reopens(), 1u);

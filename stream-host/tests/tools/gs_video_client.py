@@ -14,8 +14,11 @@ each frame's first FEC block (data datagrams k, parity percentage) is kept in th
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
                        [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
 
-With --keys and --frames it stops once it has seen K key frames and decoded F frames (--seconds is then
-only the bound of the wait), and it prints "FRAMES n" after every 10th decoded frame. The result keeps
+With --keys and --frames it stops once it has seen K key frames and decoded F frames; with --stop-file it
+stops once that file exists (its driver makes it when it has seen what it waited for). Either way
+--seconds is then only the bound of the wait, and it prints "FRAMES n" after every 10th decoded frame.
+It pings until the first datagram comes (a host that takes long to start its stream on a loaded machine
+is waited for; the bound only keeps a host that never streams from hanging the test). The result keeps
 the median of each plane (Y, Cb, Cr) of the first decoded pictures, which tells the picture's colour
 whatever the screen shows in a corner.
 
@@ -42,6 +45,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import media_receiver as rx  # noqa: E402  the test's own GF(2^8) and rebuild
+
+# How long it pings for the first datagram: only a guard against a host that never streams.
+PING_GUARD_S = 60.0
 
 # Where the simulated screen draws its counter (capture pixels).
 COUNTER_X, COUNTER_Y, DIGITS, DIGIT_W, DIGIT_H, PITCH, STROKE = 32, 32, 8, 48, 80, 64, 12
@@ -193,6 +199,7 @@ def main():
     ap.add_argument("--capture-size", default="", help="WxH of the captured screen when the stream is scaled")
     ap.add_argument("--keys", type=int, default=0, help="stop after this many key frames (with --frames)")
     ap.add_argument("--frames", type=int, default=0, help="stop after this many decoded frames (with --keys)")
+    ap.add_argument("--stop-file", default="", help="stop once this file exists")
     a = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -237,14 +244,16 @@ def main():
                 return
 
     ping = bytes.fromhex(a.ping)
-    for _ in range(50):
+    first = None
+    ping_until = time.monotonic() + PING_GUARD_S
+    while first is None and time.monotonic() < ping_until:
         sock.sendto(ping, (a.host, a.port))
         try:
             first = sock.recv(65536)
-            packets.put((time.monotonic(), first))
-            break
         except socket.timeout:
             continue
+    if first is not None:
+        packets.put((time.monotonic(), first))
     else:
         json.dump({"error": "no video after the pings"}, open(a.out, "w"))
         return 1
@@ -270,7 +279,16 @@ def main():
     def enough():
         return (a.keys or a.frames) and len(keyframes) >= a.keys and len(counters) >= a.frames
 
-    while time.monotonic() < deadline and not enough():
+    told = {"next_look": 0.0, "stop": False}
+
+    def told_to_stop():
+        # The driver's file is looked for ten times a second, not once per datagram.
+        if a.stop_file and not told["stop"] and time.monotonic() >= told["next_look"]:
+            told["next_look"] = time.monotonic() + 0.1
+            told["stop"] = os.path.exists(a.stop_file)
+        return told["stop"]
+
+    while time.monotonic() < deadline and not enough() and not told_to_stop():
         try:
             when, d = packets.get(timeout=0.2)
         except queue.Empty:
@@ -321,7 +339,7 @@ def main():
                         counters.append(counter)
                         if len(medians) < 5:
                             medians.append(plane_medians(pic))
-                        if a.frames and len(counters) % 10 == 0:
+                        if (a.frames or a.stop_file) and len(counters) % 10 == 0:
                             print("FRAMES %d" % len(counters), flush=True)
                         when = arrived.get(pic.pts)
                         if a.arrivals and counter is not None and when is not None:

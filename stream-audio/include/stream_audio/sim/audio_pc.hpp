@@ -58,6 +58,7 @@ struct SimEndpoint {
   bool render_stalled = false;  // nothing is played out: the buffer stays full once filled
   std::uint32_t streams_opened = 0;
   std::uint32_t streams_open = 0;  // render and loopback streams not yet released
+  std::uint32_t refused_opens = 0;  // loopback opens and starts refused because the endpoint is lost
 };
 
 struct SimAudioPc {
