@@ -990,6 +990,35 @@ TEST_F(PairingGuardTest, a_relayed_phone_is_shown_as_relayed_and_served_only_thr
   mp->stop();
 }
 
+// The independent client launches an app whose program is missing: it is told so, with the reason, at
+// once instead of a session that never comes, and the host is free for the next launch.
+TEST_F(PairingGuardTest, a_launch_whose_program_is_missing_is_refused_with_the_reason) {
+  start_and_wait_until_on();
+  qbtest::TempDir dir;
+  auto run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  const std::string saved = ui_call("/__host/apps/save?id=0&title=Falta&target=C%3A%5CJuegos%5Cfalta.exe");
+  const auto id_at = saved.find("\"id\":");
+  ASSERT_NE(id_at, std::string::npos) << saved;
+  const std::string app_id = std::to_string(std::stoul(saved.substr(id_at + 5)));
+
+  const std::string rikey = "&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=-1639002488";
+  const auto [status, output] = ask(dir, {"/launch?uniqueid=0123456789ABCDEF&appid=" + app_id + "&mode=1280x720x60" + rikey});
+  EXPECT_NE(output.find("\"status_code\": 500, \"status_message\": \"The app could not be started ("), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"gamesession\": \"0\""), std::string::npos) << output;
+  EXPECT_TRUE(wait_until([&] { return logged("La aplicación no pudo arrancar. launch 'Falta': "); }));
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }));
+
+  const auto [next_status, next] = ask(dir, {"/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey,
+                                             "/cancel?uniqueid=0123456789ABCDEF"});
+  EXPECT_NE(next.find("\"gamesession\": \"1\""), std::string::npos) << next;
+}
+
 // A client that pairs again with a new certificate under the same uniqueid and name is offered to the
 // owner as the paired device's replacement. Taken, the old certificate goes and its rights, parental
 // profile and usage stay with the device; declined, the client pairs as a device of its own.

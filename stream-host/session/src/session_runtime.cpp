@@ -108,6 +108,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void on_fast_tick();
   void on_slow_tick();
   void on_launch(LaunchRequest request);
+  // Tells the waiting launch answer how the app's start went; once per launch.
+  void report_launch_start(std::optional<std::string> failure);
   void on_app_prepared(AppPrepResult result, const LaunchRequest& launch);
   void on_display_prepared(std::uint64_t generation);
   void wake_idle_ticks();
@@ -146,6 +148,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::optional<AppPrepTask> app_prep_;
   std::optional<std::pair<std::uint32_t, AppEntry>> prepared_;
   bool cancel_during_prep_ = false;
+  // The launch answer that waits for the start of the launch being handled.
+  std::optional<OneShotSender<LaunchStart>> launch_started_;
   std::optional<DisplayTask> display_task_;
   std::uint64_t display_generation_ = 0;
   std::optional<PendingRestore> pending_restore_;
@@ -480,7 +484,10 @@ void SessionRuntime::on_command(HostCommand command) {
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, host_command::Launch>) {
+          launch_started_ = std::move(c.started);
           on_launch(std::move(c.request));
+          // Nothing failed while the launch was handled: the app started, or starts after its preparation.
+          report_launch_start(std::nullopt);
         } else if constexpr (std::is_same_v<C, host_command::Cancel>) {
           if (session_) {
             cancel_during_prep_ = app_prep_.has_value();
@@ -705,6 +712,7 @@ void SessionRuntime::on_launch(LaunchRequest request) {
       if (direct) {
         auto started = sv().apps->launch_app(app);
         if (!started) {
+          report_launch_start(app_error_text(started.error()));
           args_.events.send(session_event::Error{apps_error_key(started.error().kind),
                                                  "launch '" + app.title + "': " + app_error_text(started.error())});
           if (prepared_) {
@@ -726,6 +734,13 @@ void SessionRuntime::on_launch(LaunchRequest request) {
                          request.sops, carried, request.paired_id};
   spawn_display_preparation(std::move(display));
   session_ = std::move(s);
+}
+
+void SessionRuntime::report_launch_start(std::optional<std::string> failure) {
+  if (!launch_started_) return;
+  auto reply = std::move(*launch_started_);
+  launch_started_.reset();
+  (void)std::move(reply).send(LaunchStart{std::move(failure)});
 }
 
 void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launch) {

@@ -113,8 +113,8 @@ boost::asio::awaitable<NvReply> route_nvhttp_request(Certificate certificate, st
   if (!certificate) co_return error_reply(401, kNotAuthorizedMessage);
   if (path == "/applist") co_return write_app_list(*shared, certificate);
   if (path == "/appasset") co_return app_asset_handler(*shared, request.query);
-  if (path == "/launch") co_return launch_handler(*shared, request, false, certificate, options);
-  if (path == "/resume") co_return launch_handler(*shared, request, true, certificate, options);
+  if (path == "/launch") co_return co_await launch_handler(*shared, request, false, certificate, options);
+  if (path == "/resume") co_return co_await launch_handler(*shared, request, true, certificate, options);
   if (path == "/cancel") co_return cancel_running_app(*shared);
   co_return pending_route(*shared, certificate);
 }
