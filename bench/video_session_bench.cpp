@@ -59,6 +59,7 @@
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/port_loss.hpp"
 #include "support/receiver_process.hpp"
 
 namespace {
@@ -194,6 +195,51 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
+// The simulated PC of a bench session: a desktop to launch, a paired client, the generated screen.
+struct BenchPc {
+  platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
+  host::sim::SimPc pc{clock};
+  std::shared_ptr<capture::sim::SimScreen> screen =
+      std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{kScreenW, kScreenH, {}});
+  BenchPc() {
+    pc.cfg.media_encryption = true;
+    host::AppEntry desktop;
+    desktop.id = 1;
+    desktop.title = "Escritorio";
+    desktop.session_follows_app = false;
+    pc.apps_by_id[1] = desktop;
+    pc.permissions["client-1"] = host::Permissions{};
+    pc.names["client-1"] = "Banco";
+  }
+  host::SessionServices services() {
+    auto s = pc.services();
+    s.media.run_video_thread = host::sim_video_thread(screen);
+    s.media.run_audio_thread = {};
+    return s;
+  }
+};
+
+// Starts the runtime and opens the stream the client asks for: launch, RTSP, the audio ping and the
+// control connection. The step that failed, or null.
+const char* open_stream(BenchPc& bench_pc, host::test::SessionDriver& driver, const host::test::StreamAsk& ask) {
+  if (!driver.start()) return "the session runtime did not start";
+  driver.launch(host::test::client_launch(bench_pc.pc.apps_by_id[1], ask.width, ask.height, ask.fps));
+  driver.service(300ms);
+  if (!driver.negotiate(ask)) return "RTSP";
+  driver.service(200ms);
+  driver.ping_audio();
+  if (!driver.connect_control()) return "control connection";
+  return nullptr;
+}
+
+// The receiver's command line for the session's video port, ping payload and key.
+std::string receiver_command(const host::test::SessionDriver& driver, const std::string& rest) {
+  const std::string& ping = driver.streams.video_ping_payload;
+  return "/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) + " --ping " +
+         host::encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())) + " --key " +
+         host::encode_hex_upper(host::test::SessionDriver::kKey) + " " + rest;
+}
+
 void BM_session_delivered(benchmark::State& state) {
   const Row& row = kRows[state.range(0)];
   const double seconds = seconds_to_run();
@@ -212,52 +258,26 @@ void BM_session_delivered(benchmark::State& state) {
     struct Restore {
       ~Restore() { encode::sim::set_backend(encode::BackendKind::MfHardware, {}); }
     } restore;
-    platform::ManualSteadyClock clock{std::chrono::seconds(1000)};
-    host::sim::SimPc pc{clock};
-    pc.cfg.media_encryption = true;
-    host::AppEntry desktop;
-    desktop.id = 1;
-    desktop.title = "Escritorio";
-    desktop.session_follows_app = false;
-    pc.apps_by_id[1] = desktop;
-    pc.permissions["client-1"] = host::Permissions{};
-    pc.names["client-1"] = "Banco";
-    auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{kScreenW, kScreenH, {}});
-    auto services = pc.services();
-    services.media.run_video_thread = host::sim_video_thread(screen);
-    services.media.run_audio_thread = {};
-    host::test::SessionDriver driver(services);
+    BenchPc bench_pc;
+    auto& screen = bench_pc.screen;
+    host::test::SessionDriver driver(bench_pc.services());
     host::test::StreamAsk ask;
     ask.width = row.width;
     ask.height = row.height;
     ask.fps = row.fps;
     ask.slices = row.slices;
     ask.codec = row.codec;
-    if (!driver.start()) {
-      state.SkipWithError("the session runtime did not start");
-      return;
-    }
-    driver.launch(host::test::client_launch(pc.apps_by_id[1], ask.width, ask.height, ask.fps));
-    driver.service(300ms);
-    if (!driver.negotiate(ask)) {
-      state.SkipWithError("RTSP");
-      return;
-    }
-    driver.service(200ms);
-    driver.ping_audio();
-    if (!driver.connect_control()) {
-      state.SkipWithError("control connection");
+    if (const char* error = open_stream(bench_pc, driver, ask)) {
+      state.SkipWithError(error);
       return;
     }
     const std::string out = "/tmp/qb-session-bench-" + std::to_string(::getpid()) + ".json";
     std::remove(out.c_str());
-    const std::string& ping = driver.streams.video_ping_payload;
     const std::string command =
-        "/usr/bin/python3 " QB_VIDEO_CLIENT_PY " --port " + std::to_string(driver.ports.video) + " --ping " +
-        host::encode_hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())) + " --key " +
-        host::encode_hex_upper(host::test::SessionDriver::kKey) + " --codec " + names[row.codec] +
-        " --capture-size " + std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + " --arrivals --loss 0 --seconds " +
-        std::to_string(static_cast<int>(seconds)) + " --out " + out;
+        receiver_command(driver, std::string("--codec ") + names[row.codec] + " --capture-size " +
+                                     std::to_string(kScreenW) + "x" + std::to_string(kScreenH) +
+                                     " --arrivals --loss 0 --seconds " + std::to_string(static_cast<int>(seconds)) +
+                                     " --out " + out);
     ReceiverProcess receiver(command);
     if (!receiver.started()) {
       state.SkipWithError("no receiver");
@@ -430,6 +450,134 @@ void BM_session_delivered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_session_delivered)->DenseRange(0, std::size(kRows) - 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same stream (H.264 1080p60 at 20 Mb/s) over a lossy link: nftables drops the host's video
+// datagrams in the kernel (the bench runs in a network namespace of its own, bench/session_bench_media_rt.sh),
+// at random or in bursts of datagrams in a row. The receiver keeps one reference picture and asks for a key
+// frame (on the control stream) after every frame it cannot rebuild, as clients do. Figures over the run
+// after its first 3 s: delivered fps; key frames a minute after the first; the repair share the frames'
+// first blocks announce (mean and highest, blocks of 10 or more data datagrams); Mb/s on the wire (what
+// reached the receiver and what the link dropped, IP and UDP headers left out); frames lost; and how long a
+// key frame took to answer, from the moment the receiver gave a frame up to its key frame's last datagram.
+struct LossRow {
+  const char* name;
+  unsigned random_percent;
+  unsigned burst_length;  // datagrams in a row, about every 2 s
+};
+const LossRow kLossRows[] = {
+    {"no loss", 0, 0}, {"2 % at random", 2, 0}, {"5 % at random", 5, 0}, {"10 % at random", 10, 0},
+    {"20 in a row every 2 s", 0, 20},
+};
+
+void BM_session_under_loss(benchmark::State& state) {
+  const LossRow& row = kLossRows[state.range(0)];
+  const double seconds = seconds_to_run();
+  state.SetLabel(std::string("h264 1920x1080@60 20 Mb/s, ") + row.name);
+  if (!host::test::PortLoss::private_namespace() || !host::test::PortLoss::bring_up_loopback()) {
+    state.SkipWithError("needs a network namespace of its own (bench/session_bench_media_rt.sh)");
+    return;
+  }
+  for (auto _ : state) {
+    BenchPc bench_pc;
+    host::test::SessionDriver driver(bench_pc.services());
+    host::test::StreamAsk ask;
+    if (const char* error = open_stream(bench_pc, driver, ask)) {
+      state.SkipWithError(error);
+      return;
+    }
+    host::test::PortLoss link(driver.ports.video);
+    // 20 Mb/s in sealed datagrams of 1024 bytes and their 32-byte seal: about 2400 a second.
+    const unsigned every = 2 * ask.bitrate_kbps * 1000 / 8 / 1056;
+    if (!link.ready() || !link.set(row.random_percent, row.burst_length, every)) {
+      state.SkipWithError("nftables could not make its rules");
+      return;
+    }
+    const std::string out = "/tmp/qb-session-loss-bench-" + std::to_string(::getpid()) + ".json";
+    std::remove(out.c_str());
+    ReceiverProcess receiver(receiver_command(
+        driver, "--arrivals --loss 0 --seconds " + std::to_string(static_cast<int>(seconds)) + " --out " + out));
+    if (!receiver.started()) {
+      state.SkipWithError("no receiver");
+      return;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
+    std::size_t requests = 0;
+    while (!receiver.done() && std::chrono::steady_clock::now() < limit) {
+      driver.service(5ms);
+      for (const auto& line : receiver.take_lines()) {
+        if (line.starts_with("LOST ")) {
+          ++requests;
+          driver.request_keyframe();
+        }
+      }
+    }
+    driver.stop();
+    const std::uint64_t dropped = link.dropped(), dropped_bytes = link.dropped_bytes();
+    std::size_t share_changes = 0;
+    for (const auto& line : driver.logs()) {
+      if (line.starts_with("vídeo: reparación ")) {
+        ++share_changes;
+        if (platform::env_var_exact("QB_SESSION_BENCH_LOGS") == std::optional<std::string>("1")) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+    }
+    std::ifstream in(out);
+    const auto r = nlohmann::json::parse(in, nullptr, false);
+    std::remove(out.c_str());
+    if (r.is_discarded() || r.contains("error") || !r.contains("arrivals") || r["arrivals"].size() < 2) {
+      state.SkipWithError("no result from the receiver");
+      return;
+    }
+    double first_s = 1e300, last_s = 0;
+    for (const auto& a : r["arrivals"]) {
+      first_s = std::min(first_s, a[1].get<double>());
+      last_s = std::max(last_s, a[1].get<double>());
+    }
+    const double from = first_s + 3.0;
+    std::size_t counted = 0;
+    for (const auto& a : r["arrivals"]) counted += a[1].get<double>() >= from ? 1 : 0;
+    double pct_sum = 0, pct_max = 0;
+    std::size_t blocks = 0;
+    for (const auto& [index, block] : r["fec_blocks"].items()) {
+      if (block[0].get<std::uint32_t>() < 10) continue;
+      pct_sum += block[1].get<double>();
+      pct_max = std::max(pct_max, block[1].get<double>());
+      ++blocks;
+    }
+    std::vector<double> answer_ms;
+    std::size_t unanswered = 0;
+    for (const auto& repair : r["repairs"]) {
+      if (!repair.contains("key_arrived") || repair["key_arrived"].is_null()) {
+        ++unanswered;
+        continue;
+      }
+      answer_ms.push_back((repair["key_arrived"].get<double>() - repair["at"].get<double>()) * 1000.0);
+    }
+    const double run_s = last_s - first_s;
+    state.SetIterationTime(run_s);
+    state.counters["fps"] = last_s > from ? static_cast<double>(counted) / (last_s - from) : 0.0;
+    const double keys_after_first = std::max(0.0, static_cast<double>(r["keyframes"].size()) - 1.0);
+    state.counters["key_frames_a_minute"] = run_s > 0 ? keys_after_first * 60.0 / run_s : 0.0;
+    state.counters["share_mean_pct"] = blocks ? pct_sum / static_cast<double>(blocks) : 0.0;
+    state.counters["share_max_pct"] = pct_max;
+    state.counters["share_changes"] = static_cast<double>(share_changes);
+    // The nftables counters take the IP and UDP headers (28 bytes) with each datagram.
+    const double wire_bytes = r.value("received_bytes", 0.0) + static_cast<double>(dropped_bytes) - 28.0 * static_cast<double>(dropped);
+    state.counters["wire_mbps"] = run_s > 0 ? wire_bytes * 8 / run_s / 1e6 : 0.0;
+    state.counters["datagrams_dropped"] = static_cast<double>(dropped);
+    state.counters["drop_share_pct"] =
+        100.0 * static_cast<double>(dropped) / std::max(1.0, static_cast<double>(dropped) + r["received"].get<double>());
+    state.counters["frames_lost"] = static_cast<double>(r["lost"].size());
+    state.counters["key_frame_requests"] = static_cast<double>(requests);
+    state.counters["repairs"] = static_cast<double>(r["repairs"].size());
+    state.counters["repairs_unanswered"] = static_cast<double>(unanswered);
+    state.counters["answer_p50_ms"] = percentile(answer_ms, 0.5);
+    state.counters["answer_max_ms"] = answer_ms.empty() ? 0.0 : *std::max_element(answer_ms.begin(), answer_ms.end());
+    state.counters["undecodable"] = r.value("undecodable", 0);
+  }
+}
+BENCHMARK(BM_session_under_loss)->DenseRange(0, std::size(kLossRows) - 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -38,6 +38,11 @@ if(WIN32)
   add_compile_options(-Wno-cast-function-type)
 endif()
 
+# g++ 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched new/delete
+# pair once awaitable frames are inlined (a false positive of that compiler, seen at some optimisation
+# levels only); the frames are Asio's alone. Every target whose code runs Asio coroutines takes this.
+set(QB_COROUTINE_FLAGS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 # qb_version_source(<out_var> <version>): the file that defines platform::program_version() as
 # <version>, made in the build folder.
 function(qb_version_source out_var version)
@@ -49,26 +54,34 @@ endfunction()
 
 # qb_add_module(<name> [SOURCES ...] [SIM ...] [WIN32 ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A module library whose OS seam has a win32 and a simulated-PC implementation; exactly one of the two
-# source lists is compiled in, chosen by the target system.
+# source lists is compiled in, chosen by the target system. Its folder must be in one of the tree's
+# layers (cmake/QbLayers.cmake), and what it links is held to that layer's rule.
 function(qb_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;SIM;WIN32;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs ${ARG_SOURCES})
   if(WIN32)
     list(APPEND srcs ${ARG_WIN32})
+    set(other ${ARG_SIM})
   else()
     list(APPEND srcs ${ARG_SIM})
+    set(other ${ARG_WIN32})
   endif()
   add_library(${name} STATIC ${srcs})
+  qb_layer_require(${name})
+  # The layer checks read the other platform's files too.
+  set_target_properties(${name} PROPERTIES QB_OTHER_PLATFORM_SOURCES "${other}")
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qb_warnings(${name})
 endfunction()
 
-# qb_add_test(<name> SOURCES ... [LIBS ...] [SIM_ONLY])
+# qb_add_test(<name> SOURCES ... [LIBS ...] [SIM_ONLY] [TIMEOUT s] [LAUNCHER command ...])
 # One ctest entry per test binary: under Wine a process start is expensive, so the binary runs whole.
+# LAUNCHER runs the binary through a command (a network namespace of its own, say).
+# A test belongs to the layer of its folder and links only that layer and the ones below it.
 function(qb_add_test name)
-  cmake_parse_arguments(ARG "SIM_ONLY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SIM_ONLY" "TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(ARG_SIM_ONLY AND WIN32)
     return()
   endif()
@@ -76,12 +89,18 @@ function(qb_add_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qb_layer_require(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   qb_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(ARG_LAUNCHER)
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    # A target's name (not its file) gets the cross-compiling emulator (Wine) put in front.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   # QUORBLEND_RENDEZVOUS keeps every host a test starts on loopback, away from the maker's meeting point.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QB_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${name}.out;QUORBLEND_RENDEZVOUS=127.0.0.1:9")
@@ -106,6 +125,7 @@ function(qb_add_fuzz name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qb_layer_require(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   qb_warnings(${name})

@@ -1,8 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// loop's coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

@@ -628,7 +628,7 @@ TEST_F(SessionFlowFixture, failed_app_start_ends_the_session_and_empties_rtsp) {
   const auto error = wait_for<session_event::Error>();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->key, "host.apps.error.spawn");
-  EXPECT_EQ(error->detail, "launch 'Juego': spawn failed: acceso denegado");
+  EXPECT_EQ(error->detail, "no se pudo abrir «Juego»: el sistema no la arrancó: acceso denegado");
   EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
   EXPECT_TRUE(rtsp("SETUP", "rtsp://127.0.0.1/streamid=video").starts_with("RTSP/1.0 503"));
 }
@@ -642,7 +642,7 @@ TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_
   const auto error = wait_for<session_event::Error>();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->key, "host.apps.error.spawn");
-  EXPECT_EQ(error->detail, "launch 'Juego': la orden antes de abrir «b» falló: código 1");
+  EXPECT_EQ(error->detail, "no se pudo abrir «Juego»: la orden antes de abrir «b» falló: código 1");
   EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
   EXPECT_TRUE(logged("antes de abrir «Juego»: «a» → código 0 ("));
   EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 503"));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
+#include "support/port_loss.hpp"
 #include "support/receiver_process.hpp"
 #include "support/scripted_encoder.hpp"
 
@@ -28,6 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 
 using VideoClientProcess = test::ReceiverProcess;
+
+// A steady-clock instant in seconds: the receiver's stamps are on the same monotonic clock.
+double seconds_since_boot(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
 
 // What the receiver's lines have told so far. Each "LOST first last" is answered at once with an
 // invalidation of those frames, as the host answers a client's repair request.
@@ -73,6 +80,10 @@ struct VideoStreamE2e : ::testing::Test {
   std::shared_ptr<capture::sim::SimScreen> screen = std::make_shared<capture::sim::SimScreen>();
 
   void SetUp() override {
+    // The binary runs in a network namespace of its own, whose loopback starts down.
+    if (test::PortLoss::private_namespace()) {
+      ASSERT_TRUE(test::PortLoss::bring_up_loopback());
+    }
     pc.cfg.media_encryption = true;
     AppEntry desktop;
     desktop.id = 1;
@@ -625,6 +636,143 @@ TEST_F(VideoStreamE2e, the_phones_quality_requests_apply_mid_stream_within_the_s
   }
   EXPECT_GE(frames_in[1], 5u) << r.dump();
   EXPECT_GE(frames_in[2], 5u) << r.dump();
+}
+
+// The same over a lossy link: the datagrams leave through the kernel, where nftables drops a share of
+// them (the test binary runs in a network namespace of its own). The receiver asks for a key frame after
+// every frame it cannot rebuild from the parity, as clients do, and the driver sends each request.
+TEST_F(VideoStreamE2e, losses_raise_the_repair_share_key_frame_requests_are_answered_and_quiet_lowers_it_again) {
+  ASSERT_TRUE(test::PortLoss::private_namespace()) << "run inside a network namespace of its own (unshare -rn)";
+  screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{1280, 720, {}});
+  test::SessionDriver driver(video_only());
+  ASSERT_TRUE(driver.start());
+  // 720p60 at 10 Mb/s keeps the simulated PC's software encoder and the receiver's decoder in time on a
+  // loaded machine; its frames (about 20 data datagrams) are small blocks, which random loss hits hardest.
+  test::StreamAsk ask = ask_720p();
+  ask.bitrate_kbps = 10000;
+  ASSERT_TRUE(open_stream(driver, ask));
+
+  test::PortLoss link(driver.ports.video);
+  ASSERT_TRUE(link.ready()) << "nftables could not make its rules";
+
+  const std::string out = result_file("-loss-video.json");
+  VideoClientProcess client(
+      receiver_command(driver, "--loss 0 --arrivals --seconds 170 --stop-file " + stop_file(out) + " --out " + out));
+  ASSERT_TRUE(client.started());
+
+  // One hang guard for the whole run; every phase waits for what it checks.
+  const auto limit = std::chrono::steady_clock::now() + 150s;
+  bool streaming = false;
+  std::size_t requests = 0;
+  const auto serve = [&] {
+    driver.service(5ms);
+    for (const auto& line : client.take_lines()) {
+      if (line == "STREAMING") streaming = true;
+      if (line.starts_with("LOST ")) {
+        ++requests;
+        driver.request_keyframe();
+      }
+    }
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    while (!done() && !client.done() && std::chrono::steady_clock::now() < limit) serve();
+    return done();
+  };
+  const std::regex rise(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: \d+ en 10 s\)$)");
+  const std::regex fall(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: ninguna en 10 s\)$)");
+  const auto count_lines = [&](const std::regex& re) {
+    std::size_t n = 0;
+    for (const auto& l : driver.logs()) n += std::regex_match(l, re) ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_TRUE(wait_for([&] { return streaming; })) << "no video came";
+  // Two seconds without loss first: the stream is at the client's share.
+  const auto clean_until = std::chrono::steady_clock::now() + 2s;
+  wait_for([&] { return std::chrono::steady_clock::now() >= clean_until; });
+  EXPECT_EQ(count_lines(rise), 0u);
+
+  // 10 % of the video datagrams dropped at random: losses come and are reported, the share rises, and
+  // the stream goes on until the share has settled (two rises) and 20 s have passed.
+  ASSERT_TRUE(link.set(10));
+  const auto lossy_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return count_lines(rise) >= 2 && std::chrono::steady_clock::now() - lossy_from >= 20s; }))
+      << "rises: " << count_lines(rise) << ", key-frame requests: " << requests;
+  const auto lossy_to = std::chrono::steady_clock::now();
+  const std::size_t requests_lossy = requests;
+  EXPECT_GT(link.dropped(), 0u);
+
+  // The link is clean again: after a quiet span the share comes down.
+  const std::size_t falls_in_loss = count_lines(fall);
+  ASSERT_TRUE(link.set(0));
+  const auto clean_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for([&] { return count_lines(fall) > falls_in_loss; })) << "the share did not come down";
+  const auto fell_at = std::chrono::steady_clock::now();
+  // A second more for the last key frame asked for to arrive, then the receiver stops.
+  wait_for([&] { return std::chrono::steady_clock::now() >= fell_at + 1s; });
+  tell_to_stop(out);
+  wait_for([&] { return client.done(); });
+  ASSERT_TRUE(client.done()) << "the receiver did not finish";
+  driver.stop();
+
+  std::ifstream in(out);
+  ASSERT_TRUE(in.good()) << "no result from the receiver";
+  const auto r = nlohmann::json::parse(in);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["undecodable"].get<int>(), 0);
+  EXPECT_TRUE(r["in_order"].get<bool>());
+
+  // Every loss was answered by a key frame; print how fast (loss decided to the key frame's last datagram).
+  std::vector<double> answer_ms;
+  for (const auto& repair : r["repairs"]) {
+    ASSERT_TRUE(repair.contains("answered_by")) << repair.dump();
+    if (repair.contains("key_arrived") && !repair["key_arrived"].is_null()) {
+      answer_ms.push_back((repair["key_arrived"].get<double>() - repair["at"].get<double>()) * 1000.0);
+    }
+  }
+  std::sort(answer_ms.begin(), answer_ms.end());
+  EXPECT_GT(r["repairs"].size(), 0u);
+
+  // Frames decoded per second in the lossy phase, beside what the host sent in that time: the frames a
+  // loss costs are few, however fast this machine encodes.
+  std::size_t decoded_lossy = 0;
+  std::uint64_t first_index = 0, last_index = 0;
+  for (const auto& a : r["arrivals"]) {
+    const double when = a[1].get<double>();
+    if (when < seconds_since_boot(lossy_from) + 3 || when > seconds_since_boot(lossy_to)) continue;
+    ++decoded_lossy;
+    const auto index = a[2].get<std::uint64_t>();
+    if (first_index == 0) first_index = index;
+    last_index = index;
+  }
+  const double sent_lossy = static_cast<double>(last_index - first_index + 1);
+  const double lossy_s = std::chrono::duration<double>(lossy_to - lossy_from).count() - 3;
+  std::printf("10 %% loss for %.1f s: %zu of %.0f frames decoded (%.1f fps), %zu key-frame requests, %llu datagrams "
+              "dropped; key frame %zu answers, median %.0f ms, worst %.0f ms; share came down %.1f s after the loss\n",
+              lossy_s + 3, decoded_lossy, sent_lossy, decoded_lossy / lossy_s, requests_lossy,
+              static_cast<unsigned long long>(link.dropped()), answer_ms.size(),
+              answer_ms.empty() ? 0.0 : answer_ms[answer_ms.size() / 2], answer_ms.empty() ? 0.0 : answer_ms.back(),
+              std::chrono::duration<double>(fell_at - clean_from).count());
+  // At the 20 % the stream starts with, 10 % loss costs a frame every second or so, and each costs the
+  // frames until its key frame; with the share raised such losses are rare.
+  EXPECT_GE(decoded_lossy / sent_lossy, 0.85) << r.dump();
+
+  // The datagrams' own headers: each frame's first block announces the share in force. Frames carry a
+  // raised share during the loss, and the client's 20 % again at the end.
+  std::uint32_t highest = 0, last_pct = 0;
+  std::uint64_t last_frame = 0;
+  for (const auto& [index, block] : r["fec_blocks"].items()) {
+    const auto k = block[0].get<std::uint32_t>(), pct = block[1].get<std::uint32_t>();
+    // Small blocks round the share up a long way (the client's minimum of 2 parity datagrams).
+    if (k < 10) continue;
+    highest = std::max(highest, pct);
+    if (std::stoull(index) > last_frame) {
+      last_frame = std::stoull(index);
+      last_pct = pct;
+    }
+  }
+  EXPECT_GE(highest, 30u);
+  EXPECT_LT(last_pct, highest) << "frame " << last_frame;
 }
 
 }  // namespace

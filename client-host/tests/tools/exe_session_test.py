@@ -58,6 +58,8 @@ STEP_S = 60
 # always stopped by the test itself.
 RUN_LIMIT_S = 240
 CONTROL_TERMINATION, CONTROL_HDR_MODE = 0x0109, 0x010E
+# How the host's log says why a session ended.
+SESSION_END_TEXTS = {"ClientLeft": "el cliente se desconectó", "PipelineFailed": "el vídeo dejó de funcionar"}
 CONTROL_IDR_REQUEST = 0x0302
 # The Wine virtual desktop the video session captures: its size and its one colour (R, G, B).
 DESKTOP_SIZE, DESKTOP_RGB = "1280x720", (200, 100, 50)
@@ -730,7 +732,7 @@ def stream_session(host, context, query, app_id, client_leaves):
             types = [struct.unpack_from("<H", m, 0)[0] for m in messages()]
             check(CONTROL_TERMINATION not in types, "no termination after the client left: %s" % types)
         wait_until("the session end (%s) in the host log" % end_reason,
-                   lambda: host.logged("sesión terminada (%s)" % end_reason, mark))
+                   lambda: host.logged("sesión terminada (%s)" % SESSION_END_TEXTS[end_reason], mark))
         # What the session did to the PC's displays is undone.
         wait_until("the displays put back", lambda: host.logged("pantallas del PC recogidas", mark))
     finally:

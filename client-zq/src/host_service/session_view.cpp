@@ -116,7 +116,7 @@ struct Apply {
     view.session.reset();
     host_session_active().store(false);
     set_streaming_client_addr(std::nullopt);
-    log_host("sesión terminada (" + std::string(host::session_end_reason_name(e.reason)) + ")");
+    log_host("sesión terminada (" + std::string(host::session_end_reason_text(e.reason)) + ")");
   }
   void operator()(const host::session_event::Error& e) {
     view.error = HostView::Error{std::string(e.key), e.detail};

@@ -1,8 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// blocking-pool coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 // The streaming host's bring-up: identity, configuration, shared record, listeners with TLS, accept
 // loops and the announcement on the home network, in that order. Every failure before the first
 // long-lived task starts leaves nothing running.
@@ -98,6 +93,214 @@ asio::awaitable<void> run_input_relay(std::shared_ptr<SessionServicesHolder> ser
   if (services->services.input) co_await host::relay_input_events(std::move(events), *services->services.input);
 }
 
+// The identity: loaded, or made and stored on first start.
+asio::awaitable<std::expected<host::HostIdentity, HostStartError>> load_identity(
+    BlockingPool& pool, const std::filesystem::path& host_dir) {
+  // Jobs for the pool are named before they are awaited: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto load = [host_dir] { return host::load_host_identity(host_dir); };
+  auto loaded = co_await pool.run(std::move(load));
+  if (!loaded) {
+    const std::string key(host::identity_error_key(loaded.error()));
+    co_return std::unexpected(HostStartError{key, {}});
+  }
+  co_return std::move(loaded->identity);
+}
+
+// The encoder probe, on the blocking pool; a probe task that dies leaves no report. A restart reuses
+// the report of an earlier start that probed the same bit depths.
+asio::awaitable<std::optional<host::EncoderProbeReport>> probe_encoders(
+    BlockingPool& pool, const decltype(HostStartOptions::probe_memo)& memo_slot, bool hdr) {
+  if (auto memo = memo_slot->copy(); memo && *memo && (*memo)->ten_bit == hdr) co_return (*memo)->report;
+  std::optional<host::EncoderProbeReport> probe;
+  try {
+    auto probe_all = [hdr] { return encode::run_encoder_probe(hdr); };
+    probe = co_await pool.run(std::move(probe_all));
+    if (auto memo = memo_slot->lock(); !memo.poisoned()) *memo = HostStartOptions::ProbeMemo{hdr, *probe};
+  } catch (const std::exception&) {
+    probe.reset();
+  }
+  co_return probe;
+}
+
+// The configuration: fixed defaults, what the machine tells, then the owner's settings (and a test's
+// ports); logged with the probe's findings.
+host::HostConfig host_config(const HostStartOptions& options, const UserConfig& user,
+                             const std::optional<host::EncoderProbeReport>& probe, const std::filesystem::path& host_dir) {
+  host::HostConfigInputs inputs;
+  inputs.probe = probe;
+  inputs.user = user;
+  inputs.computer_name = platform::env_var_exact("COMPUTERNAME");
+  inputs.local_ip = options.local_ip ? *options.local_ip : host::probe_local_ip();
+  if (auto adapters = host::get_adapter_addresses(host::AddressFamily::Unspecified)) inputs.adapters = *adapters;
+  // The host's own texts speak the page's language, from the page's message table.
+  inputs.desktop_title = translate_key(user.language, "host.apps.desktop");
+  inputs.host_data_dir = host_dir;
+  inputs.pad_bus_available = user.host_input_gamepad && pads::pad_bus_available();
+  host::HostConfig config = host::derive_host_config(inputs);
+  if (options.ports) {
+    config.http_port = options.ports->http;
+    config.https_port = options.ports->https;
+    config.rtsp_port = options.ports->rtsp;
+    config.video_port = options.ports->video;
+    config.control_port = options.ports->control;
+    config.audio_port = options.ports->audio;
+  }
+  for (const std::string& line : host::encoder_probe_log_lines(probe, user.host_hdr)) log_lasting(line);
+  log_config_lines(config, user);
+  return config;
+}
+
+// What the owner wrote as public address, the one seen from outside (on its own thread for as long as
+// the host record lives), and who the host is.
+host::PublicAddressThread start_public_address(const std::shared_ptr<host::HostShared>& shared,
+                                               const std::string& cert_identity, std::size_t cert_len) {
+  const host::HostConfig& cfg = shared->config;
+  if (!cfg.public_address.empty()) {
+    log_message("red: dirección pública escrita en el PC: " + cfg.public_address +
+                " (es la que reciben los móviles emparejados; para entrar con ella, los puertos del PC tienen que "
+                "estar abiertos en el router)");
+  }
+  host::PublicAddressThread public_address = host::start_public_address_thread(shared, !cfg.public_address.empty());
+  log_lasting("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
+              " B); es la misma por la red de casa y por el punto de encuentro");
+  return public_address;
+}
+
+struct ControlListeners {
+  boost::asio::ip::tcp::acceptor http4;
+  boost::asio::ip::tcp::acceptor https4;
+  std::shared_ptr<host::TlsServerConfig> tls;
+  std::expected<host::Ipv6Listeners, std::string> v6;
+};
+
+// IPv4 listeners, then the TLS configuration, then IPv6 when the PC has it (a failure is logged there
+// and the host serves IPv4 alone); any failure closes what is open.
+std::expected<ControlListeners, HostStartError> bind_control_listeners(const asio::any_io_executor& executor,
+                                                                       const std::shared_ptr<host::HostShared>& shared) {
+  const host::HostConfig& cfg = shared->config;
+  const auto any_v4 = boost::asio::ip::address_v4::any();
+  auto http4 = host::bind_control_listener(executor, any_v4, cfg.http_port);
+  if (!http4) return std::unexpected(HostStartError{std::string(http4.error().key), http4.error().detail});
+  auto https4 = host::bind_control_listener(executor, any_v4, cfg.https_port);
+  if (!https4) return std::unexpected(HostStartError{std::string(https4.error().key), https4.error().detail});
+  auto verifier = std::make_shared<const host::PairedVerifier>(shared, host::default_signature_algorithms());
+  auto tls = host::build_tls_config(shared->identity, verifier);
+  if (!tls) return std::unexpected(HostStartError{"host.error.tls", tls.error()});
+  auto v6 = host::bind_ipv6_control_listeners(executor, cfg.http_port, cfg.https_port);
+  return ControlListeners{std::move(*http4), std::move(*https4), std::move(*tls), std::move(v6)};
+}
+
+// The accept loops: the first long-lived tasks.
+void start_accept_loops(const asio::any_io_executor& executor, const std::shared_ptr<host::HostShared>& shared,
+                        ControlListeners listeners, const host::NvhttpOptions& routes, StartedHost& started) {
+  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared, routes));
+  started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(listeners.http4), service)));
+  started.tasks.push_back(
+      TaskHandle::spawn(executor, host::accept_https(std::move(listeners.https4), service, listeners.tls)));
+  if (listeners.v6) {
+    started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(listeners.v6->http), service)));
+    started.tasks.push_back(
+        TaskHandle::spawn(executor, host::accept_https(std::move(listeners.v6->https), service, listeners.tls)));
+    log_ipv6_state(*shared);
+  }
+}
+
+// The meeting point, for devices outside the home.
+void start_meeting_point(const asio::any_io_executor& executor, const std::shared_ptr<host::HostShared>& shared,
+                         StartedHost& started) {
+  const host::HostConfig& cfg = shared->config;
+  if (cfg.rendezvous.kind == host::Choice::Kind::Off) return;
+  const host::RendezvousEndpoint endpoint = host::rendezvous_endpoint(cfg);
+  log_message("fuera de casa: encendido; el PC se asoma a " + endpoint.host + ":" + std::to_string(endpoint.port) +
+              " para que el móvil pueda entrar sin abrir puertos");
+  host::RendezvousArgs rendezvous;
+  rendezvous.shared = shared;
+  started.tasks.push_back(TaskHandle::spawn(executor, host::rendezvous_task(std::move(rendezvous))));
+}
+
+// The streaming clients' pads, on their own thread; without it the session's pad events go nowhere.
+std::optional<host::Sender<host::PadEvent>> start_client_pads(const host::HostConfig& cfg,
+                                                              host::Sender<host::HostCommand> command_tx,
+                                                              std::shared_ptr<UiBus> bus, StartedHost& started) {
+  if (!cfg.stream_gamepad) return std::nullopt;
+  auto [pad_tx, pad_rx] = host::make_channel<host::PadEvent>();
+  StreamPadsContext pads_context{std::move(pad_rx), std::move(command_tx), std::move(bus), pad_activity_stamp(), {}};
+  started.stream_pads.emplace(start_stream_pads_thread(std::move(pads_context)));
+  if (!started.stream_pads->started) {
+    log_lasting("mando del streaming: no se pudo arrancar su hilo (" + started.stream_pads->error + ")");
+  }
+  return pad_tx;
+}
+
+// The session runtime, which serves RTSP and the stream ports, with the input relay it feeds. It
+// reports the ports once all are bound; a runtime that gives up on a port ends without a report.
+std::optional<host::Receiver<host::PortReport>> start_session_runtime(
+    const asio::any_io_executor& executor, const std::shared_ptr<host::HostShared>& shared,
+    host::Receiver<host::HostCommand> commands, host::Sender<host::SessionEvent> events,
+    std::optional<host::Sender<host::PadEvent>> pad_events, StartedHost& started) {
+  auto services = session_services_for(shared);
+  if (!services) return std::nullopt;
+  const host::HostConfig& cfg = shared->config;
+  host::SessionRunArgs args;
+  args.commands = std::move(commands);
+  args.events = std::move(events);
+  args.pads = std::move(pad_events);
+  args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
+  args.ipv4_bind = boost::asio::ip::address_v4::any();
+  if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();
+  auto [report_tx, report_rx] = host::make_channel<host::PortReport>();
+  args.port_report = std::move(report_tx);
+  auto [input_tx, input_rx] = host::make_channel<host::InputEvent>();
+  args.input_relay = std::move(input_tx);
+  started.tasks.push_back(TaskHandle::spawn(executor, run_input_relay(services, std::move(input_rx))));
+  started.session_task = TaskHandle::spawn(executor, run_session_task(std::move(services), std::move(args)));
+  return std::move(report_rx);
+}
+
+// Whether the session runtime bound every stream port (true without a runtime): a host that cannot
+// serve sessions is not announced to the clients (its runtime's end stops it).
+asio::awaitable<bool> stream_ports_bound(std::optional<host::Receiver<host::PortReport>>& stream_ports) {
+  if (!stream_ports) co_return true;
+  auto [ec, report] = co_await stream_ports->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && report.has_value();
+}
+
+// The announcement on the home network. A failure leaves the host running unannounced.
+asio::awaitable<std::optional<host::MdnsRegistration>> announce_on_home_network(BlockingPool& pool,
+                                                                                host::MdnsRegistration& request) {
+  try {
+    auto announce = [request = std::move(request)]() mutable { return host::announce_mdns(std::move(request)); };
+    auto announced = co_await pool.run(std::move(announce));
+    if (!announced) {
+      log_lasting("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
+                  "); el móvil tendrá que entrar por la dirección");
+      co_return std::nullopt;
+    }
+    std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
+                       std::to_string(announced->port) + " (uid " + announced->uid + ")";
+    if (announced->registered_name != announced->name) {
+      line += "; el sistema lo renombró porque otro servicio de este PC ya se anuncia como \"" + announced->name + "\"";
+    }
+    log_message(line);
+    co_return std::move(*announced);
+  } catch (const std::exception&) {
+    // A blocking task that failed says nothing about the announcement.
+  }
+  co_return std::nullopt;
+}
+
+// What the bring-up built and dropped on the way (the stores' texts, the TLS set-up, the encoder
+// probe's codecs) goes back to the system: an idle host keeps only what it holds.
+asio::awaitable<void> release_bring_up_memory(BlockingPool& pool) {
+  try {
+    auto release = [] { platform::release_free_heap_memory(); };
+    co_await pool.run(std::move(release));
+  } catch (const std::exception&) {
+    // Only memory stays resident longer.
+  }
+}
+
 }  // namespace
 
 std::string mdns_host_label(const std::optional<std::string>& physical_name, std::string_view hostname) {
@@ -157,77 +360,28 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = *options.blocking;
 
-  // 1. The owner's settings, read once for this start.
+  // The owner's settings, read once for this start; the NVIDIA driver profile on its own thread, which
+  // nothing waits for.
   const UserConfig user = load_user_config();
-  // 2. The NVIDIA driver profile, on its own thread; nothing waits for it.
   host::spawn_nvidia_thread(user.host_nv_max_perf);
   const std::filesystem::path host_dir = host_folder(options);
 
-  // 4. The identity: loaded, or made and stored on first start.
-  // Jobs for the pool are named before they are awaited: GCC 12 destroys a temporary of a co_await
-  // expression twice.
-  auto load_identity = [host_dir] { return host::load_host_identity(host_dir); };
-  auto loaded = co_await pool.run(std::move(load_identity));
-  if (!loaded) {
-    const std::string key(host::identity_error_key(loaded.error()));
-    co_return std::unexpected(HostStartError{key, {}});
-  }
-  host::HostIdentity identity = std::move(loaded->identity);
+  auto identity = co_await load_identity(pool, host_dir);
+  if (!identity) co_return std::unexpected(identity.error());
+  const std::optional<host::EncoderProbeReport> probe = co_await probe_encoders(pool, options.probe_memo, user.host_hdr);
+  host::HostConfig config = host_config(options, user, probe, host_dir);
 
-  // 6. The encoder probe, on the blocking pool; a probe task that dies leaves no report. A restart
-  // reuses the report of an earlier start that probed the same bit depths.
-  std::optional<host::EncoderProbeReport> probe;
-  if (auto memo = options.probe_memo->copy(); memo && *memo && (*memo)->ten_bit == user.host_hdr) {
-    probe = (*memo)->report;
-  }
-  if (!probe) {
-    try {
-      auto probe_encoders = [hdr = user.host_hdr] {
-        return encode::run_encoder_probe(hdr);
-      };
-      probe = co_await pool.run(std::move(probe_encoders));
-      if (auto memo = options.probe_memo->lock(); !memo.poisoned()) {
-        *memo = HostStartOptions::ProbeMemo{user.host_hdr, *probe};
-      }
-    } catch (const std::exception&) {
-      probe.reset();
-    }
-  }
-
-  // 5-7. The configuration: fixed defaults, what the machine tells, then the owner's settings.
-  host::HostConfigInputs inputs;
-  inputs.probe = probe;
-  inputs.user = user;
-  inputs.computer_name = platform::env_var_exact("COMPUTERNAME");
-  inputs.local_ip = options.local_ip ? *options.local_ip : host::probe_local_ip();
-  if (auto adapters = host::get_adapter_addresses(host::AddressFamily::Unspecified)) inputs.adapters = *adapters;
-  // The host's own texts speak the page's language, from the page's message table.
-  inputs.desktop_title = translate_key(user.language, "host.apps.desktop");
-  inputs.host_data_dir = host_dir;
-  inputs.pad_bus_available = user.host_input_gamepad && pads::pad_bus_available();
-  host::HostConfig config = host::derive_host_config(inputs);
-  if (options.ports) {
-    config.http_port = options.ports->http;
-    config.https_port = options.ports->https;
-    config.rtsp_port = options.ports->rtsp;
-    config.video_port = options.ports->video;
-    config.control_port = options.ports->control;
-    config.audio_port = options.ports->audio;
-  }
-  for (const std::string& line : host::encoder_probe_log_lines(probe, user.host_hdr)) log_lasting(line);
-  log_config_lines(config, user);
-
-  // 8. The channels that tie the host's parts together.
+  // The channels that tie the host's parts together.
   auto [pin_tx, pin_rx] = host::make_channel<host::PinRequest>();
   auto [command_tx, command_rx] = host::make_channel<host::HostCommand>();
   auto [session_tx, session_rx] = host::make_channel<host::SessionEvent>();
   auto [event_tx, event_rx] = host::make_channel<host::HostEvent>();
 
-  // 9-10. The shared record with its stores, and the sender of host events.
-  const std::string unique_id = identity.unique_id;
-  const std::string cert_identity = host::host_ident(identity.cert_der);
-  const std::size_t cert_len = identity.cert_der.size();
-  auto make_shared_record = [identity = std::move(identity), config, pin_tx, command_tx]() mutable {
+  // The shared record with its stores, and the sender of host events.
+  const std::string unique_id = identity->unique_id;
+  const std::string cert_identity = host::host_ident(identity->cert_der);
+  const std::size_t cert_len = identity->cert_der.size();
+  auto make_shared_record = [identity = std::move(*identity), config, pin_tx, command_tx]() mutable {
     return host::host_shared_new(std::move(identity), std::move(config), pin_tx, command_tx);
   };
   auto shared = co_await pool.run(std::move(make_shared_record));
@@ -237,131 +391,27 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   }
   const host::HostConfig& cfg = shared->config;
   apply_host_language(*shared, user.language);
+  host::PublicAddressThread public_address = start_public_address(shared, cert_identity, cert_len);
 
-  // 12, 14. What the owner wrote as public address, and who the host is.
-  if (!cfg.public_address.empty()) {
-    log_message("red: dirección pública escrita en el PC: " + cfg.public_address +
-                " (es la que reciben los móviles emparejados; para entrar con ella, los puertos del PC tienen que "
-                "estar abiertos en el router)");
-  }
-  // 13. The public address from outside, on its own thread for as long as the host record lives.
-  host::PublicAddressThread public_address = host::start_public_address_thread(shared, !cfg.public_address.empty());
-  log_lasting("host de streaming: mi identidad es " + cert_identity + " (certificado de " + std::to_string(cert_len) +
-              " B); es la misma por la red de casa y por el punto de encuentro");
-
-  // 15. IPv4 listeners, then the TLS configuration; any failure closes what is open.
-  const auto any_v4 = boost::asio::ip::address_v4::any();
-  auto http4 = host::bind_control_listener(executor, any_v4, cfg.http_port);
-  if (!http4) co_return std::unexpected(HostStartError{std::string(http4.error().key), http4.error().detail});
-  auto https4 = host::bind_control_listener(executor, any_v4, cfg.https_port);
-  if (!https4) co_return std::unexpected(HostStartError{std::string(https4.error().key), https4.error().detail});
-  auto verifier = std::make_shared<const host::PairedVerifier>(shared, host::default_signature_algorithms());
-  auto tls = host::build_tls_config(shared->identity, verifier);
-  if (!tls) co_return std::unexpected(HostStartError{"host.error.tls", tls.error()});
-
-  // 16. IPv6, when the PC has it (a failure is logged there and the host serves IPv4 alone).
-  auto v6 = host::bind_ipv6_control_listeners(executor, cfg.http_port, cfg.https_port);
-
-  // 17. The accept loops: the first long-lived tasks.
+  auto listeners = bind_control_listeners(executor, shared);
+  if (!listeners) co_return std::unexpected(listeners.error());
+  const bool has_v6 = listeners->v6.has_value();
   StartedHost started;
-  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared, options.routes));
-  started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(*http4), service)));
-  started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(*https4), service, *tls)));
-  if (v6) {
-    started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(v6->http), service)));
-    started.tasks.push_back(TaskHandle::spawn(executor, host::accept_https(std::move(v6->https), service, *tls)));
-    log_ipv6_state(*shared);
-  }
-
-  // 18. The meeting point, for devices outside the home.
-  if (cfg.rendezvous.kind != host::Choice::Kind::Off) {
-    const host::RendezvousEndpoint endpoint = host::rendezvous_endpoint(cfg);
-    log_message("fuera de casa: encendido; el PC se asoma a " + endpoint.host + ":" + std::to_string(endpoint.port) +
-                " para que el móvil pueda entrar sin abrir puertos");
-    host::RendezvousArgs rendezvous;
-    rendezvous.shared = shared;
-    started.tasks.push_back(TaskHandle::spawn(executor, host::rendezvous_task(std::move(rendezvous))));
-  }
-
-  // 19. The streaming clients' pads, on their own thread; without it the session's pad events go
-  // nowhere.
-  std::optional<host::Sender<host::PadEvent>> pad_events;
-  if (cfg.stream_gamepad) {
-    auto [pad_tx, pad_rx] = host::make_channel<host::PadEvent>();
-    pad_events = pad_tx;
-    StreamPadsContext pads_context{std::move(pad_rx), command_tx, bus, pad_activity_stamp(), {}};
-    started.stream_pads.emplace(start_stream_pads_thread(std::move(pads_context)));
-    if (!started.stream_pads->started) {
-      log_lasting("mando del streaming: no se pudo arrancar su hilo (" + started.stream_pads->error + ")");
-    }
-  }
-
-  // 20. The session runtime, which serves RTSP and the stream ports. It reports them once all are bound;
-  // a runtime that gives up on a port ends without a report.
+  start_accept_loops(executor, shared, std::move(*listeners), options.routes, started);
+  start_meeting_point(executor, shared, started);
+  auto pad_events = start_client_pads(cfg, command_tx, bus, started);
   std::optional<host::Receiver<host::PortReport>> stream_ports;
   if (options.session_runtime) {
-    if (auto services = session_services_for(shared)) {
-      host::SessionRunArgs args;
-      args.commands = std::move(command_rx);
-      args.events = session_tx;
-      args.pads = pad_events;
-      args.ports = {cfg.rtsp_port, cfg.video_port, cfg.control_port, cfg.audio_port};
-      args.ipv4_bind = boost::asio::ip::address_v4::any();
-      if (cfg.ipv6) args.ipv6_bind = boost::asio::ip::address_v6::any();
-      auto [report_tx, report_rx] = host::make_channel<host::PortReport>();
-      args.port_report = std::move(report_tx);
-      stream_ports = std::move(report_rx);
-      // 21. The input relay, fed by the session runtime.
-      auto [input_tx, input_rx] = host::make_channel<host::InputEvent>();
-      args.input_relay = std::move(input_tx);
-      started.tasks.push_back(TaskHandle::spawn(executor, run_input_relay(services, std::move(input_rx))));
-      started.session_task = TaskHandle::spawn(executor, run_session_task(std::move(services), std::move(args)));
-    }
+    stream_ports = start_session_runtime(executor, shared, std::move(command_rx), session_tx, std::move(pad_events), started);
   }
-
-  // 22. The announcement on the home network, once every port is bound: a host that cannot serve
-  // sessions is not offered to the clients (its runtime's end stops it). A failure of the announcement
-  // leaves the host running unannounced.
-  bool serving = true;
-  if (stream_ports) {
-    auto [ec, report] = co_await stream_ports->async_receive(asio::as_tuple(asio::use_awaitable));
-    serving = !ec && report.has_value();
-  }
-  const auto global_v6 = v6 ? host::host_ipv6_address(*shared) : std::nullopt;
+  const bool serving = co_await stream_ports_bound(stream_ports);
+  const auto global_v6 = has_v6 ? host::host_ipv6_address(*shared) : std::nullopt;
   host::MdnsRegistration request =
-      build_mdns_request(cfg, unique_id, v6.has_value(), global_v6, platform::physical_dns_host_name());
-  if (serving) {
-    try {
-      auto announce = [request = std::move(request)]() mutable { return host::announce_mdns(std::move(request)); };
-      auto announced = co_await pool.run(std::move(announce));
-      if (announced) {
-        std::string line = "mDNS: anunciado _nvstream._tcp \"" + announced->registered_name + "\" puerto " +
-                           std::to_string(announced->port) + " (uid " + announced->uid + ")";
-        if (announced->registered_name != announced->name) {
-          line += "; el sistema lo renombró porque otro servicio de este PC ya se anuncia como \"" + announced->name +
-                  "\"";
-        }
-        log_message(line);
-        started.mdns = std::move(*announced);
-      } else {
-        log_lasting("mDNS: no se pudo anunciar el host en la red de casa (" + host::mdns_error_text(announced.error()) +
-                    "); el móvil tendrá que entrar por la dirección");
-      }
-    } catch (const std::exception&) {
-      // A blocking task that failed says nothing about the announcement.
-    }
-  }
+      build_mdns_request(cfg, unique_id, has_v6, global_v6, platform::physical_dns_host_name());
+  if (serving) started.mdns = co_await announce_on_home_network(pool, request);
+  co_await release_bring_up_memory(pool);
 
-  // What the bring-up built and dropped on the way (the stores' texts, the TLS set-up, the encoder
-  // probe's codecs) goes back to the system: an idle host keeps only what it holds.
-  try {
-    auto release = [] { platform::release_free_heap_memory(); };
-    co_await pool.run(std::move(release));
-  } catch (const std::exception&) {
-    // Only memory stays resident longer.
-  }
-
-  // 23. The handle, and the first view for the page.
+  // The handle, and the first view for the page.
   started.public_address = std::move(public_address);
   started.host = std::make_shared<RunningHost>();
   started.host->shared = shared;

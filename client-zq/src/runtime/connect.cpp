@@ -1,11 +1,6 @@
 // One phone address to an established link: the encrypted link (the configured port plus one, Noise
 // with the phone's pinned key, its pairing code or the owner's approval) or the plain one (the port
 // itself, login only), and every refusal turned into a status for the page.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// coroutines are inlined; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

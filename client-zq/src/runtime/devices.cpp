@@ -1,11 +1,6 @@
 // The owner's choices about the phone link and the lists the page shows for them: the chosen phone
 // (aparato-elegido.txt), the selected pad, the names of the phones met (aparatos.ini), the pads the
 // connected phone offers, and the phone that waits for the owner's approval.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// coroutines are inlined; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,8 +1,5 @@
 // The pad session's announce sequence: after Windows' own SET_CONFIGURATION(1) completed, five control
 // requests of the PC's own, each waited for, never answered to Windows.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

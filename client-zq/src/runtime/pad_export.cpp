@@ -11,9 +11,6 @@
 // good for one import while that attach runs, is the real control.
 // Connections are served side by side; a connection that does not send its request within 5 s is
 // dropped, and when too many wait at once the oldest goes first.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <lz4.h>
 

@@ -1,8 +1,5 @@
 // The pad session's vibration: the phone's 0x41 requests and the page's patterns played on the pad as GIP
 // rumble commands of the PC's own (OUT transfers on endpoint 1), each step waited for and answered.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

@@ -1,9 +1,6 @@
 // The pad session's input task: everything the phone sends during the pad session (completions, pings,
 // vibration requests, latency, panel lines, the rest handed to the session), read without ever waiting on
 // a link write; and the output task that writes what the reading side queued.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

@@ -1,8 +1,5 @@
 // The pad session's latency from the pad to Windows: the phone's clock against ours, the delivered reports
 // the phone echoes, and the once-a-second report to the phone and the page.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

@@ -2,9 +2,6 @@
 // granted it. Windows' USB requests travel to the phone as link records (the relay), the phone's
 // completions come back as USB/IP replies (the pad input task, which reads everything else the phone
 // sends as well), until Windows lets go of the pad, the link ends or the user asks for another device.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

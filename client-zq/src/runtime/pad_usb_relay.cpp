@@ -2,9 +2,6 @@
 // to the phone, and the phone's completions go back to Windows as USB/IP replies. Each request is tracked
 // (by the correlation its record gets) before the record goes out, and the table is let go before any
 // link write, so a phone that stops reading blocks only the writer.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

@@ -1,8 +1,5 @@
 // The pad session's vibration panel, kept in step with the phone's copy: local lines (the page, the
 // pad-as-mouse mode, the keyboard check) and the phone's own lines with their answers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "pad_session.hpp"
 

@@ -2,11 +2,6 @@
 // (its pads, its name, pointer and keyboard, microphone, clipboard, stream wishes) until a device change
 // ends it or the link fails. When the phone offers the pad selected in the page, the PC asks for its
 // descriptors.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// coroutines are inlined; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>

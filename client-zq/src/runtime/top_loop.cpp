@@ -2,11 +2,6 @@
 // owner chose, then for ever decide which phone to reach, run one session with it and judge how it
 // ended: retry after a growing pause, fall back to the only other phone that answers, rotate through
 // the recent phones, or wait while the owner has disconnected.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// coroutines are inlined; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

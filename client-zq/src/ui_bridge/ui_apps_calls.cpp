@@ -1,10 +1,5 @@
 // The page's calls on the streaming host's app list: list, save and remove an app, and the preparation
 // commands that run around every app.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <filesystem>
 #include <vector>
 

@@ -1,10 +1,5 @@
 // The page's calls on the game library the host scans (stores, hidden games, box art) and the cover
 // picture of the speaker test's music file.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <fstream>
 #include <iterator>
 

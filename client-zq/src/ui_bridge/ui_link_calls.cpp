@@ -1,11 +1,6 @@
 // The page's calls about the owner's phone and its pad: the known phones and the choice of one, the
 // pad device, the vibration tester (through the link's pad session, else Windows' own game pad), the
 // link's pairing code, the pinned phones, and a free note for the log.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <cstdio>
 
 #include <boost/asio/ip/address.hpp>

@@ -1,10 +1,5 @@
 // The page's calls on the PC commands clients may run, and the PC's sound outputs, screens and
 // graphics adapters for the host's choice lists.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <vector>
 
 #include "stream_audio/endpoints.hpp"

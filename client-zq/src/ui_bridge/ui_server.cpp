@@ -1,8 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 at -O1 with the sanitizers takes Asio's coroutine frame allocator and its matching delete for
-// a mismatched pair once the connection's coroutine is inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "zq/ui_server.hpp"
 #include "zq/updater.hpp"
 

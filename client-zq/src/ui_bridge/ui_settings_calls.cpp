@@ -1,10 +1,5 @@
 // The page's calls about the settings, the dashboard's panel for the phone, and the page's own health
 // signals with the technical report built from them.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <limits>
 #include <mutex>
 

@@ -1,11 +1,6 @@
 // The page's speaker test: the chosen output's channel count, one speaker at a time (into the running
 // session's sound when there is one, else on this PC), the continuous stage with its moving source,
 // and the tags of the music file.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes Asio's coroutine frame allocator and its matching delete for a mismatched pair once the
-// calls' coroutines are inlined here; the frames are Asio's alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <chrono>
 #include <cmath>
 #include <thread>

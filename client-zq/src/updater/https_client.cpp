@@ -1,8 +1,5 @@
 // The updater's HTTPS client: Beast over OpenSSL, certificate chain and host name checked, redirects
 // only to HTTPS, an idle and a total time limit on every step. Blocking: it runs a private io_context.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <algorithm>
 #include <array>
 

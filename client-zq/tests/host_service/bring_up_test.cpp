@@ -1009,7 +1009,7 @@ TEST_F(PairingGuardTest, a_launch_whose_program_is_missing_is_refused_with_the_r
   EXPECT_NE(output.find("\"status_code\": 500, \"status_message\": \"The app could not be started ("), std::string::npos)
       << output;
   EXPECT_NE(output.find("\"gamesession\": \"0\""), std::string::npos) << output;
-  EXPECT_TRUE(wait_until([&] { return logged("La aplicación no pudo arrancar. launch 'Falta': "); }));
+  EXPECT_TRUE(wait_until([&] { return logged("La aplicación no pudo arrancar. no se pudo abrir «Falta»: "); }));
   auto handle = running_host_handle(bus_->host->running_host);
   ASSERT_TRUE(handle);
   EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }));

@@ -49,8 +49,9 @@ int mark_log() {
   return n;
 }
 
-// Position of the first log line after the marker (or from the start) that ends with `text`; -1 when
-// none.
+// Position, counted from the marker (or from the start of the tail), of the first log line after it
+// that ends with `text`; -1 when none. Counted from the marker, positions read at different times stay
+// comparable while new lines push old ones out of the tail.
 int log_index(const std::string& text, int marker = 0) {
   const auto lines = log_tail().lines();
   int from = 0;
@@ -63,7 +64,7 @@ int log_index(const std::string& text, int marker = 0) {
     if (from < 0) return -1;
   }
   for (int i = from; i < static_cast<int>(lines.size()); ++i) {
-    if (lines[static_cast<std::size_t>(i)].ends_with(text)) return i;
+    if (lines[static_cast<std::size_t>(i)].ends_with(text)) return i - from;
   }
   return -1;
 }

@@ -51,7 +51,7 @@ TEST(SessionView, a_session_goes_from_launch_to_streaming_to_its_end) {
   apply_session_event(view, ev::SessionEnded{host::SessionEndReason::ClientLeft}, name_of);
   EXPECT_FALSE(view.session);
   EXPECT_FALSE(streaming_client_addr());
-  EXPECT_TRUE(last_line().ends_with("host de streaming: sesión terminada (ClientLeft)"));
+  EXPECT_TRUE(last_line().ends_with("host de streaming: sesión terminada (el cliente se desconectó)"));
 }
 
 TEST(SessionView, an_announcement_before_the_launch_makes_an_empty_session) {
@@ -87,8 +87,8 @@ TEST(SessionView, log_lines_of_the_other_events) {
        "sigue sonando aquí"},
       {ev::HostAudio{"playing"}, "host de streaming: el sonido sigue oyéndose en el PC (lo pidió el móvil)"},
       {ev::DisplayReport{"\\\\.\\DISPLAY1", "Changed"}, "host de streaming: pantalla \\\\.\\DISPLAY1: Changed"},
-      {ev::Error{"host.apps.error.spawn", "launch 'Juego': spawn failed: acceso denegado"},
-       "host de streaming: La aplicación no pudo arrancar. launch 'Juego': spawn failed: acceso denegado"},
+      {ev::Error{"host.apps.error.spawn", "no se pudo abrir «Juego»: acceso denegado"},
+       "host de streaming: La aplicación no pudo arrancar. no se pudo abrir «Juego»: acceso denegado"},
       {ev::Error{"host.error.session", "ruido\x07"}, "host de streaming: host.error.session: ruido"},
       {ev::Log{"una nota\ncon salto"}, "host de streaming: una notacon salto"},
   };

@@ -4,13 +4,13 @@ namespace quorblend::host {
 
 std::string app_error_text(const AppsError& e) {
   switch (e.kind) {
-    case AppsErrorKind::NotFound: return "NotFound";
-    case AppsErrorKind::Protected: return "Protected";
-    case AppsErrorKind::TooMany: return "TooMany";
-    case AppsErrorKind::BadTitle: return "BadTitle";
-    case AppsErrorKind::DuplicateTitle: return "DuplicateTitle";
-    case AppsErrorKind::BadPath: return "BadPath";
-    case AppsErrorKind::SpawnFailed: return "spawn failed: " + e.detail;
+    case AppsErrorKind::NotFound: return "no está en la lista de aplicaciones";
+    case AppsErrorKind::Protected: return "está protegida";
+    case AppsErrorKind::TooMany: return "hay demasiadas aplicaciones";
+    case AppsErrorKind::BadTitle: return "su título no es válido";
+    case AppsErrorKind::DuplicateTitle: return "ya hay otra con ese título";
+    case AppsErrorKind::BadPath: return "su ruta no es válida";
+    case AppsErrorKind::SpawnFailed: return "el sistema no la arrancó: " + e.detail;
   }
   return e.detail;
 }

@@ -58,10 +58,10 @@ void report_loss(VideoControl& v, std::uint32_t first, std::uint32_t last) {
 
 struct VideoRun {
   explicit VideoRun(RepairMode mode, std::uint64_t window = 16)
-      : encoder(window), loss(video, mode, [this](std::string l) { lines.push_back(std::move(l)); }) {}
+      : encoder(window), loss(video, mode, [this](std::string l) { lines.push_back(std::move(l)); }, Clock::now()) {}
   // One iteration of the frame loop up to the hand-off; the returned kind is the packet headers'.
   VideoFrameKind frame(Clock::time_point now, encode::FrameType returned_when_not_key = encode::FrameType::Predicted) {
-    loss.update_repair_percent();
+    loss.update_repair_percent(now);
     loss.decide_keyframe(now);
     loss.apply_invalidation(encoder, next_index);
     const auto returned = loss.keyframe_now() ? encode::FrameType::Key : returned_when_not_key;
@@ -88,8 +88,9 @@ TEST(LossRecovery, repair_share_is_limited_and_logged_only_when_it_changes) {
   for (const auto& c : cases) {
     r.lines.clear();
     r.video.fec_percent = c.request;
-    r.loss.update_repair_percent();
+    r.loss.update_repair_percent(Clock::now());
     EXPECT_EQ(r.loss.repair_percent(), c.expected) << c.request;
+    EXPECT_EQ(r.video.fec_percent_in_force, c.expected) << c.request;
     if (c.logged) {
       ASSERT_EQ(r.lines.size(), 1u) << c.request;
       EXPECT_EQ(r.lines[0], "reparación: " + std::to_string(c.expected) + " % (la pide el cliente)");
@@ -97,6 +98,31 @@ TEST(LossRecovery, repair_share_is_limited_and_logged_only_when_it_changes) {
       EXPECT_TRUE(r.lines.empty()) << c.request;
     }
   }
+}
+
+// The control stream counts the client's loss reports; the share in force follows them, each change
+// logged once and published for the session's stream report, with the key frames' share beside it.
+TEST(LossRecovery, loss_reports_raise_the_share_in_force_and_quiet_lowers_it) {
+  VideoRun fresh(RepairMode::Keyframe);
+  const auto t0 = Clock::now();
+  // A request before the run's first frame went out reports no loss.
+  fresh.video.loss_reports = 1;
+  EXPECT_EQ(fresh.frame(t0), VideoFrameKind::Key);
+  EXPECT_TRUE(fresh.lines.empty());
+  EXPECT_EQ(fresh.video.fec_percent_in_force, 20u);
+  fresh.video.loss_reports = 3;
+  fresh.loss.update_repair_percent(t0 + 1s);
+  EXPECT_EQ(fresh.lines, std::vector<std::string>{"vídeo: reparación 20 % → 30 % (pérdidas: 2 en 10 s)"});
+  EXPECT_EQ(fresh.video.fec_percent_in_force, 30u);
+  EXPECT_EQ(fresh.video.key_fec_percent_in_force, 45u);
+  EXPECT_EQ(fresh.loss.repair_percent(), 30u);
+  EXPECT_EQ(fresh.loss.key_repair_percent(), 45u);
+  fresh.lines.clear();
+  fresh.loss.update_repair_percent(t0 + 5s);
+  EXPECT_TRUE(fresh.lines.empty());
+  fresh.loss.update_repair_percent(t0 + 11s);
+  EXPECT_EQ(fresh.lines, std::vector<std::string>{"vídeo: reparación 30 % → 25 % (pérdidas: ninguna en 10 s)"});
+  EXPECT_EQ(fresh.video.fec_percent_in_force, 25u);
 }
 
 TEST(LossRecovery, keyframe_requests_wait_for_200_ms_after_the_last_keyframe) {
@@ -119,6 +145,35 @@ TEST(LossRecovery, keyframe_requests_wait_for_200_ms_after_the_last_keyframe) {
   EXPECT_FALSE(r.video.keyframe_wanted);
   EXPECT_EQ(r.frame(t0 + 216ms), VideoFrameKind::Other);
   EXPECT_TRUE(r.lines.empty());
+}
+
+// With the control stream's round trip measured, a request is held back only while it can still be a
+// repeat for the loss the last keyframe answered: for the round trip and 60 ms. A later one follows a new
+// loss (often the keyframe itself) and is served at once.
+TEST(LossRecovery, keyframe_requests_wait_only_a_round_trip_once_it_is_measured) {
+  struct Case {
+    std::uint32_t rtt_ms;
+    int asked_at_ms;  // after the last keyframe
+    int served_at_ms;
+  };
+  const Case cases[] = {{10, 80, 80}, {10, 30, 70}, {0, 16, 64}, {300, 50, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "round trip " << c.rtt_ms << " ms, asked at " << c.asked_at_ms << " ms");
+    VideoRun r(RepairMode::Keyframe);
+    r.video.control_rtt_ms = c.rtt_ms;
+    const auto t0 = Clock::now();
+    r.video.keyframe_wanted = false;
+    EXPECT_EQ(r.frame(t0), VideoFrameKind::Key);
+    int served = -1;
+    bool asked = false;
+    for (int ms = 16; ms <= 400 && served < 0; ms += 16) {
+      if (!asked && ms >= c.asked_at_ms) asked = r.video.keyframe_wanted = true;
+      if (r.frame(t0 + std::chrono::milliseconds(ms)) == VideoFrameKind::Key) served = ms;
+    }
+    // Frames come every 16 ms: the first frame at or after the time the request may be served.
+    EXPECT_GE(served, c.served_at_ms);
+    EXPECT_LT(served, std::max(c.served_at_ms, c.asked_at_ms) + 16);
+  }
 }
 
 TEST(LossRecovery, invalidation_outcomes_by_repair_mode) {

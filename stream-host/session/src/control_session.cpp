@@ -77,6 +77,7 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
         } else if constexpr (std::is_same_v<M, client_message::IdrRequest>) {
           s.idr_requests++;
           if (s.video) {
+            s.video->loss_reports++;
             s.video->keyframe_wanted = true;
             std::lock_guard lock(s.video->request_mutex);
             if (!s.video->first_keyframe_request) s.video->first_keyframe_request = now;
@@ -84,6 +85,7 @@ void handle_control_packet(SessionState& s, std::span<const std::uint8_t> packet
         } else if constexpr (std::is_same_v<M, client_message::RefInvalidation>) {
           s.ref_invalidations++;
           if (s.video) {
+            s.video->loss_reports++;
             {
               std::lock_guard lock(s.video->invalidation_mutex);
               VideoControl& v = *s.video;

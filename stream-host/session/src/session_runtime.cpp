@@ -62,6 +62,11 @@ std::string rate_text(double rate) {
   return s;
 }
 
+// The detail of a launch that failed, for the page and the log.
+std::string launch_failure_text(std::string_view title, std::string_view reason) {
+  return "no se pudo abrir «" + std::string(title) + "»: " + std::string(reason);
+}
+
 struct DisplayTask {
   std::uint64_t generation = 0;
   std::shared_future<std::expected<DisplayResult, std::string>> result;
@@ -110,6 +115,14 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void on_launch(LaunchRequest request);
   // Tells the waiting launch answer how the app's start went; once per launch.
   void report_launch_start(std::optional<std::string> failure);
+  void end_replaced_session();
+  std::optional<DisplayResult> keep_or_restore_display(const LaunchRequest& request);
+  std::unique_ptr<SessionState> new_session(const LaunchRequest& request);
+  void set_session_input(SessionState& s, const LaunchRequest& request);
+  bool start_session_app(std::unique_ptr<SessionState>& s, const AppEntry& app, const LaunchRequest& request);
+  void resume_running_app(SessionState& s, const AppEntry& app);
+  void start_app_preparation(const AppEntry& app, const LaunchRequest& request);
+  bool start_app_now(std::unique_ptr<SessionState>& s, const AppEntry& app);
   void on_app_prepared(AppPrepResult result, const LaunchRequest& launch);
   void on_display_prepared(std::uint64_t generation);
   void wake_idle_ticks();
@@ -531,28 +544,52 @@ void SessionRuntime::on_command(HostCommand command) {
       command);
 }
 
+// A client's launch, in its steps: the session it replaces ends; the display the last session left is
+// kept for this one or put back; the new session is set up with its input settings; its app is resumed,
+// prepared or started; and the display is prepared for it. A direct start that fails ends the new
+// session at once, before any display is touched.
 void SessionRuntime::on_launch(LaunchRequest request) {
-  if (session_) {
-    set_rtsp_client(*rtsp_ctx_->client_slot, std::nullopt);
-    auto old = std::move(session_);
-    await_display_preparation(*old);
-    schedule_restore(end_now(std::move(old), SessionEndReason::Replaced));
+  end_replaced_session();
+  std::optional<DisplayResult> carried = keep_or_restore_display(request);
+  std::unique_ptr<SessionState> s = new_session(request);
+  set_session_input(*s, request);
+  if (request.app && sv().apps && !start_session_app(s, *request.app, request)) return;
+  DisplayRequest display{request.display, launch_display_mode(request), request.display_mode, request.hdr_mode,
+                         request.sops, carried, request.paired_id};
+  spawn_display_preparation(std::move(display));
+  session_ = std::move(s);
+}
+
+void SessionRuntime::end_replaced_session() {
+  if (!session_) return;
+  set_rtsp_client(*rtsp_ctx_->client_slot, std::nullopt);
+  auto old = std::move(session_);
+  await_display_preparation(*old);
+  schedule_restore(end_now(std::move(old), SessionEndReason::Replaced));
+}
+
+// The display the previous session left, when this launch asks for the same one (it is kept as it is);
+// else the restore of that display starts now.
+std::optional<DisplayResult> SessionRuntime::keep_or_restore_display(const LaunchRequest& request) {
+  if (!pending_restore_) return std::nullopt;
+  const RestorePlan& p = pending_restore_->plan;
+  const bool same = p.client_label == client_label(request, host().client_name(request.paired_id)) &&
+                    p.mode == launch_display_mode(request) && p.desktop_layout == request.display_mode &&
+                    p.hdr_requested == request.hdr_mode && p.resolution_follows_stream == request.sops &&
+                    p.display_choice == request.display;
+  if (!same) {
+    spawn_restore_now();
+    return std::nullopt;
   }
-  std::optional<DisplayResult> carried;
-  if (pending_restore_) {
-    const RestorePlan& p = pending_restore_->plan;
-    const bool same = p.client_label == client_label(request, host().client_name(request.paired_id)) &&
-                      p.mode == launch_display_mode(request) && p.desktop_layout == request.display_mode &&
-                      p.hdr_requested == request.hdr_mode && p.resolution_follows_stream == request.sops &&
-                      p.display_choice == request.display;
-    if (same) {
-      log("pantalla: se reutiliza para el siguiente juego (mismo aparato y mismo modo)");
-      carried = p.changes;
-      pending_restore_.reset();
-    } else {
-      spawn_restore_now();
-    }
-  }
+  log("pantalla: se reutiliza para el siguiente juego (mismo aparato y mismo modo)");
+  std::optional<DisplayResult> carried = p.changes;
+  pending_restore_.reset();
+  return carried;
+}
+
+// The new session: its keys, pings and limits, the RTSP slots opened to the client that launched it,
+// and the Launched event.
+std::unique_ptr<SessionState> SessionRuntime::new_session(const LaunchRequest& request) {
   auto s = std::make_unique<SessionState>();
   const Instant t = now();
   s->launch = request;
@@ -579,13 +616,17 @@ void SessionRuntime::on_launch(LaunchRequest request) {
   s->launched_at = s->last_control = s->last_report = t;
   apply_session_limits(*s, host(), args_.events, t);
   refresh_session_permissions(*s, host(), args_.events);
+  return s;
+}
 
+// The input settings of the PC that the session applies, each one logged.
+void SessionRuntime::set_session_input(SessionState& s, const LaunchRequest& request) {
   const auto& cfg = host().config();
   {
     std::vector<std::string> off;
-    if (!s->input.effective.mouse) off.push_back("ratón");
-    if (!s->input.effective.keyboard) off.push_back("teclado");
-    if (!s->input.effective.gamepad) off.push_back("mando");
+    if (!s.input.effective.mouse) off.push_back("ratón");
+    if (!s.input.effective.keyboard) off.push_back("teclado");
+    if (!s.input.effective.gamepad) off.push_back("mando");
     if (!off.empty()) {
       std::string joined;
       for (std::size_t i = 0; i < off.size(); ++i) joined += (i ? " y " : "") + off[i];
@@ -607,133 +648,146 @@ void SessionRuntime::on_launch(LaunchRequest request) {
     const char* source = set == 2 ? "ajuste del PC" : set == 1 ? "ajuste del PC y teclado de Windows" : "como el teclado de Windows";
     log("teclado: la tecla mantenida se repite a los " + std::to_string(timing.delay.count()) + " ms, " +
         rate_text(1.0 / std::max(interval_s, 0.001)) + " veces por segundo (" + source + ")");
-    s->input.repeat = timing;
+    s.input.repeat = timing;
   }
   if (!cfg.hires_scroll) log("rueda: se junta en muescas enteras para los juegos que no entienden la rueda fina (ajuste del PC)");
   if (!cfg.native_pen_touch) log("toque y lápiz: llegan como ratón (ajuste del PC); al aparato no se le ofrecen nativos");
-  s->input.keys_by_position = request.key_flags;
-  s->input.right_alt_as_windows = cfg.right_alt_win;
-  s->input.hires_scroll = cfg.hires_scroll;
-  s->input.native_pen_touch = cfg.native_pen_touch;
+  s.input.keys_by_position = request.key_flags;
+  s.input.right_alt_as_windows = cfg.right_alt_win;
+  s.input.hires_scroll = cfg.hires_scroll;
+  s.input.native_pen_touch = cfg.native_pen_touch;
+}
 
-  if (request.app && sv().apps) {
-    const AppEntry& app = *request.app;
-    const bool preparing_same = app_prep_ && app_prep_->app_id == app.id;
-    if (launched_ && launched_->app.id == app.id && !launched_->close_deadline && !preparing_same &&
-        sv().apps->is_app_running(*launched_)) {
-      const bool url = !app.library_origin && (app.target.find("://") != std::string::npos);
-      if (url) {
-        if (auto reopened = sv().apps->launch_app(app)) launched_ = std::move(*reopened);
-        log("reanudar: «" + app.title + "» se vuelve a abrir (" + app.target + ")");
-      } else {
-        s->resume_move_windows = true;
-        std::uint32_t pid = launched_->process_id;
-        if (app.library_origin && !app.library_origin->install_dir.empty()) {
-          const auto pids = sv().apps->find_processes_in_folder(platform::path_to_utf8(app.library_origin->install_dir));
-          if (!pids.empty()) pid = pids.front();
-        }
-        log("reanudar: se vuelve a «" + app.title + "», que seguía abierto (pid " + std::to_string(pid) + "); no se abre otro");
-      }
-    } else if (preparing_same) {
-      log("reanudar: «" + app.title + "» aún se está preparando; se abre al terminar");
-    } else {
-      if (prepared_ && prepared_->first != app.id) {
-        sv().apps->spawn_undo_thread(prepared_->second.title, prepared_->second.prep, args_.events);
-        prepared_.reset();
-      }
-      if (launched_ && launched_->app.id != app.id) {
-        log("aviso: «" + launched_->app.title + "» seguía abierto al lanzar «" + app.title + "»; se deja como está");
-        launched_.reset();
-      }
-      bool direct = true;
-      if (prepared_ && prepared_->first == app.id) {
-        log("«" + app.title + "» sigue preparado: no se repiten sus órdenes");
-      } else {
-        const auto steps = std::count_if(app.prep.begin(), app.prep.end(), [](const PrepCmd& p) { return !p.do_.empty(); });
-        if (steps > 0) {
-          direct = false;
-          auto promise = std::make_shared<std::promise<AppPrepResult>>();
-          app_prep_ = AppPrepTask{app.id, request, promise->get_future().share()};
-          cancel_during_prep_ = false;
-          std::optional<AppEntry> earlier;
-          if (prepared_) earlier = prepared_->second;
-          prepared_.reset();
-          std::weak_ptr<SessionRuntime> weak = shared_from_this();
-          asio::post(pool_, [weak, promise, app, earlier, apps = sv().apps, events = args_.events, exec = executor_] {
-            AppPrepResult r{app, std::unexpected(std::string())};
-            try {
-              if (earlier) apps->run_undo_commands(earlier->title, earlier->prep, events);
-              bool ok = true;
-              for (std::size_t i = 0; i < app.prep.size() && ok; ++i) {
-                if (app.prep[i].do_.empty()) continue;
-                const auto start = std::chrono::steady_clock::now();
-                const CommandOutcome out = apps->run_command_with_timeout(app.prep[i].do_, 15);
-                const auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-                send_log(events, "antes de abrir «" + app.title + "»: «" + app.prep[i].do_ + "» → " + out.text() + " (" +
-                                     std::to_string(ms) + " ms)");
-                if (out.kind != CommandOutcome::Kind::Exited || out.code != 0) {
-                  apps->run_undo_commands(app.title, std::span(app.prep).first(i), events);
-                  r.started = std::unexpected("la orden antes de abrir «" + app.prep[i].do_ + "» falló: " + out.text());
-                  ok = false;
-                }
-              }
-              if (ok) {
-                auto launched = apps->launch_app(app);
-                if (launched) {
-                  r.started = std::move(*launched);
-                } else {
-                  apps->run_undo_commands(app.title, app.prep, events);
-                  r.started = std::unexpected(app_error_text(launched.error()));
-                }
-              }
-              promise->set_value(std::move(r));
-            } catch (...) {
-              promise->set_exception(std::current_exception());
-            }
-            asio::post(exec, [weak, promise] {
-              if (auto self = weak.lock()) {
-                if (!self->app_prep_) return;
-                auto task = std::move(*self->app_prep_);
-                self->app_prep_.reset();
-                try {
-                  self->on_app_prepared(task.result.get(), task.launch);
-                } catch (const std::exception& e) {
-                  send_log(self->args_.events, std::string("aviso: la preparación de la aplicación se interrumpió (") +
-                                                   e.what() + ")");
-                }
-                self->finish_pass();
-              }
-            });
-          });
-          log("«" + app.title + "»: " + std::to_string(steps) + " orden(es) antes de abrir");
-        }
-      }
-      if (direct) {
-        auto started = sv().apps->launch_app(app);
-        if (!started) {
-          report_launch_start(app_error_text(started.error()));
-          args_.events.send(session_event::Error{apps_error_key(started.error().kind),
-                                                 "launch '" + app.title + "': " + app_error_text(started.error())});
-          if (prepared_) {
-            sv().apps->spawn_undo_thread(prepared_->second.title, prepared_->second.prep, args_.events);
-            prepared_.reset();
-          }
-          // The failed session ends through the normal path, which also empties the RTSP slots.
-          session_ = std::move(s);
-          request_end(SessionEndReason::AppExited);
-          return;
-        }
-        args_.events.send(session_event::AppStarted{app.id, started->process_id});
-        launched_ = std::move(*started);
-        launched_->close_deadline.reset();
-      }
-    }
+// The session's app: resumed when it still runs from the last session, left to its preparation when that
+// still runs, else prepared or started. False when the start failed and the launch stops there.
+bool SessionRuntime::start_session_app(std::unique_ptr<SessionState>& s, const AppEntry& app,
+                                       const LaunchRequest& request) {
+  const bool preparing_same = app_prep_ && app_prep_->app_id == app.id;
+  if (launched_ && launched_->app.id == app.id && !launched_->close_deadline && !preparing_same &&
+      sv().apps->is_app_running(*launched_)) {
+    resume_running_app(*s, app);
+    return true;
   }
-  DisplayRequest display{request.display, launch_display_mode(request), request.display_mode, request.hdr_mode,
-                         request.sops, carried, request.paired_id};
-  spawn_display_preparation(std::move(display));
-  session_ = std::move(s);
+  if (preparing_same) {
+    log("reanudar: «" + app.title + "» aún se está preparando; se abre al terminar");
+    return true;
+  }
+  if (prepared_ && prepared_->first != app.id) {
+    sv().apps->spawn_undo_thread(prepared_->second.title, prepared_->second.prep, args_.events);
+    prepared_.reset();
+  }
+  if (launched_ && launched_->app.id != app.id) {
+    log("aviso: «" + launched_->app.title + "» seguía abierto al lanzar «" + app.title + "»; se deja como está");
+    launched_.reset();
+  }
+  if (prepared_ && prepared_->first == app.id) {
+    log("«" + app.title + "» sigue preparado: no se repiten sus órdenes");
+    return start_app_now(s, app);
+  }
+  const auto steps = std::count_if(app.prep.begin(), app.prep.end(), [](const PrepCmd& p) { return !p.do_.empty(); });
+  if (steps == 0) return start_app_now(s, app);
+  start_app_preparation(app, request);
+  log("«" + app.title + "»: " + std::to_string(steps) + " orden(es) antes de abrir");
+  return true;
+}
+
+// The app that still runs from the last session: a link target opens again, a program is brought back
+// (its windows moved onto the stream's display).
+void SessionRuntime::resume_running_app(SessionState& s, const AppEntry& app) {
+  const bool url = !app.library_origin && (app.target.find("://") != std::string::npos);
+  if (url) {
+    if (auto reopened = sv().apps->launch_app(app)) launched_ = std::move(*reopened);
+    log("reanudar: «" + app.title + "» se vuelve a abrir (" + app.target + ")");
+  } else {
+    s.resume_move_windows = true;
+    std::uint32_t pid = launched_->process_id;
+    if (app.library_origin && !app.library_origin->install_dir.empty()) {
+      const auto pids = sv().apps->find_processes_in_folder(platform::path_to_utf8(app.library_origin->install_dir));
+      if (!pids.empty()) pid = pids.front();
+    }
+    log("reanudar: se vuelve a «" + app.title + "», que seguía abierto (pid " + std::to_string(pid) + "); no se abre otro");
+  }
+}
+
+// The app's preparation commands on the pool, one after the other; the app starts when they all pass,
+// and on_app_prepared takes the result back on the session's executor.
+void SessionRuntime::start_app_preparation(const AppEntry& app, const LaunchRequest& request) {
+  auto promise = std::make_shared<std::promise<AppPrepResult>>();
+  app_prep_ = AppPrepTask{app.id, request, promise->get_future().share()};
+  cancel_during_prep_ = false;
+  std::optional<AppEntry> earlier;
+  if (prepared_) earlier = prepared_->second;
+  prepared_.reset();
+  std::weak_ptr<SessionRuntime> weak = shared_from_this();
+  asio::post(pool_, [weak, promise, app, earlier, apps = sv().apps, events = args_.events, exec = executor_] {
+    AppPrepResult r{app, std::unexpected(std::string())};
+    try {
+      if (earlier) apps->run_undo_commands(earlier->title, earlier->prep, events);
+      bool ok = true;
+      for (std::size_t i = 0; i < app.prep.size() && ok; ++i) {
+        if (app.prep[i].do_.empty()) continue;
+        const auto start = std::chrono::steady_clock::now();
+        const CommandOutcome out = apps->run_command_with_timeout(app.prep[i].do_, 15);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        send_log(events, "antes de abrir «" + app.title + "»: «" + app.prep[i].do_ + "» → " + out.text() + " (" +
+                             std::to_string(ms) + " ms)");
+        if (out.kind != CommandOutcome::Kind::Exited || out.code != 0) {
+          apps->run_undo_commands(app.title, std::span(app.prep).first(i), events);
+          r.started = std::unexpected("la orden antes de abrir «" + app.prep[i].do_ + "» falló: " + out.text());
+          ok = false;
+        }
+      }
+      if (ok) {
+        auto launched = apps->launch_app(app);
+        if (launched) {
+          r.started = std::move(*launched);
+        } else {
+          apps->run_undo_commands(app.title, app.prep, events);
+          r.started = std::unexpected(app_error_text(launched.error()));
+        }
+      }
+      promise->set_value(std::move(r));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+    asio::post(exec, [weak, promise] {
+      if (auto self = weak.lock()) {
+        if (!self->app_prep_) return;
+        auto task = std::move(*self->app_prep_);
+        self->app_prep_.reset();
+        try {
+          self->on_app_prepared(task.result.get(), task.launch);
+        } catch (const std::exception& e) {
+          send_log(self->args_.events, std::string("aviso: la preparación de la aplicación se interrumpió (") +
+                                           e.what() + ")");
+        }
+        self->finish_pass();
+      }
+    });
+  });
+}
+
+// The app started now, with no preparation. A start the system refuses ends the session at once.
+bool SessionRuntime::start_app_now(std::unique_ptr<SessionState>& s, const AppEntry& app) {
+  auto started = sv().apps->launch_app(app);
+  if (!started) {
+    report_launch_start(app_error_text(started.error()));
+    args_.events.send(session_event::Error{apps_error_key(started.error().kind),
+                                           launch_failure_text(app.title, app_error_text(started.error()))});
+    if (prepared_) {
+      sv().apps->spawn_undo_thread(prepared_->second.title, prepared_->second.prep, args_.events);
+      prepared_.reset();
+    }
+    // The failed session ends through the normal path, which also empties the RTSP slots.
+    session_ = std::move(s);
+    request_end(SessionEndReason::AppExited);
+    return false;
+  }
+  args_.events.send(session_event::AppStarted{app.id, started->process_id});
+  launched_ = std::move(*started);
+  launched_->close_deadline.reset();
+  return true;
 }
 
 void SessionRuntime::report_launch_start(std::optional<std::string> failure) {
@@ -745,7 +799,7 @@ void SessionRuntime::report_launch_start(std::optional<std::string> failure) {
 
 void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launch) {
   if (!r.started) {
-    args_.events.send(session_event::Error{"host.apps.error.spawn", "launch '" + r.app.title + "': " + r.started.error()});
+    args_.events.send(session_event::Error{"host.apps.error.spawn", launch_failure_text(r.app.title, r.started.error())});
     if (session_ && session_->app && session_->app->id == r.app.id) {
       request_end(SessionEndReason::AppExited);
     } else {
@@ -1119,7 +1173,7 @@ void SessionRuntime::stats_and_report() {
   f.sends = v.sends.exchange(0);
   f.longest_send_us = v.longest_send_us.exchange(0);
   f.encoder_bitrate_kbps = v.encoder_bitrate_kbps;
-  f.fec_percent = v.fec_percent;
+  f.fec_percent = v.fec_percent_in_force;
   // Read every second like the others, sent or not: a report after a quiet spell covers one second.
   f.extra_packets = v.extra_packets.exchange(0);
   f.loop_events = v.loop_events.exchange(0);
@@ -1137,6 +1191,9 @@ void SessionRuntime::on_slow_tick() {
   apply_session_limits(s, host(), args_.events, t);
   if (auto end = parental_step(s, ctx_, launched_, t)) request_end(*end);
   refresh_session_permissions(s, host(), args_.events);
+  if (s.video && s.enet.peer.stats.rtt_samples > 0) {
+    s.video->control_rtt_ms = static_cast<std::uint32_t>(s.enet.peer.stats.rtt_sum_ms / s.enet.peer.stats.rtt_samples);
+  }
   if (t - s.last_report >= 10s) control_line();
   if (s.video && s.video_running()) stats_and_report();
 }

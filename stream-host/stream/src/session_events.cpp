@@ -17,4 +17,19 @@ std::string_view session_end_reason_name(SessionEndReason reason) {
   return "ClientLeft";
 }
 
+std::string_view session_end_reason_text(SessionEndReason reason) {
+  switch (reason) {
+    case SessionEndReason::ClientLeft: return "el cliente se desconectó";
+    case SessionEndReason::ClientTimedOut: return "el cliente dejó de responder";
+    case SessionEndReason::Quit: return "el cliente cerró la aplicación";
+    case SessionEndReason::Cancelled: return "el host de streaming se detuvo";
+    case SessionEndReason::Replaced: return "otro lanzamiento ocupó su lugar";
+    case SessionEndReason::PipelineFailed: return "el vídeo dejó de funcionar";
+    case SessionEndReason::AppExited: return "la aplicación no arrancó o se cerró";
+    case SessionEndReason::ParentalTime: return "se acabó el tiempo de juego permitido";
+    case SessionEndReason::ParentalWindowEnd: return "terminó el horario permitido";
+  }
+  return session_end_reason_text(SessionEndReason::ClientLeft);
+}
+
 }  // namespace quorblend::host

@@ -4,12 +4,15 @@
 It pings the host's video port, receives the video datagrams, throws away a share of them at random
 (the lossy network), rebuilds what it can from the Reed-Solomon parity with the field arithmetic of
 media_receiver.py, opens sealed datagrams with python3-cryptography, decodes the frames with PyAV
-(FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding
-the decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its
-driver turns that into a reference invalidation or a key-frame request on the control channel) and
-waits for the next key frame. With --pointer it also finds the PC's mouse pointer (the simulated PC's
-white arrow) in each decoded picture and prints "POINTER x y" whenever it is somewhere new. The size of
-each frame's first FEC block (data datagrams k, parity percentage) is kept in the result.
+(FFmpeg) and reads the frame counter the simulated screen draws. Like a real client it stops feeding the
+decoder after a lost frame and asks for repair: it prints "LOST first last" on stdout (its driver turns
+that into a reference invalidation or a key-frame request on the control channel) and waits for the next
+key frame, asking again for every frame it cannot complete meanwhile (the key frame itself may be the
+one lost). Each repair in the result says when the loss was decided, how often it was asked for, which
+key frame answered it and when that key frame's last datagram came in. With --pointer it also finds the
+PC's mouse pointer (the simulated PC's white arrow) in each decoded picture and prints "POINTER x y"
+whenever it is somewhere new. The size of each frame's first FEC block (data datagrams k, parity
+percentage) is kept in the result.
 
     gs_video_client.py --port P --ping HEX [--key HEX] --seconds S --loss 0.05 --seed N [--pointer] --out OUT.json
                        [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
@@ -267,7 +270,7 @@ def main():
     codec = av.CodecContext.create(decoder, "r")
     arrived = {}    # frame index -> when its newest datagram came
     arrivals = []   # [counter, when] of every decoded frame
-    received = dropped = 0
+    received = dropped = received_bytes = 0
     next_frame = None   # the lowest frame index not yet decided
     highest = 0
     waiting_key = False
@@ -294,6 +297,7 @@ def main():
         except queue.Empty:
             continue
         received += 1
+        received_bytes += len(d)
         if rng.random() < a.loss:
             dropped += 1
             continue
@@ -312,8 +316,11 @@ def main():
                 asm.frames.pop(next_frame, None)
                 if not waiting_key:
                     waiting_key = True
-                    repairs.append({"lost": next_frame, "at": time.monotonic()})
-                    print("LOST %d %d" % (next_frame, next_frame), flush=True)
+                    repairs.append({"lost": next_frame, "at": time.monotonic(), "asked": 1})
+                else:
+                    # Another unrecoverable frame while waiting (the key frame itself, maybe): asked again.
+                    repairs[-1]["asked"] += 1
+                print("LOST %d %d" % (next_frame, next_frame), flush=True)
                 next_frame += 1
                 continue
             key = has_idr(frame, a.codec)
@@ -323,6 +330,7 @@ def main():
                 if waiting_key:
                     repairs[-1]["answered_by"] = next_frame
                     repairs[-1]["after_s"] = time.monotonic() - repairs[-1]["at"]
+                    repairs[-1]["key_arrived"] = arrived.get(next_frame)
                 waiting_key = False
             if not waiting_key:
                 try:
@@ -357,7 +365,7 @@ def main():
     sock.close()
     read = [c for c in counters if c is not None]
     in_order = all(b > a for a, b in zip(read, read[1:]))
-    result = {"received": received, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
+    result = {"received": received, "received_bytes": received_bytes, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
               "first_frame": keyframes[0] if keyframes else None, "highest_frame": highest, "decoded": len(counters),
               "counters_read": len(read), "in_order": in_order, "lost": lost, "keyframes": keyframes,
               "repairs": repairs, "undecodable": undecodable,

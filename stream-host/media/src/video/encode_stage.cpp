@@ -1,11 +1,13 @@
 #include "stream_host/media/encode_stage.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "platform/threads.hpp"
 #include "stream_host/core/stream_priority.hpp"
 #include "stream_host/media/video_thread.hpp"
+#include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {
 
@@ -102,6 +104,13 @@ EncodeStage::Outcome EncodeStage::run_frame(const Frame& frame, VideoPacketiser&
   in.encode_done = o.encode_done;
   in.packetise_time = Clock::now();
   in.fec_percent = frame.fec_percent;
+  if (o.kind == VideoFrameKind::Key && frame.key_fec_percent != frame.fec_percent) {
+    // The frame header is at most 20 bytes; the block count depends on the datagram count alone.
+    const std::uint64_t n = (encoded->data.size() + 20 + packetiser.payload_size() - 1) / packetiser.payload_size();
+    if (plan_frame_fec(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFF)), frame.key_fec_percent, 0).fec_on) {
+      in.fec_percent = frame.key_fec_percent;
+    }
+  }
   auto packets = packetiser.packetise(in);
   if (!packets) {
     o.result = packets.error() == VideoTxError::FrameTooLarge ? Result::TooLarge : Result::SealFailed;

@@ -8,6 +8,10 @@ namespace quorblend::host {
 namespace {
 
 constexpr auto kKeyframeSpacing = std::chrono::milliseconds(200);
+// A request within a round trip of the last key frame, plus the key frame's paced sending and the two
+// frames a client waits before it gives a frame up, was sent before the client could have that key
+// frame: it asks for the same loss again. A later one follows a new loss (the key frame itself, often).
+constexpr auto kAnswerMargin = std::chrono::milliseconds(60);
 
 std::string range_text(std::uint32_t first, std::uint32_t last) {
   return std::to_string(first) + ".." + std::to_string(last);
@@ -21,14 +25,27 @@ RepairMode choose_repair_mode(std::uint32_t client_max_ref_frames, bool encoder_
   return RepairMode::Keyframe;
 }
 
-LossRecovery::LossRecovery(VideoControl& video, RepairMode mode, LogLine log)
-    : video_(video), mode_(mode), log_(std::move(log)) {}
+LossRecovery::LossRecovery(VideoControl& video, RepairMode mode, LogLine log, Clock::time_point run_start)
+    : video_(video), mode_(mode), log_(std::move(log)), share_(run_start), reports_seen_(video.loss_reports.load()) {}
 
-void LossRecovery::update_repair_percent() {
-  const std::uint32_t wanted = std::clamp<std::uint32_t>(video_.fec_percent.load(), 5, 60);
-  if (wanted == repair_percent_) return;
-  repair_percent_ = wanted;
-  log_("reparación: " + std::to_string(wanted) + " % (la pide el cliente)");
+void LossRecovery::update_repair_percent(Clock::time_point now) {
+  const std::uint32_t wanted =
+      std::clamp<std::uint32_t>(video_.fec_percent.load(), RepairShare::kMinPercent, RepairShare::kMaxPercent);
+  if (wanted != share_.request()) {
+    share_.set_request(wanted);
+    log_("reparación: " + std::to_string(wanted) + " % (la pide el cliente)");
+  }
+  const std::uint64_t reports = video_.loss_reports.load();
+  // Before the run's first frame went out a request cannot be about a lost one (a client's decoder
+  // asks for a key frame as it starts).
+  const std::uint64_t fresh = frames_handed_off_ == 0 ? 0 : reports - reports_seen_;
+  reports_seen_ = reports;
+  if (const auto change = share_.update(now, fresh)) {
+    log_("vídeo: reparación " + std::to_string(change->from) + " % → " + std::to_string(change->to) +
+         " % (pérdidas: " + change->losses + ")");
+  }
+  video_.fec_percent_in_force = share_.percent();
+  video_.key_fec_percent_in_force = share_.key_percent();
 }
 
 bool LossRecovery::decide_keyframe(Clock::time_point now) {
@@ -36,12 +53,18 @@ bool LossRecovery::decide_keyframe(Clock::time_point now) {
   if (frames_handed_off_ == 0) return true;
   if (!video_.keyframe_wanted.exchange(false)) {
     keyframe_now_ = false;
-  } else if (last_keyframe_at_ && now - *last_keyframe_at_ < kKeyframeSpacing) {
+  } else if (last_keyframe_at_ && now - *last_keyframe_at_ < keyframe_spacing()) {
     video_.keyframe_wanted = true;
     ++deferred_requests_;
     keyframe_now_ = false;
   }
   return keyframe_now_;
+}
+
+LossRecovery::Clock::duration LossRecovery::keyframe_spacing() const {
+  const std::uint32_t rtt = video_.control_rtt_ms;
+  if (rtt == VideoControl::kRttUnknown) return kKeyframeSpacing;
+  return std::min<Clock::duration>(kKeyframeSpacing, std::chrono::milliseconds(rtt) + kAnswerMargin);
 }
 
 void LossRecovery::apply_invalidation(encode::VideoEncoder& encoder, std::uint32_t next_frame_index) {

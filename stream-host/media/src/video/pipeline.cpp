@@ -575,7 +575,8 @@ void VideoPipeline::choose_loss_repair() {
   const bool can_invalidate = encoder_->caps().ref_pic_invalidation;
   const bool invalidation_mode = params_.max_ref_frames == 0 && can_invalidate;
   intra_refresh_on_ = encoder_->caps().intra_refresh && settings_.intra_refresh_period != 0;
-  loss_.emplace(video_, choose_repair_mode(params_.max_ref_frames, can_invalidate, intra_refresh_on_), log_line());
+  loss_.emplace(video_, choose_repair_mode(params_.max_ref_frames, can_invalidate, intra_refresh_on_), log_line(),
+                Clock::now());
   if (invalidation_mode) {
     log("vídeo: las pérdidas se reparan sin fotograma clave (invalidando las referencias perdidas)");
   } else if (params_.max_ref_frames == 1) {
@@ -800,7 +801,7 @@ bool VideoPipeline::wait_for_hand_off() {
 // Requests of the session: repair share, tuning, the GPU's load, bit rate and frame rate, with the
 // encoder idle.
 bool VideoPipeline::follow_session_requests() {
-  loss_->update_repair_percent();
+  loss_->update_repair_percent(Clock::now());
   rates_.kbps = std::clamp<std::uint32_t>(video_.requested_bitrate_kbps, 500, max_kbps_);
   if (!follow_tuning_request() || !follow_gpu_load()) return false;
   follow_requested_rates();
@@ -920,6 +921,7 @@ bool VideoPipeline::hand_to_stage(const TickFrame& tick) {
   frame.invalidation_applied = loss_->invalidated().has_value();
   frame.first = !first_frame_sent_;
   frame.fec_percent = loss_->repair_percent();
+  frame.key_fec_percent = loss_->key_repair_percent();
   frame.pacing_window = pacing_window_for_fps(rates_.fps);
   frame.destination = tick.destination;
   frame.capture_time = newest_is_picture_ ? 0 : static_cast<std::int64_t>(newest_->present_time);

@@ -1,10 +1,5 @@
 // "/pair": the GameStream PIN pairing, and the product's phone app pairing with a compared code that
 // the owner lets in.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 at -O1 with the sanitizers takes Asio's coroutine frame allocator and its matching delete
-// for a mismatched pair in one of these coroutines; the frames are allocated and freed by Asio alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

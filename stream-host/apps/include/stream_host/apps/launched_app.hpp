@@ -30,7 +30,7 @@ struct LaunchedApp {
   std::shared_ptr<void> resources;
 };
 
-// "spawn failed: {text}" for a start the system refused, else the error's name.
+// Why an app could not be started, as the log says it: the system's text for a start it refused.
 std::string app_error_text(const AppsError& error);
 
 struct CommandOutcome {

@@ -37,6 +37,9 @@ class EncodeStage {
     bool invalidation_applied = false;     // the encoder was told to stop predicting from lost frames
     bool first = false;                    // no frame of the run has gone out yet
     std::uint32_t fec_percent = 20;
+    // The repair share of a key frame, unless at it the frame would need five or more blocks and go
+    // without parity (then `fec_percent`).
+    std::uint32_t key_fec_percent = 20;
     std::chrono::nanoseconds pacing_window{0};
     UdpEndpoint destination;
     std::int64_t capture_time = 0;         // the batch's; 0 for the host's own picture

@@ -1,5 +1,6 @@
-// Loss recovery of one video run: the repair (FEC) share the client asks for, keyframes on request
-// (at most one per 200 ms), and reference-frame invalidation for the frames the client lost.
+// Loss recovery of one video run: the repair (FEC) share, keyframes on request (spaced by what a
+// repeated request can be late by, at most 200 ms), and reference-frame invalidation for the frames
+// the client lost.
 //
 // The frame loop calls, once per iteration: `update_repair_percent` before its bit-rate step,
 // `decide_keyframe` and `apply_invalidation` after it, and `report_invalidation_outcome` once the
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "stream_encode/video_encoder.hpp"
+#include "stream_host/media/repair_share.hpp"
 #include "stream_host/stream/media_control.hpp"
 #include "stream_host/transport/video_tx.hpp"
 
@@ -29,15 +31,21 @@ class LossRecovery {
   using Clock = std::chrono::steady_clock;
   using LogLine = std::function<void(std::string)>;
 
-  LossRecovery(VideoControl& video, RepairMode mode, LogLine log);
+  LossRecovery(VideoControl& video, RepairMode mode, LogLine log, Clock::time_point run_start);
 
-  // P = the client's request limited to 5..60; a change is logged.
-  void update_repair_percent();
-  std::uint32_t repair_percent() const { return repair_percent_; }
+  // The repair share: the client's request limited to 5..60 (a change of the request is logged), raised
+  // above it by the loss reports the control stream counted since the last call (`RepairShare`; each
+  // change of the share is logged). The shares in force are published in the `VideoControl`.
+  void update_repair_percent(Clock::time_point now);
+  std::uint32_t repair_percent() const { return share_.percent(); }
+  std::uint32_t key_repair_percent() const { return share_.key_percent(); }
 
   // Whether this iteration's frame must be a keyframe. The first frames of the run are keyframes until
-  // one has gone out; a request is held back while the last keyframe is less than 200 ms old.
+  // one has gone out; a request is held back while the last keyframe is younger than the spacing: the
+  // control stream's round trip and 60 ms (what a request for the same loss can be late by), at most
+  // 200 ms, and 200 ms while no round trip has been measured.
   bool decide_keyframe(Clock::time_point now);
+  Clock::duration keyframe_spacing() const;
 
   // Takes the client's pending loss report. `next_frame_index` is the index the next frame will carry
   // (the packetiser's), so the invalidation always reaches the last frame already sent.
@@ -64,7 +72,8 @@ class LossRecovery {
   VideoControl& video_;
   RepairMode mode_;
   LogLine log_;
-  std::uint32_t repair_percent_ = 20;
+  RepairShare share_;
+  std::uint64_t reports_seen_ = 0;
   bool keyframe_now_ = true;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> invalidated_;
   // The range as the client reported it (first, last), kept to merge back on busy.

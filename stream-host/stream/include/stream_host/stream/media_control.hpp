@@ -46,7 +46,17 @@ struct VideoControl {
   std::atomic<std::uint32_t> bitrate_kbps{0};
   std::atomic<std::uint32_t> requested_fps{0};
   std::atomic<std::uint32_t> fps{0};
+  // The repair share the client asks for (5..60), and the shares the video thread has in force, which
+  // follow the client's loss reports: the control-stream receiver counts each key-frame request and
+  // each reference invalidation in `loss_reports`.
   std::atomic<std::uint32_t> fec_percent{20};
+  std::atomic<std::uint32_t> fec_percent_in_force{20};
+  std::atomic<std::uint32_t> key_fec_percent_in_force{20};
+  std::atomic<std::uint64_t> loss_reports{0};
+  // The control stream's mean round trip in ms as the session last measured it (kRttUnknown before
+  // the first measurement): how soon a client can have seen a key frame and asked again.
+  static constexpr std::uint32_t kRttUnknown = 0xFFFFFFFF;
+  std::atomic<std::uint32_t> control_rtt_ms{kRttUnknown};
   std::atomic<bool> keyframe_wanted{true};
   std::atomic<bool> pause{false};
   std::atomic<bool> resume{false};

@@ -28,7 +28,9 @@ enum class SessionEndReason : std::uint8_t {
   ParentalWindowEnd = 8,  // parental time window over, grace over
 };
 
+// The reason's name in code ("ClientLeft"), and how the log says it.
 std::string_view session_end_reason_name(SessionEndReason reason);
+std::string_view session_end_reason_text(SessionEndReason reason);
 
 enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
 
