@@ -1,5 +1,5 @@
-// encode_parity at the block shapes that matter (k=200/m=40: a big video block; k=10/m=2 to k=60/m=12:
-// a small frame's blocks), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row
+// encode_parity at the block shapes that matter (k=200/m=40: a big video block; k=100/m=20: a 100 KB
+// frame's one block; k=10/m=2 to k=60/m=12: a small frame's blocks), 1008-byte shards, beside ISA-L fed the same Cauchy matrix and data. Every row
 // times one block's parity from data already in memory, the matrix already made (ISA-L's tables too):
 // the work the packetiser does per FEC block. Bytes per second count the data shards' bytes.
 //   - BM_encode_parity_dispatched is the headline: the loop the sender runs on this CPU, against
@@ -8,12 +8,17 @@
 //     ec_encode_data_avx512, avx2 against ec_encode_data_avx2 (ISA-L 2.30 has no GFNI loop, so the
 //     GFNI rows have no same-class partner).
 //   - The other BM_encode_parity rows are every other loop this CPU runs, as context.
+// Each pair runs shape by shape, ours then ISA-L's, so both sides of a ratio share the same minutes of a
+// shared machine's load.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "stream_host/transport/rs.hpp"
@@ -111,26 +116,44 @@ void BM_isal_class(benchmark::State& state, IsalEncode encode, GfKernel same_cla
   run_isal(state, encode);
 }
 
-// The big video block, then the common small ones: a 1080p frame at 20 Mb/s is about 40 datagrams.
-// With --benchmark_repetitions each row also reports its fastest repetition: on a shared machine the
-// median follows the neighbours' load, the minimum less so.
-void shapes(benchmark::internal::Benchmark* b) {
-  b->Args({200, 40})->Args({10, 2})->Args({20, 4})->Args({40, 8})->Args({60, 12});
+// The big video block, the 100 KB frame's block at 20 % and 60 %, then the common small ones: a 1080p
+// frame at 20 Mb/s is about 40 datagrams. With --benchmark_repetitions each row also reports its fastest
+// repetition: on a shared machine the median follows the neighbours' load, the minimum less so.
+constexpr std::array<std::array<int, 2>, 7> kShapes = {
+    {{200, 40}, {100, 20}, {100, 60}, {10, 2}, {20, 4}, {40, 8}, {60, 12}}};
+
+void shape(benchmark::internal::Benchmark* b, const std::array<int, 2>& km) {
+  b->Args({km[0], km[1]});
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
-BENCHMARK_CAPTURE(BM_encode_parity, reference, GfKernel::Reference)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, scalar, GfKernel::Scalar)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, ssse3, GfKernel::Ssse3)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, gfni_avx2, GfKernel::GfniAvx2)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, gfni_avx512, GfKernel::GfniAvx512)->Apply(shapes);
-// The headline pair, then the same-class pairs.
-BENCHMARK(BM_encode_parity_dispatched)->Apply(shapes);
-BENCHMARK(BM_isal_ec_encode_data)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, same_class_avx512, GfKernel::Avx512)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_isal_class, same_class_avx512, ec_encode_data_avx512, GfKernel::Avx512)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_encode_parity, same_class_avx2, GfKernel::Avx2)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_isal_class, same_class_avx2, ec_encode_data_avx2, GfKernel::Avx2)->Apply(shapes);
+// Context rows first (every loop on its own), then, shape by shape, the headline pair and the
+// same-class pairs.
+const bool kRegistered = [] {
+  const std::pair<const char*, GfKernel> context[] = {{"reference", GfKernel::Reference},
+                                                      {"scalar", GfKernel::Scalar},
+                                                      {"ssse3", GfKernel::Ssse3},
+                                                      {"gfni_avx2", GfKernel::GfniAvx2},
+                                                      {"gfni_avx512", GfKernel::GfniAvx512}};
+  for (const auto& [name, kernel] : context) {
+    for (const auto& km : kShapes) {
+      shape(benchmark::RegisterBenchmark((std::string("BM_encode_parity/") + name).c_str(), BM_encode_parity, kernel), km);
+    }
+  }
+  for (const auto& km : kShapes) {
+    shape(benchmark::RegisterBenchmark("BM_encode_parity_dispatched", BM_encode_parity_dispatched), km);
+    shape(benchmark::RegisterBenchmark("BM_isal_ec_encode_data", BM_isal_ec_encode_data), km);
+    shape(benchmark::RegisterBenchmark("BM_encode_parity/same_class_avx512", BM_encode_parity, GfKernel::Avx512), km);
+    shape(benchmark::RegisterBenchmark("BM_isal_class/same_class_avx512", BM_isal_class, ec_encode_data_avx512,
+                                       GfKernel::Avx512),
+          km);
+    shape(benchmark::RegisterBenchmark("BM_encode_parity/same_class_avx2", BM_encode_parity, GfKernel::Avx2), km);
+    shape(benchmark::RegisterBenchmark("BM_isal_class/same_class_avx2", BM_isal_class, ec_encode_data_avx2,
+                                       GfKernel::Avx2),
+          km);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -397,17 +397,27 @@ class CountingSocket final : public host::MediaSocket {
                                                           const host::UdpEndpoint& to) override {
     auto r = inner_.try_send_to(d, to);
     // A full receive buffer drops on loopback; a would-block is retried by the sender like any other.
-    // Only the batch's last datagram wakes the frame loop, so the counting costs no system call more.
-    if ((r || r.error().kind != host::SendErrorKind::WouldBlock) &&
-        sent.fetch_add(1, std::memory_order_acq_rel) + 1 == wake_at.load(std::memory_order_acquire)) {
-      sent.notify_all();
-    }
+    settle(r || r.error().kind != host::SendErrorKind::WouldBlock ? 1 : 0);
+    return r;
+  }
+  // The sender's path: a chunk in one batched call.
+  host::BatchSent try_send_many(std::span<const std::span<const std::uint8_t>> d, const host::UdpEndpoint& to) override {
+    auto r = inner_.try_send_many(d, to);
+    // The datagram a run stopped at with another error than would-block is dropped: done too.
+    settle(r.datagrams + (r.error && r.error->kind != host::SendErrorKind::WouldBlock ? 1 : 0));
     return r;
   }
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> wake_at{0};  // set before the sender takes the batch
 
  private:
+  // Only the batch's last datagram wakes the frame loop, so the counting costs no system call more.
+  void settle(std::uint64_t done) {
+    if (done == 0) return;
+    const std::uint64_t before = sent.fetch_add(done, std::memory_order_acq_rel);
+    const std::uint64_t wake = wake_at.load(std::memory_order_acquire);
+    if (before < wake && wake <= before + done) sent.notify_all();
+  }
   host::AsioMediaSocket inner_;
 };
 

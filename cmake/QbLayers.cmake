@@ -301,8 +301,19 @@ function(qb_layers_check_all)
   # that define them.
   add_test(NAME layer_includes_check
     COMMAND /usr/bin/python3 ${QB_LAYERS_TOOLS}/check_includes.py ${CMAKE_BINARY_DIR}/layers.json)
+  # mingw's <initguid.h> makes a file that includes it define every COM interface id it sees; the
+  # toolchain's own libuuid defines them all, so a use of one is the system's, not a higher layer's.
+  set(system_archives "")
+  if(WIN32)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libuuid.a
+                    OUTPUT_VARIABLE uuid_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(EXISTS "${uuid_archive}")
+      list(APPEND system_archives --system ${uuid_archive})
+    endif()
+  endif()
   add_test(NAME layer_symbols_check
-    COMMAND /usr/bin/python3 ${QB_LAYERS_TOOLS}/check_symbols.py ${CMAKE_BINARY_DIR}/layers.json --nm ${CMAKE_NM})
+    COMMAND /usr/bin/python3 ${QB_LAYERS_TOOLS}/check_symbols.py ${CMAKE_BINARY_DIR}/layers.json --nm ${CMAKE_NM}
+            ${system_archives})
   set_tests_properties(layer_includes_check layer_symbols_check PROPERTIES TIMEOUT 120)
   # The ways upward that once got through, each refused, in a scratch copy configured for this machine.
   if(NOT CMAKE_CROSSCOMPILING AND NOT QB_FUZZ)

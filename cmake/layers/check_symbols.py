@@ -5,9 +5,10 @@ Every layer library's archive is read with nm: an undefined symbol of one of its
 archives of higher layers define is a call against the layer order. A symbol no layer archive defines
 (the C++ runtime, a system or third-party library) is not the rule's business.
 
-Usage: check_symbols.py <build>/layers.json [--nm <nm>] [--replace <target>=<archive> ...]
-The map is the one configure writes (cmake/QbLayers.cmake); --replace reads another archive for a
-library (a copy with one object changed).
+Usage: check_symbols.py <build>/layers.json [--nm <nm>] [--system <archive> ...] [--replace <target>=<archive> ...]
+The map is the one configure writes (cmake/QbLayers.cmake); --system names a toolchain library whose
+symbols are the system's even where a layer archive defines them too; --replace reads another archive
+for a library (a copy with one object changed).
 """
 import argparse
 import json
@@ -54,6 +55,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("layer_map")
     parser.add_argument("--nm", default="nm")
+    parser.add_argument("--system", action="append", default=[])
     parser.add_argument("--replace", action="append", default=[])
     args = parser.parse_args()
     with open(args.layer_map, encoding="utf-8") as f:
@@ -64,6 +66,9 @@ def main():
     faults = []
     archives = []
     defined_in = {}
+    system = set()
+    for path in args.system:
+        system |= read_archive(args.nm, path)[0]
     for entry in layer_map["archives"]:
         path = replaced.get(entry["target"], entry["file"])
         try:
@@ -79,6 +84,8 @@ def main():
     for entry, undefined in archives:
         own = rank[entry["layer"]]
         for symbol, members in sorted(undefined.items()):
+            if symbol in system:
+                continue
             layers = defined_in.get(symbol)
             if layers and min(rank[layer] for layer in layers) > own:
                 upward.append((entry, symbol, members, sorted(layers, key=rank.get)))

@@ -34,8 +34,13 @@ class PortLoss {
     std::fclose(dev);
     return only_loopback;
   }
-  // A new namespace's loopback starts down.
-  static bool bring_up_loopback() { return std::system("ip link set lo up") == 0; }
+  // A new namespace's loopback starts down. It also carries a run of equal datagrams sent with UDP
+  // segmentation offload as one packet as far as the receiving socket, so the input hook would drop a
+  // whole paced chunk at once; with the offload off the kernel cuts the run before loopback, as a
+  // network card does before the wire, and every datagram meets the rules by itself.
+  static bool bring_up_loopback() {
+    return std::system("ip link set lo up") == 0 && std::system("ethtool -K lo tx-udp-segmentation off") == 0;
+  }
 
   explicit PortLoss(std::uint16_t port) : port_(port) {
     ready_ = private_namespace() && bring_up_loopback() &&

@@ -1,4 +1,5 @@
 #include "stream_host/transport/dual_udp.hpp"
+#include "udp_batch.hpp"
 
 #include <chrono>
 
@@ -167,22 +168,17 @@ class FamilySocketView final : public MediaSocket {
     // The endpoint's sockets are non-blocking, so this never waits.
     const std::size_t n = socket_->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
     if (!ec) return n;
-    SendError e;
-    e.os_code = ec.value();
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-      e.kind = SendErrorKind::WouldBlock;
-    } else if (ec == asio::error::address_family_not_supported ||
-               ec == boost::system::errc::make_error_code(boost::system::errc::address_not_available)) {
-      e.kind = SendErrorKind::AddressNotAvailable;
-    } else {
-      e.kind = SendErrorKind::Other;
-    }
-    return std::unexpected(e);
+    return std::unexpected(send_error_of(ec));
+  }
+
+  BatchSent try_send_many(std::span<const std::span<const std::uint8_t>> datagrams, const UdpEndpoint& to) override {
+    return detail::send_udp_batch(*socket_, path_, datagrams, to);
   }
 
  private:
   SharedUdpSocket owner_;
   udp::socket* socket_;
+  UdpBatchPath path_;
 };
 
 }  // namespace

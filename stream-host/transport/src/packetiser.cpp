@@ -117,6 +117,15 @@ const ParityMatrix& VideoPacketiser::matrix_for(std::uint32_t k, std::uint32_t m
 }
 
 std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const VideoFrameInput& frame) {
+  return packetise_frame(frame, false);
+}
+
+std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise_sealed(const VideoFrameInput& frame) {
+  return packetise_frame(frame, cipher_.has_value());
+}
+
+std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise_frame(const VideoFrameInput& frame,
+                                                                            bool seal_blocks) {
   const std::uint32_t frame_index = frame_index_;
   const std::size_t header_len = frame_times_ == 0 ? 8 : frame_times_ == 1 ? 16 : 20;
   const std::uint64_t total = header_len + frame.bytes.size();
@@ -194,8 +203,12 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
     packet_counter_ = counter;
   }
 
+  // Sealing as each block is done: one reservation for the frame keeps the nonces in send order.
+  const std::uint64_t first_nonce = seal_blocks ? reserve_video_nonces(count) : 0;
+  std::atomic<bool> seal_failed{false};
+
   // One block's datagrams: blocks touch disjoint slots, so they may be written on different threads.
-  auto write_block = [&](std::size_t b) {
+  auto write_block = [&](std::size_t b, unsigned lane) {
     const FecBlock& block = blocks[b];
     const auto block_byte = static_cast<std::uint8_t>(((b & 3) << 4) | last_block_bits);
     const std::uint16_t sequence = starts[b].sequence;
@@ -240,16 +253,27 @@ std::expected<PacketisedFrame, VideoTxError> VideoPacketiser::packetise(const Vi
         put_le32(p, 28, (block.k << 22) | ((block.k + j) << 12) | (block.pct << 4));
       }
     }
+    if (seal_blocks) {
+      // The block's datagrams are still in cache from their copy and their parity.
+      VideoCipher& cipher = lane == 0 ? *cipher_ : helper_ciphers_[lane - 1];
+      for (std::size_t i = first_slot; i < slot; ++i) {
+        if (!cipher.seal_in_place(frame_index, datagrams.slot(i), first_nonce + i)) {
+          seal_failed.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
   };
   // A frame of several blocks (a key frame, mostly) has its blocks written by the helpers too: a whole
   // block's parity is long enough to outlast a woken core's slow start on wide vectors.
   FrameWorkers* workers = blocks.size() > 1 ? workers_for(count) : nullptr;
   if (workers != nullptr) {
-    workers->run(blocks.size(), [&](std::size_t b, unsigned) { write_block(b); });
+    workers->run(blocks.size(), [&](std::size_t b, unsigned lane) { write_block(b, lane); });
   } else {
-    for (std::size_t b = 0; b < blocks.size(); ++b) write_block(b);
+    for (std::size_t b = 0; b < blocks.size(); ++b) write_block(b, 0);
   }
   frame_index_ += 1;
+  if (seal_failed.load(std::memory_order_relaxed)) return std::unexpected(VideoTxError::SealFailed);
+  if (seal_blocks) datagrams.mark_sealed();
   return out;
 }
 

@@ -22,19 +22,29 @@ SendTotals send_datagrams_with_retry(const MediaSockets& sockets, const UdpEndpo
     totals.dropped = datagrams.size();
     return totals;
   }
-  for (const ConstByteSpan datagram : datagrams) {
-    for (int retries = 0;; ++retries) {
-      const auto sent = socket->try_send_to(datagram, destination);
-      if (sent) {
-        totals.bytes_sent += *sent;
-        break;
-      }
-      if (sent.error().kind != SendErrorKind::WouldBlock || retries == kSendRetries) {
-        totals.dropped += 1;
-        break;
-      }
-      pause_before_send_retry();
+  // The socket takes as long a run from the front as it can in one go; the datagram it stopped at is
+  // retried or dropped by itself, and the rest goes on in the next run.
+  std::size_t next = 0;
+  int retries = 0;
+  while (next < datagrams.size()) {
+    const BatchSent sent = socket->try_send_many(datagrams.subspan(next), destination);
+    totals.bytes_sent += sent.bytes;
+    if (sent.datagrams > 0) {
+      next += sent.datagrams;
+      retries = 0;
     }
+    if (next == datagrams.size()) break;
+    if (!sent.error) {
+      if (sent.datagrams > 0) continue;
+      // Neither progress nor a reason: dropped rather than looped on.
+    } else if (sent.error->kind == SendErrorKind::WouldBlock && retries < kSendRetries) {
+      pause_before_send_retry();
+      retries += 1;
+      continue;
+    }
+    totals.dropped += 1;
+    next += 1;
+    retries = 0;
   }
   return totals;
 }

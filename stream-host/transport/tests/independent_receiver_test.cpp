@@ -1,5 +1,6 @@
 // What the packetisers put on the wire, checked by an independent receiver (media_receiver.py: its own
-// field arithmetic, python3-cryptography for the ciphers) after losing datagrams on the way.
+// field arithmetic, python3-cryptography for the ciphers) after losing datagrams on the way. The video
+// datagrams reach it through the sender's own send path: a batched send on a loopback socket.
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -18,7 +19,10 @@
 #include "qbtest/temp_dir.hpp"
 #include "stream_audio/opus_encoder.hpp"
 #include "stream_host/transport/audio_tx.hpp"
+#include "stream_host/transport/send_retry.hpp"
+#include "stream_host/transport/video_sender.hpp"
 #include "stream_host/transport/video_tx.hpp"
+#include "support/udp_receive.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -84,6 +88,12 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
     auto packetiser = VideoPacketiser::create(settings, start, nullptr, threads);
     ASSERT_TRUE(packetiser);
     json input = {{"key", hex(key)}, {"datagrams", json::array()}};
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    const MediaSockets sockets{std::make_shared<AsioMediaSocket>(boost::asio::ip::udp::socket(
+                                   io, UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
+                               nullptr};
     std::map<std::uint32_t, Bytes> sent;
     std::size_t erased = 0;
     for (const FrameCase& c : cases) {
@@ -97,6 +107,17 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
       ASSERT_TRUE(f);
       ASSERT_TRUE(packetiser->seal(*f));
       sent[f->frame_index] = frame;
+      // In runs of eight, as the paced sender hands them over.
+      for (std::size_t first = 0; first < f->datagrams.size(); first += kChunkDatagrams) {
+        std::vector<ConstByteSpan> chunk;
+        for (std::size_t i = first; i < std::min(first + kChunkDatagrams, f->datagrams.size()); ++i) {
+          chunk.push_back(f->datagrams[i]);
+        }
+        const SendTotals totals = send_datagrams_with_retry(sockets, receiver.local_endpoint(), chunk);
+        ASSERT_EQ(totals.dropped, 0u);
+      }
+      const auto wire = test::receive_datagrams(io, receiver, f->datagrams.size());
+      ASSERT_EQ(wire.size(), f->datagrams.size());
       std::size_t slot = 0;
       for (const FecBlock& b : f->plan.blocks) {
         std::vector<std::size_t> order(b.k + b.m);
@@ -105,7 +126,7 @@ TEST(IndependentReceiver, rebuilds_sealed_video_frames_after_losing_up_to_m_data
         // Lose any m of the block's k + m datagrams (data or parity), sometimes fewer.
         const std::size_t lose = b.m == 0 ? 0 : std::uniform_int_distribution<std::size_t>(b.m / 2, b.m)(rng);
         erased += lose;
-        for (std::size_t i = lose; i < order.size(); ++i) input["datagrams"].push_back(hex(f->datagrams[order[i]]));
+        for (std::size_t i = lose; i < order.size(); ++i) input["datagrams"].push_back(hex(wire[order[i]]));
         slot += b.k + b.m;
       }
     }

@@ -200,8 +200,9 @@ TEST(VideoCipher, packetiser_seals_data_and_parity_in_send_order_with_the_frame_
 }
 
 // The same frames through a packetiser that keeps everything on the calling thread and through one whose
-// helpers seal every frame, however small: identical plain datagrams, and every sealed datagram opens
-// with OpenSSL to its plain bytes, numbered in send order.
+// helpers seal every frame, however small, each sealing after packetising and in one pass: identical
+// plain datagrams, and every sealed datagram opens with OpenSSL to its plain bytes, numbered in send
+// order.
 TEST(VideoCipher, helpers_seal_every_fec_shape_as_the_calling_thread_does) {
   struct FrameCase {
     std::size_t bytes;
@@ -224,7 +225,9 @@ TEST(VideoCipher, helpers_seal_every_fec_shape_as_the_calling_thread_does) {
     shared.from_datagrams = 1;
     auto one = VideoPacketiser::create(settings, start, nullptr, alone);
     auto many = VideoPacketiser::create(settings, start, nullptr, shared);
-    ASSERT_TRUE(one && many);
+    auto one_pass = VideoPacketiser::create(settings, start, nullptr, alone);
+    auto one_pass_shared = VideoPacketiser::create(settings, start, nullptr, shared);
+    ASSERT_TRUE(one && many && one_pass && one_pass_shared);
     for (const FrameCase& c : cases) {
       std::vector<std::uint8_t> bytes(c.bytes);
       for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -251,6 +254,21 @@ TEST(VideoCipher, helpers_seal_every_fec_shape_as_the_calling_thread_does) {
           ASSERT_EQ(get_le64(sealed, 4), first + i) << c.bytes << " slot " << i;
           ASSERT_EQ(get_le32(sealed, 12), f.frame_index);
           ASSERT_EQ(open_sealed(sealed, kKey), plain[i]) << c.bytes << " slot " << i << (p == &*one ? " alone" : " shared");
+        }
+      }
+      for (auto* p : {&*one_pass, &*one_pass_shared}) {
+        const std::uint64_t first = peek_video_nonce_counter();
+        auto f = p->packetise_sealed(in);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->datagrams.sealed());
+        ASSERT_EQ(f->datagrams.size(), plain.size());
+        EXPECT_EQ(f->plan.blocks, a->plan.blocks);
+        for (std::size_t i = 0; i < f->datagrams.size(); ++i) {
+          const auto sealed = f->datagrams[i];
+          ASSERT_EQ(get_le64(sealed, 4), first + i) << c.bytes << " slot " << i;
+          ASSERT_EQ(get_le32(sealed, 12), a->frame_index);
+          ASSERT_EQ(open_sealed(sealed, kKey), plain[i])
+              << c.bytes << " slot " << i << (p == &*one_pass ? " one pass" : " one pass, shared");
         }
       }
     }

@@ -46,7 +46,8 @@ class BorrowedClock final : public PacingClock {
   PacingClock& clock_;
 };
 
-// Records when (by the given clock) each datagram was handed to the socket, then passes it on.
+// Records when (by the given clock) each datagram was handed to the socket, and how many went in each
+// batched call, then passes them on.
 class RecordingSocket final : public MediaSocket {
  public:
   RecordingSocket(PacingClock& clock, std::shared_ptr<MediaSocket> next = nullptr) : clock_(clock), next_(std::move(next)) {}
@@ -59,9 +60,25 @@ class RecordingSocket final : public MediaSocket {
     if (next_) return next_->try_send_to(d, to);
     return d.size();
   }
+  BatchSent try_send_many(std::span<const std::span<const std::uint8_t>> datagrams, const UdpEndpoint& to) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(datagrams.size());
+      for (const auto d : datagrams) {
+        times.push_back(clock_.now());
+        sizes.push_back(d.size());
+      }
+    }
+    if (next_) return next_->try_send_many(datagrams, to);
+    BatchSent all;
+    all.datagrams = datagrams.size();
+    for (const auto d : datagrams) all.bytes += d.size();
+    return all;
+  }
   std::mutex mutex;
   std::vector<Clock::time_point> times;
   std::vector<std::size_t> sizes;
+  std::vector<std::size_t> calls;  // datagrams handed over per batched call
 
  private:
   PacingClock& clock_;
@@ -114,6 +131,7 @@ TEST(PacedSender, small_batch_goes_in_one_call_without_waiting) {
   batches.push_back(batch_of(24, 1040, 60));
   h.run(std::move(batches));
   EXPECT_TRUE(h.clock->targets.empty());
+  EXPECT_EQ(h.socket->calls, std::vector<std::size_t>{24});
   ASSERT_EQ(h.socket->times.size(), 24u);
   for (auto t : h.socket->times) EXPECT_EQ(t, h.socket->times[0]);
 }
@@ -147,7 +165,10 @@ TEST(PacedSender, chunk_sizes_and_send_times) {
       EXPECT_EQ(h.clock->targets[j - 1] - t0, std::chrono::nanoseconds(std::llround(offset_s * 1e9)))
           << c.count << " chunk " << j;
     }
-    // Each datagram leaves with its chunk: 8 per chunk, the last one with what is left.
+    // Each chunk is one call on the socket: 8 datagrams, the last one with what is left.
+    std::vector<std::size_t> calls(chunks, 8);
+    if (c.count % 8 != 0) calls.back() = c.count % 8;
+    EXPECT_EQ(h.socket->calls, calls) << c.count;
     ASSERT_EQ(h.socket->times.size(), c.count);
     for (std::size_t i = 0; i < c.count; ++i) {
       const std::size_t j = i / 8;
@@ -259,6 +280,11 @@ TEST(PacedSender, paces_on_loopback_with_the_system_clock) {
   for (std::size_t j = 1; j < 25; ++j) EXPECT_GE(socket->times[8 * j], recording->targets[j - 1]) << j;
   EXPECT_EQ(counters->total_bytes.load(), 200u * 1040);
   EXPECT_EQ(counters->dropped.load(), 0u);
+  // One system call per chunk.
+  EXPECT_EQ(udp->batch_counters().datagrams.load(), 200u);
+#ifdef __linux__
+  EXPECT_EQ(udp->batch_counters().calls.load(), 25u);
+#endif
   receiver.non_blocking(true);
   std::size_t received = 0;
   std::vector<std::uint8_t> buf(2048);

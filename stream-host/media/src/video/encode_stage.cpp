@@ -11,8 +11,9 @@
 
 namespace quorblend::host {
 
-EncodeStage::EncodeStage(VideoPacketiser& packetiser, VideoBatchChannel::Sender& batches, Inspect inspect)
-    : packetiser_(packetiser), batches_(batches), inspect_(std::move(inspect)) {
+EncodeStage::EncodeStage(VideoPacketiser& packetiser, VideoBatchChannel::Sender& batches, Inspect inspect,
+                         NeedsPlain needs_plain)
+    : packetiser_(packetiser), batches_(batches), inspect_(std::move(inspect)), needs_plain_(std::move(needs_plain)) {
   thread_ = std::thread([this] {
     platform::set_current_thread_name("quorblend-video-codif");
     // The encoder is the frame's long step: it gets the video thread's priority and multimedia task.
@@ -66,7 +67,7 @@ void EncodeStage::run() {
     lock.unlock();
     Outcome outcome;
     try {
-      outcome = run_frame(frame, packetiser_, batches_, inspect_);
+      outcome = run_frame(frame, packetiser_, batches_, inspect_, needs_plain_);
     } catch (...) {
       // Nothing above this thread would catch it: the frame's outcome carries it to the video thread,
       // which ends the run as a throw of its own would.
@@ -81,7 +82,8 @@ void EncodeStage::run() {
 }
 
 EncodeStage::Outcome EncodeStage::run_frame(const Frame& frame, VideoPacketiser& packetiser,
-                                            VideoBatchChannel::Sender& batches, const Inspect& inspect) {
+                                            VideoBatchChannel::Sender& batches, const Inspect& inspect,
+                                            const NeedsPlain& needs_plain) {
   Outcome o;
   o.encode_start = Clock::now();
   auto encoded = frame.encoder->encode(frame.input_index, frame.request);
@@ -111,7 +113,8 @@ EncodeStage::Outcome EncodeStage::run_frame(const Frame& frame, VideoPacketiser&
       in.fec_percent = frame.key_fec_percent;
     }
   }
-  auto packets = packetiser.packetise(in);
+  const bool plain = needs_plain && needs_plain(frame);
+  auto packets = plain ? packetiser.packetise(in) : packetiser.packetise_sealed(in);
   if (!packets) {
     o.result = packets.error() == VideoTxError::FrameTooLarge ? Result::TooLarge : Result::SealFailed;
     if (inspect) inspect(frame, o.kind, encoded->data, nullptr);

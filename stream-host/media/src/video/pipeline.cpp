@@ -645,11 +645,14 @@ void VideoPipeline::start_frame_loop() {
                  [this, codec = params_.codec](const EncodeStage::Frame& f, VideoFrameKind kind,
                                                std::span<const std::uint8_t> encoded, const PacketisedFrame* packets) {
                    if (f.first) diag_->first_frame(codec, encoded);
-                   if (!packets) return;
+                   if (!packets || packets->datagrams.sealed()) return;
                    if (f.first) diag_->first_frame_fec(encoded.size(), packets->datagrams);
                    diag_->dump_frame(encoded, packets->datagrams, kind == VideoFrameKind::Key, packets->frame_index,
                                      Clock::now());
-                 });
+                 },
+                 // The first frame's FEC check and the dumps read plain datagrams; every other frame is
+                 // packetised and sealed in one pass.
+                 [this](const EncodeStage::Frame& f) { return f.first || diag_->reads_datagrams(); });
 }
 
 // Each tick: poll, hold, compose into the free target; then, once the frame before has left the stage,

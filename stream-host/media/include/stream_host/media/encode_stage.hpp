@@ -67,12 +67,17 @@ class EncodeStage {
     Clock::time_point encode_start, encode_done, packetised, handed;
   };
 
-  // Runs on the stage between packetising and sealing, with the plain datagrams (none when the frame
-  // was too large): the first frame's figures and the dumps.
+  // Runs on the stage once the frame is packetised (none when the frame was too large): the first
+  // frame's figures and the dumps. The datagrams are plain when NeedsPlain said so for this frame, else
+  // already sealed (`datagrams.sealed()`): a frame nobody looks into is packetised and sealed in one
+  // pass.
   using Inspect =
       std::function<void(const Frame&, VideoFrameKind, std::span<const std::uint8_t> encoded, const PacketisedFrame*)>;
+  // Whether Inspect reads this frame's plain datagrams; none given: never.
+  using NeedsPlain = std::function<bool(const Frame&)>;
 
-  EncodeStage(VideoPacketiser& packetiser, VideoBatchChannel::Sender& batches, Inspect inspect);
+  EncodeStage(VideoPacketiser& packetiser, VideoBatchChannel::Sender& batches, Inspect inspect,
+              NeedsPlain needs_plain = {});
   // Lets a frame in flight end (its outcome is dropped), then ends the thread.
   ~EncodeStage();
   EncodeStage(const EncodeStage&) = delete;
@@ -88,7 +93,7 @@ class EncodeStage {
 
   // The stage's work for one frame, on the calling thread (the stage thread runs it too).
   static Outcome run_frame(const Frame& frame, VideoPacketiser& packetiser, VideoBatchChannel::Sender& batches,
-                           const Inspect& inspect);
+                           const Inspect& inspect, const NeedsPlain& needs_plain = {});
 
  private:
   void run();
@@ -96,6 +101,7 @@ class EncodeStage {
   VideoPacketiser& packetiser_;
   VideoBatchChannel::Sender& batches_;
   Inspect inspect_;
+  NeedsPlain needs_plain_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Frame> next_;

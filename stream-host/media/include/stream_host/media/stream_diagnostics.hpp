@@ -68,6 +68,9 @@ class StreamDiagnostics {
   StreamDiagnostics(const StreamDiagnostics&) = delete;
   StreamDiagnostics& operator=(const StreamDiagnostics&) = delete;
 
+  // Whether dump_frame reads datagrams at all: only while a dump folder is set.
+  bool reads_datagrams() const { return dumps_.folder.has_value() || session_dump_ != nullptr; }
+
   // Every frame, on its plain datagrams before sealing: the first five frames, one frame of each kind
   // and the session dump, when the environment asks for them.
   void dump_frame(std::span<const std::uint8_t> encoded, const FrameDatagrams& datagrams, bool keyframe,

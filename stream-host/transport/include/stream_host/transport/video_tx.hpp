@@ -146,8 +146,14 @@ class VideoPacketiser {
   // order, a big frame's datagrams sealed by the helpers too); does nothing otherwise.
   std::expected<void, VideoTxError> seal(PacketisedFrame& frame);
 
+  // packetise and seal in one pass: each FEC block is sealed as soon as its parity is done, while its
+  // datagrams are still in cache; the same bytes and nonces as the two calls. Plain datagrams when the
+  // stream is not encrypted. For frames whose plain datagrams nobody needs to see.
+  std::expected<PacketisedFrame, VideoTxError> packetise_sealed(const VideoFrameInput& frame);
+
  private:
   VideoPacketiser();
+  std::expected<PacketisedFrame, VideoTxError> packetise_frame(const VideoFrameInput& frame, bool seal_blocks);
   const ParityMatrix& matrix_for(std::uint32_t k, std::uint32_t m);
   FrameWorkers* workers_for(std::size_t datagrams);
 
