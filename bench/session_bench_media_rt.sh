@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs bench/video_session_bench with the host's media threads (the video thread, its encode and seal
-# stages, the paced sender: every thread named "quorblend-video…") at a real-time priority, as Windows'
-# multimedia scheduler lifts them above the machine's other work. The encoder's own worker threads, the
-# rest of the bench and the receiver keep their priority. On a loaded machine this separates what the
+# stages, the paced sender: every thread named "quorblend-video…", and the thread of the encoder-alone
+# anchor, named alike) at a real-time priority, as Windows' multimedia scheduler lifts them above the
+# machine's other work. The encoder's own worker threads, the rest of the bench and the receiver keep
+# their priority. On a loaded machine this separates what the
 # load adds from what the host's design does. Needs the right to set SCHED_FIFO from outside the
 # bench's private network namespace (root), which the bench itself no longer has inside it.
 #   bench/session_bench_media_rt.sh BUILD_DIR PRIORITY [google-benchmark arguments...]

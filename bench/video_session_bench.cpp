@@ -21,11 +21,14 @@
 // - cpu_ms_per_frame: this process's CPU (every thread: the session runtime, the video thread, its
 //   stages and the sender, and the bench's own client side, which is ENet and a 5 ms service loop)
 //   over the frames the encoder was given in that time.
-// Beside them, the anchor: the simulated PC's encoder by itself on the same stream settings, encoding
-// composed pictures of the same screen back to back in this process right after the session:
-// `encoder_alone_fps` and `encoder_alone_cpu_ms_per_frame`, timed after its first second (its rate
-// control settles from the first picture) over as many frames as the session row counted; `cpu_ratio`
-// is the session's CPU per frame over the encoder's alone.
+// Beside them, the anchor: the simulated PC's encoder by itself on the same stream settings, each frame
+// the screen's next picture composed as the session composes it and then encoded, back to back in this
+// process, half of the frames right before the session and half right after it (so both sides share
+// the same minutes of a shared machine), on a thread named like the host's media threads (so
+// bench/session_bench_media_rt.sh raises it too): `encoder_alone_fps` and
+// `encoder_alone_cpu_ms_per_frame`, each half timed after its first second (its rate control settles
+// from the first picture), over as many frames in all as the session row counted at the asked rate;
+// `cpu_ratio` is the session's CPU per frame over the encoder's alone.
 // QB_SESSION_BENCH_LOGS=1 prints the host's own statistics lines of each run to stderr;
 // QB_SESSION_BENCH_FRAMES=FILE writes each decoded frame's figures to FILE (CSV; -1 where unknown).
 // Where the gaps' spread comes from, per frame: encode_p1/p99 (the encoder's own time),
@@ -47,11 +50,13 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/decimal.hpp"
 #include "platform/environment.hpp"
+#include "platform/threads.hpp"
 #include "stream_capture/compose.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
@@ -90,48 +95,71 @@ double process_cpu_s() {
 
 struct Alone {
   double fps = 0, cpu_ms_per_frame = 0;
+  double wall_s = 0, cpu_s = 0;
+  std::size_t frames = 0;
 };
 
-// The encoder alone: the same settings as the session's, fed composed pictures of the screen; its first
-// second is left out, then `frames` are timed.
+// The encoder alone: the same settings as the session's, each frame the screen's next picture composed
+// and encoded; its first second is left out, then `frames` are timed. Runs on a thread of its own named
+// like the host's media threads, which the real-time script raises as it raises theirs.
 Alone encoder_alone(const Row& row, std::size_t frames) {
-  auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{kScreenW, kScreenH, {}});
-  auto cap = screen->open();
-  auto device = encode::sim::make_gpu_device(0);
-  encode::EncoderSettings s;
-  s.width = row.width;
-  s.height = row.height;
-  s.fps_num = row.fps;
-  s.bitrate = 15'000'000;
-  s.slices = row.slices;
-  s.codec = static_cast<encode::Codec>(row.codec);
-  s.vbv_percent = 110;
-  s.preset = 1;
-  auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
-  if (!enc) return {};
-  capture::CpuCompositor c(kScreenW, kScreenH, {}, row.width, row.height, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
-  constexpr unsigned kPictures = 8;
-  for (unsigned i = 0; i < kPictures; ++i) {
-    auto tex = device->create_texture({row.width, row.height, encode::TextureFormat::Nv12}, {});
-    auto f = (*cap)->next_frame();
-    c.compose_frame(*(*f)->image, {(*tex)->cpu_pixels(), row.width, row.height, false});
-    (void)(*enc)->register_input(i, *tex);
-  }
-  const std::size_t first_second = row.fps;
-  std::chrono::steady_clock::time_point start;
-  double cpu0 = 0;
-  for (std::size_t n = 0; n < first_second + frames; ++n) {
-    if (n == first_second) {
-      start = std::chrono::steady_clock::now();
-      cpu0 = process_cpu_s();
+  Alone out;
+  std::thread worker([&] {
+    platform::set_current_thread_name("quorblend-video-ancla");
+    auto screen = std::make_shared<capture::sim::SimScreen>(capture::sim::SimScreenSettings{kScreenW, kScreenH, {}});
+    auto cap = screen->open();
+    auto device = encode::sim::make_gpu_device(0);
+    encode::EncoderSettings s;
+    s.width = row.width;
+    s.height = row.height;
+    s.fps_num = row.fps;
+    s.bitrate = 15'000'000;
+    s.slices = row.slices;
+    s.codec = static_cast<encode::Codec>(row.codec);
+    s.vbv_percent = 110;
+    s.preset = 1;
+    auto enc = encode::open_encoder_backend(encode::BackendKind::MfSoftware, *device, s);
+    if (!enc) return;
+    capture::CpuCompositor c(kScreenW, kScreenH, {}, row.width, row.height, capture::CscParams{80.0f, 1, false, false, false}, 1.0f);
+    constexpr unsigned kPictures = 8;
+    std::vector<std::shared_ptr<encode::Texture>> textures;
+    for (unsigned i = 0; i < kPictures; ++i) {
+      textures.push_back(*device->create_texture({row.width, row.height, encode::TextureFormat::Nv12}, {}));
+      (void)(*enc)->register_input(i, textures.back());
     }
-    encode::EncodeRequest r;
-    r.timestamp = n;
-    benchmark::DoNotOptimize((*enc)->encode(static_cast<unsigned>(n % kPictures), r));
-  }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double n = static_cast<double>(std::max<std::size_t>(frames, 1));
-  return {n / wall, (process_cpu_s() - cpu0) * 1000.0 / n};
+    const std::size_t first_second = row.fps;
+    std::chrono::steady_clock::time_point start;
+    double cpu0 = 0;
+    for (std::size_t n = 0; n < first_second + frames; ++n) {
+      if (n == first_second) {
+        start = std::chrono::steady_clock::now();
+        cpu0 = process_cpu_s();
+      }
+      const auto slot = static_cast<unsigned>(n % kPictures);
+      auto f = (*cap)->next_frame();
+      c.compose_frame(*(*f)->image, {textures[slot]->cpu_pixels(), row.width, row.height, false});
+      encode::EncodeRequest r;
+      r.timestamp = n;
+      benchmark::DoNotOptimize((*enc)->encode(slot, r));
+    }
+    out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.cpu_s = process_cpu_s() - cpu0;
+    out.frames = frames;
+  });
+  worker.join();
+  return out;
+}
+
+// Two halves of the anchor (before and after the session) as one.
+Alone combined(const Alone& a, const Alone& b) {
+  Alone out;
+  out.frames = a.frames + b.frames;
+  out.wall_s = a.wall_s + b.wall_s;
+  out.cpu_s = a.cpu_s + b.cpu_s;
+  const double n = static_cast<double>(std::max<std::size_t>(out.frames, 1));
+  out.fps = out.wall_s > 0 ? n / out.wall_s : 0;
+  out.cpu_ms_per_frame = out.cpu_s * 1000.0 / n;
+  return out;
 }
 
 // What the session's encoder spent on each frame: its encode calls, by the frame's timestamp (the frame
@@ -258,6 +286,10 @@ void BM_session_delivered(benchmark::State& state) {
     struct Restore {
       ~Restore() { encode::sim::set_backend(encode::BackendKind::MfHardware, {}); }
     } restore;
+    // The first half of the anchor, just before the session: as many frames as half the counted time
+    // holds at the asked rate.
+    const std::size_t half = static_cast<std::size_t>(std::max(seconds - 3.0, 1.0) * row.fps / 2);
+    const Alone alone_before = encoder_alone(row, half);
     BenchPc bench_pc;
     auto& screen = bench_pc.screen;
     host::test::SessionDriver driver(bench_pc.services());
@@ -392,7 +424,7 @@ void BM_session_delivered(benchmark::State& state) {
         std::fclose(d);
       }
     }
-    const Alone alone = encoder_alone(row, counted);
+    const Alone alone = combined(alone_before, encoder_alone(row, counted > half ? counted - half : 1));
     state.SetIterationTime(last_s - first_s);
     state.counters["fps"] = last_s > from ? static_cast<double>(counted) / (last_s - from) : 0.0;
     state.counters["asked_fps"] = row.fps;

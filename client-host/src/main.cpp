@@ -19,6 +19,11 @@ int run() {
   return quorblend::shell::host_main(args);
 }
 
+// host_main has joined the threads it started and the runtime has ended its own, but a library's
+// threads may still be on their way out: the process ends here, without the exit handlers that would
+// free libcrypto's stores under them (the window's own quit ends the same way).
+[[noreturn]] void end(int code) { quorblend::shell::end_process_now(code); }
+
 }  // namespace
 
 #ifdef _WIN32
@@ -29,8 +34,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Before any window exists; the manifest asks for the same, and a failure (an older Windows, or the
   // manifest already set it) is ignored.
   quorblend::shell::prefer_per_monitor_dpi();
-  return run();
+  end(run());
 }
 #else
-int main() { return run(); }
+int main() { end(run()); }
 #endif

@@ -128,8 +128,11 @@ int host_main(std::span<const std::string> args) {
   const zq::UserConfig config = zq::load_user_config();
   const StartChoice choice = normal_start_choice(args, config);
   zq::set_server_address(choice.phone_address);
-  // On every start, before the single-instance check: a second copy also rewrites the value.
-  set_autostart(config.start_with_windows);
+  // The Run value is rewritten on every start, before the single-instance check (a second copy also
+  // rewrites it), on the queue's own thread: reg.exe can take a while on a PC busy at log-in, and the
+  // tray icon and the window do not wait for it. A copy that hands over waits for it on its way out.
+  const auto autostart = std::make_shared<AutostartQueue>();
+  autostart->post(config.start_with_windows);
   const std::uint16_t ui_port = ui_port_from_env();
   const std::uint16_t usbip_port = usbip_port_from_env();
   switch (check_single_instance(ui_port)) {
@@ -137,9 +140,9 @@ int host_main(std::span<const std::string> args) {
     case InstanceCheck::HandedOver: return 0;
     case InstanceCheck::PortTaken: return 1;
   }
-  // The page's "start with Windows" setting takes effect at once, in order with the tray's toggles. The
-  // hook does not keep the queue alive: once the start has ended, nothing is applied any more.
-  const auto autostart = std::make_shared<AutostartQueue>();
+  // The page's "start with Windows" setting takes effect at once, in order with the start's own rewrite
+  // and the tray's toggles. The hook does not keep the queue alive: once the start has ended, nothing is
+  // applied any more.
   zq::autostart_hook_slot().set(std::make_shared<const zq::AutostartHookSlot::Hook>(
       [weak = std::weak_ptr<AutostartQueue>(autostart)](bool on) {
         const auto queue = weak.lock();

@@ -1,7 +1,9 @@
-// The bridge loop's UI server in a process that runs out of file handles: a child of this test binary
-// with a low file limit starts the loop as the program does, and this process floods its UI port with
-// idle connections from outside that limit. The server must keep listening through failed accepts,
-// answer the page once the flood is gone, and stop cleanly.
+// The bridge loop's UI server in a process with few file handles: a child of this test binary with a low
+// file limit starts the loop as the program does, and this process floods its UI port with idle
+// connections from outside that limit. The server keeps its connections below the limit (it closes the
+// oldest idle ones), so no accept fails for want of a handle and the page is answered during the flood;
+// it answers after the flood too, and stops cleanly. (A full file table met anyway, through handles the
+// server does not hold, is the UI server's own tests' case.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -64,15 +66,14 @@ TEST(UiServerFileLimit, DISABLED_child_runs_the_loop_with_few_file_handles) {
   loop.cancel();
   for (int i = 0; i < 2000 && !loop.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(loop.finished());
-  // The flood did reach the limit, and the server took connections again afterwards.
+  // The cap, taken from the limit, kept the flood from filling the file table.
   const auto logged = [](std::string_view part) {
     for (const auto& line : zq::log_tail().lines()) {
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
   };
-  EXPECT_TRUE(logged("interfaz: no se pudo aceptar una conexión ("));
-  EXPECT_TRUE(logged("interfaz: se vuelve a aceptar conexiones tras "));
+  EXPECT_FALSE(logged("interfaz: no se pudo aceptar una conexión ("));
 }
 
 // A child process with pipes on its stdin and stdout; killed at the end if still running.
@@ -217,8 +218,7 @@ TEST(UiServerFileLimit, a_flood_past_the_file_limit_leaves_the_server_listening_
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
-  // The first connections the server took time out without a head and are closed by it; by then it
-  // has met the full file table again and again with the rest still queued.
+  // Past the cap the server closes the oldest connections that sent no head.
   const auto closed_by_server = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     char byte;
@@ -232,6 +232,23 @@ TEST(UiServerFileLimit, a_flood_past_the_file_limit_leaves_the_server_listening_
   }
   EXPECT_TRUE(some_closed);
   EXPECT_TRUE(child.running()) << child.output();
+
+  // The page is answered while the flood still holds its connections.
+  const auto page_reply = [&] {
+    qbtest::LoopbackConnection page(ui_port, 5s);
+    if (!page.connected() ||
+        !page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ui_port) + "\r\nConnection: close\r\n\r\n")) {
+      return std::string();
+    }
+    return page.read_to_end();
+  };
+  std::string during;
+  const auto during_deadline = Clock::now() + 60s;
+  while (child.running() && Clock::now() < during_deadline && during.rfind("HTTP/1.1 200", 0) != 0) {
+    during = page_reply();
+    if (during.rfind("HTTP/1.1 200", 0) != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(during.substr(0, 15), "HTTP/1.1 200 OK");
   for (const int fd : flood) close(fd);
 
   // Once the flood is gone the page is served again (the server frees its handles as it finds them

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <malloc.h>
+#endif
 
 #include "platform/threads.hpp"
 
@@ -22,6 +29,29 @@ TEST(Threads, names_and_raises_the_current_thread) {
   EXPECT_EQ(before, ThreadPriority::Normal);
   EXPECT_GE(got, ThreadPriority::AboveNormal);
   EXPECT_EQ(thread_priority_name(ThreadPriority::Highest), "máxima");
+}
+
+// Every streaming-host restart ends threads that named themselves ("quorblend-public-ip" and the like,
+// longer than a short string holds in place): a thread's end must give back what its name took once,
+// and the heap stays sound for what allocates after it.
+TEST(Threads, threads_with_long_names_end_without_harming_the_heap) {
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([i] {
+        set_current_thread_name("quorblend-un-hilo-con-nombre-largo-" + std::to_string(i));
+        (void)current_thread_name();
+      });
+    }
+    for (auto& t : threads) t.join();
+    // What the next start allocates and frees, over the ended threads' memory.
+    std::vector<std::string> after;
+    for (int i = 0; i < 64; ++i) after.emplace_back(40 + i, 'x');
+  }
+#ifdef _WIN32
+  EXPECT_EQ(_heapchk(), _HEAPOK);
+  EXPECT_TRUE(::HeapValidate(::GetProcessHeap(), 0, nullptr));
+#endif
 }
 
 }  // namespace

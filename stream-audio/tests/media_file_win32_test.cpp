@@ -5,9 +5,11 @@
 #include <windows.h>
 #include <mfapi.h>
 #include <mfidl.h>
+#include <mferror.h>
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,10 +78,20 @@ ReadStep fails(HRESULT hr) { return {hr, {}, false, false}; }
 ReadStep end_of_stream() { return {S_OK, {}, true, false}; }
 ReadStep unlockable(std::vector<float> values) { return {S_OK, std::move(values), false, true}; }
 
-// A source reader that only reads: each ReadSample call takes the next step and is recorded.
+// What the reader reports of its stream once a type was set: 0 leaves the attribute unset.
+struct ReportedFormat {
+  UINT32 channels = 0;
+  UINT32 rate = 0;
+  bool channels_set = false;
+  bool rate_set = false;
+};
+
+// A source reader that reads (each ReadSample call takes the next step and is recorded) and, when given
+// a format, takes a media type and reports that format as its current one.
 class FakeReader final : public IMFSourceReader {
  public:
-  explicit FakeReader(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
+  explicit FakeReader(std::deque<ReadStep> steps, std::optional<ReportedFormat> format = std::nullopt)
+      : steps_(std::move(steps)), format_(format) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
     *out = nullptr;
@@ -90,8 +102,26 @@ class FakeReader final : public IMFSourceReader {
   HRESULT STDMETHODCALLTYPE GetStreamSelection(DWORD, WINBOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetStreamSelection(DWORD, WINBOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetNativeMediaType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetCurrentMediaType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetCurrentMediaType(DWORD, DWORD*, IMFMediaType*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCurrentMediaType(DWORD index, IMFMediaType** type) override {
+    if (!format_ || !type || index != static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM)) return E_NOTIMPL;
+    IMFMediaType* made = nullptr;
+    if (FAILED(MFCreateMediaType(&made)) || !made) return E_OUTOFMEMORY;
+    made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    made->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+    if (format_->channels_set) made->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, format_->channels);
+    if (format_->rate_set) made->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, format_->rate);
+    *type = made;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCurrentMediaType(DWORD index, DWORD* reserved, IMFMediaType* type) override {
+    if (!format_ || reserved != nullptr || type == nullptr) return E_NOTIMPL;
+    GUID subtype{};
+    if (index != static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) ||
+        subtype != MFAudioFormat_Float) {
+      return MF_E_INVALIDMEDIATYPE;
+    }
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetCurrentPosition(REFGUID, REFPROPVARIANT) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReadSample(DWORD index, DWORD flags, DWORD* actual, DWORD* sample_flags, LONGLONG* time,
                                        IMFSample** sample) override {
@@ -129,7 +159,13 @@ class FakeReader final : public IMFSourceReader {
 
  private:
   std::deque<ReadStep> steps_;
+  std::optional<ReportedFormat> format_;
 };
+
+HRESULT WINAPI no_media_type(IMFMediaType** type) {
+  *type = nullptr;
+  return E_OUTOFMEMORY;
+}
 
 TEST(MusicFileReading, stereo_frames_become_their_mean_until_the_end_of_the_stream) {
   FakeReader reader({frames({1.0f, 0.0f, 0.5f, 0.5f}), frames({-1.0f, 1.0f}), end_of_stream()});
@@ -166,6 +202,38 @@ TEST(MusicFileReading, stops_once_the_cap_is_held_keeping_the_last_buffer_whole)
   ASSERT_TRUE(read_music_samples(reader, 1, 4, out));
   EXPECT_EQ(out.size(), 6u);
   EXPECT_EQ(reader.reads.size(), 2u);
+}
+
+// What the reader reports of the stream it was set to: a channel count it leaves unset or at 0 counts as
+// one channel, a rate it leaves unset or at 0 as 48000 Hz; without a media type to ask with, the music
+// is unavailable rather than a failure of the system.
+TEST(MusicFileReading, the_readers_format_with_its_gaps_filled_and_no_media_type_as_unavailable) {
+  struct Case {
+    std::string name;
+    ReportedFormat format;
+    std::vector<float> frames;
+    std::vector<float> samples;
+    float rate;
+  };
+  const std::vector<Case> cases = {
+      {"stereo at 44.1 kHz", {2, 44100, true, true}, {1.0f, 0.0f, 0.5f, 0.5f}, {0.5f, 0.5f}, 44100.0f},
+      {"no channel count", {0, 44100, false, true}, {0.25f, 0.5f}, {0.25f, 0.5f}, 44100.0f},
+      {"a channel count of 0", {0, 22050, true, true}, {0.25f, 0.5f}, {0.25f, 0.5f}, 22050.0f},
+      {"no rate", {1, 0, true, false}, {0.75f}, {0.75f}, 48000.0f},
+      {"a rate of 0", {1, 0, true, true}, {0.75f}, {0.75f}, 48000.0f},
+  };
+  for (const auto& c : cases) {
+    FakeReader reader({frames(c.frames), end_of_stream()}, c.format);
+    const auto music = read_music_from_reader(reader, MFCreateMediaType, 1000);
+    ASSERT_TRUE(music) << c.name << ": " << to_text(music.error());
+    EXPECT_EQ(music->samples, c.samples) << c.name;
+    EXPECT_EQ(music->rate, c.rate) << c.name;
+  }
+  FakeReader reader({frames({0.5f}), end_of_stream()}, ReportedFormat{1, 48000, true, true});
+  const auto refused = read_music_from_reader(reader, no_media_type, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (AudioError{AudioErrorKind::Unavailable, 0}));
+  EXPECT_TRUE(reader.reads.empty());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ std::string percent_decode_bytes(std::string_view text);
 // The raw rest of the first piece that begins with `prefix` (which carries its '=').
 std::optional<std::string_view> query_piece_value(std::string_view query, std::string_view prefix);
 
+// Whether every piece, keys and values, percent-decodes to valid UTF-8 ('+' and '%' read as above).
+bool query_decodes_to_utf8(std::string_view query);
+
 // Whether one piece equals `piece` exactly ("accept=1", "on=1").
 bool query_has_piece(std::string_view query, std::string_view piece);
 

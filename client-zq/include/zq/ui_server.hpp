@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/memory.hpp"
 #include "zq/ui_bus.hpp"
 
 namespace quorblend::zq {
@@ -42,6 +43,17 @@ inline constexpr std::string_view kWebViewOrigin = "http://kj.localhost";
 // 32 lower-case hexadecimal digits from the system's random source.
 std::string new_ui_token();
 
+// The most connections the UI server keeps open, and what it leaves of the process's file limit to the
+// rest of the program (the streaming host's listeners and clients, the phone link, logs and stores).
+inline constexpr std::size_t kUiMaxConnections = 256;
+inline constexpr std::size_t kUiFileReserve = 96;
+inline constexpr std::size_t kUiMinConnections = 16;
+
+// The connection cap for a process that may hold `file_limit` files: the limit less the reserve, within
+// kUiMinConnections and kUiMaxConnections; the most when the system sets no limit. Kept below the limit,
+// a flood of idle callers makes the server close the oldest of them instead of failing every accept.
+std::size_t ui_connection_cap(std::optional<std::size_t> file_limit);
+
 struct UiServerOptions {
   std::uint16_t port = 7580;
   std::string token;
@@ -54,7 +66,7 @@ struct UiServerOptions {
   std::shared_ptr<BlockingPool> blocking;
   // Open connections at most; a new one first closes the oldest that has not sent its head yet, so
   // idle callers cannot use up the process's files. When all are busy the new one is closed.
-  std::size_t max_connections = 256;
+  std::size_t max_connections = ui_connection_cap(platform::open_file_limit());
 };
 
 // What the server saw of a request's head.

@@ -83,6 +83,15 @@ std::optional<std::string_view> query_piece_value(std::string_view query, std::s
   return found;
 }
 
+bool query_decodes_to_utf8(std::string_view query) {
+  bool all = true;
+  for_each_piece(query, [&](std::string_view piece) {
+    all = platform::is_valid_utf8(percent_decode_bytes(piece));
+    return !all;
+  });
+  return all;
+}
+
 bool query_has_piece(std::string_view query, std::string_view wanted) {
   bool found = false;
   for_each_piece(query, [&](std::string_view piece) {

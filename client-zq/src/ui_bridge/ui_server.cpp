@@ -1,6 +1,7 @@
 #include "zq/ui_server.hpp"
 #include "zq/updater.hpp"
 
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -31,6 +32,7 @@
 #include "zq/page.hpp"
 #include "zq/log.hpp"
 #include "zq/ui_query.hpp"
+#include "zq/ui_settings.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
 
@@ -180,6 +182,13 @@ std::string format_reply(const UiCallerVerdict& verdict, const UiReply& reply) {
 asio::awaitable<UiReply> route_call(UiBus& bus, UiRoute route, std::string_view target, std::uint16_t local_port,
                                     const std::shared_ptr<BlockingPool>& pool) {
   const UiCall call{bus, route, target, query_of(target), local_port, pool};
+  // An outside caller's text is stored as sent or not at all: a call whose query does not decode to
+  // UTF-8 is refused with the settings' own refusal, instead of going on with U+FFFD in its place and
+  // answering that it worked. /config/set refuses it in its setting's check and answers with the
+  // settings it kept.
+  if (route != UiRoute::ConfigSet && !query_decodes_to_utf8(call.query)) {
+    co_return UiReply::json(error_json(setting_refusal::kBadText));
+  }
   switch (route) {
     case UiRoute::Links:
     case UiRoute::Link:
@@ -509,6 +518,12 @@ UiCallerVerdict check_ui_caller(const UiRequestHead& head, UiRoute route, std::u
 
 std::string activation_request(std::uint16_t port) {
   return "GET /__activate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::size_t ui_connection_cap(std::optional<std::size_t> file_limit) {
+  if (!file_limit) return kUiMaxConnections;
+  const std::size_t left = *file_limit > kUiFileReserve ? *file_limit - kUiFileReserve : 0;
+  return std::clamp(left, kUiMinConnections, kUiMaxConnections);
 }
 
 asio::awaitable<void> serve_ui(std::shared_ptr<UiBus> bus, tcp::acceptor acceptor, UiServerOptions options) {

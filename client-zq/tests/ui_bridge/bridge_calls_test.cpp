@@ -604,6 +604,34 @@ TEST_F(BridgeCallsTest, pc_commands_are_added_removed_and_restored_on_disk) {
   EXPECT_EQ(list["commands"][0]["builtin"], true);
 }
 
+// Text that is not UTF-8 is refused by every route that takes text, with the settings' own refusal, and
+// nothing is stored (it used to be stored with U+FFFD in its place and answered with ok:true).
+TEST_F(BridgeCallsTest, text_that_is_not_utf8_is_refused_and_nothing_is_stored) {
+  run_host_stand_in();
+  const auto commands_file = host::commands_path_beside(host_dir_ / "paired.json");
+  const auto file_or_none = [](const std::filesystem::path& path) {
+    return std::filesystem::exists(path) ? read_file(path) : std::string("(none)");
+  };
+  const std::string apps_before = file_or_none(host_dir_ / "apps.json");
+  const std::string commands_before = file_or_none(commands_file);
+  for (const std::string target : {"/__host/apps/save?id=0&title=Juego%FF&target=game.exe",
+                                   "/__host/apps/save?id=0&title=Juego&target=caf%E9.exe",
+                                   "/__host/apps/save?id=0&title=Juego&target=game.exe&prep=%5B%5B%22%C0%AF%22%2C%22%22%5D%5D",
+                                   "/__host/commands/add?name=Abrir%FF&cmd=notepad.exe",
+                                   "/__host/commands/add?name=Abrir&cmd=notepad%ED%A0%80.exe",
+                                   "/__host/library/hide?id=caf%E9",
+                                   "/__host/pin?pin=12%FF4",
+                                   "/__jserr?msg=fallo%FF"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call(target), "{\"ok\":false,\"error\":\"set.error.badText\"}");
+  }
+  EXPECT_EQ(file_or_none(host_dir_ / "apps.json"), apps_before);
+  EXPECT_EQ(file_or_none(commands_file), commands_before);
+  // The same calls in UTF-8 go through.
+  EXPECT_EQ(parse(call("/__host/commands/add?name=Abrir+caf%C3%A9&cmd=notepad.exe"))["ok"], true);
+  EXPECT_EQ(parse(call("/__host/apps/save?id=0&title=Caf%C3%A9&target=game.exe"))["ok"], true);
+}
+
 TEST_F(BridgeCallsTest, library_switches_and_hidden_games_reach_the_apps_file) {
   EXPECT_EQ(call("/__host/library"), "{\"games\":[]}");
   EXPECT_EQ(call("/__host/library/set?store=epic&on=0"), "{\"ok\":false}");

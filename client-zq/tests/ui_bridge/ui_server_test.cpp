@@ -349,6 +349,27 @@ TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
   std::_Exit(0);
 }
 
+// The cap stays below the process's file limit by the reserve, so a flood cannot fill the file table
+// (a limit of 200 gave 256 connections against 200 files).
+TEST(UiServerLimits, the_connection_cap_leaves_the_reserve_of_the_file_limit) {
+  struct Case {
+    std::optional<std::size_t> file_limit;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {std::nullopt, kUiMaxConnections},  // no limit (Windows sockets)
+      {1u << 20, kUiMaxConnections},
+      {kUiMaxConnections + kUiFileReserve, kUiMaxConnections},
+      {200, 200 - kUiFileReserve},
+      {kUiFileReserve + kUiMinConnections, kUiMinConnections},
+      {kUiFileReserve, kUiMinConnections},  // a limit below the reserve: the floor
+      {0, kUiMinConnections},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui_connection_cap(c.file_limit), c.cap) << c.file_limit.value_or(0);
+  }
+}
+
 TEST(UiServerLimitsDeathTest, goes_on_accepting_after_the_file_table_was_full) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need descriptors of their own and fail in a full file table.

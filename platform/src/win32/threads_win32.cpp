@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/proc_address.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
@@ -17,7 +20,13 @@ Fn kernel32_proc(const char* name) {
   return proc_address<Fn>(::GetModuleHandleW(L"kernel32.dll"), name);
 }
 
-thread_local std::string t_name;
+// The name as this thread set it, for a Windows without GetThreadDescription. Kept in a plain array:
+// with mingw's thread model a thread-local object that has a destructor is destroyed after its storage
+// was freed at the thread's end, so a std::string here freed its buffer a second time whenever a thread
+// with a long name ended, corrupting the heap under whatever allocated next.
+constexpr std::size_t kNameBytes = 64;
+thread_local char t_name[kNameBytes];
+thread_local std::size_t t_name_size = 0;
 
 ThreadPriority from_win(int level) {
   if (level >= THREAD_PRIORITY_TIME_CRITICAL) return ThreadPriority::TimeCritical;
@@ -29,7 +38,8 @@ ThreadPriority from_win(int level) {
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
-  t_name.assign(name);
+  t_name_size = std::min(name.size(), kNameBytes);
+  std::memcpy(t_name, name.data(), t_name_size);
   static const auto set_description = kernel32_proc<SetDescriptionFn>("SetThreadDescription");
   if (set_description != nullptr) {
     const WideString wide = to_wide_nul(name);
@@ -47,8 +57,8 @@ std::optional<std::string> current_thread_name() {
       if (utf8 && !utf8->empty()) return *utf8;
     }
   }
-  if (t_name.empty()) return std::nullopt;
-  return t_name;
+  if (t_name_size == 0) return std::nullopt;
+  return std::string(t_name, t_name_size);
 }
 
 ThreadPriority raise_current_thread_priority() {

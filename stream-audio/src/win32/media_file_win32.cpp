@@ -6,6 +6,7 @@
 #include <mfidl.h>
 #include <mfreadwrite.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio_os.hpp"
@@ -79,22 +80,28 @@ std::expected<DecodedMusic, AudioError> decode_music_file(const std::filesystem:
   ComPtr<IMFSourceReader> reader;
   HRESULT hr = calls->create_source_reader_from_url(path.wstring().c_str(), nullptr, reader.put());
   if (FAILED(hr) || !reader) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
+  return read_music_from_reader(*reader.get(), calls->create_media_type, max_samples);
+}
+
+std::expected<DecodedMusic, AudioError> read_music_from_reader(IMFSourceReader& reader,
+                                                               HRESULT(WINAPI* create_media_type)(IMFMediaType**),
+                                                               std::size_t max_samples) {
   ComPtr<IMFMediaType> wanted;
-  if (FAILED(calls->create_media_type(wanted.put()))) return std::unexpected(system_error(E_OUTOFMEMORY));
+  if (FAILED(create_media_type(wanted.put())) || !wanted) return std::unexpected(AudioError{AudioErrorKind::Unavailable, 0});
   wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
   wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
-  hr = select_reader_audio_type(reader.get(), wanted.get());
+  HRESULT hr = select_reader_audio_type(&reader, wanted.get());
   if (FAILED(hr)) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
   ComPtr<IMFMediaType> actual;
-  hr = reader->GetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), actual.put());
-  if (FAILED(hr)) return std::unexpected(system_error(hr));
+  hr = reader.GetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM), actual.put());
+  if (FAILED(hr) || !actual) return std::unexpected(system_error(FAILED(hr) ? hr : E_POINTER));
   UINT32 channels = 0, rate = 0;
-  actual->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
-  actual->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
-  if (channels == 0 || rate == 0) return std::unexpected(AudioError{AudioErrorKind::UnsupportedFormat, 0});
+  // Unset leaves them at 0.
+  (void)actual->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
+  (void)actual->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
   DecodedMusic out;
-  out.rate = static_cast<float>(rate);
-  if (auto read = read_music_samples(*reader.get(), channels, max_samples, out.samples); !read) {
+  out.rate = rate == 0 ? 48000.0f : static_cast<float>(rate);
+  if (auto read = read_music_samples(reader, std::max<UINT32>(channels, 1), max_samples, out.samples); !read) {
     return std::unexpected(read.error());
   }
   return out;

@@ -18,7 +18,8 @@ percentage) is kept in the result.
                        [--codec h264|hevc|av1] [--arrivals] [--keys K --frames F]
 
 With --keys and --frames it stops once it has seen K key frames and decoded F frames; with --stop-file it
-stops once that file exists (its driver makes it when it has seen what it waited for). Either way
+stops once that file exists (its driver makes it when it has seen what it waited for), after decoding
+what had come by then. Either way
 --seconds is then only the bound of the wait, and it prints "FRAMES n" after every 10th decoded frame.
 It pings until the first datagram comes (a host that takes long to start its stream on a loaded machine
 is waited for; the bound only keeps a host that never streams from hanging the test). The result keeps
@@ -291,10 +292,18 @@ def main():
             told["stop"] = os.path.exists(a.stop_file)
         return told["stop"]
 
-    while time.monotonic() < deadline and not enough() and not told_to_stop():
+    stopping = False
+    while time.monotonic() < deadline and not enough():
+        if not stopping and told_to_stop():
+            # What came before the word is still decoded: receiving ends, and the queue is worked off
+            # (a receiver behind on a loaded machine would otherwise drop its newest frames).
+            stopping = True
+            stop.set()
         try:
             when, d = packets.get(timeout=0.2)
         except queue.Empty:
+            if stopping and not receiver.is_alive():
+                break
             continue
         received += 1
         received_bytes += len(d)

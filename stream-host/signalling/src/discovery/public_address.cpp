@@ -175,11 +175,11 @@ PublicAddressThread start_public_address_thread(std::weak_ptr<HostShared> shared
                                                 PublicAddressTimings timings) {
   auto stop = std::make_shared<PublicAddressStop>();
   try {
-    std::thread([shared = std::move(shared), address_in_settings, timings, stop]() mutable {
+    std::thread thread([shared = std::move(shared), address_in_settings, timings, stop]() mutable {
       platform::set_current_thread_name("quorblend-public-ip");
       discover_public_address(std::move(shared), address_in_settings, timings, std::move(stop));
-    }).detach();
-    return PublicAddressThread(std::move(stop));
+    });
+    return PublicAddressThread(std::move(stop), std::move(thread));
   } catch (const std::system_error&) {
     return {};
   }

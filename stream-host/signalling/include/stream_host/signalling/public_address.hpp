@@ -2,7 +2,7 @@
 // The host's public address learned from outside while the meeting point is off: a UDP echo exchange
 // with the meeting point's host, once at start and then every 30 minutes, on the thread
 // "quorblend-public-ip". The thread holds only a weak handle and ends when its host start drops its
-// handle, or at its first pass after the host record is gone.
+// handle (which waits for it), or at its first pass after the host record is gone.
 
 #include <array>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "stream_host/core/net_address.hpp"
@@ -58,31 +59,38 @@ void discover_public_address(std::weak_ptr<HostShared> shared, bool address_in_s
                              PublicAddressTimings timings = {}, std::shared_ptr<PublicAddressStop> stop = {});
 
 // The running thread, owned by the host start that made it: dropping it (or `stop`) ends the thread
-// after any pass under way, so no host that has stopped leaves one waiting for its next pass.
+// after any pass under way (one exchange, bounded by its receive timeout) and waits for its end, so no
+// host that has stopped leaves one behind: the pass draws its nonce from OpenSSL, and a thread still in
+// it when the next host starts, or when the process ends, would share libcrypto with a teardown.
 class PublicAddressThread {
  public:
   PublicAddressThread() = default;
-  explicit PublicAddressThread(std::shared_ptr<PublicAddressStop> stop) : stop_(std::move(stop)) {}
-  PublicAddressThread(PublicAddressThread&& other) noexcept : stop_(std::move(other.stop_)) {}
+  PublicAddressThread(std::shared_ptr<PublicAddressStop> stop, std::thread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  PublicAddressThread(PublicAddressThread&& other) noexcept
+      : stop_(std::move(other.stop_)), thread_(std::move(other.thread_)) {}
   PublicAddressThread& operator=(PublicAddressThread&& other) noexcept {
     if (this != &other) {
       stop();
       stop_ = std::move(other.stop_);
+      thread_ = std::move(other.thread_);
     }
     return *this;
   }
   ~PublicAddressThread() { stop(); }
   void stop() {
     if (stop_) std::exchange(stop_, nullptr)->raise();
+    if (thread_.joinable()) thread_.join();
   }
   // Whether the thread was started (and not stopped yet).
   explicit operator bool() const { return stop_ != nullptr; }
 
  private:
   std::shared_ptr<PublicAddressStop> stop_;
+  std::thread thread_;
 };
 
-// Starts "quorblend-public-ip" detached; an empty handle when the thread could not be created.
+// Starts "quorblend-public-ip"; an empty handle when the thread could not be created.
 PublicAddressThread start_public_address_thread(std::weak_ptr<HostShared> shared, bool address_in_settings,
                                                 PublicAddressTimings timings = {});
 
