@@ -27,6 +27,7 @@
 #include "stream_host/state/host_event.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/mdns.hpp"
+#include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/signalling/public_address.hpp"
 #include "stream_host/stream/session_events.hpp"
 #include "zq/async.hpp"
@@ -139,6 +140,8 @@ struct HostStartOptions {
   std::optional<host::IpAddress> local_ip;
   // Whether to start the session runtime (where this PC has the services it needs).
   bool session_runtime = true;
+  // The control service's pairing waits and ages; tests shorten them.
+  host::NvhttpOptions routes;
   // The encoder probe's report from an earlier start through these options, with whether it probed 10
   // bits. Every copy of the options shares it, so a restart (each accepted setting) reuses the report:
   // probing opens every codec again, takes seconds and leaves libx265's buffers of each encoder behind.

@@ -209,6 +209,7 @@ struct HostView {
     std::string from;    // its address
     // The name of the paired device it may take the place of (a reinstalled client); empty for none.
     std::string replaces;
+    bool relayed = false;  // through the meeting point: `from` is only what that says
   };
   struct Error {
     std::string key;

@@ -17,7 +17,8 @@ struct RunningHost;
 bool submit_pairing_pin(RunningHost* handle, std::string_view code, bool replace = false);
 
 // Turns the waiting pairing request down (the owner dismissed its prompt): the request is answered as
-// refused and the pairing slot frees at once. True when a request was waiting.
+// refused and the pairing slot frees at once. With no request waiting, cancels the PIN pairing whose
+// PIN was typed and whose device has not finished. True when either was there.
 bool refuse_pairing_prompt(RunningHost* handle);
 
 // Asks the host to end its streaming session; true when the command was queued.

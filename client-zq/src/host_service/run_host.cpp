@@ -325,7 +325,7 @@ class HostLoop {
   void on_prompt(host::PinRequest prompt) {
     StartedHost& started = *started_;
     HostView::Pairing pairing{prompt.uniqueid, prompt.device_name, prompt.from,
-                              prompt.replaces ? prompt.replaces->name : std::string()};
+                              prompt.replaces ? prompt.replaces->name : std::string(), prompt.relayed};
     std::optional<host::PinRequest> older;
     {
       auto slot = started.host->pending_prompt.lock();

@@ -10,6 +10,7 @@
 #include "stream_host/core/socket_address.hpp"
 #include "zq/updater.hpp"
 #include "zq/log.hpp"
+#include "zq/page.hpp"
 #include "zq/slots.hpp"
 #include "zq/text.hpp"
 
@@ -119,7 +120,9 @@ struct Apply {
   }
   void operator()(const host::session_event::Error& e) {
     view.error = HostView::Error{std::string(e.key), e.detail};
-    log_host(std::string(e.key) + ": " + e.detail);
+    // The log is in Spanish: the key's own text where the page has one.
+    const std::string text = translate_key("es", e.key);
+    log_host(text == e.key ? text + ": " + e.detail : text + " " + e.detail);
   }
   void operator()(const host::session_event::Log& e) { log_host(e.text); }
 };

@@ -193,8 +193,8 @@ std::expected<ControlListeners, HostStartError> bind_control_listeners(const asi
 
 // The accept loops: the first long-lived tasks.
 void start_accept_loops(const asio::any_io_executor& executor, const std::shared_ptr<host::HostShared>& shared,
-                        ControlListeners listeners, StartedHost& started) {
-  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared));
+                        ControlListeners listeners, const host::NvhttpOptions& routes, StartedHost& started) {
+  auto service = std::make_shared<host::ControlService>(host::make_control_service_host(shared, routes));
   started.tasks.push_back(TaskHandle::spawn(executor, host::accept_http(std::move(listeners.http4), service)));
   started.tasks.push_back(
       TaskHandle::spawn(executor, host::accept_https(std::move(listeners.https4), service, listeners.tls)));
@@ -397,7 +397,7 @@ asio::awaitable<HostStartResult> start_host(std::shared_ptr<UiBus> bus, HostStar
   if (!listeners) co_return std::unexpected(listeners.error());
   const bool has_v6 = listeners->v6.has_value();
   StartedHost started;
-  start_accept_loops(executor, shared, std::move(*listeners), started);
+  start_accept_loops(executor, shared, std::move(*listeners), options.routes, started);
   start_meeting_point(executor, shared, started);
   auto pad_events = start_client_pads(cfg, command_tx, bus, started);
   std::optional<host::Receiver<host::PortReport>> stream_ports;

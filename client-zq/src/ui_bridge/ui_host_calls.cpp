@@ -144,7 +144,8 @@ std::string pending_reply(RunningHost* handle) {
   if (!pending) return "{\"waiting\":false}";
   return "{\"waiting\":true,\"id\":" + json_quote(pending->id) + ",\"name\":" + json_quote(pending->name) +
          ",\"code\":" + json_quote(pending->code) + ",\"from\":" + json_quote(pending->from) +
-         ",\"since\":" + std::to_string(pending->since) + ",\"replaces\":" + json_quote(pending->replaces) + "}";
+         ",\"since\":" + std::to_string(pending->since) + ",\"replaces\":" + json_quote(pending->replaces) +
+         (pending->relayed ? ",\"relayed\":true}" : "}");
 }
 
 }  // namespace
@@ -175,8 +176,9 @@ bool submit_pairing_pin(RunningHost* handle, std::string_view code, bool replace
 }
 
 bool refuse_pairing_prompt(RunningHost* handle) {
-  // No PIN is the owner's no.
-  return handle && answer_pairing_prompt(*handle, std::string());
+  // No PIN is the owner's no. With no prompt up, it cancels the exchange whose PIN was typed and whose
+  // device went quiet, which would otherwise keep every other PIN pairing out.
+  return handle && (answer_pairing_prompt(*handle, std::string()) || host::cancel_pin_exchange(*handle->shared));
 }
 
 bool end_streaming_session(RunningHost* handle) {

@@ -39,6 +39,7 @@ std::string host_snapshot_json(const HostView& view) {
     out += "{\"id\":" + json_quote(view.pairing->id) + ",\"device\":" + json_quote(view.pairing->device) +
            ",\"from\":" + json_quote(view.pairing->from);
     if (!view.pairing->replaces.empty()) out += ",\"replaces\":" + json_quote(view.pairing->replaces);
+    if (view.pairing->relayed) out += ",\"relayed\":true";
     out += "}";
   } else {
     out += "null";

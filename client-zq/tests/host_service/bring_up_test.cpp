@@ -94,6 +94,7 @@ class BringUpTest : public ::testing::Test {
     options.host_dir = host_dir_.path();
     options.ports = ports_;
     options.local_ip = boost::asio::ip::make_address("127.0.0.1");
+    options.routes = routes_;
     return options;
   }
 
@@ -123,6 +124,7 @@ class BringUpTest : public ::testing::Test {
   std::shared_ptr<UiBus> bus_;
   std::uint16_t ui_port_ = 0;
   HostPorts ports_;
+  host::NvhttpOptions routes_;
   TaskHandle ui_server_;
   TaskHandle host_loop_;
 };
@@ -802,6 +804,219 @@ TEST_F(PairingGuardTest, a_device_key_in_clear_text_takes_over_nothing_without_t
   EXPECT_NE(old_output.find("\"target\": \"/applist\", \"error\""), std::string::npos) << old_output;
   const auto [new_status, new_output] = ask(second, {"/applist"});
   EXPECT_EQ(new_output.find("\"error\""), std::string::npos) << new_output;
+}
+
+// Phones of one make share a uniqueid. A stale exchange that a newer phone replaces ends with a
+// clean-up of its own exchange only: the newer phone's prompt stays, and the owner lets it in.
+TEST_F(PairingGuardTest, a_replaced_phone_exchange_cleans_up_only_itself) {
+  routes_.pairing_state_age = 1s;
+  start_and_wait_until_on();
+  qbtest::TempDir stale_dir, fresh_dir;
+  auto stale = start_tool("--native --devicename Viejo --source 127.0.0.2 --uniqueid phone0001 --workdir " +
+                          stale_dir.path().string());
+  ASSERT_TRUE(wait_until([&] { return ui_call("/__host/pending").find("\"name\":\"Viejo\"") != std::string::npos; }));
+  // The stale exchange's clientchallenge waits for the owner meanwhile; past its age the next phone
+  // takes the place.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - asked > 1s; }));
+  auto fresh = start_tool("--native --devicename Pixel --uniqueid phone0001 --workdir " + fresh_dir.path().string());
+  const auto [stale_status, stale_output] = finish(stale);
+  EXPECT_NE(stale_status, 0) << stale_output;
+  EXPECT_TRUE(wait_until([&] { return ui_call("/__host/pending").find("\"name\":\"Pixel\"") != std::string::npos; }))
+      << ui_call("/__host/pending");
+  EXPECT_EQ(ui_call("/__host/decide?id=phone0001&accept=1"), "{\"ok\":true}");
+  const auto [status, output] = finish(fresh);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(clients().find("\"name\":\"Pixel\""), std::string::npos) << clients();
+}
+
+// The same with the PIN: the stale request whose prompt gave way withdraws its own exchange, not the
+// newer device's, which the owner's PIN then pairs.
+TEST_F(PairingGuardTest, a_replaced_pin_request_withdraws_only_its_own_exchange) {
+  routes_.pairing_state_age = 1s;
+  start_and_wait_until_on();
+  const std::string stale_target = "http://127.0.0.1:" + std::to_string(ports_.http) +
+                                   "/pair?uniqueid=0123456789ABCDEF&devicename=Viejo&phrase=getservercert&salt=" +
+                                   std::string(32, '0') + "&clientcert=" + throwaway_cert_hex();
+  auto stale = std::async(std::launch::async, [&] {
+    return run_command("curl -s --max-time 120 --interface 127.0.0.2 '" + stale_target + "'");
+  });
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"Viejo\"")) << host_body();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - asked > 1s; }));
+  qbtest::TempDir dir;
+  auto fresh = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_EQ(stale.wait_for(120s), std::future_status::ready);
+  EXPECT_NE(stale.get().second.find("status_code=\"408\""), std::string::npos);
+  // The stale request has withdrawn; the newer device's exchange still stands.
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  {
+    auto state = handle->shared->pairing_session.lock();
+    const auto* awaiting = std::get_if<host::PairingState::AwaitingPin>(&state->value);
+    ASSERT_NE(awaiting, nullptr);
+    EXPECT_EQ(awaiting->opener.address, "127.0.0.1");
+  }
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\"")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  const auto [status, output] = finish(fresh);
+  EXPECT_EQ(status, 0) << output;
+}
+
+// A device that went quiet after its clientchallenge, once the owner typed its PIN, holds the PIN
+// pairing no longer than the owner's cancel or its own new start.
+TEST_F(PairingGuardTest, an_abandoned_pin_exchange_ends_with_the_owners_cancel_or_the_devices_new_start) {
+  start_and_wait_until_on();
+  const auto start_paused = [&](const std::string& uniqueid, const qbtest::TempDir& pause, const qbtest::TempDir& dir) {
+    auto run = start_tool("--pin 4711 --uniqueid " + uniqueid + " --pause-after-challenge " + pause.path().string() +
+                          " --workdir " + dir.path().string());
+    EXPECT_TRUE(wait_for_prompt("\"pairing\":{\"id\":\"" + uniqueid + "\"")) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }));
+    return run;
+  };
+  const auto pair = [&](const std::string& uniqueid, const std::string& args) {
+    qbtest::TempDir dir;
+    auto run = start_tool("--pin 4711 --uniqueid " + uniqueid + args + " --workdir " + dir.path().string());
+    EXPECT_TRUE(wait_for_prompt("\"pairing\":{\"id\":\"" + uniqueid + "\"")) << host_body();
+    EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+    return finish(run);
+  };
+  const auto release = [](const qbtest::TempDir& pause) { std::ofstream go(pause.path() / "go"); };
+
+  // The owner cancels on the page; another device pairs at once.
+  qbtest::TempDir pause, dir;
+  auto quiet = start_paused("0123456789ABCDEF", pause, dir);
+  EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":true}");
+  EXPECT_TRUE(wait_until([&] { return logged("emparejamiento: el dueño canceló el emparejamiento de «roth»"); }));
+  const auto [other_status, other_output] = pair("FEDCBA9876543210", " --devicename Tele");
+  EXPECT_EQ(other_status, 0) << other_output;
+  release(pause);
+  EXPECT_NE(finish(quiet).first, 0);
+  EXPECT_EQ(ui_call("/__host/pin?no=1"), "{\"ok\":false}") << "nothing left to cancel";
+
+  // The same device starting again takes its abandoned exchange's place.
+  qbtest::TempDir pause2, dir2;
+  quiet = start_paused("0123456789ABCDEF", pause2, dir2);
+  const auto [again_status, again_output] = pair("0123456789ABCDEF", "");
+  EXPECT_EQ(again_status, 0) << again_output;
+  EXPECT_EQ(again_output.find("409"), std::string::npos) << again_output;
+  release(pause2);
+  EXPECT_NE(finish(quiet).first, 0);
+}
+
+// A paired device learns over TLS whether the device key it sends is its own record's; another
+// paired device asking with that key learns nothing.
+TEST_F(PairingGuardTest, only_a_devices_own_record_counts_as_a_known_device) {
+  start_and_wait_until_on();
+  qbtest::TempDir phone_dir, pin_dir;
+  auto phone = start_tool("--native --device-key phone-key-0001 --devicename Pixel --uniqueid phoneA --workdir " +
+                          phone_dir.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneA"));
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneA&accept=1"), "{\"ok\":true}");
+  ASSERT_EQ(finish(phone).first, 0);
+  auto pin = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + pin_dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(pin).first, 0);
+
+  const std::string probe = "/serverinfo?uniqueid=x&quorbid=phone-key-0001";
+  const auto [other_status, other] = ask(pin_dir, {probe});
+  EXPECT_NE(other.find("\"QbKnownDevice\": \"0\""), std::string::npos) << other;
+  const auto [own_status, own] = ask(phone_dir, {probe});
+  EXPECT_NE(own.find("\"QbKnownDevice\": \"1\""), std::string::npos) << own;
+}
+
+// The meeting point writes whatever address it likes in its open line. A relayed step claiming the
+// address of a device pairing at home is not that device's: it changes nothing, and the device pairs.
+TEST_F(PairingGuardTest, a_relayed_step_claiming_a_home_devices_address_cannot_break_its_pairing) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  start_and_wait_until_on();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  qbtest::TempDir dir, pause;
+  auto client = start_tool("--pin 4711 --source 127.0.0.36 --uniqueid 0123456789ABCDEF --pause-after-challenge " +
+                           pause.path().string() + " --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\",\"from\":\"127.0.0.36\"}")) << host_body();
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pause.path() / "paused"); }));
+  for (const std::string& step : {"clientchallenge=" + std::string(32, 'A'), "serverchallengeresp=" + std::string(64, 'B'),
+                                 "clientpairingsecret=" + std::string(544, 'C')}) {
+    SCOPED_TRACE(step.substr(0, 24));
+    const std::uint16_t door = mp->open_door("call", ports_.http, "127.0.0.36");
+    const std::string reply = http_exchange(
+        door, "GET /pair?uniqueid=0123456789ABCDEF&" + step + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_NE(reply.find("status_code=\"400\" status_message=\"No pairing session for this uniqueid\""), std::string::npos)
+        << reply;
+  }
+  { std::ofstream go(pause.path() / "go"); }
+  const auto [status, output] = finish(client);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"step\": \"https-pair\""), std::string::npos) << output;
+  mp->stop();
+}
+
+// A phone that asks through the meeting point is shown so, its address being only the meeting point's
+// word; its later steps are served only through the same call.
+TEST_F(PairingGuardTest, a_relayed_phone_is_shown_as_relayed_and_served_only_through_its_call) {
+  qbtest::IoThreads mp_io{1};
+  auto mp = qbtest::TestMeetingPoint::start(mp_io.io(), {});
+  RendezvousEnv env(mp->endpoint_text());
+  write_rendezvous_setting("quorblend");
+  start_and_wait_until_on();
+  ASSERT_TRUE(wait_until([&] { return mp->registrations() == 1; }));
+  const auto relayed = [&](const std::string& call, const std::string& query) {
+    const std::uint16_t door = mp->open_door(call, ports_.http, "192.168.1.20");
+    return http_exchange(door, "GET /pair?uniqueid=phone0001&" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         60s);
+  };
+  const std::string opened = relayed("call1", "devicename=Pixel&phrase=getservercert&quorblend=1&salt="
+                                              "00112233445566778899AABBCCDDEEFF&clientcert=" + throwaway_cert_hex());
+  EXPECT_NE(opened.find("<paired>1</paired>"), std::string::npos) << opened;
+  ASSERT_TRUE(wait_for_pending("phone0001"));
+  const std::string pending = ui_call("/__host/pending");
+  EXPECT_NE(pending.find("\"from\":\"192.168.1.20\""), std::string::npos) << pending;
+  EXPECT_NE(pending.find("\"relayed\":true}"), std::string::npos) << pending;
+
+  EXPECT_NE(relayed("call2", "clientchallenge=" + std::string(32, 'A'))
+                .find("status_code=\"400\" status_message=\"No pairing session for this uniqueid\""),
+            std::string::npos)
+      << "another call claiming the same address";
+  auto waiting = std::async(std::launch::async, [&] { return relayed("call1", "clientchallenge=" + std::string(32, 'A')); });
+  EXPECT_EQ(ui_call("/__host/decide?id=phone0001&accept=0"), "{\"ok\":true}");
+  EXPECT_NE(waiting.get().find("status_code=\"403\" status_message=\"The person said no\""), std::string::npos);
+  mp->stop();
+}
+
+// The independent client launches an app whose program is missing: it is told so, with the reason, at
+// once instead of a session that never comes, and the host is free for the next launch.
+TEST_F(PairingGuardTest, a_launch_whose_program_is_missing_is_refused_with_the_reason) {
+  start_and_wait_until_on();
+  qbtest::TempDir dir;
+  auto run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  const std::string saved = ui_call("/__host/apps/save?id=0&title=Falta&target=C%3A%5CJuegos%5Cfalta.exe");
+  const auto id_at = saved.find("\"id\":");
+  ASSERT_NE(id_at, std::string::npos) << saved;
+  const std::string app_id = std::to_string(std::stoul(saved.substr(id_at + 5)));
+
+  const std::string rikey = "&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=-1639002488";
+  const auto [status, output] = ask(dir, {"/launch?uniqueid=0123456789ABCDEF&appid=" + app_id + "&mode=1280x720x60" + rikey});
+  EXPECT_NE(output.find("\"status_code\": 500, \"status_message\": \"The app could not be started ("), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"gamesession\": \"0\""), std::string::npos) << output;
+  EXPECT_TRUE(wait_until([&] { return logged("La aplicación no pudo arrancar. no se pudo abrir «Falta»: "); }));
+  auto handle = running_host_handle(bus_->host->running_host);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(wait_until([&] { return handle->shared->running_app.lock()->state == host::RunningAppState::Empty; }));
+
+  const auto [next_status, next] = ask(dir, {"/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey,
+                                             "/cancel?uniqueid=0123456789ABCDEF"});
+  EXPECT_NE(next.find("\"gamesession\": \"1\""), std::string::npos) << next;
 }
 
 // A client that pairs again with a new certificate under the same uniqueid and name is offered to the

@@ -87,6 +87,8 @@ TEST(SessionView, log_lines_of_the_other_events) {
        "sigue sonando aquí"},
       {ev::HostAudio{"playing"}, "host de streaming: el sonido sigue oyéndose en el PC (lo pidió el móvil)"},
       {ev::DisplayReport{"\\\\.\\DISPLAY1", "Changed"}, "host de streaming: pantalla \\\\.\\DISPLAY1: Changed"},
+      {ev::Error{"host.apps.error.spawn", "no se pudo abrir «Juego»: acceso denegado"},
+       "host de streaming: La aplicación no pudo arrancar. no se pudo abrir «Juego»: acceso denegado"},
       {ev::Error{"host.error.session", "ruido\x07"}, "host de streaming: host.error.session: ruido"},
       {ev::Log{"una nota\ncon salto"}, "host de streaming: una notacon salto"},
   };

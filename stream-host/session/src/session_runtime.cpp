@@ -113,6 +113,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void on_fast_tick();
   void on_slow_tick();
   void on_launch(LaunchRequest request);
+  // Tells the waiting launch answer how the app's start went; once per launch.
+  void report_launch_start(std::optional<std::string> failure);
   void end_replaced_session();
   std::optional<DisplayResult> keep_or_restore_display(const LaunchRequest& request);
   std::unique_ptr<SessionState> new_session(const LaunchRequest& request);
@@ -159,6 +161,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::optional<AppPrepTask> app_prep_;
   std::optional<std::pair<std::uint32_t, AppEntry>> prepared_;
   bool cancel_during_prep_ = false;
+  // The launch answer that waits for the start of the launch being handled.
+  std::optional<OneShotSender<LaunchStart>> launch_started_;
   std::optional<DisplayTask> display_task_;
   std::uint64_t display_generation_ = 0;
   std::optional<PendingRestore> pending_restore_;
@@ -493,7 +497,10 @@ void SessionRuntime::on_command(HostCommand command) {
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, host_command::Launch>) {
+          launch_started_ = std::move(c.started);
           on_launch(std::move(c.request));
+          // Nothing failed while the launch was handled: the app started, or starts after its preparation.
+          report_launch_start(std::nullopt);
         } else if constexpr (std::is_same_v<C, host_command::Cancel>) {
           if (session_) {
             cancel_during_prep_ = app_prep_.has_value();
@@ -765,6 +772,7 @@ void SessionRuntime::start_app_preparation(const AppEntry& app, const LaunchRequ
 bool SessionRuntime::start_app_now(std::unique_ptr<SessionState>& s, const AppEntry& app) {
   auto started = sv().apps->launch_app(app);
   if (!started) {
+    report_launch_start(app_error_text(started.error()));
     args_.events.send(session_event::Error{apps_error_key(started.error().kind),
                                            launch_failure_text(app.title, app_error_text(started.error()))});
     if (prepared_) {
@@ -780,6 +788,13 @@ bool SessionRuntime::start_app_now(std::unique_ptr<SessionState>& s, const AppEn
   launched_ = std::move(*started);
   launched_->close_deadline.reset();
   return true;
+}
+
+void SessionRuntime::report_launch_start(std::optional<std::string> failure) {
+  if (!launch_started_) return;
+  auto reply = std::move(*launch_started_);
+  launch_started_.reset();
+  (void)std::move(reply).send(LaunchStart{std::move(failure)});
 }
 
 void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launch) {

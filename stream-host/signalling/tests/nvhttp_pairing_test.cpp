@@ -482,7 +482,7 @@ TEST_F(Pairing, one_address_starts_a_few_pairings_a_minute) {
     const auto reply = h_.route(std::nullopt, c.getservercert(true), ip);
     // Each start ends at once, so the next finds the slot free.
     h_.shared->pairing_session.lock()->phone.reset();
-    end_pending_pairing(*h_.shared, c.uniqueid);
+    h_.shared->pending_pairing_slot.lock()->reset();
     return qbtest::status_of(reply);
   };
   for (int i = 0; i < static_cast<int>(kPairingStartsPerWindow); ++i) EXPECT_EQ(start(i, "192.168.1.77"), 200) << i;

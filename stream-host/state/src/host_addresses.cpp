@@ -183,10 +183,10 @@ std::string public_address(HostShared& shared) {
   return *current;
 }
 
-void add_relayed_port(HostShared& shared, std::uint16_t local_port, const IpAddress& client) {
+void add_relayed_port(HostShared& shared, std::uint16_t local_port, const IpAddress& client, std::string call) {
   auto table = shared.relay_ports.lock();
   if (table.poisoned()) return;
-  table->insert_or_assign(local_port, client);
+  table->insert_or_assign(local_port, RelayedPeer{client, std::move(call)});
 }
 
 void remove_relayed_port(HostShared& shared, std::uint16_t local_port) {
@@ -202,13 +202,22 @@ std::optional<SocketAddress> resolve_relayed_peer(HostShared& shared, const std:
   if (table.poisoned()) return peer;
   const auto it = table->find(peer->port);
   if (it == table->end()) return peer;
-  IpAddress client = it->second;
+  IpAddress client = it->second.client;
   if (client.is_v6()) {
     auto v6 = client.to_v6();
     v6.scope_id(0);
     client = v6;
   }
   return SocketAddress{client, peer->port};
+}
+
+std::optional<std::string> relayed_call(HostShared& shared, const SocketAddress& peer) {
+  if (!is_loopback_peer(peer.ip)) return std::nullopt;
+  auto table = shared.relay_ports.lock();
+  if (table.poisoned()) return std::nullopt;
+  const auto it = table->find(peer.port);
+  if (it == table->end()) return std::nullopt;
+  return it->second.call;
 }
 
 }  // namespace quorblend::host

@@ -50,12 +50,13 @@ void post_host_event(HostShared& shared, HostEvent event) {
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
                                                                    std::string from, std::uint64_t since,
-                                                                   std::string replaces) {
+                                                                   std::string replaces, std::uint64_t exchange,
+                                                                   bool relayed) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || slot->has_value()) return std::nullopt;
   auto [answer, receiver] = make_one_shot<std::uint8_t>();
   slot->emplace(PendingPairing{std::move(id), std::move(name), std::move(code), std::move(from), since,
-                               std::move(answer), std::move(replaces)});
+                               std::move(answer), std::move(replaces), exchange, relayed});
   return std::move(receiver);
 }
 
@@ -72,7 +73,7 @@ bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_
     // The answer cell may sit in the exchange unread (the device never asked for it): the exchange
     // goes now, not when it has aged.
     auto state = shared.pairing_session.lock();
-    if (!state.poisoned() && state->phone && state->phone->session.uniqueid == id &&
+    if (!state.poisoned() && state->phone && state->phone->exchange_id == waiting->exchange &&
         state->phone->approval == PairingApproval::Waiting) {
       // Its clientchallenge may be on its way: it is still told no.
       if (state->phone->answer) {
@@ -89,13 +90,27 @@ std::optional<PendingPairingInfo> pending_pairing(HostShared& shared) {
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || !slot->has_value()) return std::nullopt;
   const PendingPairing& p = **slot;
-  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since, p.replaces};
+  return PendingPairingInfo{p.id, p.name, p.code, p.from, p.since, p.replaces, p.relayed};
 }
 
-void end_pending_pairing(HostShared& shared, std::string_view id) {
+void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t exchange) {
   auto slot = shared.pending_pairing_slot.lock();
-  if (slot.poisoned() || !slot->has_value() || (*slot)->id != id) return;
+  if (slot.poisoned() || !slot->has_value() || (*slot)->id != id || (*slot)->exchange != exchange) return;
   slot->reset();
+}
+
+bool cancel_pin_exchange(HostShared& shared) {
+  std::string name;
+  {
+    auto state = shared.pairing_session.lock();
+    if (state.poisoned()) return false;
+    const auto* active = std::get_if<PairingState::Active>(&state->value);
+    if (active == nullptr) return false;
+    name = active->session.device_name;
+    state->value = PairingState::Empty{};
+  }
+  post_host_event(shared, host_event::Note{"emparejamiento: el dueño canceló el emparejamiento de «" + name + "»"});
+  return true;
 }
 
 void set_running_app(HostShared& shared, LaunchRequest request) {

@@ -199,9 +199,9 @@ TEST_F(HostAddresses, relayed_loopback_peers_resolve_to_their_outside_client) {
   qbtest::TempDir dir;
   auto host = qbtest::make_test_host(dir.path());
   HostShared& s = *host.shared;
-  add_relayed_port(s, 40001, ip("81.2.3.4"));
-  add_relayed_port(s, 40002, ip("2a00::9"));
-  add_relayed_port(s, 40002, ip("2a00::10"));  // replaces
+  add_relayed_port(s, 40001, ip("81.2.3.4"), "call-a");
+  add_relayed_port(s, 40002, ip("2a00::9"), "call-b");
+  add_relayed_port(s, 40002, ip("2a00::10"), "call-c");  // replaces
   struct Case {
     std::optional<SocketAddress> peer;
     std::optional<SocketAddress> resolved;
@@ -215,6 +215,9 @@ TEST_F(HostAddresses, relayed_loopback_peers_resolve_to_their_outside_client) {
       {SocketAddress{ip("192.168.1.9"), 40001}, SocketAddress{ip("192.168.1.9"), 40001}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_relayed_peer(s, c.peer), c.resolved);
+  EXPECT_EQ(relayed_call(s, SocketAddress{ip("::1"), 40002}), "call-c");
+  EXPECT_EQ(relayed_call(s, SocketAddress{ip("127.0.0.1"), 40003}), std::nullopt);
+  EXPECT_EQ(relayed_call(s, SocketAddress{ip("192.168.1.9"), 40001}), std::nullopt) << "only loopback peers are relayed";
   remove_relayed_port(s, 40001);
   EXPECT_EQ(resolve_relayed_peer(s, SocketAddress{ip("127.0.0.5"), 40001}), (SocketAddress{ip("127.0.0.5"), 40001}));
   qbtest::poison(s.relay_ports);

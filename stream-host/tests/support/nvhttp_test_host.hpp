@@ -47,6 +47,8 @@ struct NvhttpHost {
     pin_requests = std::move(pin_rx);
     host_commands = std::move(cmd_rx);
     host_events = std::move(event_rx);
+    // No session runtime answers the commands here, so a launch answer does not wait for an app start.
+    options.launch_start_wait = std::chrono::milliseconds(0);
     host::HostIdentity identity = test_identity(0);
     identity.unique_id = "5D2E8C41-7A0B-93F6-C1D8-24E6A9B3F075";  // fixed, for the golden replies
     shared = host::host_shared_new(std::move(identity), std::move(config), std::move(pin_tx), std::move(cmd_tx));

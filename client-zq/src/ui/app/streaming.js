@@ -486,7 +486,7 @@ var Host = (function () {
     var pin = $("h-pin");
     if (s.pairing) {
       // The name is only what the device says it is called; the address is where it asks from.
-      var asks = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: s.pairing.from || "?" });
+      var asks = tf("host.pair.who", { device: s.pairing.device || s.pairing.id || "?", from: askedFrom(s.pairing) });
       if (pin.hidden) {
         $("pair-end").hidden = true;
         // With the window in the tray, its icon says so; a click on the notice opens the window here.
@@ -606,6 +606,11 @@ var Host = (function () {
       else msg.textContent = tt("host.pair.msg.invalid");
     }, function () { msg.textContent = tt("host.pair.msg.error"); });
   }
+  // Where a pairing asks from. Through the meeting point the address is only what the meeting point says.
+  function askedFrom(p) {
+    var from = p.from || "?";
+    return p.relayed ? tf("host.pair.viaMeetingPoint", { from: from }) : from;
+  }
   function knock() {
     call("hostPending").then(function (r) {
       if (!built) build();
@@ -616,9 +621,9 @@ var Host = (function () {
       var who = $("h-knock-who");
       who.textContent = "";
       var b = el("b", "", r.name || "");
-      who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[0]));
+      who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: askedFrom(r) }).split("\u0000")[0]));
       who.appendChild(b);
-      who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: r.from || "" }).split("\u0000")[1] || ""));
+      who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: askedFrom(r) }).split("\u0000")[1] || ""));
       $("h-knock-re").hidden = !r.replaces;
       $("h-knock-re").textContent = r.replaces ? tf("host.call.reinstalled", { name: r.replaces }) : "";
       $("h-accept-new").hidden = !r.replaces;

@@ -141,7 +141,7 @@ asio::awaitable<void> open_relayed_channel(ChannelKey key, std::string from, std
     out.send(to_server::Close{key.first, key.second});
     co_return;
   }
-  add_relayed_port(*shared, local.port(), *device);
+  add_relayed_port(*shared, local.port(), *device, key.first);
   auto [cec] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
   if (cec) {
     remove_relayed_port(*shared, local.port());

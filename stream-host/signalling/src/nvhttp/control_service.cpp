@@ -145,6 +145,14 @@ asio::awaitable<void> serve_request(Stream& stream, tcp::socket& socket, Control
   if (!request) co_return;
   if (peer) request->client_ip = peer->address();
   request->relayed = peer && remote && *peer != *remote;
+  // A relayed channel is known by its table entry, not by its address: the meeting point may name any
+  // address, the host's own included.
+  if (remote) {
+    if (auto call = service.host().relayed_call(*remote)) {
+      request->relayed = true;
+      request->relay_call = std::move(*call);
+    }
+  }
 
   const bool cert_presented = presented.has_value();
   request->tls_certificate = presented;

@@ -1,5 +1,16 @@
 // "/launch" and "/resume": the request, the parental and rights checks, the running-app slot and the
 // hand-over to the session runtime.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O1 with the sanitizers takes Asio's coroutine frame allocator and its matching delete
+// for a mismatched pair in this file's coroutine; the frames are allocated and freed by Asio alone.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "stream_host/apps/app_lookup.hpp"
@@ -11,6 +22,10 @@
 
 namespace quorblend::host {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kMissingParameter = "Missing a required launch parameter";
 
@@ -129,8 +144,11 @@ std::optional<ParentalBlock> decide_parental_block(const Profile& profile, const
   return std::nullopt;
 }
 
-NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resume, const Certificate& certificate,
-                       const NvhttpOptions& options) {
+namespace {
+
+// The launch up to the hand-over to the session runtime; `started` then hears how the app's start went.
+NvReply hand_over_launch(HostShared& shared, const HttpRequest& request, bool resume, const Certificate& certificate,
+                         const NvhttpOptions& options, std::optional<OneShotReceiver<LaunchStart>>& started) {
   const HostConfig& config = shared.config;
   // 1. The session address.
   std::string session_url = "rtsp://" + ip_text(config.local_ip) + ":" + std::to_string(config.rtsp_port);
@@ -255,9 +273,11 @@ NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resu
     if (request.query_value("x-qb-display-mode") == nullptr) launch.display_mode = running.display_mode;
     // The session runtime must be there to take it; a closed channel would leave a running app
     // that nothing streams.
-    if (!shared.host_commands.send(host_command::Launch{launch})) {
+    auto [started_tx, started_rx] = make_one_shot<LaunchStart>();
+    if (!shared.host_commands.send(host_command::Launch{launch, std::move(started_tx)})) {
       return refused(error_reply(503, "The streaming session is not available"), true);
     }
+    started = std::move(started_rx);
     slot->request = std::move(launch);
     slot->state = RunningAppState::Running;
     NvReply::Xml x = element_text(ok_reply(), "sessionUrl0", session_url);
@@ -269,14 +289,32 @@ NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resu
   auto app = find_launch_app(shared, launch.app_id);
   if (!app) return refused(error_reply(404, "Unknown app"), false);
   launch.app = std::move(*app);
-  if (!shared.host_commands.send(host_command::Launch{launch})) {
+  auto [started_tx, started_rx] = make_one_shot<LaunchStart>();
+  if (!shared.host_commands.send(host_command::Launch{launch, std::move(started_tx)})) {
     return refused(error_reply(503, "The streaming session is not available"), false);
   }
+  started = std::move(started_rx);
   slot->request = std::move(launch);
   slot->state = RunningAppState::Running;
   shared.launch_generation->fetch_add(1);
   NvReply::Xml x = element_text(ok_reply(), "sessionUrl0", session_url);
   return element_digit(std::move(x), "gamesession", 1);
+}
+
+}  // namespace
+
+asio::awaitable<NvReply> launch_handler(HostShared& shared, const HttpRequest& request, bool resume,
+                                        const Certificate& certificate, const NvhttpOptions& options) {
+  std::optional<OneShotReceiver<LaunchStart>> started;
+  NvReply reply = hand_over_launch(shared, request, resume, certificate, options, started);
+  if (!started) co_return reply;
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.launch_start_wait);
+  auto heard = co_await (started->async_receive(kTuple) || timer.async_wait(kTuple));
+  if (heard.index() != 0) co_return reply;
+  const auto& [ec, outcome] = std::get<0>(heard);
+  if (ec || !outcome || !outcome->failure) co_return reply;
+  // The client shows this message; the session it would have joined has ended already.
+  co_return refused(error_reply(500, "The app could not be started (" + *outcome->failure + ")"), resume);
 }
 
 }  // namespace quorblend::host

@@ -41,12 +41,17 @@ NvReply::Xml refusal(std::uint16_t status, std::string_view message) {
 
 NvReply::Xml pair_error_reply(PairError error) { return refusal(pair_error_status(error), pair_error_text(error)); }
 
-// Ends the PIN exchange of this uniqueid.
-void drop_pairing_state(HostShared& shared, std::string_view uniqueid) {
+std::uint64_t exchange_id_of(const PairingState& state) {
+  if (const auto* awaiting = std::get_if<PairingState::AwaitingPin>(&state.value)) return awaiting->exchange_id;
+  if (const auto* active = std::get_if<PairingState::Active>(&state.value)) return active->exchange_id;
+  return 0;
+}
+
+// Ends the PIN exchange with this id; a newer one, of the same uniqueid or not, is left alone.
+void drop_pairing_state(HostShared& shared, std::uint64_t exchange_id) {
   auto state = shared.pairing_session.lock();
   if (state.poisoned()) return;
-  const std::string* current = state->uniqueid();
-  if (current != nullptr && *current == uniqueid) state->value = PairingState::Empty{};
+  if (exchange_id_of(*state) == exchange_id) state->value = PairingState::Empty{};
 }
 
 // Ends the phone exchange with this id; a newer one is left alone.
@@ -56,7 +61,8 @@ void drop_phone_exchange(HostShared& shared, std::uint64_t exchange_id) {
 }
 
 PairingOpener opener_of(const HttpRequest& request) {
-  return PairingOpener{request.client_ip ? ip_text(*request.client_ip) : std::string(), request.tls_certificate};
+  return PairingOpener{request.client_ip ? ip_text(*request.client_ip) : std::string(), request.tls_certificate,
+                       request.relayed, request.relay_call};
 }
 
 // The exchange a step belongs to: the one of this uniqueid that the same caller opened. A step from
@@ -134,16 +140,18 @@ struct Setup {
   std::optional<ReplaceableClient> replaceable;  // offered to the owner
   bool replace = false;                          // taken at the PIN prompt
   std::optional<std::pair<std::uint32_t, std::uint32_t>> native_size;
+  std::uint64_t exchange_id = 0;
 };
 
 // `phone`: the exchange goes to the phone app's place, else to the PIN exchange's.
 NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup setup, const NvhttpOptions& options,
-                        std::uint64_t exchange_id, bool phone) {
+                        bool phone) {
+  const std::uint64_t exchange_id = setup.exchange_id;
   const auto fail = [&](PairError error) {
     if (phone) {
-      end_pending_pairing(shared, setup.uniqueid);
+      end_pending_pairing(shared, setup.uniqueid, exchange_id);
     } else {
-      drop_pairing_state(shared, setup.uniqueid);
+      drop_pairing_state(shared, exchange_id);
     }
     return NvReply(pair_error_reply(error));
   };
@@ -188,6 +196,9 @@ NvReply set_up_exchange(HostShared& shared, const HttpRequest& request, Setup se
         state->phone = std::move(active);
       }
     } else {
+      // The owner typed the PIN for this request's exchange; one that has ended meanwhile (the owner
+      // cancelled it, the device began anew) is not brought back.
+      if (exchange_id_of(*state) != exchange_id) return refusal(400, kNoPairingSession);
       state->value = std::move(active);
     }
   }
@@ -225,7 +236,8 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   }
   const bool phone = request.query_flag("quorblend");
   setup.opener = opener_of(request);
-  std::optional<std::string> discarded_phone;
+  setup.exchange_id = next_exchange_id();
+  std::optional<std::pair<std::string, std::uint64_t>> discarded_phone;  // its uniqueid and exchange
   {
     auto state = shared->pairing_session.lock();
     if (state.poisoned()) co_return error_reply(500, kInternalErrorMessage);
@@ -245,11 +257,16 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     if (phone) {
       if (state->phone) {
         if (is_young(state->phone->started, options)) co_return refusal(409, kAnotherDeviceWaits);
-        discarded_phone = state->phone->session.uniqueid;
+        discarded_phone = std::pair{state->phone->session.uniqueid, state->phone->exchange_id};
         state->phone.reset();
       }
     } else {
-      if (!std::holds_alternative<PairingState::Empty>(state->value)) {
+      // The same device beginning anew after its PIN was typed gave up on that exchange: the new one
+      // takes its place at once instead of waiting for it to age.
+      const auto* active = std::get_if<PairingState::Active>(&state->value);
+      const bool own_abandoned =
+          active != nullptr && active->session.uniqueid == setup.uniqueid && active->opener == setup.opener;
+      if (!std::holds_alternative<PairingState::Empty>(state->value) && !own_abandoned) {
         const auto started = std::holds_alternative<PairingState::AwaitingPin>(state->value)
                                  ? std::get<PairingState::AwaitingPin>(state->value).started
                                  : std::get<PairingState::Active>(state->value).started;
@@ -258,23 +275,22 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
                                                                       : "Another client is pairing right now");
         }
       }
-      state->value = PairingState::AwaitingPin{setup.uniqueid, options.steady->now(), setup.opener};
+      state->value = PairingState::AwaitingPin{setup.uniqueid, options.steady->now(), setup.opener, setup.exchange_id};
     }
   }
-  if (discarded_phone) end_pending_pairing(*shared, *discarded_phone);
+  if (discarded_phone) end_pending_pairing(*shared, discarded_phone->first, discarded_phone->second);
   {
     auto clients = shared->paired_clients.lock();
     if (!clients.poisoned()) {
       setup.replaceable = replaceable_client(*clients, setup.uniqueid, setup.device_name, setup.device_key, client_der);
     }
   }
-  const std::uint64_t exchange_id = next_exchange_id();
-
   if (!phone) {
     auto [reply_tx, reply_rx] = make_one_shot<PinAnswer>();
     if (!shared->pin_requests.send(
-            PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from, setup.replaceable})) {
-      drop_pairing_state(*shared, setup.uniqueid);
+            PinRequest{setup.uniqueid, setup.device_name, std::move(reply_tx), setup.from, setup.replaceable,
+                       request.relayed})) {
+      drop_pairing_state(*shared, setup.exchange_id);
       co_return refusal(503, "No one can enter the PIN on this host");
     }
     std::optional<OneShotReceiver<PinAnswer>> waiting(std::move(reply_rx));
@@ -282,7 +298,7 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     // the answer cell closes and the host's event loop is told to look again.
     const auto withdraw_prompt = [&] {
       waiting.reset();
-      drop_pairing_state(*shared, setup.uniqueid);
+      drop_pairing_state(*shared, setup.exchange_id);
       post_host_event(*shared, host_event::PairingEnded{setup.device_name, setup.from,
                                                         host_event::PairingOutcome::TimedOut, false});
     };
@@ -300,13 +316,13 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
     setup.pin = std::string(trim_white_space(answer.pin));
     if (setup.pin.empty()) {
       // The owner dismissed the prompt: the slot is free for the next device at once.
-      drop_pairing_state(*shared, setup.uniqueid);
+      drop_pairing_state(*shared, setup.exchange_id);
       post_host_event(*shared, host_event::PairingEnded{setup.device_name, setup.from,
                                                         host_event::PairingOutcome::Refused, false});
       co_return refusal(403, "The owner turned this pairing down");
     }
     setup.replace = answer.replace && setup.replaceable.has_value();
-    co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id, false);
+    co_return set_up_exchange(*shared, request, std::move(setup), options, false);
   }
 
   // The phone app: both ends compute the code; the owner compares it and lets the device in. A
@@ -314,11 +330,12 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
   // whether the device was reinstalled and replaces that one.
   setup.pin = comparison_code(shared->identity.cert_der, client_der, *request.query_value("salt"));
   auto answer = begin_pending_pairing(*shared, setup.uniqueid, setup.device_name, setup.pin, setup.from, unix_now_secs(),
-                                      setup.replaceable ? setup.replaceable->name : std::string());
+                                      setup.replaceable ? setup.replaceable->name : std::string(), setup.exchange_id,
+                                      request.relayed);
   if (!answer) co_return refusal(409, kAnotherDeviceWaits);
   setup.answer = std::move(*answer);
   setup.approval = PairingApproval::Waiting;
-  co_return set_up_exchange(*shared, request, std::move(setup), options, exchange_id, true);
+  co_return set_up_exchange(*shared, request, std::move(setup), options, true);
 }
 
 // Completion of a pairing, under the pairing lock: the client is stored and its parental profile set.
@@ -423,7 +440,7 @@ asio::awaitable<NvReply> client_challenge(std::shared_ptr<HostShared> shared, co
     const bool gone = was_cancelled(co_await asio::this_coro::cancellation_state);
     const bool no_answer = gone || got.index() == 1 || std::get<0>(std::get<0>(got)) || !std::get<1>(std::get<0>(got));
     if (no_answer) {
-      end_pending_pairing(*shared, uniqueid);
+      end_pending_pairing(*shared, uniqueid, exchange_id);
       drop_phone_exchange(*shared, exchange_id);
       post_host_event(*shared, host_event::PairingEnded{device_name, from, host_event::PairingOutcome::TimedOut, true});
       co_return refusal(408, "Nobody answered in time");
@@ -481,7 +498,7 @@ void abandon_pairing(HostShared& shared, const HttpRequest& request) {
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return;
   const PairingOpener caller = opener_of(request);
-  bool phone_ended = false;
+  std::optional<std::uint64_t> phone_ended;
   {
     auto state = shared.pairing_session.lock();
     if (state.poisoned()) return;
@@ -491,11 +508,11 @@ void abandon_pairing(HostShared& shared, const HttpRequest& request) {
     const PairingOpener* opener = awaiting != nullptr ? &awaiting->opener : active != nullptr ? &active->opener : nullptr;
     if (current != nullptr && *current == *uniqueid && *opener == caller) state->value = PairingState::Empty{};
     if (state->phone && state->phone->session.uniqueid == *uniqueid && state->phone->opener == caller) {
+      phone_ended = state->phone->exchange_id;
       state->phone.reset();
-      phone_ended = true;
     }
   }
-  if (phone_ended) end_pending_pairing(shared, *uniqueid);
+  if (phone_ended) end_pending_pairing(shared, *uniqueid, *phone_ended);
 }
 
 asio::awaitable<NvReply> handle_pair(std::shared_ptr<HostShared> shared, const HttpRequest& request,

@@ -113,8 +113,8 @@ boost::asio::awaitable<NvReply> route_nvhttp_request(Certificate certificate, st
   if (!certificate) co_return error_reply(401, kNotAuthorizedMessage);
   if (path == "/applist") co_return write_app_list(*shared, certificate);
   if (path == "/appasset") co_return app_asset_handler(*shared, request.query);
-  if (path == "/launch") co_return launch_handler(*shared, request, false, certificate, options);
-  if (path == "/resume") co_return launch_handler(*shared, request, true, certificate, options);
+  if (path == "/launch") co_return co_await launch_handler(*shared, request, false, certificate, options);
+  if (path == "/resume") co_return co_await launch_handler(*shared, request, true, certificate, options);
   if (path == "/cancel") co_return cancel_running_app(*shared);
   co_return pending_route(*shared, certificate);
 }
@@ -135,6 +135,9 @@ class SharedControlServiceHost final : public ControlServiceHost {
     auto mapped = resolve_relayed_peer(*shared_, to_socket_address(remote));
     if (!mapped) return std::nullopt;
     return PeerAddress(mapped->ip, mapped->port);
+  }
+  std::optional<std::string> relayed_call(const PeerAddress& remote) override {
+    return quorblend::host::relayed_call(*shared_, SocketAddress{remote.address(), remote.port()});
   }
   bool is_paired_certificate(std::span<const std::uint8_t> der) override {
     return quorblend::host::is_paired_certificate(*shared_, der);

@@ -146,9 +146,14 @@ NvReply serverinfo_reply(HostShared& shared, const HttpRequest& request, Certifi
     auto clients = shared.paired_clients.lock();
     if (!clients.poisoned()) {
       trusted = certified && is_trusted_certificate(*clients, *certificate);
-      // The key travels in the clear: only a paired device's own TLS request learns whether a key is
-      // known, so a stranger cannot probe keys.
-      known_device = certified && home && !device_id.empty() && find_by_device_key(*clients, device_id).has_value();
+      // The key travels in the clear: a device learns only whether its own record holds the key it
+      // sends, over its own TLS request, so neither a stranger nor another paired device can probe keys.
+      if (certified && home && !device_id.empty()) {
+        const std::string own_hex = encode_hex_upper(*certificate);
+        known_device = std::any_of(clients->by_unique_id.begin(), clients->by_unique_id.end(), [&](const auto& entry) {
+          return entry.second.cert_der_hex == own_hex && entry.second.device_key == device_id;
+        });
+      }
     }
   }
   element(block, "QbTrusted", flag(trusted));

@@ -53,6 +53,8 @@ class ControlServiceHost {
   virtual ~ControlServiceHost() = default;
   // Maps a connection the meeting point relays from loopback back to the outside client.
   virtual std::optional<PeerAddress> resolve_peer(std::optional<PeerAddress> remote) = 0;
+  // The meeting point's call a relayed connection belongs to; none for a direct one.
+  virtual std::optional<std::string> relayed_call(const PeerAddress& /*remote*/) { return std::nullopt; }
   // The certificate belongs to a paired client now.
   virtual bool is_paired_certificate(std::span<const std::uint8_t> der) = 0;
   // Routes one request; the certificate is present only for a paired HTTPS client. May suspend

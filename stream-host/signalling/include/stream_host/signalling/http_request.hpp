@@ -25,6 +25,8 @@ struct HttpRequest {
   // The connection came through the meeting point's relay; its address is what the relay reported,
   // so it never counts as the home network.
   bool relayed = false;
+  // The meeting point's call the relayed connection belongs to; empty for a direct one.
+  std::string relay_call;
   // The DER of the certificate the TLS client presented, paired or not; filled in by the connection.
   std::optional<std::vector<std::uint8_t>> tls_certificate;
 

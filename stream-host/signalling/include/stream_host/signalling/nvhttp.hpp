@@ -35,6 +35,9 @@ struct NvhttpOptions {
   std::chrono::milliseconds pin_wait{120'000};
   std::chrono::milliseconds approval_wait{120'000};
   std::chrono::seconds pairing_state_age{120};
+  // How long a launch answer waits to hear that the app started; past it the answer says the launch
+  // went through, and a later failure ends the session instead.
+  std::chrono::milliseconds launch_start_wait{10'000};
   std::function<LocalNow()> local_now = local_clock_now;
 };
 
@@ -64,8 +67,10 @@ NvReply decide_pending_pairing(HostShared& shared, const HttpRequest& request, c
 NvReply cancel_running_app(HostShared& shared);
 NvReply unpair_route(HostShared& shared, const HttpRequest& request, const Certificate& certificate);
 NvReply pending_route(HostShared& shared, const Certificate& certificate);
-NvReply launch_handler(HostShared& shared, const HttpRequest& request, bool resume, const Certificate& certificate,
-                       const NvhttpOptions& options = {});
+// Answers once the session runtime has tried the app's start (within `launch_start_wait`): an app that
+// could not start is refused with the reason, not announced as a session.
+boost::asio::awaitable<NvReply> launch_handler(HostShared& shared, const HttpRequest& request, bool resume,
+                                               const Certificate& certificate, const NvhttpOptions& options = {});
 NvReply write_app_list(HostShared& shared, const Certificate& certificate);
 NvReply app_asset_handler(HostShared& shared, const std::map<std::string, std::string>& query);
 NvReply parental_routes(HostShared& shared, const HttpRequest& request, const Certificate& certificate,

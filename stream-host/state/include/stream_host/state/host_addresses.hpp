@@ -95,9 +95,11 @@ std::optional<Ipv6Choice> host_ipv6_address(HostShared& shared, const platform::
 bool update_public_address(HostShared& shared, std::string_view address);
 std::string public_address(HostShared& shared);
 
-void add_relayed_port(HostShared& shared, std::uint16_t local_port, const IpAddress& client);
+void add_relayed_port(HostShared& shared, std::uint16_t local_port, const IpAddress& client, std::string call);
 void remove_relayed_port(HostShared& shared, std::uint16_t local_port);
 // A loopback peer whose port the relay opened becomes the outside client (with the peer's port).
 std::optional<SocketAddress> resolve_relayed_peer(HostShared& shared, const std::optional<SocketAddress>& peer);
+// The meeting point's call a loopback peer's relayed channel belongs to; none for a direct connection.
+std::optional<std::string> relayed_call(HostShared& shared, const SocketAddress& peer);
 
 }  // namespace quorblend::host

@@ -1,20 +1,35 @@
 #pragma once
 // Messages of the host command channel, which the session runtime reads. The senders expect no
-// answer; when the runtime is gone the message is dropped.
+// answer, but for a launch's start; when the runtime is gone the message is dropped.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <variant>
+
+#include "stream_host/core/channel.hpp"
 
 #include "stream_host/state/host_config.hpp"
 #include "stream_host/state/launch_request.hpp"
 
 namespace quorblend::host {
 
+// How a launch's app start went, for the launch answer: no failure when the app started, when nothing
+// was to start, or when it starts later (after its preparation); else why it could not start.
+struct LaunchStart {
+  std::optional<std::string> failure;
+};
+
 namespace host_command {
 
-// Start or resume a stream with this request.
+// Start or resume a stream with this request. `started` hears how the app's start went, as soon as the
+// runtime knows.
 struct Launch {
+  Launch(LaunchRequest launch, std::optional<OneShotSender<LaunchStart>> start_reply = std::nullopt)
+      : request(std::move(launch)), started(std::move(start_reply)) {}
   LaunchRequest request;
+  std::optional<OneShotSender<LaunchStart>> started;
 };
 // End the session ("/cancel", the page), or close the last launched app when none runs.
 struct Cancel {};

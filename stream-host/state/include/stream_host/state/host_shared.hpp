@@ -51,6 +51,7 @@ struct PinRequest {
   std::string from;  // the address the request came from
   // The paired device of the same uniqueid and name (a reinstalled client): "replaces «name»" is offered.
   std::optional<ReplaceableClient> replaces;
+  bool relayed = false;  // it came through the meeting point, and `from` is only what that says
 };
 
 // The one device of the program's own phone app that waits to be let in. Letting in takes the place
@@ -66,6 +67,10 @@ struct PendingPairing {
   std::uint64_t since = 0;  // Unix seconds
   OneShotSender<std::uint8_t> answer;
   std::string replaces;  // the name of the paired device it would take the place of; empty for none
+  // The pairing exchange that waits here. Devices of one make share a uniqueid, so a clean-up names
+  // the exchange it ends, not the id.
+  std::uint64_t exchange = 0;
+  bool relayed = false;  // it came through the meeting point, and `from` is only what that says
 };
 // What readers get of it: everything but the answer cell.
 struct PendingPairingInfo {
@@ -75,6 +80,7 @@ struct PendingPairingInfo {
   std::string from;
   std::uint64_t since = 0;
   std::string replaces;
+  bool relayed = false;
   friend bool operator==(const PendingPairingInfo&, const PendingPairingInfo&) = default;
 };
 
@@ -130,6 +136,13 @@ struct HdrNote {
   friend bool operator==(const HdrNote&, const HdrNote&) = default;
 };
 
+// A connection the meeting point relays: the outside client its open line named, and the call (the
+// meeting point's token) it belongs to.
+struct RelayedPeer {
+  IpAddress client;
+  std::string call;
+};
+
 struct HostShared {
   HostShared(HostIdentity identity, HostConfig config, Sender<PinRequest> pin_requests,
              Sender<HostCommand> host_commands, PairedClients paired, AppCatalog catalog, Store parental_store,
@@ -146,7 +159,7 @@ struct HostShared {
   platform::Guarded<Ipv6Cache> ipv6_choice;
   platform::Guarded<std::optional<StreamSockets>> stream_sockets;
   platform::Guarded<std::shared_ptr<SessionAudio>> session_audio;
-  platform::Guarded<std::unordered_map<std::uint16_t, IpAddress>> relay_ports;
+  platform::Guarded<std::unordered_map<std::uint16_t, RelayedPeer>> relay_ports;
   const Sender<PinRequest> pin_requests;
   platform::Guarded<RunningApp> running_app;
   platform::Guarded<AppCatalog> app_catalog;
@@ -178,14 +191,20 @@ void post_host_event(HostShared& shared, HostEvent event);
 std::optional<OneShotReceiver<std::uint8_t>> begin_pending_pairing(HostShared& shared, std::string id,
                                                                    std::string name, std::string code,
                                                                    std::string from, std::uint64_t since,
-                                                                   std::string replaces = {});
+                                                                   std::string replaces = {},
+                                                                   std::uint64_t exchange = 0, bool relayed = false);
 // Hands the answer to the waiting device with this id; true when it was still waiting. A refusal also
 // ends that device's exchange at once, whether or not it still waits for the answer, so the owner's
 // no frees the slot for the next device.
 bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_t answer);
 std::optional<PendingPairingInfo> pending_pairing(HostShared& shared);
-// Drops the waiting request with this id; its receiver sees the cell closed without an answer.
-void end_pending_pairing(HostShared& shared, std::string_view id);
+// Drops the waiting request with this id and exchange; its receiver sees the cell closed without an
+// answer. A newer exchange of the same id stays.
+void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t exchange = 0);
+
+// The owner's cancel of a PIN pairing whose PIN was typed and that still waits for its device: the
+// exchange ends and the next device may pair at once. False when no such exchange was in progress.
+bool cancel_pin_exchange(HostShared& shared);
 
 void set_running_app(HostShared& shared, LaunchRequest request);
 void advance_running_app_state(HostShared& shared);

@@ -2,6 +2,7 @@
 // The one PIN pairing in progress on the host, kept in the shared host record under its own lock.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -25,10 +26,14 @@ inline constexpr std::chrono::seconds kPairingStartWindow{60};
 enum class PairingApproval { NotNeeded, Waiting, Approved };
 
 // Who opened an exchange. The uniqueid names no one (clients of one make share it), so every later
-// step is served only to the same address with the same TLS certificate, or none, as the opener.
+// step is served only to the same address with the same TLS certificate, or none, as the opener, and
+// the same way: a relayed address is only what the meeting point wrote, so a relayed step never
+// matches a direct opener (nor the other way round) and must come through the same call.
 struct PairingOpener {
   std::string address;  // the caller's address as text; empty when the connection gave none
   std::optional<std::vector<std::uint8_t>> tls_certificate;  // DER its TLS connection presented
+  bool relayed = false;     // came through the meeting point
+  std::string relay_call;   // the meeting point's call; empty when direct
   friend bool operator==(const PairingOpener&, const PairingOpener&) = default;
 };
 
@@ -45,6 +50,7 @@ struct PairingState {
     std::string uniqueid;
     std::chrono::nanoseconds started{};  // steady-clock reading
     PairingOpener opener;
+    std::uint64_t exchange_id = 0;  // the request that waits for the PIN
   };
   struct Active {
     std::optional<OneShotReceiver<std::uint8_t>> answer;  // taken by the clientchallenge that waits
