@@ -757,22 +757,18 @@ TEST_F(VideoStreamE2e, losses_raise_the_repair_share_key_frame_requests_are_answ
   // frames until its key frame; with the share raised such losses are rare.
   EXPECT_GE(decoded_lossy / sent_lossy, 0.85) << r.dump();
 
-  // The datagrams' own headers: each frame's first block announces the share in force. Frames carry a
-  // raised share during the loss, and the client's 20 % again at the end.
-  std::uint32_t highest = 0, last_pct = 0;
-  std::uint64_t last_frame = 0;
+  // The datagrams' own headers: each frame's first block announces the share in force, and frames carry
+  // a raised share during the loss. The fall is read from the host's log above, not from the headers:
+  // after one step down the key frames still carry the top share (they get more while the share is
+  // raised), and the other frames, coded at the rate the raised share leaves, are blocks of a few
+  // datagrams whose announced share rounds up a long way (the client's minimum of 2 parity datagrams).
+  std::uint32_t highest = 0;
   for (const auto& [index, block] : r["fec_blocks"].items()) {
     const auto k = block[0].get<std::uint32_t>(), pct = block[1].get<std::uint32_t>();
-    // Small blocks round the share up a long way (the client's minimum of 2 parity datagrams).
     if (k < 10) continue;
     highest = std::max(highest, pct);
-    if (std::stoull(index) > last_frame) {
-      last_frame = std::stoull(index);
-      last_pct = pct;
-    }
   }
   EXPECT_GE(highest, 30u);
-  EXPECT_LT(last_pct, highest) << "frame " << last_frame;
 }
 
 }  // namespace
