@@ -704,8 +704,12 @@ std::string throwaway_cert_hex() {
 // holds nothing a PIN pairing needs, and the owner's no ends it at once, so the next phone is let in.
 TEST_F(PairingGuardTest, a_waiting_phone_pairing_blocks_no_pin_pairing_and_the_owners_no_frees_it) {
   start_and_wait_until_on();
-  const std::string stranger = plain("/pair?uniqueid=stranger01&devicename=Intruso&phrase=getservercert&salt="
-                                     "00112233445566778899AABBCCDDEEFF&quorblend=1&clientcert=" + throwaway_cert_hex());
+  // The stranger is elsewhere on the LAN: the owner's no holds its address back.
+  const std::string stranger =
+      run_command("curl -s --max-time 30 --interface 127.0.0.2 'http://127.0.0.1:" + std::to_string(ports_.http) +
+                  "/pair?uniqueid=stranger01&devicename=Intruso&phrase=getservercert&salt="
+                  "00112233445566778899AABBCCDDEEFF&quorblend=1&clientcert=" + throwaway_cert_hex() + "'")
+          .second;
   EXPECT_NE(stranger.find("<paired>1</paired>"), std::string::npos) << stranger;
   ASSERT_TRUE(wait_for_pending("stranger01")) << ui_call("/__host/pending");
 
@@ -779,8 +783,9 @@ TEST_F(PairingGuardTest, a_device_key_in_clear_text_takes_over_nothing_without_t
   const auto [known_status, known] = ask(first, {"/serverinfo?uniqueid=phoneA&quorbid=phone-key-0001"});
   EXPECT_NE(known.find("\"QbKnownDevice\": \"1\""), std::string::npos) << known;
 
-  // Someone else with the key: the owner is asked, says no, and the paired device stays as it was.
-  run = start_tool(key_args + " --uniqueid phoneX --workdir " + stranger.path().string());
+  // Someone else with the key, elsewhere on the LAN: the owner is asked, says no, and the paired device
+  // stays as it was.
+  run = start_tool(key_args + " --source 127.0.0.2 --uniqueid phoneX --workdir " + stranger.path().string());
   ASSERT_TRUE(wait_for_pending("phoneX")) << clients();
   EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"Pixel\""), std::string::npos) << ui_call("/__host/pending");
   EXPECT_EQ(ui_call("/__host/decide?id=phoneX&accept=0"), "{\"ok\":true}");
@@ -1017,6 +1022,43 @@ TEST_F(PairingGuardTest, a_launch_whose_program_is_missing_is_refused_with_the_r
   const auto [next_status, next] = ask(dir, {"/launch?uniqueid=0123456789ABCDEF&appid=1&mode=1280x720x60" + rikey,
                                              "/cancel?uniqueid=0123456789ABCDEF"});
   EXPECT_NE(next.find("\"gamesession\": \"1\""), std::string::npos) << next;
+}
+
+// A stranger who starts phone pairings keeps no phone out: a start whose device does not come for the
+// owner's answer holds the waiting place a few seconds only, and an address the owner turned down
+// starts no phone pairing for a while.
+TEST_F(PairingGuardTest, a_stranger_cannot_keep_the_phones_out) {
+  start_and_wait_until_on();
+  const std::string stranger_start = "curl -s --max-time 30 --interface 127.0.0.2 'http://127.0.0.1:" +
+                                     std::to_string(ports_.http) +
+                                     "/pair?uniqueid=stranger01&devicename=Intruso&phrase=getservercert&salt="
+                                     "00112233445566778899AABBCCDDEEFF&quorblend=1&clientcert=" + throwaway_cert_hex() + "'";
+  const auto pair_phone = [&](const std::string& uniqueid) {
+    qbtest::TempDir dir;
+    auto run = start_tool("--native --devicename Pixel --uniqueid " + uniqueid + " --workdir " + dir.path().string());
+    EXPECT_TRUE(wait_for_pending(uniqueid)) << ui_call("/__host/pending");
+    EXPECT_EQ(ui_call("/__host/decide?id=" + uniqueid + "&accept=1"), "{\"ok\":true}");
+    return finish(run);
+  };
+
+  EXPECT_NE(run_command(stranger_start).second.find("<paired>1</paired>"), std::string::npos);
+  ASSERT_TRUE(wait_for_pending("stranger01"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - started > 5s; }));
+  const auto [status, output] = pair_phone("phone0001");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("409"), std::string::npos) << output;
+
+  // Turned down, the stranger's address is refused at once, and raises no prompt.
+  EXPECT_NE(run_command(stranger_start).second.find("<paired>1</paired>"), std::string::npos);
+  ASSERT_TRUE(wait_for_pending("stranger01"));
+  EXPECT_EQ(ui_call("/__host/decide?id=stranger01&accept=0"), "{\"ok\":true}");
+  EXPECT_NE(run_command(stranger_start)
+                .second.find("status_code=\"403\" status_message=\"The owner turned this device down; try again later\""),
+            std::string::npos);
+  EXPECT_EQ(ui_call("/__host/pending"), "{\"waiting\":false}");
+  const auto [next_status, next_output] = pair_phone("phone0002");
+  EXPECT_EQ(next_status, 0) << next_output;
 }
 
 // A client that pairs again with a new certificate under the same uniqueid and name is offered to the

@@ -203,13 +203,18 @@ TEST_F(Pairing, a_no_that_comes_before_the_clientchallenge_still_reaches_the_dev
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientpairingsecret())), 400);
   EXPECT_FALSE(is_client_paired(*h_.shared, "newphone"));
 
-  // Once the next device holds the slot, the refused one's late step finds nothing.
-  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true))), 200);
+  // Turned down, the address starts no phone pairing for a while.
+  EXPECT_EQ(qbtest::xml_text(h_.route(std::nullopt, client.getservercert(true))),
+            "<root status_code=\"403\" status_message=\"The owner turned this device down; try again later\">"
+            "<paired>0</paired></root>");
+
+  // Once the next device holds the slot, a refused one's late step finds nothing.
+  ASSERT_EQ(qbtest::status_of(h_.route(std::nullopt, client.getservercert(true), "192.168.1.53")), 200);
   ASSERT_TRUE(wait_for_pending());
   EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=newphone&accept=0")), 200);
   PairingClient next{qbtest::test_identity(3), "otherphone"};
   EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, next.getservercert(true), "192.168.1.51")), 200);
-  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge())), 400);
+  EXPECT_EQ(qbtest::status_of(h_.route(std::nullopt, client.clientchallenge(), "192.168.1.53")), 400);
   EXPECT_EQ(pending_pairing(*h_.shared)->id, "otherphone");
 }
 

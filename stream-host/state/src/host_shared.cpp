@@ -75,6 +75,7 @@ bool answer_pending_pairing(HostShared& shared, std::string_view id, std::uint8_
     auto state = shared.pairing_session.lock();
     if (!state.poisoned() && state->phone && state->phone->exchange_id == waiting->exchange &&
         state->phone->approval == PairingApproval::Waiting) {
+      state->refused_callers.insert_or_assign(refusal_key(state->phone->opener), state->phone->started);
       // Its clientchallenge may be on its way: it is still told no.
       if (state->phone->answer) {
         state->refused_phone = PairingState::Refused{state->phone->session.uniqueid, state->phone->opener,

@@ -34,6 +34,7 @@ constexpr std::string_view kWaitingForOwner = "Waiting for the owner to let this
 constexpr std::string_view kAnotherDeviceWaits = "Another device is waiting to be let in";
 constexpr std::string_view kNoPairingSession = "No pairing session for this uniqueid";
 constexpr std::string_view kPersonSaidNo = "The person said no";
+constexpr std::string_view kTurnedDownLately = "The owner turned this device down; try again later";
 
 NvReply::Xml refusal(std::uint16_t status, std::string_view message) {
   return element_paired(error_reply(status, message), false);
@@ -255,8 +256,19 @@ asio::awaitable<NvReply> get_server_cert(std::shared_ptr<HostShared> shared, con
       });
     }
     if (phone) {
+      const auto now = options.steady->now();
+      std::erase_if(state->refused_callers, [&](const auto& entry) {
+        return now >= entry.second && now - entry.second >= kPhoneRefusalPeriod;
+      });
+      if (state->refused_callers.contains(refusal_key(setup.opener))) co_return refusal(403, kTurnedDownLately);
       if (state->phone) {
-        if (is_young(state->phone->started, options)) co_return refusal(409, kAnotherDeviceWaits);
+        // Until its device comes for the owner's answer, an exchange holds the place only briefly: a
+        // getservercert alone, which anyone can send, cannot keep every other phone out.
+        const PairingState::Active& waiting = *state->phone;
+        const bool device_came = !waiting.answer.has_value() || waiting.approval != PairingApproval::Waiting;
+        const bool holds = device_came ? is_young(waiting.started, options)
+                                       : now < waiting.started || now - waiting.started < options.phone_challenge_wait;
+        if (holds) co_return refusal(409, kAnotherDeviceWaits);
         discarded_phone = std::pair{state->phone->session.uniqueid, state->phone->exchange_id};
         state->phone.reset();
       }

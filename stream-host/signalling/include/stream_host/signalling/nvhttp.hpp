@@ -35,6 +35,9 @@ struct NvhttpOptions {
   std::chrono::milliseconds pin_wait{120'000};
   std::chrono::milliseconds approval_wait{120'000};
   std::chrono::seconds pairing_state_age{120};
+  // A phone exchange whose device has not come for the owner's answer (its clientchallenge) within
+  // this long no longer holds the waiting place.
+  std::chrono::milliseconds phone_challenge_wait{5'000};
   // How long a launch answer waits to hear that the app started; past it the answer says the launch
   // went through, and a later failure ends the session instead.
   std::chrono::milliseconds launch_start_wait{10'000};

@@ -22,6 +22,9 @@ namespace quorblend::host {
 // Pairings one address may start within `kPairingStartWindow`.
 inline constexpr std::size_t kPairingStartsPerWindow = 5;
 inline constexpr std::chrono::seconds kPairingStartWindow{60};
+// After the owner turned a phone down, its address starts no phone pairing for this long (counted from
+// the refused exchange's start), so a stranger cannot raise the prompt again at once.
+inline constexpr std::chrono::minutes kPhoneRefusalPeriod{10};
 
 enum class PairingApproval { NotNeeded, Waiting, Approved };
 
@@ -79,11 +82,18 @@ struct PairingState {
     std::chrono::nanoseconds started{};  // when the refused exchange started
   };
   std::optional<Refused> refused_phone;
+  // Callers the owner turned down (`refusal_key` of their opener), with the refused exchange's start.
+  std::map<std::string, std::chrono::nanoseconds> refused_callers;
   // Recent getservercert starts per caller address (steady-clock readings), so one address cannot keep
   // the owner's screen and the pairing slot busy.
   std::map<std::string, std::deque<std::chrono::nanoseconds>> starts_by_address;
 
   const std::string* uniqueid() const;
 };
+
+// The caller a refusal holds back: its address, marked when it came through the meeting point.
+inline std::string refusal_key(const PairingOpener& opener) {
+  return opener.relayed ? "relayed " + opener.address : opener.address;
+}
 
 }  // namespace quorblend::host
