@@ -138,7 +138,9 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
   assert.notEqual(ended.code, 0, ended.out);
   assert.equal(await outcome(page, 'refused'), await text(page, 'host.pair.end.refused', { device: 'Pixel' }));
 
-  client = pairingClient(FROM, [...phone, '--uniqueid', 'first-phone-2']);
+  // The host turns away an address the owner refused for a while: the phone comes back from another.
+  const AGAIN = '127.0.0.13';
+  client = pairingClient(AGAIN, [...phone, '--uniqueid', 'first-phone-2']);
   await page.waitForSelector('#h-knock:not([hidden])', { timeout: 60000 });
   await page.click('#h-accept');
   ended = await client.done;
@@ -146,7 +148,7 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
   assert.equal(await outcome(page, 'paired'), await text(page, 'host.pair.end.paired', { device: 'Pixel' }));
 
   // The same phone app reinstalled: the offer to replace the paired one is on the start page too.
-  client = pairingClient(FROM, [...phone, '--uniqueid', 'first-phone-3']);
+  client = pairingClient(AGAIN, [...phone, '--uniqueid', 'first-phone-3']);
   await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: 60000 });
   assert.ok(await visible(page, '#h-knock-re'));
   assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await text(page, 'host.call.reinstalled', { name: 'Pixel' }));
