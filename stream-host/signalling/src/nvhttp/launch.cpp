@@ -1,10 +1,5 @@
 // "/launch" and "/resume": the request, the parental and rights checks, the running-app slot and the
 // hand-over to the session runtime.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 at -O1 with the sanitizers takes Asio's coroutine frame allocator and its matching delete
-// for a mismatched pair in this file's coroutine; the frames are allocated and freed by Asio alone.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
