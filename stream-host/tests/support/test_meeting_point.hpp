@@ -195,7 +195,7 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
   void begin() {
     // One number free for TCP and UDP alike, as the host looks for the echo at the meeting point's port.
     for (int attempt = 0;; ++attempt) {
-      const std::uint16_t p = free_port();
+      const std::uint16_t p = free_peer_port();
       boost::system::error_code ec;
       acceptor_.open(tcp::v4(), ec);
       if (!ec) acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), p), ec);
