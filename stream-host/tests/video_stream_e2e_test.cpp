@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <mutex>
 #include <set>
 #include <span>
@@ -678,11 +677,18 @@ TEST_F(VideoStreamE2e, losses_raise_the_repair_share_key_frame_requests_are_answ
     while (!done() && !client.done() && std::chrono::steady_clock::now() < limit) serve();
     return done();
   };
-  const std::regex rise(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: \d+ en 10 s\)$)");
-  const std::regex fall(R"(^vídeo: reparación (\d+) % → (\d+) % \(pérdidas: ninguna en 10 s\)$)");
-  const auto count_lines = [&](const std::regex& re) {
+  // The share's changes, "vídeo: reparación N % → M % (pérdidas: …)": a rise counts the losses, a fall
+  // says there were none.
+  constexpr bool rise = true, fall = false;
+  const auto count_lines = [&](bool rises) {
     std::size_t n = 0;
-    for (const auto& l : driver.logs()) n += std::regex_match(l, re) ? 1 : 0;
+    for (const auto& l : driver.logs()) {
+      const bool change = l.starts_with("vídeo: reparación ") && l.find(" % → ") != std::string::npos &&
+                          l.ends_with(" en 10 s)");
+      if (!change) continue;
+      const bool none = l.ends_with("(pérdidas: ninguna en 10 s)");
+      n += none != rises ? 1 : 0;
+    }
     return n;
   };
 

@@ -204,13 +204,14 @@ TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
 #ifndef _WIN32
   EXPECT_TRUE(host::sim::mdns_announced().empty()) << "nothing is announced while the host cannot serve";
 #endif
-  // The HTTP port that was bound first is free again.
+  // The HTTP port that was bound first is free again (the failed start may log before it has closed it).
   boost::system::error_code ec;
-  asio::ip::tcp::acceptor again(io);
-  again.open(asio::ip::tcp::v4(), ec);
-  again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  again.close(ec);
+  EXPECT_TRUE(wait_until([&] {
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4(), ec);
+    if (!ec) again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
+    return !ec;
+  })) << ec.message();
   // The other program lets the port go: the host comes up on its own.
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; })) << host_body();

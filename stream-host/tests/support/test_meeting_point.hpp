@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,8 +135,13 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
     return out;
   }
 
+  // Waits (bounded) until the meeting point has let go: the test's io threads usually stop right after,
+  // and a stop still in the queue then would leave each writer waiting on its queue, holding the
+  // connection that holds the queue (a cycle nothing frees).
   void stop() {
-    boost::asio::post(strand_, [self = shared_from_this()] {
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    boost::asio::post(strand_, [self = shared_from_this(), stopped] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
       self->udp_.close(ec);
@@ -150,7 +156,9 @@ class TestMeetingPoint : public std::enable_shared_from_this<TestMeetingPoint> {
         d->socket.close(ec);
       }
       self->devices_.clear();
+      stopped->set_value();
     });
+    done.wait_for(std::chrono::seconds(10));
   }
 
   static std::string b64(std::string_view bytes) {
