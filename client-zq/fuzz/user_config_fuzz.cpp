@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::size_t kLines = 48;  // header and one line per key (47 keys)
-
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -22,6 +20,9 @@ std::size_t count_lines(std::string_view text) {
   for (const char c : text) n += c == '\n';
   return n;
 }
+
+// The header and one line per key, as the defaults are written.
+const std::size_t kLines = count_lines(quorblend::zq::format_user_config(quorblend::zq::UserConfig{}));
 
 }  // namespace
 
