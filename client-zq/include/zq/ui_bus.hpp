@@ -224,7 +224,14 @@ struct HostView {
     bool phone = false;        // the phone app's pairing (let in) rather than a typed PIN
   };
 
+  // A paired device that asked, without its certificate, to be unpaired: the owner forgets it or keeps it.
+  struct UnpairAsk {
+    std::string id;    // the paired record's key
+    std::string name;  // its device name
+  };
+
   std::optional<Session> session;
+  std::vector<UnpairAsk> unpair_asks;  // oldest first, a few at most
   std::string address;   // local address, ':' and the HTTP port; empty when stopped
   std::string hostname;  // empty when stopped
   std::optional<Pairing> pairing;
@@ -234,8 +241,8 @@ struct HostView {
   bool on = false;
 };
 
-// {"on","address","hostname","clients","pairing","pairing_end" (only once a pairing ended),"session","error"} with
-// every text quoted.
+// {"on","address","hostname","clients","pairing","pairing_end" (only once a pairing ended),"unpair_asks" (only
+// while one waits),"session","error"} with every text quoted.
 std::string host_snapshot_json(const HostView& view);
 
 }  // namespace quorblend::zq

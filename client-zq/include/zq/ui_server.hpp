@@ -108,6 +108,7 @@ enum class UiRoute {
   HostClients,
   HostPerms,
   HostForget,
+  HostUnpairAsk,
   HostTrust,
   HostPending,
   HostDecide,

@@ -215,6 +215,10 @@ class HostLoop {
   void refresh() {
     view_.clients = count_paired_clients(*started_->host->shared);
     if (!pairing_prompt_pending(*started_->host)) view_.pairing.reset();
+    view_.unpair_asks.clear();
+    for (host::UnpairAsk& ask : host::current_unpair_asks(*started_->host->shared)) {
+      view_.unpair_asks.push_back(HostView::UnpairAsk{std::move(ask.key), std::move(ask.name)});
+    }
     publish(view_);
   }
 

@@ -9,7 +9,7 @@
     note: "/note", select: "/select", pair: "/__pair", approvePhone: "/__approve", peers: "/__peers", forgetPeer: "/__peers/forget",
     uistate: "/uistate", config: "/config", cfg: "/config/set", diag: "/__diag", foreground: "/__activate",
     update: "/__update", host: "/__host",
-    hostPin: "/__host/pin", hostClients: "/__host/clients", hostForget: "/__host/forget",
+    hostPin: "/__host/pin", hostClients: "/__host/clients", hostForget: "/__host/forget", hostUnpairAsk: "/__host/unpair-ask",
     hostCancel: "/__host/cancel", hostPending: "/__host/pending", hostDecide: "/__host/decide",
     hostTrust: "/__host/trust", hostPerms: "/__host/perms",
     hostCommands: "/__host/commands", hostCommandAdd: "/__host/commands/add",

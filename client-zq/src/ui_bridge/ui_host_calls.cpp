@@ -230,6 +230,21 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       control.wake.signal();
       co_return ok_reply(ok);
     }
+    case UiRoute::HostUnpairAsk: {
+      // The owner's answer to a device's own unpair request: "forget=1" forgets the device as the
+      // device list's "forget" does; either answer ends the notice.
+      bool ok = false;
+      if (handle) {
+        const std::string id = strip_control_chars(raw_id(query), kIdChars);
+        ok = host::drop_unpair_ask(*handle->shared, id);
+        if (ok && query_has_piece(query, "forget=1")) {
+          auto change = [&] { return forget_paired_client(*handle, id); };
+          ok = co_await blocking(pool, std::move(change));
+        }
+      }
+      control.wake.signal();
+      co_return ok_reply(ok);
+    }
     case UiRoute::HostTrust: {
       if (!handle) co_return ok_reply(false);
       const std::string id = raw_id(query);
@@ -241,8 +256,10 @@ asio::awaitable<std::string> host_call(UiBus& bus, UiRoute route, std::string_vi
       co_return pending_reply(handle.get());
     case UiRoute::HostDecide: {
       if (!handle) co_return ok_reply(false);
-      // "replace=0" lets a reinstalled device in beside the paired one it offered to replace.
+      // A device that says it is a paired one reinstalled comes in as a new device; "replace=1" is the
+      // owner's second yes that moves the paired one's rights to it. "replace=0" says "as new" outright.
       const std::uint8_t answer = !query_has_piece(query, "accept=1")    ? host::kPairingRefuse
+                                  : query_has_piece(query, "replace=1") ? host::kPairingLetInReplacing
                                   : query_has_piece(query, "replace=0") ? host::kPairingLetInAsNew
                                                                         : host::kPairingLetIn;
       co_return ok_reply(host::answer_pending_pairing(*handle->shared, raw_id(query), answer));

@@ -49,6 +49,14 @@ std::string host_snapshot_json(const HostView& view) {
            ",\"from\":" + json_quote(end->from) + ",\"outcome\":" + json_quote(end->outcome) +
            ",\"phone\":" + (end->phone ? "true" : "false") + "}";
   }
+  if (!view.unpair_asks.empty()) {
+    out += ",\"unpair_asks\":[";
+    for (std::size_t i = 0; i < view.unpair_asks.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"id\":" + json_quote(view.unpair_asks[i].id) + ",\"name\":" + json_quote(view.unpair_asks[i].name) + "}";
+    }
+    out += "]";
+  }
   out += ",\"session\":";
   if (const auto& s = view.session) {
     const auto counter = [&](std::size_t ordinal) { return std::to_string(s->counters[ordinal - 1]); };

@@ -451,6 +451,7 @@ UiRoute route_ui_target(std::string_view target) {
       {"/__host/pin", Rule::ExactOrQuery, UiRoute::HostPin},
       {"/__host/clients", Rule::Prefix, UiRoute::HostClients},
       {"/__host/forget", Rule::Prefix, UiRoute::HostForget},
+      {"/__host/unpair-ask", Rule::Prefix, UiRoute::HostUnpairAsk},
       {"/__host/cancel", Rule::Prefix, UiRoute::HostCancel},
       {"/__host/pending", Rule::Prefix, UiRoute::HostPending},
       {"/__host/decide", Rule::Prefix, UiRoute::HostDecide},

@@ -794,11 +794,24 @@ TEST_F(PairingGuardTest, a_device_key_in_clear_text_takes_over_nothing_without_t
   EXPECT_NE(clients().find("{\"id\":\"phoneA\",\"name\":\"Pixel\",\"trusted\":true"), std::string::npos) << clients();
   EXPECT_EQ(clients().find("phoneX"), std::string::npos) << clients();
 
-  // The reinstalled app: the owner's yes moves the rights and retires the old certificate.
+  // The owner's plain yes lets a device claiming to be the reinstalled app in as a new device: the
+  // paired one keeps its rights and stays admitted, the newcomer gets a new device's.
+  qbtest::TempDir claimed;
+  run = start_tool(key_args + " --uniqueid phoneN --workdir " + claimed.path().string());
+  ASSERT_TRUE(wait_for_pending("phoneN"));
+  EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"Pixel\""), std::string::npos);
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneN&accept=1"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  EXPECT_NE(clients().find("{\"id\":\"phoneA\",\"name\":\"Pixel\",\"trusted\":true"), std::string::npos) << clients();
+  EXPECT_NE(clients().find("{\"id\":\"phoneN\",\"name\":\"Pixel\",\"trusted\":false"), std::string::npos) << clients();
+  EXPECT_EQ(ask(first, {"/applist"}).second.find("\"error\""), std::string::npos) << "the paired phone stays admitted";
+  EXPECT_EQ(ui_call("/__host/forget?id=phoneN"), "{\"ok\":true}");
+
+  // The reinstalled app, with the owner's second yes: the rights move and the old certificate goes.
   run = start_tool(key_args + " --uniqueid phoneB --workdir " + second.path().string());
   ASSERT_TRUE(wait_for_pending("phoneB"));
   EXPECT_NE(ui_call("/__host/pending").find("\"replaces\":\"Pixel\""), std::string::npos);
-  EXPECT_EQ(ui_call("/__host/decide?id=phoneB&accept=1"), "{\"ok\":true}");
+  EXPECT_EQ(ui_call("/__host/decide?id=phoneB&accept=1&replace=1"), "{\"ok\":true}");
   const auto [status, output] = finish(run);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("\"rebound\": \"0\""), std::string::npos) << output;
@@ -1103,6 +1116,43 @@ TEST_F(PairingGuardTest, a_reinstalled_client_replaces_its_old_record_when_the_o
   listed = clients();
   EXPECT_NE(listed.find("{\"id\":\"0123456789ABCDEF#"), std::string::npos) << listed;
   EXPECT_EQ(ask(second, {"/applist"}).second.find("\"error\""), std::string::npos) << "the replacement stays paired";
+}
+
+// A client unpairs itself over plain HTTP, which proves nothing: it is refused and the device stays
+// paired, and the owner's page shows one notice for it however often it asks. "Keep" ends the notice;
+// "forget" forgets the device. A uniqueid nobody paired raises nothing.
+TEST_F(PairingGuardTest, a_clients_own_unpair_request_asks_the_owner_on_the_page) {
+  start_and_wait_until_on();
+  qbtest::TempDir dir;
+  auto run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  const auto unpair = [&](const std::string& uniqueid) {
+    return run_command("timeout 60 /usr/bin/python3 " + std::string(QB_PAIR_CLIENT) + " --host 127.0.0.1 --http-port " +
+                       std::to_string(ports_.http) + " --https-port " + std::to_string(ports_.https) +
+                       " --unpair --uniqueid " + uniqueid + " --workdir " + dir.path().string() + " 2>&1");
+  };
+  const std::string notice = "\"unpair_asks\":[{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\"}]";
+  for (int round = 0; round < 2; ++round) {
+    const auto [status, output] = unpair("0123456789ABCDEF");
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("\"step\": \"unpair\", \"http\": 200, \"status_code\": 401"), std::string::npos) << output;
+    ASSERT_TRUE(wait_for_prompt(notice)) << host_body();
+  }
+  EXPECT_NE(unpair("FEDCBA9876543210").second.find("\"status_code\": 401"), std::string::npos);
+  EXPECT_EQ(ask(dir, {"/applist"}).second.find("\"error\""), std::string::npos) << "still paired";
+
+  EXPECT_EQ(ui_call("/__host/unpair-ask?id=0123456789ABCDEF&forget=0"), "{\"ok\":true}");
+  ASSERT_TRUE(wait_until([&] { return host_body().find("unpair_asks") == std::string::npos; })) << host_body();
+  EXPECT_NE(clients().find("{\"id\":\"0123456789ABCDEF\",\"name\":\"roth\""), std::string::npos) << clients();
+
+  unpair("0123456789ABCDEF");
+  ASSERT_TRUE(wait_for_prompt(notice)) << host_body();
+  EXPECT_EQ(ui_call("/__host/unpair-ask?id=0123456789ABCDEF&forget=1"), "{\"ok\":true}");
+  ASSERT_TRUE(wait_until([&] { return host_body().find("unpair_asks") == std::string::npos; })) << host_body();
+  EXPECT_EQ(clients().find("0123456789ABCDEF"), std::string::npos) << clients();
+  EXPECT_NE(ask(dir, {"/applist"}).second.find("\"target\": \"/applist\", \"error\""), std::string::npos);
 }
 
 // The second of two devices that share a uniqueid launches: the page names that device, not the first.

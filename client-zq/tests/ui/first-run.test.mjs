@@ -152,13 +152,49 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
   await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: 60000 });
   assert.ok(await visible(page, '#h-knock-re'));
   assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await text(page, 'host.call.reinstalled', { name: 'Pixel' }));
-  assert.ok(await visible(page, '#h-accept-new'));
+  assert.ok(await visible(page, '#h-accept-replace'));
+  assert.equal(await page.$eval('#h-accept', (e) => e.textContent), await text(page, 'host.call.asnew', {}));
   await shot(page, 'first-knock-reinstalled-on-start-page');
   await page.click('#h-accept');
   ended = await client.done;
   assert.equal(ended.code, 0, ended.out);
   await outcome(page, 'paired');
   await waitFor(() => page.$eval('#h-knock', (e) => e.hidden), 'the request gone from the banner');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A client that unpairs itself sends its request without its certificate: the host refuses it, and
+// the page asks the owner, once per device, wherever the owner is.
+test('a client\'s own unpair request asks the owner on the page, who keeps it or forgets it', async () => {
+  const FROM = '127.0.0.14';
+  const { page, errors } = await openPage({ lang: 'en' });
+  const id = 'AAAA0000000000F1';
+  let client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', id, '--devicename', 'roth']);
+  await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
+  await page.type('#h-pin-code', '4321');
+  await page.keyboard.press('Enter');
+  assert.equal((await client.done).code, 0);
+  await outcome(page, 'paired');
+  const paired = () => page.evaluate(() => document.kjTransport.call('hostClients')).then((r) => r.clients.map((c) => c.id));
+  const notice = `#unpair-asks .unask[data-id="${id}"]`;
+  for (const answer of ['keep', 'forget']) {
+    for (let i = 0; i < 2; i++) {
+      const asked = await pairingClient(FROM, ['--unpair', '--uniqueid', id]).done;
+      assert.notEqual(asked.code, 0, asked.out);
+      assert.match(asked.out, /"status_code": 401/);
+    }
+    await page.waitForSelector(notice, { timeout: 60000 });
+    assert.equal(await page.$$eval('#unpair-asks .unask', (l) => l.length), 1, 'one notice for the device');
+    assert.ok(await visible(page, notice));
+    assert.equal(await page.$eval(`${notice} span`, (e) => e.textContent), await text(page, 'host.unpair.ask', { device: 'roth' }));
+    assert.ok((await paired()).includes(id), 'the request alone removes nothing');
+    await shot(page, `first-unpair-ask-${answer}`);
+    await page.click(`${notice} button[data-act="${answer}"]`);
+    await waitFor(async () => !(await page.$(notice)), 'the notice answered');
+    await waitFor(async () => (await paired()).includes(id) === (answer === 'keep'), `the device ${answer === 'keep' ? 'kept' : 'forgotten'}`);
+    await waitFor(() => page.evaluate(() => document.kjTransport.call('host')).then((h) => !h.unpair_asks), 'no notice left on the host');
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

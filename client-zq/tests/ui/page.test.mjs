@@ -414,10 +414,10 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   await page.close();
 });
 
-// A device that pairs again with a new certificate: the page offers it as the paired device's
-// replacement (the PIN prompt's box, the knock card's line and its "as a new device" button), and the
-// owner's choice decides whether the device list keeps one record or two.
-test('a reinstalled client or phone is offered to the owner as the paired device\'s replacement', async () => {
+// A device that pairs again with a new certificate only says it is the paired one reinstalled: the
+// page words it as its claim and says what taking it would move, lets it in as a new device on the
+// first button, and takes it as the paired one only on a second, explicit yes.
+test('a client or phone that says it was reinstalled comes in as a new device unless the owner says yes twice', async () => {
   const { page, errors } = await openPage({ lang: 'en' });
   await go(page, 'host');
   const dirs = [];
@@ -434,7 +434,8 @@ test('a reinstalled client or phone is offered to the owner as the paired device
   };
   const ids = () => page.$$eval('#h-devs .dev', (l) => l.map((d) => d.getAttribute('data-id')));
   try {
-    const pin = ['--pin', '4711', '--uniqueid', 'FEEDFACE00000001'];
+    // Each kind from an address of its own: the host limits how often one address may start pairing.
+    const pin = ['--pin', '4711', '--uniqueid', 'FEEDFACE00000001', '--source', '127.0.0.21'];
     let run = tool(pin);
     await page.waitForSelector('#h-pin:not([hidden])', { timeout: 60000 });
     assert.equal(await page.$eval('#h-pin-re', (e) => e.hidden), true, 'a first pairing replaces nothing');
@@ -442,37 +443,76 @@ test('a reinstalled client or phone is offered to the owner as the paired device
     await page.click('#h-pin-go');
     assert.equal((await run).code, 0);
     await page.waitForSelector('#h-pin[hidden]', { timeout: 20000 });
-    // The same client with a new certificate: the offer, taken.
+    const tr = (key, name) => page.evaluate((k, n) => window.t(k).split('{name}').join(n), key, name);
+    const shown = (sel) => page.$eval(sel, (e) => !e.hidden && e.offsetParent !== null);
+    // The same client with a new certificate: the claim, and Enter pairs it as a new device.
     run = tool(pin);
     await page.waitForSelector('#h-pin-re:not([hidden])', { timeout: 60000 });
-    assert.equal(await page.$eval('#h-pin-re-text', (e) => e.textContent), await page.evaluate(() => window.t('host.pair.replaces').replace('{name}', 'roth')));
-    assert.equal(await page.$eval('#h-pin-replace', (e) => e.checked), false, 'not taken unless the owner ticks it');
+    assert.equal(await page.$eval('#h-pin-re-text', (e) => e.textContent), await tr('host.call.reinstalled', 'roth'));
+    assert.equal(await page.$eval('#h-pin-re-what', (e) => e.textContent), await tr('host.call.replace.what', 'roth'));
+    assert.equal(await page.$eval('#h-pin-go', (e) => e.textContent), await tr('host.pair.asnew', ''));
+    assert.equal(await page.$eval('#h-pin-replace', (e) => e.textContent), await tr('host.pair.replaces', 'roth'));
+    assert.equal(await shown('#h-pin-confirm'), false);
     await shot(page, 'flow-en-pin-replaces');
-    await page.click('#h-pin-replace');
     await page.type('#h-pin-code', '4711');
-    await page.click('#h-pin-go');
-    const second = await run;
+    await page.keyboard.press('Enter');
+    let second = await run;
     assert.equal(second.code, 0, second.out);
-    await waitFor(async () => { const l = await ids(); return l.includes('FEEDFACE00000001') && !l.some((i) => i.startsWith('FEEDFACE00000001#')); },
+    await waitFor(async () => { const l = await ids(); return l.includes('FEEDFACE00000001') && l.some((i) => i.startsWith('FEEDFACE00000001#')); },
+      'a record of its own beside the paired client');
+    // Again, taken as the paired one: the first click only asks, "Back" keeps it, the second yes sends.
+    for (const d of await ids()) if (d.startsWith('FEEDFACE00000001#')) await page.evaluate((id) => document.kjTransport.call('hostForget', { id }), d);
+    run = tool(pin);
+    await page.waitForSelector('#h-pin:not([hidden]) #h-pin-replace:not([hidden])', { timeout: 60000 });
+    await page.type('#h-pin-code', '4711');
+    await page.click('#h-pin-replace');
+    assert.equal(await shown('#h-pin-confirm'), true);
+    assert.equal(await page.$eval('#h-pin-confirm-text', (e) => e.textContent.trim()), await tr('host.call.replace.confirm', 'roth'));
+    await shot(page, 'flow-en-pin-replace-confirm');
+    await page.click('#h-pin-replace-no');
+    assert.equal(await shown('#h-pin-confirm'), false);
+    await page.click('#h-pin-replace');
+    await page.click('#h-pin-replace-yes');
+    second = await run;
+    assert.equal(second.code, 0, second.out);
+    await waitFor(async () => { const l = await ids(); return l.filter((i) => i.startsWith('FEEDFACE00000001')).length === 1; },
       'one record for the reinstalled client');
 
     // The phone app: its first knock replaces nothing; its reinstalled app names the paired phone.
-    const phone = ['--native', '--device-key', 'phone-key-browser', '--devicename', 'Pixel'];
+    const phone = ['--native', '--device-key', 'phone-key-browser', '--devicename', 'Pixel', '--source', '127.0.0.22'];
     run = tool([...phone, '--uniqueid', 'phone-r1']);
     await page.waitForSelector('#h-knock:not([hidden])', { timeout: 60000 });
     assert.equal(await page.$eval('#h-knock-re', (e) => e.hidden), true);
-    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#h-accept-replace', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#h-accept', (e) => e.textContent), await tr('host.call.accept', ''));
     await page.click('#h-accept');
     assert.equal((await run).code, 0);
+    // The claim, and the first button lets it in as a new device beside the paired phone.
     run = tool([...phone, '--uniqueid', 'phone-r2']);
     await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: 60000 });
-    assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await page.evaluate(() => window.t('host.call.reinstalled').replace('{name}', 'Pixel')));
-    assert.equal(await page.$eval('#h-accept-new', (e) => e.hidden), false);
+    assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await tr('host.call.reinstalled', 'Pixel'));
+    assert.equal(await page.$eval('#h-knock-re-what', (e) => e.textContent), await tr('host.call.replace.what', 'Pixel'));
+    assert.equal(await page.$eval('#h-knock-acts .btn', (e) => e.id), 'h-accept', 'letting in as new comes first');
+    assert.equal(await page.$eval('#h-accept', (e) => e.textContent), await tr('host.call.asnew', ''));
+    assert.equal(await page.$eval('#h-accept-replace', (e) => e.textContent), await tr('host.call.replace', 'Pixel'));
     await shot(page, 'flow-en-knock-reinstalled');
     await page.click('#h-accept');
-    const rebound = await run;
+    let rebound = await run;
     assert.equal(rebound.code, 0, rebound.out);
-    await waitFor(async () => { const l = await ids(); return l.includes('phone-r2') && !l.includes('phone-r1'); }, 'the phone record replaced');
+    await waitFor(async () => { const l = await ids(); return l.includes('phone-r2') && l.includes('phone-r1'); }, 'both phones paired');
+    // Taken as the paired phone, with the second yes: the old record goes.
+    run = tool([...phone, '--uniqueid', 'phone-r3']);
+    await page.waitForSelector('#h-knock:not([hidden]) #h-accept-replace:not([hidden])', { timeout: 60000 });
+    await page.click('#h-accept-replace');
+    assert.equal(await shown('#h-knock-confirm'), true);
+    assert.equal(await shown('#h-knock-acts'), false);
+    assert.equal(await page.$eval('#h-knock-confirm-text', (e) => e.textContent), await tr('host.call.replace.confirm', 'Pixel'));
+    await shot(page, 'flow-en-knock-replace-confirm');
+    await page.click('#h-replace-yes');
+    rebound = await run;
+    assert.equal(rebound.code, 0, rebound.out);
+    await waitFor(async () => { const l = await ids(); return l.includes('phone-r3') && l.includes('phone-r2') && !l.includes('phone-r1'); },
+      'the paired phone replaced');
     assert.deepEqual(errors, []);
   } finally {
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });

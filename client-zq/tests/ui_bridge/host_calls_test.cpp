@@ -213,6 +213,12 @@ TEST_F(HostCallsTest, a_decision_reaches_only_the_waiting_device) {
   EXPECT_NE(call("/__host/pending").find(",\"replaces\":\"Móvil viejo\"}"), std::string::npos);
   EXPECT_EQ(call("/__host/decide?id=dev-3&accept=1&replace=0"), "{\"ok\":true}");
   EXPECT_EQ(second->try_receive(), std::optional<std::uint8_t>(host::kPairingLetInAsNew));
+  // Taking it as the paired device takes the owner's explicit "replace=1".
+  auto third = host::begin_pending_pairing(*handle_->shared, "dev-4", "Móvil", "2222", "192.168.1.20", 1700000002,
+                                           "Móvil viejo");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(call("/__host/decide?id=dev-4&accept=1&replace=1"), "{\"ok\":true}");
+  EXPECT_EQ(third->try_receive(), std::optional<std::uint8_t>(host::kPairingLetInReplacing));
 }
 
 TEST_F(HostCallsTest, ending_the_session_and_the_phone_quality_wish_are_queued_for_the_host) {

@@ -177,6 +177,39 @@ TEST(PendingPairing, one_device_waits_at_a_time) {
   EXPECT_FALSE(answer_pending_pairing(s, "u1", kPairingLetIn));  // nothing waits any more
 }
 
+// A plain unpair request names a uniqueid only: every record under it gets one notice, asked again
+// it keeps that one, the notices stop at their bound, and a record gone takes its notice with it.
+TEST(UnpairAsks, one_notice_per_record_within_a_bound) {
+  qbtest::TempDir dir;
+  auto host = qbtest::make_test_host(dir.path());
+  HostShared& s = *host.shared;
+  {
+    auto clients = s.paired_clients.lock();
+    const auto named = [](std::string name) {
+      PairedClient c;
+      c.device_name = std::move(name);
+      return c;
+    };
+    clients->by_unique_id["AAAA"] = named("roth");
+    clients->by_unique_id["AAAA#1"] = named("sofá");
+    clients->by_unique_id["AAAAB"] = named("otro");
+    for (int i = 0; i < 10; ++i) clients->by_unique_id["dev" + std::to_string(i)] = named("d");
+  }
+  note_unpair_ask(s, "AAAA", "192.168.1.4");
+  note_unpair_ask(s, "nadie", "192.168.1.4");
+  note_unpair_ask(s, "AAAA", "192.168.1.5");
+  EXPECT_EQ(current_unpair_asks(s),
+            (std::vector<UnpairAsk>{{"AAAA", "roth", "192.168.1.5"}, {"AAAA#1", "sofá", "192.168.1.5"}}));
+  for (int i = 0; i < 10; ++i) note_unpair_ask(s, "dev" + std::to_string(i), "x");
+  EXPECT_EQ(current_unpair_asks(s).size(), kMaxUnpairAsks);
+  EXPECT_TRUE(drop_unpair_ask(s, "AAAA"));
+  EXPECT_FALSE(drop_unpair_ask(s, "AAAA"));
+  s.paired_clients.lock()->by_unique_id.erase("AAAA#1");
+  const auto left = current_unpair_asks(s);
+  EXPECT_EQ(left.size(), kMaxUnpairAsks - 2);
+  EXPECT_EQ(left.front().key, "dev0");
+}
+
 TEST(PendingPairing, a_request_whose_waiter_left_blocks_until_answered_or_ended) {
   qbtest::TempDir dir;
   auto host = qbtest::make_test_host(dir.path());

@@ -261,10 +261,16 @@ TEST_F(Pairing, an_abandoned_approval_wait_drops_the_exchange) {
 }
 
 // The device key travels in the clear, so it proves nothing: a new certificate with a paired device's
-// key waits like any other, and whoever lets it in is told which device it replaces.
+// key waits like any other, and whoever lets it in is told which device it claims to replace. A plain
+// yes lets it in beside that device; only "replace=1" puts it in its place.
 TEST_F(Pairing, a_device_key_from_home_waits_for_the_owner_who_is_told_what_it_replaces) {
-  for (const bool as_new : {false, true}) {
-    SCOPED_TRACE(as_new ? "let in beside the old one" : "let in in its place");
+  struct Case {
+    std::string_view answer;
+    bool as_new;
+  };
+  for (const Case& c : {Case{"", true}, Case{"&replace=0", true}, Case{"&replace=1", false}}) {
+    const bool as_new = c.as_new;
+    SCOPED_TRACE(std::string("accept=1") + std::string(c.answer));
     h_.pair("old-phone", qbtest::test_identity(3), /*trusted=*/true, "phone-key-0001", "Móvil de Ana");
     PairingClient client{qbtest::test_identity(2), "reinstalled"};
     const auto replies = run_native(client, [&] {
@@ -273,8 +279,7 @@ TEST_F(Pairing, a_device_key_from_home_waits_for_the_owner_who_is_told_what_it_r
       EXPECT_EQ(pending->replaces, "Móvil de Ana");
       EXPECT_NE(qbtest::xml_text(h_.route(parent_, "/pending")).find("<replaces>Móvil de Ana</replaces>"),
                 std::string::npos);
-      EXPECT_EQ(qbtest::status_of(h_.route(parent_, std::string("/decide?uniqueid=reinstalled&accept=1") +
-                                                         (as_new ? "&replace=0" : ""))),
+      EXPECT_EQ(qbtest::status_of(h_.route(parent_, "/decide?uniqueid=reinstalled&accept=1" + std::string(c.answer))),
                 200);
     });
     ASSERT_EQ(replies.size(), 4u) << replies.back();

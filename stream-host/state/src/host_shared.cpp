@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "debug_text.hpp"
 #include "stream_host/core/host_log.hpp"
 
@@ -98,6 +100,54 @@ void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t 
   auto slot = shared.pending_pairing_slot.lock();
   if (slot.poisoned() || !slot->has_value() || (*slot)->id != id || (*slot)->exchange != exchange) return;
   slot->reset();
+}
+
+namespace {
+
+bool is_record_of(std::string_view key, std::string_view uniqueid) {
+  return key == uniqueid || (key.size() > uniqueid.size() && key.starts_with(uniqueid) && key[uniqueid.size()] == '#');
+}
+
+}  // namespace
+
+void note_unpair_ask(HostShared& shared, std::string_view uniqueid, std::string_view from) {
+  std::vector<UnpairAsk> asked;
+  {
+    auto clients = shared.paired_clients.lock();
+    if (clients.poisoned()) return;
+    for (const auto& [key, client] : clients->by_unique_id) {
+      if (is_record_of(key, uniqueid)) asked.push_back(UnpairAsk{key, client.device_name, std::string(from)});
+    }
+  }
+  auto asks = shared.unpair_asks.lock();
+  if (asks.poisoned()) return;
+  for (UnpairAsk& ask : asked) {
+    const auto known = std::find_if(asks->begin(), asks->end(), [&](const UnpairAsk& a) { return a.key == ask.key; });
+    if (known != asks->end()) {
+      known->from = std::move(ask.from);
+    } else if (asks->size() < kMaxUnpairAsks) {
+      asks->push_back(std::move(ask));
+    }
+  }
+}
+
+bool drop_unpair_ask(HostShared& shared, std::string_view key) {
+  auto asks = shared.unpair_asks.lock();
+  if (asks.poisoned()) return false;
+  return std::erase_if(*asks, [&](const UnpairAsk& a) { return a.key == key; }) > 0;
+}
+
+std::vector<UnpairAsk> current_unpair_asks(HostShared& shared) {
+  std::vector<std::string> paired;
+  {
+    auto clients = shared.paired_clients.lock();
+    if (clients.poisoned()) return {};
+    for (const auto& entry : clients->by_unique_id) paired.push_back(entry.first);
+  }
+  auto asks = shared.unpair_asks.lock();
+  if (asks.poisoned()) return {};
+  std::erase_if(*asks, [&](const UnpairAsk& a) { return std::find(paired.begin(), paired.end(), a.key) == paired.end(); });
+  return *asks;
 }
 
 bool cancel_pin_exchange(HostShared& shared) {

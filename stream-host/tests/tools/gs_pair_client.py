@@ -98,6 +98,8 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--use-existing", action="store_true",
                     help="skip pairing: use the identity an earlier run left in the workdir")
+    ap.add_argument("--unpair", action="store_true",
+                    help="ask /unpair over plain HTTP with the uniqueid, as a client unpairing itself does, and stop")
     ap.add_argument("--get", action="append", default=[],
                     help="after pairing, ask this target over HTTPS with the client certificate (repeatable)")
     args = ap.parse_args()
@@ -106,6 +108,10 @@ def main():
         return ask_secure(args)
     source = (args.source, 0) if args.source else None
     plain = lambda: http.client.HTTPConnection(args.host, args.http_port, timeout=150, source_address=source)
+    if args.unpair:
+        status, root = get(plain, "/unpair?uniqueid=%s" % args.uniqueid)
+        report("unpair", status, root)
+        return 0 if int(root.get("status_code")) == 200 else 1
     key, cert, cert_pem = make_identity(args.workdir)
     salt = os.urandom(16)
     base = "/pair?uniqueid=%s&devicename=%s&updateState=1" % (args.uniqueid, urllib.parse.quote(args.devicename))

@@ -195,15 +195,23 @@ var Host = (function () {
     box.appendChild(top);
     var knock = el("div", "blk knock");
     knock.id = "h-knock"; knock.hidden = true;
-    knock.innerHTML = '<div id="h-knock-rot"></div><div class="code" id="h-knock-code"></div><div id="h-knock-who"></div><div id="h-knock-re" hidden></div><div class="acts"></div>';
+    knock.innerHTML = '<div id="h-knock-rot"></div><div class="code" id="h-knock-code"></div><div id="h-knock-who"></div>' +
+      '<div id="h-knock-re" hidden></div><div class="muted" id="h-knock-re-what" hidden></div><div class="acts" id="h-knock-acts"></div>' +
+      '<div id="h-knock-confirm" hidden><div id="h-knock-confirm-text"></div><div class="acts"></div></div>';
+    // A device that says it is a paired one reinstalled only says so: the first button lets it in as a
+    // new device, and taking it as the paired one is a second, explicit yes.
     var acc = el("button", "btn acc", tt("host.call.accept")), rej = el("button", "btn red", tt("host.call.reject"));
-    // A reinstalled device: letting it in replaces the paired one it names; this lets it in beside it.
-    var asNew = el("button", "btn", tt("host.call.asnew"));
-    acc.id = "h-accept"; rej.id = "h-reject"; asNew.id = "h-accept-new"; asNew.hidden = true;
+    var asOld = el("button", "btn", "");
+    acc.id = "h-accept"; rej.id = "h-reject"; asOld.id = "h-accept-replace"; asOld.hidden = true;
     acc.addEventListener("click", function () { decide("1"); });
-    asNew.addEventListener("click", function () { decide("1", true); });
+    asOld.addEventListener("click", function () { $("h-knock-acts").hidden = true; $("h-knock-confirm").hidden = false; $("h-replace-no").focus(); });
     rej.addEventListener("click", function () { decide("0"); });
-    knock.querySelector(".acts").appendChild(acc); knock.querySelector(".acts").appendChild(asNew); knock.querySelector(".acts").appendChild(rej);
+    knock.querySelector("#h-knock-acts").appendChild(acc); knock.querySelector("#h-knock-acts").appendChild(asOld); knock.querySelector("#h-knock-acts").appendChild(rej);
+    var yes = el("button", "btn red", tt("host.call.replace.yes")), back = el("button", "btn acc", tt("host.call.replace.no"));
+    yes.id = "h-replace-yes"; back.id = "h-replace-no";
+    yes.addEventListener("click", function () { decide("1", true); });
+    back.addEventListener("click", function () { $("h-knock-confirm").hidden = true; $("h-knock-acts").hidden = false; });
+    knock.querySelector("#h-knock-confirm .acts").appendChild(back); knock.querySelector("#h-knock-confirm .acts").appendChild(yes);
     prompts.appendChild(knock);
     var pin = el("div", "blk pin");
     pin.id = "h-pin"; pin.hidden = true;
@@ -213,16 +221,33 @@ var Host = (function () {
     var go2 = el("button", "btn acc", tt("host.pair.go")); go2.id = "h-pin-go";
     var no2 = el("button", "btn", tt("host.call.reject")); no2.id = "h-pin-no";
     var msg = el("span", "", ""); msg.id = "h-pin-msg"; msg.setAttribute("role", "status");
-    // Offered when the device has the uniqueid and name of a paired one (a reinstalled client).
-    var re = el("label", "", ""); re.id = "h-pin-re"; re.hidden = true;
-    var reBox = el("input"); reBox.type = "checkbox"; reBox.id = "h-pin-replace";
+    // A device with the uniqueid and name of a paired one says it is that one reinstalled. "Pair" (and
+    // Enter) pairs it as a new device; taking it as the paired one asks a second, explicit yes.
+    var re = el("div", "muted", ""); re.id = "h-pin-re"; re.hidden = true;
     var reText = el("span", "", ""); reText.id = "h-pin-re-text";
-    re.appendChild(reBox); re.appendChild(reText);
-    pin.appendChild(who); pin.appendChild(re); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(no2); pin.appendChild(msg);
+    var reWhat = el("div", "", ""); reWhat.id = "h-pin-re-what";
+    re.appendChild(reText); re.appendChild(reWhat);
+    var asOld2 = el("button", "btn", ""); asOld2.id = "h-pin-replace"; asOld2.hidden = true;
+    var sure = el("div", "", ""); sure.id = "h-pin-confirm"; sure.hidden = true;
+    var sureText = el("span", "", ""); sureText.id = "h-pin-confirm-text";
+    var yes2 = el("button", "btn red", tt("host.call.replace.yes")); yes2.id = "h-pin-replace-yes";
+    var back2 = el("button", "btn acc", tt("host.call.replace.no")); back2.id = "h-pin-replace-no";
+    sure.appendChild(sureText); sure.appendChild(back2); sure.appendChild(yes2);
+    pin.appendChild(who); pin.appendChild(re); pin.appendChild(inp); pin.appendChild(go2); pin.appendChild(asOld2); pin.appendChild(no2);
+    pin.appendChild(sure); pin.appendChild(msg);
     no2.addEventListener("click", function () { call("hostPin", { no: "1" }).then(function () { msg.textContent = ""; }, function () {}); });
-    inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(); });
-    go2.addEventListener("click", sendPin);
+    inp.addEventListener("keydown", function (e) { if (e.key === "Enter") sendPin(false); });
+    go2.addEventListener("click", function () { sendPin(false); });
+    asOld2.addEventListener("click", function () {
+      if (!pinDigits()) { msg.textContent = tt("host.pair.msg.len"); return; }
+      sure.hidden = false; back2.focus();
+    });
+    back2.addEventListener("click", function () { sure.hidden = true; });
+    yes2.addEventListener("click", function () { sure.hidden = true; sendPin(true); });
     prompts.appendChild(pin);
+    // Paired devices that asked to be unpaired without proving who they are: the owner decides.
+    var asks = el("div", "", ""); asks.id = "unpair-asks"; asks.setAttribute("role", "status");
+    prompts.appendChild(asks);
     var end = el("div", "blk pend");
     end.id = "pair-end"; end.hidden = true; end.setAttribute("role", "status");
     var endText = el("span", "", ""); endText.id = "pair-end-text";
@@ -483,6 +508,7 @@ var Host = (function () {
     tag.className = "tag tone-" + tone;
     paintRows();
     paintPairingEnd(s);
+    paintUnpairAsks(s.unpair_asks || []);
     var pin = $("h-pin");
     if (s.pairing) {
       // The name is only what the device says it is called; the address is where it asks from.
@@ -494,15 +520,21 @@ var Host = (function () {
       }
       pin.hidden = false;
       $("h-pin-who").textContent = asks;
-      var re = $("h-pin-re");
-      re.hidden = !s.pairing.replaces;
-      $("h-pin-re-text").textContent = s.pairing.replaces ? tf("host.pair.replaces", { name: s.pairing.replaces }) : "";
+      var claimed = s.pairing.replaces, names = { name: claimed || "" };
+      $("h-pin-re").hidden = !claimed;
+      $("h-pin-re-text").textContent = claimed ? tf("host.call.reinstalled", names) : "";
+      $("h-pin-re-what").textContent = claimed ? tf("host.call.replace.what", names) : "";
+      $("h-pin-go").textContent = tt(claimed ? "host.pair.asnew" : "host.pair.go");
+      $("h-pin-replace").hidden = !claimed;
+      $("h-pin-replace").textContent = claimed ? tf("host.pair.replaces", names) : "";
+      $("h-pin-confirm-text").textContent = claimed ? tf("host.call.replace.confirm", names) + " " : "";
+      if (!claimed) $("h-pin-confirm").hidden = true;
       var f = $("h-pin-code");
-      if (document.activeElement !== f) { f.value = ""; f.focus(); }
+      if (document.activeElement !== f && $("h-pin-confirm").hidden) { f.value = ""; f.focus(); }
     } else {
       pin.hidden = true;
       // The next prompt's offer starts untaken.
-      $("h-pin-replace").checked = false;
+      $("h-pin-confirm").hidden = true;
     }
     paintLive(s);
     paintSoundNow(s);
@@ -510,6 +542,29 @@ var Host = (function () {
     if (prompting && !s.pairing) reloadClientsUntil = Date.now() + 15000;
     prompting = !!s.pairing;
     if (ctx.page() === "host" && typeof s.clients === "number" && (s.clients !== clientCount || Date.now() < reloadClientsUntil)) loadClients();
+  }
+  // One notice per device that asked to be unpaired; drawn again only when the list changes.
+  function paintUnpairAsks(list) {
+    var box2 = $("unpair-asks"), shown = list.map(function (a) { return a.id + "\u0000" + a.name; }).join("\u0001");
+    if (box2.getAttribute("data-shown") === shown) return;
+    box2.setAttribute("data-shown", shown);
+    box2.textContent = "";
+    list.forEach(function (a) {
+      var card = el("div", "blk pend tone-amber unask");
+      card.setAttribute("data-id", a.id);
+      var txt = el("span", "", tf("host.unpair.ask", { device: a.name || a.id }));
+      txt.title = tt("host.unpair.ask.hint");
+      var fg = el("button", "btn red", tt("host.clients.forget")), keep = el("button", "btn", tt("host.unpair.keep"));
+      fg.setAttribute("data-act", "forget"); keep.setAttribute("data-act", "keep");
+      function answer(forget) {
+        card.remove();
+        call("hostUnpairAsk", { id: a.id, forget: forget ? "1" : "0" }).then(loadClients, loadClients);
+      }
+      fg.addEventListener("click", function () { answer(true); });
+      keep.addEventListener("click", function () { answer(false); });
+      card.appendChild(txt); card.appendChild(fg); card.appendChild(keep);
+      box2.appendChild(card);
+    });
   }
   // How a pairing ended, once per ending: an ending the host had before this page first heard from it
   // is not news.
@@ -595,12 +650,17 @@ var Host = (function () {
   }
 
   // --- PIN, knock, devices ---
-  function sendPin() {
-    var digits = $("h-pin-code").value.replace(/\D/g, "").slice(0, 4), msg = $("h-pin-msg");
-    if (digits.length < 4) { msg.textContent = tt("host.pair.msg.len"); return; }
+  function pinDigits() {
+    var digits = $("h-pin-code").value.replace(/\D/g, "").slice(0, 4);
+    return digits.length === 4 ? digits : "";
+  }
+  // `replacing`: the owner's second yes to taking the device as the paired one it claims to be.
+  function sendPin(replacing) {
+    var digits = pinDigits(), msg = $("h-pin-msg");
+    if (!digits) { msg.textContent = tt("host.pair.msg.len"); return; }
     msg.textContent = tt("host.pair.msg.sending");
     var args = { code: digits };
-    if (!$("h-pin-re").hidden && $("h-pin-replace").checked) args.replace = "1";
+    if (replacing && !$("h-pin-replace").hidden) args.replace = "1";
     call("hostPin", args).then(function (r) {
       if (r && r.ok) { msg.textContent = tt("host.pair.msg.sent"); $("h-pin-code").value = ""; }
       else msg.textContent = tt("host.pair.msg.invalid");
@@ -624,13 +684,21 @@ var Host = (function () {
       who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: askedFrom(r) }).split("\u0000")[0]));
       who.appendChild(b);
       who.appendChild(document.createTextNode(tf("host.call.who", { device: "\u0000", from: askedFrom(r) }).split("\u0000")[1] || ""));
+      var names = { name: r.replaces || "" };
       $("h-knock-re").hidden = !r.replaces;
-      $("h-knock-re").textContent = r.replaces ? tf("host.call.reinstalled", { name: r.replaces }) : "";
-      $("h-accept-new").hidden = !r.replaces;
+      $("h-knock-re").textContent = r.replaces ? tf("host.call.reinstalled", names) : "";
+      $("h-knock-re-what").hidden = !r.replaces;
+      $("h-knock-re-what").textContent = r.replaces ? tf("host.call.replace.what", names) : "";
+      $("h-accept").textContent = tt(r.replaces ? "host.call.asnew" : "host.call.accept");
+      $("h-accept-replace").hidden = !r.replaces;
+      $("h-accept-replace").textContent = r.replaces ? tf("host.call.replace", names) : "";
+      $("h-knock-confirm-text").textContent = r.replaces ? tf("host.call.replace.confirm", names) : "";
       if (card.hidden) $("pair-end").hidden = true;
       card.hidden = false;
       if (r.id !== pendingKnock) {
         pendingKnock = r.id;
+        $("h-knock-confirm").hidden = true;
+        $("h-knock-acts").hidden = false;
         post("notice:" + $("h-knock-rot").textContent + " \u00b7 " + who.textContent);
         call("foreground").catch(function () {});
         card.classList.remove("flash"); void card.offsetWidth; card.classList.add("flash");
@@ -638,13 +706,14 @@ var Host = (function () {
       }
     }, function () {});
   }
-  function decide(v, asNew) {
+  // `replacing`: the owner's second yes to taking the device as the paired one it claims to be.
+  function decide(v, replacing) {
     if (!pendingKnock) return;
     var id = pendingKnock;
     $("h-knock").hidden = true;
     pendingKnock = "";
     var args = { id: id, accept: v };
-    if (asNew) args.replace = "0";
+    if (replacing) args.replace = "1";
     reloadClientsUntil = Date.now() + 15000;
     call("hostDecide", args).then(loadClients, loadClients);
   }

@@ -86,10 +86,12 @@ void end_exchange(PairingState& state, const PairingState::Active* active) {
 // The owner's yes, on the exchange it lets in.
 void let_in(PairingState::Active& active, std::uint8_t answer) {
   active.approval = PairingApproval::Approved;
-  active.replace = answer == kPairingLetIn && active.replaceable.has_value();
+  active.replace = answer == kPairingLetInReplacing && active.replaceable.has_value();
 }
 
-bool lets_in(std::uint8_t answer) { return answer == kPairingLetIn || answer == kPairingLetInAsNew; }
+bool lets_in(std::uint8_t answer) {
+  return answer == kPairingLetIn || answer == kPairingLetInAsNew || answer == kPairingLetInReplacing;
+}
 
 using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 

@@ -43,10 +43,13 @@ NvReply decide_pending_pairing(HostShared& shared, const HttpRequest& request, c
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
   if (!is_acceptable_uniqueid(*uniqueid)) return error_reply(400, "Invalid uniqueid");
-  // "replace=0" lets a reinstalled device in beside the one it offered to replace.
+  // A device that claims to be a paired one reinstalled comes in as a new device unless the answer
+  // says "replace=1": only then do that device's rights move to it.
   const std::string* replace = request.query_value("replace");
-  const bool as_new = replace != nullptr && *replace == "0";
-  const std::uint8_t answer = !request.query_flag("accept") ? kPairingRefuse : as_new ? kPairingLetInAsNew : kPairingLetIn;
+  const bool replacing = replace != nullptr && *replace == "1";
+  const std::uint8_t answer = !request.query_flag("accept") ? kPairingRefuse
+                              : replacing                   ? kPairingLetInReplacing
+                                                            : kPairingLetIn;
   if (answer_pending_pairing(shared, *uniqueid, answer)) return element_digit(ok_reply(), "decided", 1);
   return element_digit(error_reply(409, "That request is no longer waiting"), "decided", 0);
 }
@@ -65,7 +68,14 @@ NvReply unpair_route(HostShared& shared, const HttpRequest& request, const Certi
   // The uniqueid travels in the clear, and clients of one make all send the same one, so it cannot
   // stand for the client: the paired certificate does. A client naming its own uniqueid (or its own
   // key) removes its own record and no other; only a trusted one removes another's, named by its key.
-  if (!certificate) return error_reply(401, kNotAuthorizedMessage);
+  // Clients send it over plain HTTP too: that is refused, and the owner is asked on the page instead.
+  if (!certificate) {
+    const std::string* asked = request.query_value("uniqueid");
+    if (asked != nullptr && is_acceptable_uniqueid(*asked)) {
+      note_unpair_ask(shared, *asked, request.client_ip ? ip_text(*request.client_ip) : std::string("?"));
+    }
+    return error_reply(401, kNotAuthorizedMessage);
+  }
   const std::string* uniqueid = request.query_value("uniqueid");
   if (uniqueid == nullptr) return error_reply(400, "Missing uniqueid");
   if (!is_acceptable_client_key(*uniqueid)) return error_reply(400, "Invalid uniqueid");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "stream_host/state/apps_store.hpp"
 #include "stream_host/core/channel.hpp"
@@ -54,11 +55,14 @@ struct PinRequest {
   bool relayed = false;  // it came through the meeting point, and `from` is only what that says
 };
 
-// The one device of the program's own phone app that waits to be let in. Letting in takes the place
-// of the device it offered to replace, if any; "as new" keeps that device paired beside it.
+// The one device of the program's own phone app that waits to be let in. Letting in, plainly or "as
+// new", pairs it as a device of its own beside any it claims to be. Only "replacing", the owner's
+// second and explicit yes, moves the trusted right and PC commands of the paired device it offered to
+// replace to it and unpairs that one: its name and key prove nothing, anyone may copy them.
 inline constexpr std::uint8_t kPairingLetIn = 0;
 inline constexpr std::uint8_t kPairingRefuse = 1;
 inline constexpr std::uint8_t kPairingLetInAsNew = 2;
+inline constexpr std::uint8_t kPairingLetInReplacing = 3;
 struct PendingPairing {
   std::string id;    // its uniqueid
   std::string name;  // its display name
@@ -83,6 +87,17 @@ struct PendingPairingInfo {
   bool relayed = false;
   friend bool operator==(const PendingPairingInfo&, const PendingPairingInfo&) = default;
 };
+
+// A paired device that asked, without its certificate, to be unpaired. Such a request proves nothing
+// (anyone may send a uniqueid), so nothing is removed: the owner is asked instead, one notice per
+// paired record and a few at most.
+struct UnpairAsk {
+  std::string key;   // the paired record's key in the store
+  std::string name;  // its device name
+  std::string from;  // the address the request came from
+  friend bool operator==(const UnpairAsk&, const UnpairAsk&) = default;
+};
+inline constexpr std::size_t kMaxUnpairAsks = 8;
 
 enum class RunningAppState : std::uint8_t { Empty = 0, Running = 1, Closing = 2 };
 struct RunningApp {
@@ -155,6 +170,7 @@ struct HostShared {
   platform::Guarded<PairedClients> paired_clients;
   platform::Guarded<PairingState> pairing_session;
   platform::Guarded<std::optional<PendingPairing>> pending_pairing_slot;
+  platform::Guarded<std::vector<UnpairAsk>> unpair_asks;
   platform::Guarded<std::string> current_public_address;
   platform::Guarded<Ipv6Cache> ipv6_choice;
   platform::Guarded<std::optional<StreamSockets>> stream_sockets;
@@ -205,6 +221,15 @@ void end_pending_pairing(HostShared& shared, std::string_view id, std::uint64_t 
 // The owner's cancel of a PIN pairing whose PIN was typed and that still waits for its device: the
 // exchange ends and the next device may pair at once. False when no such exchange was in progress.
 bool cancel_pin_exchange(HostShared& shared);
+
+// Notes that someone asked, without a certificate, to unpair the devices recorded under `uniqueid`
+// (its own key, or one of the keys "<uniqueid>#..." that devices sharing it get): one notice per
+// record, none past kMaxUnpairAsks; a record asked about again keeps its notice.
+void note_unpair_ask(HostShared& shared, std::string_view uniqueid, std::string_view from);
+// The owner answered the notice for this record (or forgot the record): it goes. False when none was there.
+bool drop_unpair_ask(HostShared& shared, std::string_view key);
+// The notices whose records are still paired, oldest first; those of records gone meanwhile go.
+std::vector<UnpairAsk> current_unpair_asks(HostShared& shared);
 
 void set_running_app(HostShared& shared, LaunchRequest request);
 void advance_running_app_state(HostShared& shared);
