@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "debug_text.hpp"
-#include "stream_host/core/host_log.hpp"
+#include "core/host_log.hpp"
 
 namespace quorblend::host {
 
