@@ -148,7 +148,10 @@ TEST(HostMessages, termination_code_table) {
                        Case{SessionEndReason::PipelineFailed, true, 0x800E9403},
                        Case{SessionEndReason::ClientLeft, true, 0x80030023},
                        Case{SessionEndReason::Quit, false, 0x80030023},
-                       Case{SessionEndReason::Replaced, true, 0x80030023}}) {
+                       Case{SessionEndReason::Replaced, true, 0x80030023},
+                       Case{SessionEndReason::AppFailed, true, 0xCD000003},
+                       Case{SessionEndReason::AppFailed, false, 0x80030023},
+                       Case{SessionEndReason::AppExited, true, 0x80030023}}) {
     EXPECT_EQ(termination_code(c.reason, c.extension), c.code) << session_end_reason_name(c.reason);
   }
 }

@@ -59,7 +59,10 @@ STEP_S = 60
 RUN_LIMIT_S = 240
 CONTROL_TERMINATION, CONTROL_HDR_MODE = 0x0109, 0x010E
 # How the host's log says why a session ended.
-SESSION_END_TEXTS = {"ClientLeft": "el cliente se desconectó", "PipelineFailed": "el vídeo dejó de funcionar"}
+SESSION_END_TEXTS = {"ClientLeft": "el cliente se desconectó", "PipelineFailed": "el vídeo dejó de funcionar",
+                     "AppFailed": "la aplicación no pudo arrancar o se cerró nada más abrirse"}
+# Termination codes: the general one, and the host's own for a failed app (to clients with its extension).
+TERMINATION_DEFAULT, TERMINATION_APP_FAILED = 0x80030023, 0xCD000003
 CONTROL_IDR_REQUEST = 0x0302
 # The Wine virtual desktop the video session captures: its size and its one colour (R, G, B).
 DESKTOP_SIZE, DESKTOP_RGB = "1280x720", (200, 100, 50)
@@ -754,6 +757,73 @@ def stream_session(host, context, query, app_id, client_leaves):
 
 
 
+def failed_app_session(host, context, query, token, title, target, args, prep, gate, extension):
+    """An app that fails after /launch has answered: the client's RTSP handshake goes through, and the
+    first control message it gets is the termination that says the app failed; the host is free after.
+    The app (or its preparation) holds back until `gate` exists, which the test makes mid-handshake."""
+    mark = len(host.output())
+    prep_json = json.dumps([{"do": d, "undo": ""} for d in prep])
+    status, body = ui_call(token, "/__host/apps/save?id=0&title=%s&target=%s&args=%s&prep=%s" % (
+        urllib.parse.quote(title), urllib.parse.quote(target), urllib.parse.quote(args), urllib.parse.quote(prep_json)))
+    check(status == 200 and '"ok":true' in body, "apps save %s: %s" % (title, body))
+    app_id = str(json.loads(body)["id"])
+    log("launching", title, "(fails after the launch is answered)")
+    rikey = os.urandom(16)
+    status, root = nv_get(context, "/launch?%s&appid=%s&mode=1280x720x60&rikey=%s&rikeyid=%d&localAudioPlayMode=1"
+                          % (query, app_id, rikey.hex(), 12))
+    check(status == 200 and root.get("status_code") == "200" and root.findtext("gamesession") == "1",
+          "launch %s: %s" % (title, ET.tostring(root).decode()))
+    base = "rtsp://127.0.0.1:%d" % RTSP
+    replies = {"OPTIONS": rtsp("OPTIONS", base), "DESCRIBE": rtsp("DESCRIBE", base),
+               "SETUP video/0/0": rtsp("SETUP", base + "/streamid=video/0/0")}
+    # The app fails now, in the middle of the client's handshake.
+    open(gate, "w").close()
+    wait_until("the failure of %s in the host log" % title,
+               lambda: host.logged("la sesión espera al aparato", mark) or host.logged("sesión terminada (", mark))
+    for stream in ("audio/0/0", "control/13/0"):
+        replies["SETUP " + stream] = rtsp("SETUP", base + "/streamid=" + stream)
+    announce = ANNOUNCE + (b"a=x-qb-telemetry:0\r\n" if extension else b"")
+    replies["ANNOUNCE"] = rtsp("ANNOUNCE", base, announce)
+    replies["PLAY"] = rtsp("PLAY", base)
+    for step, reply in replies.items():
+        check(reply.startswith("RTSP/1.0 200 OK"), "%s of %s:\n%s" % (step, title, reply))
+    connect_data = int(header(replies["SETUP control/13/0"], "X-SS-Connect-Data"))
+    control_port = int(header(replies["SETUP control/13/0"], "Transport").split("=", 1)[1])
+    enet = load_enet()
+    client = enet.enet_host_create(None, 1, 2, 0, 0)
+    check(client, "enet_host_create")
+    tap = ControlTap(control_port)
+    try:
+        address = ENetAddress()
+        enet.enet_address_set_host_ip(ctypes.byref(address), b"127.0.0.1")
+        address.port = tap.port
+        peer = enet.enet_host_connect(client, ctypes.byref(address), 2, connect_data)
+        check(peer, "enet_host_connect")
+        event = ENetEvent()
+        host_left = False
+        deadline = time.monotonic() + STEP_S
+        while time.monotonic() < deadline and not host_left:
+            if enet.enet_host_service(client, ctypes.byref(event), 50) > 0:
+                if event.type == EVENT_RECEIVE:
+                    enet.enet_packet_destroy(event.packet)
+                elif event.type == EVENT_DISCONNECT:
+                    host_left = True
+        check(host_left, "the host hangs up on the client of %s" % title)
+        opened = [open_host_message(rikey, p) for p in tap.reliable_payloads()]
+        check(opened, "a control message for the client of %s" % title)
+        code = TERMINATION_APP_FAILED if extension else TERMINATION_DEFAULT
+        check(opened[0] == struct.pack("<HH", CONTROL_TERMINATION, 4) + struct.pack(">I", code),
+              "the first control message for %s: %s" % (title, opened[0].hex()))
+    finally:
+        tap.close()
+        enet.enet_host_destroy(client)
+        enet.enet_deinitialize()
+    wait_until("the session end (AppFailed) in the host log",
+               lambda: host.logged("sesión terminada (%s)" % SESSION_END_TEXTS["AppFailed"], mark))
+    wait_until("the host to be free again",
+               lambda: nv_get(context, "/serverinfo?" + query)[1].findtext("state").endswith("_SERVER_FREE"))
+
+
 def prepare_video_prefix(args):
     """A virtual desktop of one colour as the exe's screen, and the test encoder registered."""
     env = dict(os.environ, QB_WINEPREFIX=args.prefix)
@@ -861,6 +931,18 @@ def run(args, host):
 
     # Nothing runs after the desktop's sessions: nothing to resume.
     check_routes(context, [("/resume?%s&rikey=%s" % (query, "B" * 32), xml(503))])
+
+    if args.native:
+        # Apps that fail after the launch was answered: a program that is missing, found only once its
+        # preparation has run, and a program that ends at once; the client is told either way.
+        # The simulated PC's command interpreter runs its line in the Linux shell.
+        gate = os.path.join(args.workdir, "gate-falta")
+        failed_app_session(host, context, query, token, "Falta", "C:\\Juegos\\falta.exe", "",
+                           ["while [ ! -e '%s' ]; do sleep 0.05; done" % gate], gate, extension=False)
+        gate = os.path.join(args.workdir, "gate-sale")
+        failed_app_session(host, context, query, token, "Sale", "C:\\Windows\\System32\\cmd.exe",
+                           '/D /S /C "while [ ! -e \'%s\' ]; do sleep 0.05; done; exit 3"' % gate, [], gate,
+                           extension=True)
 
     # A client the owner has not marked trusted removes only its own pairing; its certificate is a
     # stranger's afterwards.

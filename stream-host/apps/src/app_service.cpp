@@ -546,6 +546,7 @@ void HostAppService::close_app_at_session_end(SessionEndReason reason, std::opti
     case SessionEndReason::Cancelled:
     case SessionEndReason::Replaced: step2 = true; break;
     case SessionEndReason::AppExited:
+    case SessionEndReason::AppFailed:
       if (app) {
         LaunchedApp taken = std::move(*app);
         app.reset();

@@ -21,6 +21,7 @@ std::vector<std::uint8_t> build_control_message(std::uint16_t type, std::span<co
 std::uint32_t termination_code(SessionEndReason reason, bool client_has_extension) {
   if (reason == SessionEndReason::ParentalWindowEnd && client_has_extension) return kTerminationParentalWindow;
   if (reason == SessionEndReason::ParentalTime && client_has_extension) return kTerminationParentalTime;
+  if (reason == SessionEndReason::AppFailed && client_has_extension) return kTerminationAppFailed;
   if (reason == SessionEndReason::PipelineFailed) return kTerminationPipelineFailed;
   return kTerminationDefault;
 }

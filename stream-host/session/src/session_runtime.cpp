@@ -132,6 +132,9 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   void control_line();
   void stats_and_report();
   void request_end(SessionEndReason reason) { end_request_ = reason; }
+  void end_for_failed_app();
+  bool app_follows_session() const;
+  void end_for_app_gone();
   void finish_pass();
   void end_current(SessionEndReason reason);
   RestorePlan end_now(std::unique_ptr<SessionState> s, SessionEndReason reason);
@@ -797,11 +800,25 @@ void SessionRuntime::report_launch_start(std::optional<std::string> failure) {
   (void)std::move(reply).send(LaunchStart{std::move(failure)});
 }
 
+// The launch was answered before the app failed, so the client is told by the session's end. Its
+// control channel is usually not up yet (it is still in its RTSP handshake): ending now would leave it
+// with a refused step and no reason, so the session waits for the channel, a while at most.
+void SessionRuntime::end_for_failed_app() {
+  if (!session_) return;
+  SessionState& s = *session_;
+  if (s.peer_connected()) {
+    request_end(SessionEndReason::AppFailed);
+  } else if (!s.app_failed_at) {
+    s.app_failed_at = now();
+    log("la aplicación no arrancó: la sesión espera al aparato para decírselo al terminar");
+  }
+}
+
 void SessionRuntime::on_app_prepared(AppPrepResult r, const LaunchRequest& launch) {
   if (!r.started) {
     args_.events.send(session_event::Error{"host.apps.error.spawn", launch_failure_text(r.app.title, r.started.error())});
     if (session_ && session_->app && session_->app->id == r.app.id) {
-      request_end(SessionEndReason::AppExited);
+      end_for_failed_app();
     } else {
       const bool held = launched_.has_value();
       if (!held && !session_) host().clear_running_app();
@@ -954,6 +971,11 @@ void SessionRuntime::on_control_datagram(std::span<const std::uint8_t> data, con
   for (auto& e : events) {
     if (std::holds_alternative<enet_event::Connected>(e)) {
       args_.events.send(session_event::ControlConnected{*s.enet.peer_address});
+      // The client came for a session whose app has failed: its first message is the termination.
+      if (s.app_failed_at) {
+        request_end(SessionEndReason::AppFailed);
+        continue;
+      }
       notify_hdr_mode(s, *control_, args_.events, t);
     } else if (auto* r = std::get_if<enet_event::Received>(&e)) {
       s.packet_reliable = r->reliable;
@@ -1050,6 +1072,13 @@ void SessionRuntime::on_fast_tick() {
     }
   }
   if (silent_s >= 600) request_end(SessionEndReason::ClientTimedOut);
+  if (s.app_failed_at && t - *s.app_failed_at >= args_.failed_app_wait) {
+    log("la aplicación no arrancó y el aparato no se conectó en " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(args_.failed_app_wait).count()) +
+        " s: la sesión termina sin decírselo");
+    request_end(SessionEndReason::AppFailed);
+    return;
+  }
   service_tick(s.enet, t);
   flush_enet(s);
   for (auto& e : std::exchange(s.enet.events, {})) {
@@ -1074,10 +1103,21 @@ void SessionRuntime::on_fast_tick() {
                                                   s.media_start ? t - *s.media_start : std::chrono::nanoseconds(0)});
     }
   }
-  // Only the app this session launched or resumed can end it by closing.
-  if (launched_ && launched_->follows_session && s.app && launched_->app.id == s.app->id && sv().apps &&
-      !sv().apps->is_app_running(*launched_)) {
+  if (app_follows_session() && sv().apps && !sv().apps->is_app_running(*launched_)) end_for_app_gone();
+}
+
+// Only the app this session launched or resumed can end it by closing.
+bool SessionRuntime::app_follows_session() const {
+  return launched_ && launched_->follows_session && session_ && session_->app && launched_->app.id == session_->app->id;
+}
+
+// This session's app has ended. One that ended before the stream showed a frame failed to start, as
+// far as the client can tell.
+void SessionRuntime::end_for_app_gone() {
+  if (session_->first_frame_reported) {
     request_end(SessionEndReason::AppExited);
+  } else {
+    end_for_failed_app();
   }
 }
 
@@ -1092,6 +1132,8 @@ void SessionRuntime::supervise_app() {
     log("«" + launched_->app.title + "» se cerró: el PC queda libre");
   } else {
     log("«" + launched_->app.title + "» se cerró en el PC");
+    // Seen here before the fast tick saw it: the session it follows ends all the same.
+    if (app_follows_session()) end_for_app_gone();
   }
   auto app = std::move(*launched_);
   launched_.reset();

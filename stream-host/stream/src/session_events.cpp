@@ -13,6 +13,7 @@ std::string_view session_end_reason_name(SessionEndReason reason) {
     case SessionEndReason::AppExited: return "AppExited";
     case SessionEndReason::ParentalTime: return "ParentalTime";
     case SessionEndReason::ParentalWindowEnd: return "ParentalWindowEnd";
+    case SessionEndReason::AppFailed: return "AppFailed";
   }
   return "ClientLeft";
 }
@@ -28,6 +29,7 @@ std::string_view session_end_reason_text(SessionEndReason reason) {
     case SessionEndReason::AppExited: return "la aplicación no arrancó o se cerró";
     case SessionEndReason::ParentalTime: return "se acabó el tiempo de juego permitido";
     case SessionEndReason::ParentalWindowEnd: return "terminó el horario permitido";
+    case SessionEndReason::AppFailed: return "la aplicación no pudo arrancar o se cerró nada más abrirse";
   }
   return session_end_reason_text(SessionEndReason::ClientLeft);
 }

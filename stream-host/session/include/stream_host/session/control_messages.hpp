@@ -35,6 +35,8 @@ inline constexpr std::uint16_t kPcCommandRequest = 0x0CD4;
 
 inline constexpr std::uint32_t kTerminationParentalTime = 0xCD000001;
 inline constexpr std::uint32_t kTerminationParentalWindow = 0xCD000002;
+// The host's own code for an app that did not start or ended at once, to clients with the extension.
+inline constexpr std::uint32_t kTerminationAppFailed = 0xCD000003;
 inline constexpr std::uint32_t kTerminationPipelineFailed = 0x800E9403;
 inline constexpr std::uint32_t kTerminationDefault = 0x80030023;
 

@@ -50,6 +50,9 @@ struct SessionRunArgs {
   std::optional<boost::asio::ip::address> ipv6_bind;
   // The bind retry pause (250 ms); tests shorten it.
   std::chrono::milliseconds bind_retry_delay{250};
+  // How long a session whose app failed after the launch was answered waits for the client's control
+  // channel, to tell it so, before it ends anyway.
+  std::chrono::milliseconds failed_app_wait{20000};
 };
 
 // Returns when the host stops (success) or when an endpoint cannot be bound (its error). Runs on a

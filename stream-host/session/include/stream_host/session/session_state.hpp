@@ -99,6 +99,9 @@ struct SessionState {
   bool hdr_notified = false;
   bool video_ready_reported = false;
   bool first_frame_reported = false;
+  // When the app failed after the launch was answered and the client's control channel was not up yet:
+  // the session waits for it, to end with the termination that says so.
+  std::optional<Instant> app_failed_at;
   Instant launched_at{};
   Instant last_control{};
   Instant last_report{};

@@ -26,6 +26,7 @@ enum class SessionEndReason : std::uint8_t {
   AppExited = 6,          // the app could not start or ended
   ParentalTime = 7,       // parental time used up, grace over
   ParentalWindowEnd = 8,  // parental time window over, grace over
+  AppFailed = 9,          // the app failed after the launch was answered: it did not start, or ended at once
 };
 
 // The reason's name in code ("ClientLeft"), and how the log says it.
