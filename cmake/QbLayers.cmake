@@ -4,7 +4,7 @@
 set(QB_LAYER_TABLE
   # layer          folder
   platform         platform
-  core             stream-host/core
+  core             core
   usbip-protocol   usbip-protocol
   stream-capture   stream-capture
   stream-encode    stream-encode

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"

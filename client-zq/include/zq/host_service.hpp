@@ -22,7 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "stream_encode/probe.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/state/host_command.hpp"
 #include "stream_host/state/host_event.hpp"
 #include "stream_host/state/host_shared.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/guarded.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/state/host_command.hpp"
 
 namespace quorblend::zq {

@@ -26,7 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "platform/guarded.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "zq/async.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/slots.hpp"

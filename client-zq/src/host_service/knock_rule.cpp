@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
 #include "zq/log.hpp"

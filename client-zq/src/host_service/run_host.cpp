@@ -14,7 +14,7 @@
 #include "host_service/session_view.hpp"
 #include "stream_host/signalling/control_service.hpp"
 #include "stream_host/pc/nvidia_profile.hpp"
-#include "stream_host/core/tcp_listen.hpp"
+#include "core/tcp_listen.hpp"
 #include "stream_host/state/parental_store.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/clock.hpp"
-#include "stream_host/core/socket_address.hpp"
+#include "core/socket_address.hpp"
 #include "zq/updater.hpp"
 #include "zq/log.hpp"
 #include "zq/page.hpp"

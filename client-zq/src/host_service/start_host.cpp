@@ -21,7 +21,7 @@
 #include "stream_host/state/host_identity.hpp"
 #include "stream_host/signalling/http_request.hpp"
 #include "stream_host/session/input_relay.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/pc/nvidia_profile.hpp"
 #include "stream_host/state/paired_verifier.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "platform/threads.hpp"
 #include "zq/config.hpp"
 #include "zq/pads/stream_pads.hpp"

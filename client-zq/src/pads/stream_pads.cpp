@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "platform/threads.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "zq/config.hpp"

@@ -17,7 +17,7 @@
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/phone_outbox.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 
 namespace quorblend::zq {
 

@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "zq/text.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"

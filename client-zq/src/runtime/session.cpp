@@ -12,7 +12,7 @@
 #include "platform/clock.hpp"
 #include "pad_session.hpp"
 #include "runtime_internal.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_audio/render.hpp"
 #include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"

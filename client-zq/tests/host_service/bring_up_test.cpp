@@ -24,7 +24,7 @@
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "platform/environment.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/config.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "qbtest/app_data_sandbox.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "support/gamestream_session_driver.hpp"

@@ -33,7 +33,7 @@
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/config.hpp"
 #include "zq/host_service.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"

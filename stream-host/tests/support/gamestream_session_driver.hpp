@@ -27,7 +27,7 @@
 #include "stream_host/session/input_relay.hpp"
 #include "stream_host/session/rtsp.hpp"
 #include "stream_host/session/session.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host::test {
 

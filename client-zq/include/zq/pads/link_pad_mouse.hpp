@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_pads/pad_mouse.hpp"
 #include "zq/slots.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/guarded.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/state/host_command.hpp"
 #include "stream_host/session/input_decode.hpp"
 #include "stream_pads/pad_bus.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/core/local_clock.hpp"
+#include "core/local_clock.hpp"
 #ifndef _WIN32
 #include "platform/sim/control.hpp"
 #endif

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/text.hpp"
-#include "stream_host/core/text.hpp"  // is_valid_utf8
+#include "core/text.hpp"  // is_valid_utf8
 
 namespace quorblend::host {
 

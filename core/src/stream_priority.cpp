@@ -1,4 +1,4 @@
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 

@@ -1,10 +1,10 @@
 #include "platform/text.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 
 #include <openssl/evp.h>
 
 #include "platform/clock.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 

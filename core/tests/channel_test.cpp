@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -1,10 +1,10 @@
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host::json {
 

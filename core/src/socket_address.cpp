@@ -1,4 +1,4 @@
-#include "stream_host/core/socket_address.hpp"
+#include "core/socket_address.hpp"
 
 #include <cstring>
 

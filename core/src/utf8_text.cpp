@@ -1,4 +1,4 @@
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "stream_host/core/local_clock.hpp"
+#include "core/local_clock.hpp"
 
 #include <chrono>
 #include <cmath>

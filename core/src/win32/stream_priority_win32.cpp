@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 #include <algorithm>
 

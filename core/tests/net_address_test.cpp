@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 namespace quorblend::host {
 namespace {

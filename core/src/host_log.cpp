@@ -1,4 +1,4 @@
-#include "stream_host/core/host_log.hpp"
+#include "core/host_log.hpp"
 
 #include "platform/log.hpp"
 

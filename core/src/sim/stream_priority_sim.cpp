@@ -1,7 +1,7 @@
 // The simulated PC grants what the platform layer grants for the thread, and its multimedia scheduler
 // always takes the task.
 #include "platform/threads.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 
