@@ -120,7 +120,18 @@ void BlockingPool::thread_main() {
   if (on_thread_start_) on_thread_start_();
   asio::io_context& io = *pool_;
   for (;;) {
-    if (io.run_one_for(std::chrono::milliseconds(idle_limit_ms_.load())) != 0) continue;
+    // Asio cuts a timed run into waits of at most one second, which would wake every idle thread once a
+    // second for good: a thread of the floor, which never ends, waits for work without a time limit.
+    bool may_end = false;
+    {
+      std::lock_guard lock(mutex_);
+      may_end = threads_.size() > kFloorThreads;
+    }
+    if (!may_end) {
+      if (io.run_one() != 0) continue;
+    } else if (io.run_one_for(std::chrono::milliseconds(idle_limit_ms_.load())) != 0) {
+      continue;
+    }
     std::lock_guard lock(mutex_);
     if (stopped_ || io.stopped()) return;  // the stop joins this thread
     // A thread may go only while the others still outnumber the calls queued or running, so no call
