@@ -60,6 +60,8 @@ struct AppSession : ::testing::Test, test::SessionHarness {
     args.services.apps = &*apps;
     args.services.clock = &clock;
     args.ipv4_bind = asio::ip::make_address("127.0.0.1");
+    // No client comes for these sessions: one whose app fails ends without waiting for it.
+    args.failed_app_wait = std::chrono::milliseconds(0);
     ASSERT_TRUE(start_runtime(std::move(args), false));
   }
 
@@ -102,7 +104,8 @@ TEST_F(AppSession, the_session_follows_a_program_and_ends_when_it_exits_then_und
   psim::end_process(started->process_id, 0);
   const auto ended = wait_for<session_event::SessionEnded>();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->reason, SessionEndReason::AppExited);
+  // It ended before the stream showed a frame: as far as a client can tell, it did not start.
+  EXPECT_EQ(ended->reason, SessionEndReason::AppFailed);
   EXPECT_TRUE(wait_log("al cerrar «Juego»: «echo undo1 >> '" + log + "'» → código 0"));
   EXPECT_EQ(file_text(dir / "order.txt"), "do1\ndo2\nundo2\nundo1\n");
 }

@@ -633,6 +633,8 @@ TEST_F(SessionFlowFixture, failed_app_start_ends_the_session_and_empties_rtsp) {
   EXPECT_TRUE(rtsp("SETUP", "rtsp://127.0.0.1/streamid=video").starts_with("RTSP/1.0 503"));
 }
 
+// The launch was answered before the preparation failed: the client's handshake goes on, and the
+// session ends once its control channel is up, with the termination, so the client is told.
 TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_the_session) {
   pc.apps_by_id[7].prep = {PrepCmd{"a", "undo-a"}, PrepCmd{"b", "undo-b"}, PrepCmd{"c", "undo-c"}};
   pc.shell_outcomes["b"] = CommandOutcome{CommandOutcome::Kind::Exited, 1, 0, {}};
@@ -643,8 +645,16 @@ TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->key, "host.apps.error.spawn");
   EXPECT_EQ(error->detail, "no se pudo abrir «Juego»: la orden antes de abrir «b» falló: código 1");
-  EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
+  EXPECT_TRUE(wait_log("la aplicación no arrancó: la sesión espera al aparato para decírselo al terminar"));
   EXPECT_TRUE(logged("antes de abrir «Juego»: «a» → código 0 ("));
+  negotiate();
+  connect_control();
+  EXPECT_EQ(wait_end(), SessionEndReason::AppFailed);
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !termination() && std::chrono::steady_clock::now() < until;) {
+    service_client(20ms);
+  }
+  EXPECT_EQ(termination(), 0xCD000003u) << "this client announced the extension";
+  EXPECT_EQ(host_message_types().front(), control_type::kTermination) << "the first the client hears";
   EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 503"));
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.commands_shell, (std::vector<std::string>{"a", "b", "undo-a"}));
