@@ -224,7 +224,9 @@ struct ScaledPair {
   const std::uint16_t *a0, *b0, *a1, *b1;
   std::uint32_t weight0, weight1;
   std::uint8_t *luma0, *luma1, *uv;
-  const std::int32_t *dither0, *dither1, *dither_chroma;
+  // Per pixel of each row, half its luma offset and dither, rounded down (luma_bias_rows_).
+  const std::int32_t *luma_bias0, *luma_bias1;
+  const std::int32_t* dither_chroma;
 };
 
 // Two canvas rows (BGRA) and where their luma and chroma go.
@@ -472,13 +474,15 @@ __attribute__((target("avx2"))) inline __m256i luma_sums_avx2(__m256i lo, __m256
   return _mm256_hadd_epi32(_mm256_madd_epi16(lo, c.weights), _mm256_madd_epi16(hi, c.weights));
 }
 // Eight codes from their sums where every luma coefficient is above zero: a sum is zero exactly where
-// the pixel is black.
-__attribute__((target("avx2"))) inline __m256i luma_codes_of_sums_avx2(__m256i sum, const std::int32_t* dither,
-                                                                       const WideLuma& c) {
+// the pixel is black, which takes half the offset alone (`black_bias`) in place of its bias. For whole
+// numbers s and t, (2s + t) >> 16 is (s + (t >> 1)) >> 15: the doubling of the halved coefficients'
+// sum is left out.
+__attribute__((target("avx2"))) inline __m256i luma_codes_of_sums_avx2(__m256i sum, const std::int32_t* bias,
+                                                                       __m256i black_bias, const WideLuma& c) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i black = _mm256_cmpeq_epi32(sum, zero);
-  const __m256i d = _mm256_andnot_si256(black, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum, 1), c.offset), d), 16);
+  const __m256i b = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias)), black_bias, black);
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sum, b), 15);
   return _mm256_min_epi32(_mm256_max_epi32(v, zero), c.maxc);
 }
 // Eight codes from the pixels' channels as words (lo: pixels 0, 1, 4, 5; hi: 2, 3, 6, 7) and as bytes
@@ -572,7 +576,8 @@ __attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::
   // The pointers into locals: the byte stores may alias anything, and the loop would reload them.
   const std::uint16_t *a0 = p.a0, *b0 = p.b0, *a1 = p.a1, *b1 = p.b1;
   std::uint8_t *luma0 = p.luma0, *luma1 = p.luma1, *uv = p.uv;
-  const std::int32_t *dither0 = p.dither0, *dither1 = p.dither1, *dither_chroma = p.dither_chroma;
+  const std::int32_t *bias0 = p.luma_bias0, *bias1 = p.luma_bias1, *dither_chroma = p.dither_chroma;
+  const __m256i black_bias = _mm256_set1_epi32(k.yo >> 1);
   // After the packs each 128-bit half holds four codes of the first row's first eight pixels, four of
   // its next eight, then the same of the second row: the 32-bit pieces in row order.
   const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -590,8 +595,10 @@ __attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::
     const __m256i s10 = luma_sums_avx2(lo10, hi10, cl), s11 = luma_sums_avx2(lo11, hi11, cl);
     // The four runs of eight codes narrowed together.
     const __m256i bytes = _mm256_packus_epi16(
-        _mm256_packus_epi32(luma_codes_of_sums_avx2(s00, dither0 + x, cl), luma_codes_of_sums_avx2(s01, dither0 + x + 8, cl)),
-        _mm256_packus_epi32(luma_codes_of_sums_avx2(s10, dither1 + x, cl), luma_codes_of_sums_avx2(s11, dither1 + x + 8, cl)));
+        _mm256_packus_epi32(luma_codes_of_sums_avx2(s00, bias0 + x, black_bias, cl),
+                            luma_codes_of_sums_avx2(s01, bias0 + x + 8, black_bias, cl)),
+        _mm256_packus_epi32(luma_codes_of_sums_avx2(s10, bias1 + x, black_bias, cl),
+                            luma_codes_of_sums_avx2(s11, bias1 + x + 8, black_bias, cl)));
     const __m256i rows = _mm256_permutevar8x32_epi32(bytes, pack_order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(rows));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(rows, 1));
@@ -859,6 +866,8 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
     for (int phase = 0; phase < 4; ++phase) {
       dither_rows_[phase].resize(width_);
       for (std::uint32_t x = 0; x < width_; ++x) dither_rows_[phase][x] = dq_[phase * 4 + (x & 3)];
+      luma_bias_rows_[phase].resize(width_);
+      for (std::uint32_t x = 0; x < width_; ++x) luma_bias_rows_[phase][x] = (yo_ + dither_rows_[phase][x]) >> 1;
     }
   }
 }
@@ -1178,8 +1187,9 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
     const std::int32_t* d0 = dither_rows_[(cy * 2) & 3].data();
     const std::int32_t* d1 = dither_rows_[(cy * 2 + 1) & 3].data();
     const std::int32_t* dc = dither_rows_[cy & 3].data();
-    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv, d0, d1, dc}, wide,
-                        k);
+    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv,
+                         luma_bias_rows_[(cy * 2) & 3].data(), luma_bias_rows_[(cy * 2 + 1) & 3].data(), dc},
+                        wide, k);
     if (wide == w) return;
     // The last pixels through bytes (the rows' words are laid out in groups of eight from the start).
     std::uint8_t* b0 = scratch.rows.data();
