@@ -88,6 +88,16 @@ std::int64_t first_covered(float edge) {
 // takes the texel below it on every GPU as here (the GPU's interpolated coordinate is a little off).
 constexpr float kTexelTieBias = 1.0f / 512.0f;
 
+// An invert layer's value s (0 … 1) over the linear canvas value d, turned over around SDR white w as
+// the 8-bit canvas turns over around 1: s (w − d) + (1 − s) d, where a screen brighter than white counts
+// as white under a set value (it becomes black, never negative), and is kept under a clear one. In
+// the steps of the GPU's blend passes: the clamp, d − 2 s d, then + s w.
+float invert_linear(float d, float s, float w) {
+  if (s > 0) d = std::min(d, w);
+  d = d - 2 * s * d;
+  return d + s * w;
+}
+
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
   float v;
@@ -1051,7 +1061,9 @@ void CpuCompositor::draw_cursor_layers() {
         const std::uint8_t* t = layer.bgra.data() + (std::size_t{ty} * cursor_width_ + tx) * 4;
         const float a = t[3] / 255.0f;
         float src[3] = {t[2] / 255.0f, t[1] / 255.0f, t[0] / 255.0f};
-        if (csc_.hdr) {
+        // On the linear canvas only a colour is a light: the AND mask scales the screen by 0 or 1 as it
+        // is, and an invert layer's values say how much of each channel turns over.
+        if (csc_.hdr && layer.mode == BlendMode::Over) {
           for (auto& c : src) c = a > 0 ? srgb_eotf(c / a) * z * a : 0.0f;
         }
         const std::size_t i = static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x);
@@ -1060,7 +1072,13 @@ void CpuCompositor::draw_cursor_layers() {
           switch (layer.mode) {
             case BlendMode::Over: dst = src[c] + dst * (1 - a); break;
             case BlendMode::Multiply: dst = dst * src[c]; break;
-            case BlendMode::Invert: dst = src[c] * (1 - dst) + dst * (1 - src[c]); break;
+            case BlendMode::Invert:
+              if (csc_.hdr) {
+                dst = invert_linear(dst, src[c], z);
+              } else {
+                dst = src[c] * (1 - dst) + dst * (1 - src[c]);
+              }
+              break;
           }
           if (csc_.hdr) {
             canvas_f_[i * 3 + c] = dst;
