@@ -1,9 +1,12 @@
 // The session audio path on the simulated PC against libopus alone.
 //
-// BM_OpusAlone/N and BM_AudioPath/N/S: one second of audio per iteration. The path is what the audio
-// thread does for that second: read the loopback capture (conversion, and the host's own downmix when a
-// stereo client listens to a 7.1 output), Opus, RTP packets with parity and AES. N = client channels,
-// S = output channels. The yardstick encodes the same PCM with the same settings.
+// BM_OpusAlone/N/S and BM_AudioPath/N/S: one second of audio per iteration, N = client channels, S =
+// output channels. The path is what the audio thread does for that second: read the loopback capture
+// (conversion, and the host's own downmix when a stereo client listens to a 7.1 output), Opus, RTP
+// packets with parity and AES. The yardstick encodes with the same settings the very PCM the path
+// encodes (the capture's second of that layout, taken once before its loop): Opus's cost depends on
+// what it is given, and the downmix of eight tones is not the two tones of a stereo output. The rows
+// run in pairs, the yardstick first.
 //
 // BM_CaptureToWire: the real audio thread on a 5 ms stream; for each data packet the time from the
 // moment its last sample became readable on the simulated output to its arrival on a loopback UDP
@@ -11,8 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
+#include <utility>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -30,21 +32,45 @@ namespace {
 using namespace quorblend;
 using namespace std::chrono_literals;
 
-std::vector<std::int16_t> tones_pcm(std::uint32_t channels) {
-  std::vector<std::int16_t> pcm(48000u * channels);
-  for (std::size_t i = 0; i < 48000; ++i) {
-    for (std::uint32_t c = 0; c < channels; ++c) {
-      pcm[i * channels + c] = static_cast<std::int16_t>(
-          8000 * std::sin(2 * std::numbers::pi * (300.0 + 200.0 * c) * static_cast<double>(i) / 48000.0));
-    }
+// The simulated PC with one output of `output` channels playing a tone on each.
+void install_tone_output(platform::ManualSteadyClock& clock, std::uint32_t output) {
+  auto& pc = audio::sim::sim_audio_pc();
+  std::lock_guard lock(pc.mutex);
+  pc.reset();
+  pc.clock = &clock;
+  auto e = audio::sim::tone_endpoint("{out}", "Altavoces", output);
+  e.tone_amplitude = 8000.0f / 32767.0f;
+  e.has_volume = false;
+  pc.endpoints.push_back(e);
+  pc.defaults[audio::Direction::Render] = "{out}";
+}
+
+void reset_sim_pc() {
+  auto& pc = audio::sim::sim_audio_pc();
+  std::lock_guard lock(pc.mutex);
+  pc.reset();
+}
+
+// One second of what the loopback capture gives a client of `channels` on that output.
+std::vector<std::int16_t> captured_second(std::uint32_t channels, std::uint32_t output) {
+  platform::ManualSteadyClock clock;
+  install_tone_output(clock, output);
+  std::vector<std::int16_t> pcm;
+  {
+    auto capture = audio::open_loopback_capture(std::nullopt, channels);
+    clock.advance(std::chrono::seconds(1));
+    (void)audio::drain_loopback_capture(*capture, pcm);
+    audio::close_loopback_capture(*capture);
   }
+  reset_sim_pc();
   return pcm;
 }
 
 void BM_OpusAlone(benchmark::State& state) {
   const auto channels = static_cast<std::uint32_t>(state.range(0));
+  const auto output = static_cast<std::uint32_t>(state.range(1));
   auto enc = audio::open_opus_encoder(channels, 5, host::audio_stream_bitrate(channels, false));
-  const auto pcm = tones_pcm(channels);
+  const auto pcm = captured_second(channels, output);
   std::vector<std::uint8_t> out;
   const std::size_t frame = 240u * channels;
   for (auto _ : state) {
@@ -54,23 +80,12 @@ void BM_OpusAlone(benchmark::State& state) {
   }
   state.SetLabel("1 s per iteration");
 }
-BENCHMARK(BM_OpusAlone)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_AudioPath(benchmark::State& state) {
   const auto channels = static_cast<std::uint32_t>(state.range(0));
   const auto output = static_cast<std::uint32_t>(state.range(1));
   platform::ManualSteadyClock clock;
-  auto& pc = audio::sim::sim_audio_pc();
-  {
-    std::lock_guard lock(pc.mutex);
-    pc.reset();
-    pc.clock = &clock;
-    auto e = audio::sim::tone_endpoint("{out}", "Altavoces", output);
-    e.tone_amplitude = 8000.0f / 32767.0f;
-    e.has_volume = false;
-    pc.endpoints.push_back(e);
-    pc.defaults[audio::Direction::Render] = "{out}";
-  }
+  install_tone_output(clock, output);
   auto capture = audio::open_loopback_capture(std::nullopt, channels);
   auto enc = audio::open_opus_encoder(channels, 5, host::audio_stream_bitrate(channels, false));
   auto pk = host::new_audio_packetiser(5, host::AudioEncryption{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 7});
@@ -88,10 +103,20 @@ void BM_AudioPath(benchmark::State& state) {
   }
   state.SetLabel(capture->has_downmix() ? "own downmix" : "no downmix");
   audio::close_loopback_capture(*capture);
-  std::lock_guard lock(pc.mutex);
-  pc.reset();
+  reset_sim_pc();
 }
-BENCHMARK(BM_AudioPath)->Args({2, 2})->Args({2, 8})->Args({8, 8})->Unit(benchmark::kMillisecond);
+
+// Each layout's yardstick and path one after the other, so a pair runs in the same minute.
+void register_layout_pairs() {
+  for (const auto& [channels, output] : {std::pair{2, 2}, std::pair{2, 8}, std::pair{8, 8}}) {
+    benchmark::RegisterBenchmark("BM_OpusAlone", BM_OpusAlone)
+        ->Args({channels, output})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_AudioPath", BM_AudioPath)
+        ->Args({channels, output})
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 void BM_CaptureToWire(benchmark::State& state) {
   auto& pc = audio::sim::sim_audio_pc();
@@ -146,4 +171,11 @@ BENCHMARK(BM_CaptureToWire)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_layout_pairs();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace {
 

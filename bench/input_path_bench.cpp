@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 

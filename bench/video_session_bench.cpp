@@ -60,7 +60,7 @@
 #include "stream_capture/compose.hpp"
 #include "stream_encode/encoder_choice.hpp"
 #include "stream_encode/sim/control.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"

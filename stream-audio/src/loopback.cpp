@@ -2,6 +2,11 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QB_MIX_SSE 1
+#endif
+
 #include "audio_os.hpp"
 #include "stream_audio/loopback.hpp"
 
@@ -108,6 +113,117 @@ std::int16_t convert_captured_value(float x, float gain, std::uint64_t& clipped)
   return static_cast<std::int16_t>(s);
 }
 
+void convert_captured_values(std::span<const float> values, float gain, std::span<std::int16_t> out,
+                             std::uint64_t& clipped) {
+  // Captured sound lies below the clipper's knee nearly always. A block whose every value does needs
+  // neither the clipper nor the clamps: it is converted in one loop without branches that the compiler
+  // turns into a few wide instructions, with the same arithmetic as convert_captured_value (so the same
+  // codes). Any other block (NaN included) goes value by value.
+  constexpr std::size_t kBlock = 32;
+  const std::size_t n = std::min(values.size(), out.size());
+  const float* x = values.data();
+  std::int16_t* dst = out.data();
+  std::size_t at = 0;
+  for (; at + kBlock <= n; at += kBlock) {
+    std::int32_t past_knee = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) past_knee |= std::fabs(x[at + i] * gain) <= kClipKnee ? 0 : 1;
+    if (past_knee == 0) {
+      for (std::size_t i = 0; i < kBlock; ++i) dst[at + i] = static_cast<std::int16_t>(x[at + i] * gain * 32767.0f);
+    } else {
+      for (std::size_t i = 0; i < kBlock; ++i) dst[at + i] = convert_captured_value(x[at + i], gain, clipped);
+    }
+  }
+  for (; at < n; ++at) dst[at] = convert_captured_value(x[at], gain, clipped);
+}
+
+namespace {
+
+// Frames of `in_ch` interleaved values mixed by the matrix (`out_ch` rows of `in_ch` coefficients) into
+// `out_ch` interleaved values each, every sum taken in column order from zero as the plain loop does.
+// The usual shapes are instantiated with their counts fixed. Each sum is a chain of dependent adds, so
+// one frame at a time waits on them: with SSE (every x86-64 processor has it) four frames go at once,
+// one to a lane, each lane adding in the same order, which gives the same sums bit for bit.
+template <std::size_t InCh, std::size_t OutCh>
+void mix_frames_fixed(const float* in, std::size_t frames, const float* m, float* out) {
+  float k[OutCh][InCh];
+  for (std::size_t o = 0; o < OutCh; ++o) {
+    for (std::size_t i = 0; i < InCh; ++i) k[o][i] = m[o * InCh + i];
+  }
+  std::size_t f = 0;
+#if defined(QB_MIX_SSE)
+  __m128 kv[OutCh][InCh];
+  for (std::size_t o = 0; o < OutCh; ++o) {
+    for (std::size_t i = 0; i < InCh; ++i) kv[o][i] = _mm_set1_ps(k[o][i]);
+  }
+  for (; f + 4 <= frames; f += 4) {
+    const float* x = in + f * InCh;
+    __m128 c[InCh];  // c[i]: channel i of the four frames
+    if constexpr (InCh % 4 == 0) {
+#pragma GCC unroll 2
+      for (std::size_t i = 0; i < InCh; i += 4) {
+        __m128 r0 = _mm_loadu_ps(x + i), r1 = _mm_loadu_ps(x + InCh + i);
+        __m128 r2 = _mm_loadu_ps(x + 2 * InCh + i), r3 = _mm_loadu_ps(x + 3 * InCh + i);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        c[i] = r0;
+        c[i + 1] = r1;
+        c[i + 2] = r2;
+        c[i + 3] = r3;
+      }
+    } else {
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < InCh; ++i) c[i] = _mm_setr_ps(x[i], x[InCh + i], x[2 * InCh + i], x[3 * InCh + i]);
+    }
+    __m128 sum[OutCh];
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < OutCh; ++o) {
+      sum[o] = _mm_setzero_ps();
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < InCh; ++i) sum[o] = _mm_add_ps(sum[o], _mm_mul_ps(c[i], kv[o][i]));
+    }
+    float* y = out + f * OutCh;
+    if constexpr (OutCh == 2) {
+      _mm_storeu_ps(y, _mm_unpacklo_ps(sum[0], sum[1]));
+      _mm_storeu_ps(y + 4, _mm_unpackhi_ps(sum[0], sum[1]));
+    } else {
+      alignas(16) float lanes[OutCh][4];
+      for (std::size_t o = 0; o < OutCh; ++o) _mm_store_ps(lanes[o], sum[o]);
+      for (std::size_t l = 0; l < 4; ++l) {
+        for (std::size_t o = 0; o < OutCh; ++o) y[l * OutCh + o] = lanes[o][l];
+      }
+    }
+  }
+#endif
+  for (; f < frames; ++f) {
+    const float* x = in + f * InCh;
+    for (std::size_t o = 0; o < OutCh; ++o) {
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < InCh; ++i) sum += x[i] * k[o][i];
+      out[f * OutCh + o] = sum;
+    }
+  }
+}
+
+void mix_frames(const float* in, std::size_t frames, std::size_t in_ch, std::size_t out_ch, const float* m,
+                std::size_t row, float* out) {
+  if (row == in_ch) {
+    if (in_ch == 8 && out_ch == 2) return mix_frames_fixed<8, 2>(in, frames, m, out);
+    if (in_ch == 6 && out_ch == 2) return mix_frames_fixed<6, 2>(in, frames, m, out);
+    if (in_ch == 8 && out_ch == 6) return mix_frames_fixed<8, 6>(in, frames, m, out);
+  }
+  const std::size_t used = std::min(in_ch, row);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* x = in + f * in_ch;
+    for (std::size_t o = 0; o < out_ch; ++o) {
+      const float* k = m + o * row;
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < used; ++i) sum += x[i] * k[i];
+      out[f * out_ch + o] = sum;
+    }
+  }
+}
+
+}  // namespace
+
 float compensation_gain(float level_db, bool muted) {
   if (level_db < 0.0f && !muted) return std::min(std::pow(10.0f, -level_db / 20.0f), 100.0f);
   return 1.0f;
@@ -183,26 +299,25 @@ std::expected<std::uint64_t, std::int32_t> drain_loopback_capture(LoopbackCaptur
       const std::size_t in_ch = c.stream_channels_;
       const std::size_t out_ch = std::min<std::size_t>(c.output_channels_, 8);
       const std::size_t row = c.matrix_->size() / c.output_channels_;
-      const std::size_t used = std::min(in_ch, row);
       const float* m = c.matrix_->data();
       const std::size_t base = queue.size();
       queue.resize(base + static_cast<std::size_t>(frames) * out_ch);
       std::int16_t* dst = queue.data() + base;
-      for (std::uint32_t f = 0; f < frames; ++f) {
-        const float* in = packet->data + f * in_ch;
-        for (std::size_t o = 0; o < out_ch; ++o) {
-          const float* k = m + o * row;
-          float sum = 0.0f;
-          for (std::size_t i = 0; i < used; ++i) sum += in[i] * k[i];
-          *dst++ = convert_captured_value(sum, c.gain_, c.clipped_samples_);
-        }
+      // Mixed a slice at a time into a buffer that stays in the first-level cache, then converted.
+      constexpr std::size_t kSliceFrames = 64;
+      float mixed[kSliceFrames * 8];
+      for (std::size_t f = 0; f < frames; f += kSliceFrames) {
+        const std::size_t n = std::min<std::size_t>(kSliceFrames, frames - f);
+        mix_frames(packet->data + f * in_ch, n, in_ch, out_ch, m, row, mixed);
+        convert_captured_values(std::span<const float>(mixed, n * out_ch), c.gain_,
+                                std::span(dst + f * out_ch, n * out_ch), c.clipped_samples_);
       }
     } else {
       const std::size_t n = static_cast<std::size_t>(frames) * c.stream_channels_;
       const std::size_t base = queue.size();
       queue.resize(base + n);
-      std::int16_t* dst = queue.data() + base;
-      for (std::size_t i = 0; i < n; ++i) dst[i] = convert_captured_value(packet->data[i], c.gain_, c.clipped_samples_);
+      convert_captured_values(std::span<const float>(packet->data, n), c.gain_, std::span(queue.data() + base, n),
+                              c.clipped_samples_);
     }
     if (auto released = c.stream_->release_buffer(frames); !released) return std::unexpected(released.error());
     c.frames_captured_ += frames;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
+#include <span>
+#include <vector>
 #include <thread>
 
 #include "goertzel.hpp"
 #include "stream_audio/loopback.hpp"
+#include "platform/clock.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 
 namespace quorblend::audio {
@@ -65,6 +69,32 @@ TEST(Downmix, conversion_gain_and_soft_clipper_table) {
   }
   EXPECT_NEAR(soft_clip(1.0f), 0.9737754f, 1e-6f);
   EXPECT_EQ(soft_clip(0.5f), 0.5f);
+}
+
+// Runs of values converted together give the codes and the count of converting them one by one,
+// wherever the values past the knee (or not numbers) fall among the blocks.
+TEST(Downmix, a_run_converts_as_its_values_one_by_one) {
+  std::vector<float> values(203);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.8f * std::sin(0.37f * static_cast<float>(i));
+  values[5] = 0.95f;                     // past the knee in the first block
+  values[40] = -1.5f;                    // clipped in the second
+  values[64] = std::nanf("");            // not a number, first of the third
+  values[127] = 1e9f;                    // last of the fourth
+  values[200] = -0.9f;                   // in the tail
+  for (const float gain : {1.0f, 1.2f, 100.0f}) {
+    std::uint64_t want_clipped = 0;
+    std::vector<std::int16_t> want(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) want[i] = convert_captured_value(values[i], gain, want_clipped);
+    for (const std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+      std::uint64_t clipped = 0;
+      std::vector<std::int16_t> got(values.size() - from);
+      convert_captured_values(std::span(values).subspan(from), gain, got, clipped);
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[from + i]) << gain << " at " << from + i;
+      std::uint64_t skipped = 0;
+      for (std::size_t i = 0; i < from; ++i) (void)convert_captured_value(values[i], gain, skipped);
+      EXPECT_EQ(clipped, want_clipped - skipped) << gain;
+    }
+  }
 }
 
 TEST(Downmix, gain_compensation_table) {
@@ -170,6 +200,54 @@ TEST_F(LoopbackFixture, seven_one_to_five_one_per_channel_by_frequency) {
       EXPECT_NEAR(qbtest::tone_amplitude(s, 6, o, hz[in], 32767.0), o == out[in] ? 0.25 * k[in] : 0.0, 0.01)
           << "speaker " << in << " on output " << o;
     }
+  }
+}
+
+// The host's own mix sample by sample against the matrices worked out here in double precision, on
+// packets of sizes that leave odd frames over.
+TEST_F(LoopbackFixture, own_mix_matches_the_matrix_sample_by_sample) {
+  const double r = 1.0 / std::sqrt(2.0);
+  struct Case {
+    std::uint32_t requested;
+    std::vector<std::vector<double>> rows;  // per output, one coefficient per input speaker
+  };
+  const Case cases[] = {
+      {2, {{1, 0, r, 0, r, 0, r, 0}, {0, 1, r, 0, 0, r, 0, r}}},
+      {6, {{1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0},
+           {0, 0, 0, 0, r, 0, r, 0}, {0, 0, 0, 0, 0, r, 0, r}}},
+  };
+  for (const auto& c : cases) {
+    platform::ManualSteadyClock clock;
+    {
+      std::lock_guard lock(pc.mutex);
+      pc.reset();
+      pc.clock = &clock;
+    }
+    auto e = sim::tone_endpoint("{71}", "Altavoces 7.1", 8);
+    e.packet_frames = {480, 97, 3, 61};
+    add(e);
+    auto capture = open_loopback_capture(std::nullopt, c.requested);
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(capture->has_downmix());
+    clock.advance(std::chrono::milliseconds(100));
+    std::vector<std::int16_t> q;
+    ASSERT_TRUE(drain_loopback_capture(*capture, q));
+    const std::size_t frames = q.size() / c.requested;
+    ASSERT_GE(frames, 4000u);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t o = 0; o < c.requested; ++o) {
+        double want = 0;
+        for (std::size_t in = 0; in < 8; ++in) {
+          const double hz = 300.0 + 200.0 * static_cast<double>(in);
+          want += c.rows[o][in] * 0.25 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0);
+        }
+        ASSERT_NEAR(q[f * c.requested + o], std::trunc(want * 32767.0), 1.0)
+            << c.requested << " outputs: frame " << f << ", output " << o;
+      }
+    }
+    close_loopback_capture(*capture);
+    std::lock_guard lock(pc.mutex);
+    pc.reset();
   }
 }
 

@@ -233,6 +233,92 @@ TEST(CpuCompositor, monochrome_pointer_inverts_under_its_xor_bits_only) {
   EXPECT_EQ(c.cursor_draws(), 1u);
 }
 
+// SMPTE ST 2084 of a luminance in nits, and the limited-range 10-bit luma of a grey of that luminance
+// (BT.2020 keeps a grey grey).
+double pq_of_nits(double nits) {
+  const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+  const double p = std::pow(std::max(nits, 0.0) / 10000.0, m1);
+  return std::pow((c1 + c2 * p) / (1 + c3 * p), m2);
+}
+int grey_luma_code(double nits) { return static_cast<int>(std::lround(64 + 876 * pq_of_nits(nits))); }
+
+// A half-float scRGB image (1.0 = 80 nits) of two identical rows with these grey values.
+CpuImage scrgb_greys(const std::vector<std::uint16_t>& halves) {
+  const auto w = static_cast<std::uint32_t>(halves.size());
+  CpuImage img{w, 2, w * 8, {TextureFormat::Kind::Rgba16Float}, std::vector<std::uint8_t>(std::size_t{w} * 2 * 8)};
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.pixels.data() + y * img.pitch + x * 8;
+      for (int c = 0; c < 3; ++c) {
+        p[c * 2] = static_cast<std::uint8_t>(halves[x] & 0xFF);
+        p[c * 2 + 1] = static_cast<std::uint8_t>(halves[x] >> 8);
+      }
+      p[7] = 0x3C;  // alpha 1.0
+    }
+  }
+  return img;
+}
+
+// On an HDR stream with Windows' SDR white at 240 nits (scRGB 3): the AND mask leaves the screen as it
+// is (not three times brighter) and the XOR mask turns it over around SDR white, a screen brighter
+// than white becoming black; a masked-colour pointer's inverting pixels do the same.
+TEST(CpuCompositor, hdr_pointer_masks_keep_the_screen_and_invert_around_sdr_white) {
+  constexpr std::uint16_t k05 = 0x3800, k1 = 0x3C00, k3 = 0x4200, k4 = 0x4400;
+  struct Column {
+    std::uint16_t screen;
+    bool and_bit, xor_bit;
+    double nits;  // what the stream shows
+  };
+  const std::vector<Column> columns = {
+      {k1, true, false, 80},    // kept
+      {k1, false, false, 0},    // black
+      {k1, false, true, 240},   // SDR white
+      {k1, true, true, 160},    // 240 − 80
+      {k4, true, true, 0},      // brighter than white: black
+      {k4, true, false, 320},   // kept above white
+      {k05, true, true, 200},   // 240 − 40
+      {k3, true, true, 0},      // white itself: black
+  };
+  const auto w = static_cast<std::uint32_t>(columns.size());
+  std::vector<std::uint16_t> greys;
+  PointerShape mono;
+  mono.kind = PointerShapeKind::Monochrome;
+  mono.width = w;
+  mono.height = 2;
+  mono.pitch = 1;
+  mono.bytes.assign(4, 0);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    greys.push_back(columns[x].screen);
+    const auto bit = static_cast<std::uint8_t>(0x80u >> x);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+      if (columns[x].and_bit) mono.bytes[y] |= bit;
+      if (columns[x].xor_bit) mono.bytes[2 + y] |= bit;
+    }
+  }
+  // The same columns as a masked-colour shape: mask 0 replaces the screen with the colour (black, or
+  // white at SDR white); mask 0xFF with white inverts, with black keeps.
+  PointerShape masked{std::vector<std::uint8_t>(std::size_t{w} * 2 * 4, 0), w, 2, w * 4, 0, 0, PointerShapeKind::MaskedColor};
+  for (std::uint32_t x = 0; x < w; ++x) {
+    for (std::uint32_t y = 0; y < 2; ++y) {
+      std::uint8_t* p = masked.bytes.data() + y * masked.pitch + x * 4;
+      const std::uint8_t c = columns[x].xor_bit ? 0xFF : 0;
+      p[0] = p[1] = p[2] = c;
+      p[3] = columns[x].and_bit ? 0xFF : 0;
+    }
+  }
+  const CpuImage screen = scrgb_greys(greys);
+  for (const PointerShape* shape : {&mono, &masked}) {
+    CpuCompositor c(w, 2, {TextureFormat::Kind::Rgba16Float}, w, 2, CscParams{240.0f, 2, false, true, true}, 0.0f);
+    c.update_cursor_layers(*shape, 0, 0, true);
+    std::vector<std::uint8_t> out(std::size_t{w} * 2 * 3);
+    ASSERT_TRUE(c.compose_frame(screen, {out, w, 2, true}));
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int code = (out[x * 2] | (out[x * 2 + 1] << 8)) >> 6;
+      EXPECT_EQ(code, grey_luma_code(columns[x].nits)) << "column " << x << (shape == &mono ? " mono" : " masked");
+    }
+  }
+}
+
 TEST(SimScreen, counter_survives_a_round_trip_and_polls_follow_the_script) {
   auto screen = std::make_shared<sim::SimScreen>(sim::SimScreenSettings{640, 360, {}});
   auto cap = screen->open();

@@ -99,6 +99,24 @@ CpuImage linear_test_image(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
+// A 32 × 32 monochrome pointer in 8 × 8 blocks holding each pair of AND and XOR bits: kept, black,
+// white and inverted.
+PointerShape every_mask_pair_shape() {
+  PointerShape s;
+  s.kind = PointerShapeKind::Monochrome;
+  s.width = s.height = 32;
+  s.pitch = 4;
+  s.bytes.assign(4 * 64, 0);
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
+      if ((x / 8) % 2 == 0) s.bytes[y * 4 + x / 8] |= bit;
+      if ((y / 8) % 2 == 1) s.bytes[(32 + y) * 4 + x / 8] |= bit;
+    }
+  }
+  return s;
+}
+
 // The GPU and the CPU reference on the same frames: SDR (NV12) and HDR (P010), at the image's size and
 // scaled (down with bars, up), with each kind of pointer. Every code of both planes within one.
 TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
@@ -116,31 +134,38 @@ TEST(D3d11Compositor, matches_the_cpu_reference_within_one_code) {
     CscParams csc;
     PointerShapeKind pointer;
     std::int32_t pointer_x, pointer_y;
+    bool every_mask_pair;  // a monochrome pointer with each AND/XOR pair in blocks, not the arrow
   };
   const Case cases[] = {
       {"SDR BT.709 limited, same size, colour pointer", 640, 360, false, 640, 360, {80.0f, 1, false, false, false},
-       PointerShapeKind::Color, 100, 50},
+       PointerShapeKind::Color, 100, 50, false},
       {"SDR BT.601 full, same size, monochrome pointer", 640, 360, false, 640, 360, {80.0f, 0, true, false, false},
-       PointerShapeKind::Monochrome, 301, 157},
+       PointerShapeKind::Monochrome, 301, 157, false},
       {"SDR BT.709 limited, scaled down with bars, masked pointer", 640, 360, false, 400, 300,
-       {80.0f, 1, false, false, false}, PointerShapeKind::MaskedColor, 200, 100},
+       {80.0f, 1, false, false, false}, PointerShapeKind::MaskedColor, 200, 100, false},
       {"SDR BT.709 full, scaled up, colour pointer", 320, 180, false, 640, 360, {80.0f, 1, true, false, false},
-       PointerShapeKind::Color, 10, 20},
+       PointerShapeKind::Color, 10, 20, false},
       {"SDR BT.709 limited from half floats, scaled down, colour pointer", 640, 360, true, 480, 270,
-       {80.0f, 1, false, false, false}, PointerShapeKind::Color, 320, 200},
+       {80.0f, 1, false, false, false}, PointerShapeKind::Color, 320, 200, false},
       {"HDR from half floats, same size, colour pointer", 320, 180, true, 320, 180, {80.0f, 2, false, true, true},
-       PointerShapeKind::Color, 40, 30},
+       PointerShapeKind::Color, 40, 30, false},
       {"HDR from half floats, scaled down", 640, 360, true, 320, 180, {80.0f, 2, false, true, true},
-       PointerShapeKind::Color, 600, 300},
+       PointerShapeKind::Color, 600, 300, false},
       {"HDR from an 8-bit desktop at 200 nits, scaled with bars, monochrome pointer", 640, 360, false, 480, 320,
-       {200.0f, 2, false, true, true}, PointerShapeKind::Monochrome, 64, 64},
+       {200.0f, 2, false, true, true}, PointerShapeKind::Monochrome, 64, 64, false},
+      {"HDR from half floats at 240 nits, every monochrome mask pair over values above SDR white", 320, 180, true, 320,
+       180, {240.0f, 2, false, true, true}, PointerShapeKind::Monochrome, 180, 60, true},
+      {"HDR from half floats at 240 nits, masked pointer inverting across SDR white", 320, 180, true, 320, 180,
+       {240.0f, 2, false, true, true}, PointerShapeKind::MaskedColor, 188, 40, false},
+      {"HDR from an 8-bit desktop at 200 nits, every monochrome mask pair, scaled", 640, 360, false, 480, 270,
+       {200.0f, 2, false, true, true}, PointerShapeKind::Monochrome, 300, 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CpuImage img = c.linear ? linear_test_image(c.source_w, c.source_h) : test_image(c.source_w, c.source_h);
     const ComPtr<ID3D11Texture2D> source = source_texture(*dev, img);
     ASSERT_TRUE(source);
-    const PointerShape shape = sim::make_pointer_shape(c.pointer);
+    const PointerShape shape = c.every_mask_pair ? every_mask_pair_shape() : sim::make_pointer_shape(c.pointer);
     // Planar render targets first, as the pipeline uses them; separate plane textures where the
     // device cannot render into NV12/P010.
     std::expected<std::vector<std::uint8_t>, CaptureError> read = std::unexpected(CaptureError{});

@@ -4,7 +4,8 @@
 
 # qb_host_library(<lib> [SOURCES ...] [SIM ...] [WIN32 ...] [USES <layers>] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Makes qb_stream_host_<lib> in stream-host/<lib>/: its only public include root is its own include/,
-# src/ is private, and it links the host layers named in USES, each of which must lie below <lib>.
+# src/ is private, and it links the host layers named in USES (and `core`, the shared core below them
+# all), each of which must lie below <lib>.
 # Other modules and system libraries go in PUBLIC_DEPS / PRIVATE_DEPS, held to the same rule.
 function(qb_host_library lib)
   cmake_parse_arguments(ARG "" "" "SOURCES;SIM;WIN32;USES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
@@ -12,7 +13,8 @@ function(qb_host_library lib)
     message(FATAL_ERROR "stream-host: '${lib}' is not one of the host's layers (${QB_HOST_LAYERS})")
   endif()
   qb_layers_below(${lib} below)
-  set(host_below "")
+  # The shared core (qb_core, below every host layer) is named in USES like the host's own layers.
+  set(host_below core)
   foreach(layer IN LISTS below)
     if(layer IN_LIST QB_HOST_LAYERS)
       list(APPEND host_below ${layer})
@@ -29,7 +31,11 @@ function(qb_host_library lib)
       message(FATAL_ERROR "stream-host: the ${lib} library may not use '${layer}': a layer uses only "
                           "the layers below it (below ${lib}: ${below_text})")
     endif()
-    list(APPEND used qb_stream_host_${layer})
+    if(layer STREQUAL "core")
+      list(APPEND used qb_core)
+    else()
+      list(APPEND used qb_stream_host_${layer})
+    endif()
   endforeach()
   qb_add_module(qb_stream_host_${lib}
     SOURCES ${ARG_SOURCES}

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace enet_test {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/session/host_record_session.hpp"
 #include "test_host.hpp"
 

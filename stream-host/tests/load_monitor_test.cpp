@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "platform/process.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/pc/load_monitor.hpp"
 
 namespace quorblend::host {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "stream_host/session/rtsp.hpp"
 
 namespace quorblend::host {

@@ -22,7 +22,7 @@
 #include "stream_host/apps/pc_command_run.hpp"
 #include "stream_host/session/session.hpp"
 #include "stream_host/apps/sim/pc_actions.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
 #include "support/session_harness.hpp"

@@ -11,7 +11,7 @@
 #include "stream_host/state/parental_time.hpp"
 #include "stream_host/media/audio_stream.hpp"
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 
 namespace quorblend::host {

@@ -15,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
+#include "qbtest/temp_dir.hpp"
+#include "stream_host/pc/session_displays.hpp"
+#include "stream_host/pc/sim/display_pc.hpp"
 #include "stream_host/media/sim_video.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
@@ -145,6 +148,70 @@ struct VideoStreamE2e : ::testing::Test {
            ping_hex + " --key " + encode_hex_upper(test::SessionDriver::kKey) + " " + rest;
   }
 };
+
+// A device asks for HDR when it launches, on a PC whose monitor has no HDR, and then sets its stream up
+// as SDR, or as HDR: the display step says what it could not do and nothing about the stream, and the
+// video's HDR line says what the stream set-up made of it, so the log tells one story.
+TEST_F(VideoStreamE2e, hdr_asked_at_launch_on_a_monitor_without_it_is_told_once_by_the_video_line) {
+  struct Case {
+    std::uint32_t dynamic_range;
+    const char* video_line;
+  };
+  const Case cases[] = {
+      {0, "HDR: no (SDR) · captura BGRA 8 bits (SDR) "},
+      {1, "HDR: SÍ (P010, BT.2020 PQ) · captura BGRA 8 bits (SDR) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dynamic_range);
+    qbtest::TempDir dir;
+    // The display PC is the process's: the next test finds none, whatever this case ends with.
+    struct DisplayPcReset {
+      ~DisplayPcReset() { sim::set_display_pc({}); }
+    } reset;
+    sim::set_display_pc(sim::pc_with_monitors(
+        {{"Dell P2419H", sim::sim_mode(1920, 1080, 60), {sim::sim_mode(1920, 1080, 60)}, false}}, false));
+    pc.cfg.paired_path = dir.path() / "host" / "paired.json";
+    pc.cfg.ten_bit_encoder = true;
+    SessionDisplays displays(pc.cfg);
+    auto services = video_only();
+    services.displays = &displays;
+    test::SessionDriver driver(services);
+    ASSERT_TRUE(driver.start());
+    test::StreamAsk ask;
+    ask.codec = 1;  // HEVC, which has 10 bits here
+    ask.dynamic_range = c.dynamic_range;
+    LaunchRequest request = launch(ask);
+    request.hdr_mode = true;
+    driver.launch(request);
+    ASSERT_TRUE(driver.negotiate(ask));
+    auto find = [&](std::string_view start) -> std::optional<std::string> {
+      for (const auto& l : driver.logs()) {
+        if (l.starts_with(start)) return l;
+      }
+      return std::nullopt;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(find("HDR: el aparato") && find(c.video_line)) && std::chrono::steady_clock::now() < deadline) {
+      driver.service(20ms);
+    }
+    const auto display = find("HDR: el aparato");
+    ASSERT_TRUE(display) << "no display line";
+    EXPECT_EQ(*display,
+              "HDR: el aparato lo pidió al lanzar, pero en \\\\.\\DISPLAY1 no se puede encender «Usar HDR» (esa "
+              "pantalla no admite HDR (Windows no ofrece «Usar HDR» en ella))");
+    const auto video = find(c.video_line);
+    ASSERT_TRUE(video) << "no video line starting " << c.video_line;
+    if (c.dynamic_range == 0) {
+      EXPECT_NE(video->find(" · perfil 8 bits · "), std::string::npos) << *video;
+      EXPECT_NE(video->find(" · pedido por el aparato no · "), std::string::npos) << *video;
+    } else {
+      EXPECT_NE(video->find(" · pedido por el aparato sí · "), std::string::npos) << *video;
+      EXPECT_NE(video->find("AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR"), std::string::npos)
+          << *video;
+    }
+    driver.stop();
+  }
+}
 
 TEST_F(VideoStreamE2e, a_client_decodes_99_percent_of_1080p60_frames_in_order_under_5_percent_loss) {
   test::SessionDriver driver(video_only());

@@ -10,7 +10,12 @@
 #    complete on the program's thread in the documented order, the filter comes before the navigation,
 #    and the page is answered in-process with its key while a plain request still gets none;
 #  - a runtime that never calls back: after the program's wait the page goes to the browser;
-#  - a browser process that fails: the web view is made anew;
+#  - a browser process that fails: the web view is made anew; after three new ones that failed too, the
+#    page goes to the browser;
+#  - the page's messages: a value that is not a text is passed over, the text "close" puts the window in
+#    the tray with the web view hidden and its memory target low;
+#  - every object the runtime handed out is released exactly once, once the program can no longer reach it,
+#    and every call comes from the thread the runtime was started on;
 #  - the process is per-monitor DPI aware (the manifest and the start-up call);
 #  - start with Windows writes the HKCU Run value and takes it out again (read back with Wine's reg.exe);
 #    a hidden start opens no browser;
@@ -52,6 +57,9 @@ chmod +x "$work/browser"
 : >"$work/opened"
 "$wine_run" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser" /f >/dev/null 2>&1 ||
   fail "Wine's browser list cannot be set"
+
+# A run that failed half-way leaves its policy key in the prefix: the first cases need it gone.
+"$wine_run" reg delete 'HKCU\Software\Policies\Microsoft\Edge\WebView2' /f >/dev/null 2>&1 || true
 
 # A runtime folder named by the machine-wide client-state key, holding the stand-in client DLL, and an
 # older one named by this user's key.
@@ -171,6 +179,34 @@ start_bare() {
   first=$running
 }
 
+# What the stand-in counted: no object released once too often or used after its release, no call from
+# another thread; each object released exactly once where the program has let it go: all of them
+# ("all"), or those of every environment but the last and every event's own objects ("earlier").
+objects_released() {
+  python3 - "$fixed_calls" "$1" <<'EOP' || { cat "$fixed_calls" >&2; fail "the runtime's objects were not each released once ($1)"; }
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+bad = [l for l in lines if l.startswith(("over-release ", "use-after-release ", "wrong-thread "))]
+assert not bad, bad
+made, released = {}, {}
+for line in lines:
+    m = re.fullmatch(r"made (\S+) gen=(\d+)", line)
+    if m:
+        made[m[1]] = int(m[2])
+    m = re.fullmatch(r"released (\S+)", line)
+    if m:
+        released[m[1]] = released.get(m[1], 0) + 1
+assert made, "no object was made"
+last = max(made.values())
+events = ("RequestArgs", "Request", "Response", "FailedArgs", "MessageArgs")
+for name, generation in made.items():
+    count = released.get(name, 0)
+    assert count <= 1, f"{name} released {count} times"
+    if sys.argv[2] == "all" or generation < last or name.split("#")[0] in events:
+        assert count == 1, f"{name} (environment {generation}) never released"
+EOP
+}
+
 # 3. The served web view.
 config "start_with_windows=0" "host_enabled=0"
 start_bare serve
@@ -209,6 +245,7 @@ with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as r:
     assert "kjTransport" in body and key not in body
 EOP
 [[ -s $work/opened ]] && fail "the browser was opened although the web view runs"
+objects_released earlier
 stop_app
 
 # 4. A runtime that never calls back: after the wait, the browser with the line and the message box.
@@ -235,6 +272,63 @@ done
 grep -qx 'close' "$fixed_calls" || fail "the failed web view was not closed"
 [[ $(grep -c 'interfaz: vista web con' "$work/out") -eq 2 ]] || fail "not two web views"
 grep -q 'Error: ' "$work/err" && fail "the recreated web view was reported as failed"
+objects_released earlier
+stop_app
+
+# 5b. Three browser processes fail, one after the other: each time a new web view, the fourth serves.
+start_bare 'crash 3'
+for _ in $(seq 1 1200); do
+  [[ $(grep -c '^response http://kj.localhost/ status=200' "$fixed_calls" 2>/dev/null) -ge 4 ]] && break
+  kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
+  sleep 0.1
+done
+[[ $(grep -c '^response http://kj.localhost/ status=200' "$fixed_calls") -ge 4 ]] ||
+  { cat "$fixed_calls" >&2; fail "the fourth web view never served the page"; }
+[[ $(grep -c 'interfaz: se crea de nuevo la vista web' "$work/out") -eq 3 ]] || { cat "$work/out" >&2; fail "not three new web views"; }
+[[ $(grep -c 'interfaz: vista web con' "$work/out") -eq 4 ]] || fail "not four web views"
+[[ $(grep -cx 'close' "$fixed_calls") -eq 3 ]] || fail "not each failed web view was closed"
+grep -q 'Error: ' "$work/err" && { cat "$work/err" >&2; fail "three failures were reported as the end of the web view"; }
+[[ -s $work/opened ]] && fail "the browser was opened although the fourth web view runs"
+objects_released earlier
+stop_app
+
+# 5c. A fourth failure: the page goes to the browser, and the runtime is not started again.
+start_bare 'crash 4'
+wait_for 'la página se abre en el navegador' "$work/out"
+grep -q '^Error: el navegador de la vista web falló 4 veces' "$work/err" ||
+  { cat "$work/err" >&2; fail "the fourth failure is not the reported reason"; }
+[[ $(grep -c 'interfaz: se crea de nuevo la vista web' "$work/out") -eq 3 ]] || { cat "$work/out" >&2; fail "not three new web views before the browser"; }
+[[ $(grep -c '^check=1 type=1 ' "$fixed_calls") -eq 4 ]] || { cat "$fixed_calls" >&2; fail "not four environments"; }
+[[ $(grep -cx 'close' "$fixed_calls") -eq 4 ]] || fail "not each failed web view was closed"
+for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
+grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$(tr -d '\r\n' <"$data/ui-token.txt")" "$work/opened" ||
+  { cat "$work/opened" >&2; fail "the browser was not opened on the page after the fourth failure"; }
+[[ $(wc -l <"$work/opened") -eq 1 ]] || fail "the browser was opened more than once"
+objects_released all
+stop_app
+
+# 5d. The page's messages reach the window loop: "close" puts the window in the tray.
+start_bare message
+wait_for '^memory-target low ' "$fixed_calls"
+wait_for 'interfaz: escondida' "$work/out"
+python3 - "$fixed_calls" <<'EOP' || { cat "$fixed_calls" >&2; fail "the page's messages were not handled in order"; }
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+def at(pattern, after=-1):
+    for i, line in enumerate(lines):
+        if i > after and re.fullmatch(pattern, line):
+            return i
+    raise AssertionError("missing after line %d: %s" % (after, pattern))
+shown = at(r"memory-target normal thread=same", at(r"navigate .*"))
+other = at(r'message \{"kind":"not-text"\} thread=same', shown)
+refused = at(r"message-read MessageArgs#\d+ refused", other)
+close = at(r'message "close" thread=same', refused)
+read = at(r"message-read MessageArgs#\d+ text=close", close)
+hidden = at(r"visible=0", read)
+at(r"memory-target low thread=same", hidden)
+EOP
+[[ -s $work/opened ]] && fail "the browser was opened although the web view runs"
+objects_released earlier
 stop_app
 "$wine_run" reg delete 'HKCU\Software\Policies\Microsoft\Edge\WebView2' /f >/dev/null 2>&1 || true
 

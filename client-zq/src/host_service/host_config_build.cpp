@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "host_service/host_config_build.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

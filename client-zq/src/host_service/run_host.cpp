@@ -16,13 +16,13 @@
 #include "host_service/session_view.hpp"
 #include "stream_host/signalling/control_service.hpp"
 #include "stream_host/pc/nvidia_profile.hpp"
-#include "stream_host/core/tcp_listen.hpp"
+#include "core/tcp_listen.hpp"
 #include "stream_host/state/parental_store.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 
 namespace quorblend::zq {
 namespace {

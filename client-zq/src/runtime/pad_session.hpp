@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "runtime_internal.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"

@@ -17,11 +17,12 @@
 #include "runtime_internal.hpp"
 #include "stream_audio/endpoints.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "stream_input/input_system.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/core/text.hpp"
+#include "zq/pads/usbip_attach.hpp"
 
 namespace quorblend::zq {
 namespace {

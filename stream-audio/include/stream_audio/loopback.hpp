@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ float soft_clip(float y);
 // One captured value to a 16-bit sample: × gain, counted in `clipped` when past full scale, soft-clipped,
 // × 32767, clamped and truncated toward zero.
 std::int16_t convert_captured_value(float x, float gain, std::uint64_t& clipped);
+// The same for a run of values (`out` as long as `values`), with the same codes and count.
+void convert_captured_values(std::span<const float> values, float gain, std::span<std::int16_t> out,
+                             std::uint64_t& clipped);
 
 // The level compensation for a software volume: 10^(−dB/20) up to 100 below 0 dB when not muted, else 1.
 float compensation_gain(float level_db, bool muted);

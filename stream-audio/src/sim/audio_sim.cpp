@@ -154,14 +154,23 @@ class SimLoopback final : public LoopbackStream {
     if (e->read_failure) return std::unexpected(*e->read_failure);
     const std::uint32_t frames = packet_size(*e);
     const bool silent = !e->silent_packets.empty() && e->silent_packets[packet_index_ % e->silent_packets.size()];
-    buffer_.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
     const float attenuation = e->muted ? 0.0f : std::pow(10.0f, e->level_db / 20.0f);
     if (!silent) {
       const float level = e->tone_amplitude * attenuation;
       if (table_level_ != level || table_tones_ != e->tone_hz) synthesise(*e, level);
-      for (std::uint32_t i = 0; i < frames; ++i) {
-        const std::size_t at = static_cast<std::size_t>((delivered_ + i) % 48000) * channels_;
-        std::copy_n(table_.data() + at, channels_, buffer_.data() + static_cast<std::size_t>(i) * channels_);
+      // The second of tones read on from where the last packet ended. A real endpoint hands over its
+      // own buffer without a copy: so does this one, unless the packet runs past the end of the second.
+      const auto first = static_cast<std::uint32_t>(delivered_ % 48000);
+      if (frames <= 48000 - first) {
+        return CapturedPacket{table_.data() + static_cast<std::size_t>(first) * channels_, frames, false};
+      }
+      buffer_.resize(static_cast<std::size_t>(frames) * channels_);
+      for (std::uint32_t i = 0; i < frames;) {
+        const auto from = static_cast<std::uint32_t>((delivered_ + i) % 48000);
+        const std::uint32_t run = std::min(frames - i, 48000 - from);
+        std::copy_n(table_.data() + static_cast<std::size_t>(from) * channels_, static_cast<std::size_t>(run) * channels_,
+                    buffer_.data() + static_cast<std::size_t>(i) * channels_);
+        i += run;
       }
     }
     return CapturedPacket{silent ? nullptr : buffer_.data(), frames, silent};

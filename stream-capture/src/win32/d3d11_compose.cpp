@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -99,6 +100,18 @@ float4 ps_copy_linear_to_srgb(V i) : SV_Target {
   return float4(BILINEAR_BLEND(sa, sb, sc, sd), 1);
 }
 float4 ps_cursor(V i) : SV_Target { return LAYER_TEXEL(i.uv); }
+// An invert layer's value s over the linear canvas value d of an HDR stream turns the screen over
+// around SDR white w: s (w - d) + (1 - s) d, a screen brighter than white counting as white under a set
+// value. The fixed-function blend reads d only through its factors, so three passes do it: MIN with w
+// where s is set (a huge value elsewhere), then d - 2 s d (reversed subtraction, the source weighted by
+// the destination), then + s w.
+float4 ps_invert_limit(V i) : SV_Target {
+  float3 s = LAYER_TEXEL(i.uv).rgb;
+  float3 set = -floor(-saturate(s * 1e30));
+  return float4(lerp(float3(65504, 65504, 65504), opts.zzz, set), 1);
+}
+float4 ps_invert_double(V i) : SV_Target { return float4(2 * LAYER_TEXEL(i.uv).rgb, 1); }
+float4 ps_invert_white(V i) : SV_Target { return float4(LAYER_TEXEL(i.uv).rgb * opts.z, 1); }
 float4 ps_cursor_linear(V i) : SV_Target {
   float4 t = LAYER_TEXEL(i.uv);
   float3 straight = saturate(t.rgb / max(t.a, 1e-20));
@@ -206,7 +219,8 @@ std::expected<void, std::string> compile_compositor_program() {
   const std::pair<const char*, const char*> entries[] = {
       {"vs_main", "vs_5_0"},  {"ps_copy", "ps_5_0"},          {"ps_copy_srgb_to_linear", "ps_5_0"},
       {"ps_copy_linear_to_srgb", "ps_5_0"}, {"ps_cursor", "ps_5_0"}, {"ps_cursor_linear", "ps_5_0"}, {"ps_y", "ps_5_0"},
-      {"ps_uv", "ps_5_0"},    {"ps_y_hdr", "ps_5_0"},         {"ps_uv_hdr", "ps_5_0"}};
+      {"ps_uv", "ps_5_0"},    {"ps_y_hdr", "ps_5_0"},         {"ps_uv_hdr", "ps_5_0"},
+      {"ps_invert_limit", "ps_5_0"}, {"ps_invert_double", "ps_5_0"}, {"ps_invert_white", "ps_5_0"}};
   for (const auto& [entry, target] : entries) {
     std::string message;
     if (!compile_shader(entry, target, &message)) return std::unexpected(std::string(entry) + ": " + message);
@@ -236,6 +250,10 @@ struct D3d11Compositor::Impl {
   std::vector<Target> targets;
   ComPtr<ID3D11VertexShader> vs;
   ComPtr<ID3D11PixelShader> ps_copy, ps_cursor, ps_luma, ps_chroma;
+  // HDR only: the AND mask as it is, and the three passes of an invert layer with their blend states.
+  ComPtr<ID3D11PixelShader> ps_mask;
+  std::array<ComPtr<ID3D11PixelShader>, 3> ps_invert;
+  std::array<ComPtr<ID3D11BlendState>, 3> invert_blend;
   ComPtr<ID3D11SamplerState> sampler;
   ComPtr<ID3D11Buffer> rect_buffer, csc_buffer;
   ComPtr<ID3D11BlendState> blend[3];
@@ -451,6 +469,33 @@ std::expected<std::unique_ptr<D3d11Compositor>, CaptureError> D3d11Compositor::c
     hr = m->device->CreateBlendState(&bd, m->blend[i].put());
     if (FAILED(hr)) return std::unexpected(mapped(hr));
   }
+  if (csc.hdr) {
+    auto mask = m->pixel_shader("ps_cursor");
+    if (!mask) return std::unexpected(mask.error());
+    m->ps_mask = std::move(*mask);
+    const char* entries[3] = {"ps_invert_limit", "ps_invert_double", "ps_invert_white"};
+    // (operation, source factor, destination factor) of each pass.
+    const D3D11_BLEND_OP ops[3] = {D3D11_BLEND_OP_MIN, D3D11_BLEND_OP_REV_SUBTRACT, D3D11_BLEND_OP_ADD};
+    const D3D11_BLEND sources[3] = {D3D11_BLEND_ONE, D3D11_BLEND_DEST_COLOR, D3D11_BLEND_ONE};
+    for (int i = 0; i < 3; ++i) {
+      auto ps = m->pixel_shader(entries[i]);
+      if (!ps) return std::unexpected(ps.error());
+      m->ps_invert[i] = std::move(*ps);
+      D3D11_BLEND_DESC bd{};
+      for (auto& t : bd.RenderTarget) {
+        t.BlendEnable = TRUE;
+        t.SrcBlend = sources[i];
+        t.DestBlend = D3D11_BLEND_ONE;
+        t.BlendOp = ops[i];
+        t.SrcBlendAlpha = D3D11_BLEND_ONE;
+        t.DestBlendAlpha = D3D11_BLEND_ZERO;
+        t.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+        t.RenderTargetWriteMask = 7;
+      }
+      hr = m->device->CreateBlendState(&bd, m->invert_blend[i].put());
+      if (FAILED(hr)) return std::unexpected(mapped(hr));
+    }
+  }
   return std::unique_ptr<D3d11Compositor>(new D3d11Compositor(std::move(m)));
 }
 
@@ -518,7 +563,6 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
   ctx->Draw(4, 0);
   // Cursor pass.
   if (m.pointer_visible && !m.layers.empty()) {
-    ctx->PSSetShader(m.ps_cursor.get(), nullptr, 0);
     const float x0 = p.x_offset + static_cast<float>(m.pointer_x) * p.scale;
     const float y0 = p.y_offset + static_cast<float>(m.pointer_y) * p.scale;
     float cw = static_cast<float>(m.cursor_width) * p.scale, ch = static_cast<float>(m.cursor_height) * p.scale;
@@ -528,6 +572,17 @@ std::expected<void, CaptureError> D3d11Compositor::compose_frame(void* source, s
     for (auto& layer : m.layers) {
       ID3D11ShaderResourceView* lv = layer.view.get();
       ctx->PSSetShaderResources(0, 1, &lv);
+      // On the linear canvas only a colour goes through the cursor shader's light: the AND mask
+      // multiplies by its 0 or 1 as it is, and an invert layer takes its three passes.
+      if (m.hdr && layer.mode == BlendMode::Invert) {
+        for (int pass = 0; pass < 3; ++pass) {
+          ctx->PSSetShader(m.ps_invert[pass].get(), nullptr, 0);
+          ctx->OMSetBlendState(m.invert_blend[pass].get(), nullptr, 0xFFFFFFFF);
+          ctx->Draw(4, 0);
+        }
+        continue;
+      }
+      ctx->PSSetShader(m.hdr && layer.mode == BlendMode::Multiply ? m.ps_mask.get() : m.ps_cursor.get(), nullptr, 0);
       ctx->OMSetBlendState(m.blend[static_cast<int>(layer.mode)].get(), nullptr, 0xFFFFFFFF);
       ctx->Draw(4, 0);
     }

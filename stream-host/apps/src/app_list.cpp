@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "stream_host/apps/game_library.hpp"
 #include "stream_host/state/host_shared.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/apps/app_list.hpp"
 #include "stream_host/state/host_shared.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 

@@ -4,15 +4,15 @@
 #include <system_error>
 #include <thread>
 
-#include "stream_host/core/host_log.hpp"
+#include "core/host_log.hpp"
 #include "platform/decimal.hpp"
 #include "platform/folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/threads.hpp"
 #include "stream_host/apps/game_library.hpp"
 #include "stream_host/state/host_shared.hpp"
-#include "stream_host/core/text.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/transport/dual_udp.hpp"
 #include "stream_host/media/sim_video.hpp"
 

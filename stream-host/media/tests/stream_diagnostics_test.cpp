@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/media/stream_diagnostics.hpp"
 
 namespace quorblend::host {

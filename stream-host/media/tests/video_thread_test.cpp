@@ -6,7 +6,7 @@
 
 #include "stream_host/media/capture_target.hpp"
 #include "stream_host/media/frame_clock.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 #include "stream_host/media/video_thread.hpp"
 
 namespace quorblend::host {

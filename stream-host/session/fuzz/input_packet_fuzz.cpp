@@ -9,7 +9,7 @@
 
 #include "stream_host/session/control_messages.hpp"
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorblend::host;

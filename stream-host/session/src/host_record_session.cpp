@@ -4,7 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "stream_host/apps/app_lookup.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_addresses.hpp"
 
 namespace quorblend::host {

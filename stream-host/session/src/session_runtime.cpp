@@ -18,7 +18,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/session/rtsp.hpp"
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/tcp_listen.hpp"
+#include "core/tcp_listen.hpp"
 
 namespace quorblend::host {
 

@@ -4,7 +4,7 @@
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 #include "stream_audio/endpoints.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "stream_host/media/audio_stream.hpp"
 #include "stream_host/session/session_state.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "stream_host/session/input_decode.hpp"
 #include "stream_host/session/session_state.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "platform/log.hpp"
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "support/control_test_support.hpp"
 
 namespace quorblend::host {

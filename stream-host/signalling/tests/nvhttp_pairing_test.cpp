@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "stream_host/state/pairing_crypto.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/openssl_handles.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/pc/displays.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/state/paired_verifier.hpp"
 #include "support/control_test_support.hpp"

@@ -4,10 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "store_file_internal.hpp"
 #include "stream_host/state/host_config.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

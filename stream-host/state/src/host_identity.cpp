@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "stream_host/state/pem.hpp"
-#include "stream_host/core/hex.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/hex.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace quorblend::host {
 namespace {

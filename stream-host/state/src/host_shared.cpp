@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "debug_text.hpp"
-#include "stream_host/core/host_log.hpp"
+#include "core/host_log.hpp"
 
 namespace quorblend::host {
 

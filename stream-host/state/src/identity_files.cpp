@@ -8,7 +8,7 @@
 #include "platform/folders.hpp"
 #include "platform/sealed.hpp"
 #include "stream_host/state/host_identity.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 namespace {

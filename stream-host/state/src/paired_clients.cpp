@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "platform/files.hpp"
 #include "store_file_internal.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/state/parental_store.hpp"
 

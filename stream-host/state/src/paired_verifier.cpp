@@ -6,7 +6,7 @@
 
 
 #include "debug_text.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 
 namespace quorblend::host {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "stream_host/core/hex.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/hex.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace quorblend::host {
 namespace {

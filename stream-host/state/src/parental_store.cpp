@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "store_file_internal.hpp"
 
 namespace quorblend::host {

@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "stream_host/state/host_identity.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/openssl_handles.hpp"
 #include "platform/log.hpp"
 #ifndef _WIN32
 #include "platform/sim/control.hpp"

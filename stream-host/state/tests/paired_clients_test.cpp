@@ -2,7 +2,7 @@
 
 #include "fixture.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/paired_clients.hpp"
 #include "test_host.hpp"
 

@@ -3,8 +3,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "stream_host/core/hex.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/hex.hpp"
+#include "core/openssl_handles.hpp"
 #include "stream_host/state/pairing_crypto.hpp"
 #include "support/client_signing.hpp"
 

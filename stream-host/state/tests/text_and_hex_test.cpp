@@ -3,8 +3,8 @@
 #include <string>
 
 #include "stream_host/state/apps_store.hpp"
-#include "stream_host/core/hex.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/hex.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

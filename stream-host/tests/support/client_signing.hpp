@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace qbtest {
 

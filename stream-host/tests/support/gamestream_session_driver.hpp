@@ -27,7 +27,7 @@
 #include "stream_host/session/input_relay.hpp"
 #include "stream_host/session/rtsp.hpp"
 #include "stream_host/session/session.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host::test {
 
@@ -41,6 +41,7 @@ struct StreamAsk {
   std::uint32_t audio_channels = 2;
   std::uint32_t slices = 1;
   std::uint32_t codec = 0;  // the bit-stream format: 0 H.264, 1 HEVC, 2 AV1
+  std::uint32_t dynamic_range = 0;  // 1 asks for an HDR stream; 0 is left out, as SDR clients do
 };
 // The client's input packet kinds the tests send (their magic numbers).
 inline constexpr std::uint32_t kAbsoluteMouseMove = 5, kRelativeMouseMove = 7, kKeyDown = 3, kKeyUp = 4;
@@ -54,7 +55,8 @@ inline std::string announce_for(const StreamAsk& a) {
          line("x-nv-vqos[0].fec.minRequiredFecPackets", a.min_fec_packets) +
          line("x-nv-audio.surround.numChannels", a.audio_channels) + line("x-nv-audio.surround.channelMask", 3) +
          line("x-nv-audio.surround.AudioQuality", 1) + line("x-ss-general.encryptionEnabled", a.encryption) +
-         line("x-nv-vqos[0].bitStreamFormat", a.codec);
+         line("x-nv-vqos[0].bitStreamFormat", a.codec) +
+         (a.dynamic_range != 0 ? line("x-nv-video[0].dynamicRangeMode", a.dynamic_range) : std::string());
 }
 
 // The payloads of the reliable sends (ENet command 6) in one raw datagram. A host that ends a session

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qbtest/temp_dir.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 #include "control_test_support.hpp"

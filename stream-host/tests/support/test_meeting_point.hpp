@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "qbtest/free_ports.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 
 namespace qbtest {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "stream_host/core/openssl_ptr.hpp"
+#include "core/openssl_ptr.hpp"
 #include "stream_host/transport/audio_tx.hpp"
-#include "stream_host/core/byte_order.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host {
 

@@ -7,7 +7,7 @@
 #endif
 
 #include "platform/threads.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 namespace {

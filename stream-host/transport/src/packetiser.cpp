@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "stream_host/core/byte_order.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/video_tx.hpp"
 #include "frame_workers.hpp"
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "stream_host/core/openssl_ptr.hpp"
-#include "stream_host/core/byte_order.hpp"
+#include "core/openssl_ptr.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/media_crypto.hpp"
 
 namespace quorblend::host {

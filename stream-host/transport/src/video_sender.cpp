@@ -1,5 +1,5 @@
 #include "stream_host/transport/video_sender.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 #include <algorithm>
 #include <array>

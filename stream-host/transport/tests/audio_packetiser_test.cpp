@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "stream_host/transport/audio_tx.hpp"
-#include "stream_host/core/byte_order.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {

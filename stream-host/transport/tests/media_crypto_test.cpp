@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream_host/core/byte_order.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/media_crypto.hpp"
 #include "stream_host/transport/video_tx.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_host/core/byte_order.hpp"
+#include "core/byte_order.hpp"
 #include "stream_host/transport/video_tx.hpp"
 
 namespace quorblend::host {

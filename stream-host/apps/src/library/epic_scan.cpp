@@ -2,11 +2,11 @@
 #include <set>
 #include <system_error>
 
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "stream_host/apps/game_library.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "stream_host/apps/game_library.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace fs = std::filesystem;

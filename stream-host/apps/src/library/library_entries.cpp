@@ -4,8 +4,8 @@
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
 #include "stream_host/apps/game_library.hpp"
-#include "stream_host/core/text.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 namespace fs = std::filesystem;

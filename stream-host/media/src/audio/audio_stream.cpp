@@ -13,7 +13,7 @@
 #include "stream_host/transport/dual_udp.hpp"
 #include "stream_host/transport/media_timing.hpp"
 #include "stream_host/transport/send_retry.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/threads.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 #include "stream_host/media/video_thread.hpp"
 #include "stream_host/transport/rs.hpp"
 

@@ -13,7 +13,7 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "stream_encode/sps.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/transport/rs.hpp"
 
 namespace quorblend::host {

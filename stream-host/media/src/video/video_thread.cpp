@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/threads.hpp"
-#include "stream_host/core/stream_priority.hpp"
+#include "core/stream_priority.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/decimal.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host::display_text {
 

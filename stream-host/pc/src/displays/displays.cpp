@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/state/host_shared.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "display_text.hpp"
 
 namespace quorblend::host {

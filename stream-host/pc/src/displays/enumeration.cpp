@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 

@@ -6,7 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "display_text.hpp"
 
 namespace quorblend::host {

@@ -6,7 +6,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/pc/session_displays.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 
@@ -294,8 +294,10 @@ void Preparation::hdr() {
   if (request_.hdr_requested && config_.ten_bit_encoder) {
     auto on = switch_hdr_on_for_session(display, hdr_path_);
     if (!on) {
-      log("HDR: el aparato lo pidió, pero en " + display + " no se puede encender «Usar HDR» (" + on.error() +
-          "); irá contenido SDR dentro del contenedor HDR");
+      // Only the launch has asked so far: whether the stream goes out in HDR is the stream set-up's to
+      // say, and the video's HDR line says it, so this line claims nothing about the stream.
+      log("HDR: el aparato lo pidió al lanzar, pero en " + display + " no se puede encender «Usar HDR» (" + on.error() +
+          ")");
       return;
     }
     if (on->switched) record_.hdr_switched_on = display;

@@ -12,7 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "display_text.hpp"
 
 namespace quorblend::host {

@@ -5,7 +5,7 @@
 
 #include "platform/text.hpp"
 #include "stream_host/session/input_decode.hpp"
-#include "stream_host/core/wire.hpp"
+#include "core/wire.hpp"
 
 namespace quorblend::host {
 

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "stream_host/session/rtsp.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/threads.hpp"
-#include "stream_host/core/host_log.hpp"
+#include "core/host_log.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/public_address.hpp"

@@ -27,14 +27,14 @@
 #include "platform/log.hpp"
 #include "platform/retry_log.hpp"
 #include "platform/version.hpp"
-#include "stream_host/core/host_log.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/host_log.hpp"
+#include "core/channel.hpp"
 #include "stream_host/transport/dual_udp.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/rendezvous.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 
-#include "stream_host/core/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "stream_host/signalling/rendezvous.hpp"
-#include "stream_host/core/text.hpp"
+#include "core/text.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -2,7 +2,7 @@
 // paired client a certificate belongs to.
 #include <algorithm>
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 

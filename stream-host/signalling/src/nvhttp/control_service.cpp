@@ -19,7 +19,7 @@
 #include <exception>
 
 #include "platform/log.hpp"
-#include "stream_host/core/tcp_listen.hpp"
+#include "core/tcp_listen.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/text.hpp"
 #include "stream_host/signalling/http_request.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 #include <cstdint>
 #include <vector>

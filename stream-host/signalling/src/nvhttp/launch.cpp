@@ -9,7 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "stream_host/apps/app_lookup.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"

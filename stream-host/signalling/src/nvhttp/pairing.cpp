@@ -10,7 +10,7 @@
 #include "platform/decimal.hpp"
 #include "platform/text.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/state/pairing_state.hpp"

@@ -4,7 +4,7 @@
 
 #include "platform/text.hpp"
 #include "stream_host/apps/app_list.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/state/parental_time.hpp"

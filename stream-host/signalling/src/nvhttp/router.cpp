@@ -1,6 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"

@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/hex.hpp"
+#include "core/hex.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/signalling/nvhttp.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "stream_host/state/pem.hpp"
-#include "stream_host/core/openssl_handles.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace quorblend::host {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "stream_host/state/apps_store.hpp"
-#include "stream_host/core/instant.hpp"
+#include "core/instant.hpp"
 #include "stream_host/stream/session_events.hpp"
 #include "stream_host/stream/stream_params.hpp"
 

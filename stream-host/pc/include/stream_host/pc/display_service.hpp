@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stream_host/pc/displays.hpp"
-#include "stream_host/core/instant.hpp"
+#include "core/instant.hpp"
 #include "stream_host/stream/session_events.hpp"
 #include "stream_host/stream/stream_params.hpp"
 

@@ -17,7 +17,7 @@
 #include "platform/folders.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/pc/sim/display_pc.hpp"
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/stream/stream_params.hpp"
 #include "stream_input/input_event.hpp"
 #include "stream_input/key_repeat.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/session/session_services.hpp"
 
 namespace quorblend::host {

@@ -22,8 +22,8 @@
 
 #include "platform/guarded.hpp"
 #include "platform/text.hpp"
-#include "stream_host/core/channel.hpp"
-#include "stream_host/core/socket_address.hpp"
+#include "core/channel.hpp"
+#include "core/socket_address.hpp"
 #include "stream_host/stream/stream_params.hpp"
 
 namespace quorblend::host {

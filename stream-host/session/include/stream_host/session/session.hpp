@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/clock.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/state/host_command.hpp"
 #include "stream_host/stream/session_events.hpp"
 #include "stream_host/session/session_services.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream_host/core/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quorblend::host {
 

@@ -16,7 +16,7 @@
 #include "stream_host/signalling/control_service.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/signalling/http_request.hpp"
-#include "stream_host/core/local_clock.hpp"
+#include "core/local_clock.hpp"
 #include "stream_host/signalling/nv_reply.hpp"
 #include "stream_host/state/parental_store.hpp"
 #include "stream_host/state/paired_verifier.hpp"

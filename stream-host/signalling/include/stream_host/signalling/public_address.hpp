@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 namespace quorblend::host {
 

@@ -13,7 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 namespace quorblend::host {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 
 #include "stream_host/state/host_config.hpp"
 #include "stream_host/state/launch_request.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "stream_encode/video_encoder.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "platform/host_settings.hpp"
 
 namespace quorblend::host {

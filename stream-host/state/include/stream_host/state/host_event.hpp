@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 namespace quorblend::host {
 

@@ -15,14 +15,14 @@
 #include <unordered_map>
 
 #include "stream_host/state/apps_store.hpp"
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "platform/guarded.hpp"
 #include "stream_host/state/host_command.hpp"
 #include "stream_host/state/host_config.hpp"
 #include "stream_host/state/host_event.hpp"
 #include "stream_host/state/host_identity.hpp"
 #include "stream_host/state/launch_request.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 #include "stream_host/state/paired_clients.hpp"
 #include "stream_host/state/pairing_state.hpp"
 #include "stream_host/state/parental_store.hpp"

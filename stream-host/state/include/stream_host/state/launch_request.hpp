@@ -8,7 +8,7 @@
 #include <string>
 
 #include "stream_host/state/apps_store.hpp"
-#include "stream_host/core/net_address.hpp"
+#include "core/net_address.hpp"
 
 namespace quorblend::host {
 

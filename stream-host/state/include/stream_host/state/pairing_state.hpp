@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "stream_host/core/channel.hpp"
+#include "core/channel.hpp"
 #include "stream_host/state/pairing_crypto.hpp"
 
 namespace quorblend::host {

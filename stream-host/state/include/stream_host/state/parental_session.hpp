@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "stream_host/core/local_clock.hpp"
+#include "core/local_clock.hpp"
 #include "stream_host/state/parental_store.hpp"
 
 namespace quorblend::host {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream_host/core/local_clock.hpp"
+#include "core/local_clock.hpp"
 #include "stream_host/state/parental_store.hpp"
 
 namespace quorblend::host {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "stream_host/core/channel.hpp"
-#include "stream_host/core/socket_address.hpp"
+#include "core/channel.hpp"
+#include "core/socket_address.hpp"
 
 namespace quorblend::host {
 

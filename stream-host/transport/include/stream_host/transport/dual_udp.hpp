@@ -20,7 +20,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "stream_host/transport/media_socket.hpp"
-#include "stream_host/core/socket_address.hpp"
+#include "core/socket_address.hpp"
 #include "stream_host/transport/stream_error.hpp"
 
 namespace quorblend::host {

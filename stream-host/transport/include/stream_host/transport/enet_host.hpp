@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "stream_host/core/instant.hpp"
-#include "stream_host/core/socket_address.hpp"
+#include "core/instant.hpp"
+#include "core/socket_address.hpp"
 
 namespace quorblend::host {
 

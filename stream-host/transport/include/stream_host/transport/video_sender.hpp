@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "stream_host/core/bounded_channel.hpp"
+#include "core/bounded_channel.hpp"
 #include "stream_host/transport/media_socket.hpp"
 #include "stream_host/transport/media_timing.hpp"
 #include "stream_host/transport/video_tx.hpp"
