@@ -3,7 +3,9 @@
 // Conversion rows (BM_compose_bgra_to_nv12_*; args: source width, height, stream width, height, and
 // for ours the threads, 0 being the compositor's own choice): our CPU compositor's BGRA → NV12 (BT.709
 // limited, dither on, no pointer in view) and libswscale's bilinear BGRA → NV12 with the same matrix
-// and range, from the same generated screen image (ours into a tight NV12 buffer, libswscale between
+// and range (a scaled row set up as the scaler's oracle test sets it: accurate rounding, and chroma
+// from every source pixel rather than from pairs averaged first, the work whose picture ours matches),
+// from the same generated screen image (ours into a tight NV12 buffer, libswscale between
 // frames of its own allocated once, the picture copied in before the timed loop), at 720p, 1080p and 4K:
 // first with the source at the stream size (conversion alone), then with a 1080p source scaled to the
 // stream size (scale + conversion: bilinear, scaled while converting). Ours times compose_frame, the
@@ -115,7 +117,8 @@ void swscale_bgra_to_nv12(benchmark::State& state, int threads) {
   av_opt_set_int(sws, "dstw", w, 0);
   av_opt_set_int(sws, "dsth", h, 0);
   av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+  const bool scaled = sw != w || sh != h;
+  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | (scaled ? SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP : 0), 0);
   if (av_opt_set_int(sws, "threads", threads, 0) < 0 && threads > 1) {
     sws_freeContext(sws);
     state.SkipWithError("this libswscale has no slice threads");
