@@ -1,13 +1,8 @@
 #include "zq/ui/page.hpp"
 
-#include <mutex>
-
-#include <nlohmann/json.hpp>
-
 #include "page_assets.hpp"
-#include "zq/bus/messages.hpp"
-#include "platform/text.hpp"
 #include "platform/version.hpp"
+#include "zq/bus/messages.hpp"
 
 namespace quorblend::zq {
 namespace {

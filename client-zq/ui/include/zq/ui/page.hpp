@@ -4,11 +4,8 @@
 // zq/bus/messages.hpp).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quorblend::zq {
 
