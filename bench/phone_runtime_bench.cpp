@@ -20,7 +20,7 @@
 #include "stream_input/sim/sim_input.hpp"
 #include "test_phone.hpp"
 #include "zq/link/key_store.hpp"
-#include "zq/phone_outbox.hpp"
+#include "zq/bus/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
 namespace {

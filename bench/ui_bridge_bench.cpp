@@ -14,11 +14,11 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/environment.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/page.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 #include "zq/ui_server.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/core/ui_settings.hpp"
 
 #include <cstring>
 #include <filesystem>

@@ -3,7 +3,9 @@
 // Conversion rows (BM_compose_bgra_to_nv12_*; args: source width, height, stream width, height, and
 // for ours the threads, 0 being the compositor's own choice): our CPU compositor's BGRA → NV12 (BT.709
 // limited, dither on, no pointer in view) and libswscale's bilinear BGRA → NV12 with the same matrix
-// and range, from the same generated screen image (ours into a tight NV12 buffer, libswscale between
+// and range (a scaled row set up as the scaler's oracle test sets it: accurate rounding, and chroma
+// from every source pixel rather than from pairs averaged first, the work whose picture ours matches),
+// from the same generated screen image (ours into a tight NV12 buffer, libswscale between
 // frames of its own allocated once, the picture copied in before the timed loop), at 720p, 1080p and 4K:
 // first with the source at the stream size (conversion alone), then with a 1080p source scaled to the
 // stream size (scale + conversion: bilinear, scaled while converting). Ours times compose_frame, the
@@ -27,15 +29,19 @@
 // than the worst 1 %: the steady_* counters give the same figures over the frames after the first 60.
 //
 // The host's own work per frame (BM_frame_host_overhead; args: screen = stream width, height, frame
-// rate, bit rate in Mb/s): the same frame loop and encode stage with an encoder that answers at once
-// with a frame of the asked rate's size (bit rate / frame rate), and the paced sender sending it to a
-// loopback socket. So what is timed is ours alone: compose, encode stage hand-over, packetise, FEC,
+// rate, bit rate in Mb/s, whether the send calls are timed apart): the same frame loop and encode stage
+// with an encoder that answers at once with a frame of the asked rate's size (bit rate / frame rate),
+// and the paced sender sending it to a loopback socket. So what is timed is ours alone: compose, encode stage hand-over, packetise, FEC,
 // seal, the hand-off to the sender and its paced sends (the simulated screen draws its picture before
 // the clock starts: that is the display's work). Frames go one at a time (the next starts when the
 // sender has sent the last datagram of the one before), so the process's CPU time over a frame is the
 // time every thread (the compositor's workers, the stage, the sender) spent on it: cpu_p50/p99_ms, split
 // into the compositor's (compose_cpu_*; on Windows the GPU composes) and the rest (after_compose_cpu_*).
-// wall_p99_ms is the frame's wall time up to the hand-off, without the sender's pacing.
+// wall_p99_ms is the frame's wall time up to the hand-off, without the sender's pacing. With the fifth
+// argument 1 the sender's CPU time inside its batched send calls is also read around each call
+// (send_call_cpu_*; on loopback that includes the receiving side's kernel work) and the rest of the
+// after-compose time is given apart (after_compose_outside_calls_cpu_*); the rows with 0 read no extra
+// clock, so their figures carry none of that reading's cost.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -111,7 +117,8 @@ void swscale_bgra_to_nv12(benchmark::State& state, int threads) {
   av_opt_set_int(sws, "dstw", w, 0);
   av_opt_set_int(sws, "dsth", h, 0);
   av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+  const bool scaled = sw != w || sh != h;
+  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | (scaled ? SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP : 0), 0);
   if (av_opt_set_int(sws, "threads", threads, 0) < 0 && threads > 1) {
     sws_freeContext(sws);
     state.SkipWithError("this libswscale has no slice threads");
@@ -390,6 +397,12 @@ class InstantEncoder final : public encode::VideoEncoder {
 };
 
 // A loopback socket that counts the datagrams it sent, so the frame loop can wait for a batch's last.
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 class CountingSocket final : public host::MediaSocket {
  public:
   explicit CountingSocket(boost::asio::ip::udp::socket s) : inner_(std::move(s)) {}
@@ -402,13 +415,19 @@ class CountingSocket final : public host::MediaSocket {
   }
   // The sender's path: a chunk in one batched call.
   host::BatchSent try_send_many(std::span<const std::span<const std::uint8_t>> d, const host::UdpEndpoint& to) override {
+    const std::int64_t cpu0 = time_calls ? thread_cpu_ns() : 0;
     auto r = inner_.try_send_many(d, to);
+    if (time_calls) call_cpu_ns.fetch_add(thread_cpu_ns() - cpu0, std::memory_order_relaxed);
     // The datagram a run stopped at with another error than would-block is dropped: done too.
     settle(r.datagrams + (r.error && r.error->kind != host::SendErrorKind::WouldBlock ? 1 : 0));
     return r;
   }
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> wake_at{0};  // set before the sender takes the batch
+  // When set, the sender thread's CPU time inside the batched send calls (the system call and, on
+  // loopback, the receiving socket's kernel work it runs) is summed here; read after `sent` moved.
+  bool time_calls = false;
+  std::atomic<std::int64_t> call_cpu_ns{0};
 
  private:
   // Only the batch's last datagram wakes the frame loop, so the counting costs no system call more.
@@ -453,13 +472,14 @@ void BM_frame_host_overhead(benchmark::State& state) {
   boost::asio::ip::udp::socket sink(io, {boost::asio::ip::address_v4::loopback(), 0});
   boost::asio::ip::udp::socket out(io, {boost::asio::ip::address_v4::loopback(), 0});
   auto socket = std::make_shared<CountingSocket>(std::move(out));
+  socket->time_calls = state.range(4) != 0;
   auto sockets = std::make_shared<host::MediaSockets>();
   sockets->v4 = socket;
   auto [batches, receiver] = host::VideoBatchChannel::create(host::kVideoBatchQueue);
   std::thread sender(host::run_video_sender,
                      host::VideoSenderSetup{std::move(receiver), sockets, std::make_shared<host::SenderStats>(),
                                             std::make_shared<host::VideoSendCounters>(), nullptr});
-  std::vector<double> cpu_ms, compose_cpu_ms, rest_cpu_ms, wall_ms;
+  std::vector<double> cpu_ms, compose_cpu_ms, rest_cpu_ms, wall_ms, send_call_cpu_ms, outside_calls_cpu_ms;
   std::uint64_t datagrams = 0;
   {
     std::size_t frame_datagrams = 0;
@@ -502,6 +522,11 @@ void BM_frame_host_overhead(benchmark::State& state) {
         socket->sent.wait(seen, std::memory_order_acquire);
       }
       const double cpu1 = process_cpu_ms();
+      if (socket->time_calls) {
+        const double calls = static_cast<double>(socket->call_cpu_ns.exchange(0, std::memory_order_acquire)) / 1e6;
+        send_call_cpu_ms.push_back(calls);
+        outside_calls_cpu_ms.push_back(cpu1 - cpu_composed - calls);
+      }
       cpu_ms.push_back(cpu1 - cpu0);
       compose_cpu_ms.push_back(cpu_composed - cpu0);
       rest_cpu_ms.push_back(cpu1 - cpu_composed);
@@ -520,12 +545,20 @@ void BM_frame_host_overhead(benchmark::State& state) {
   state.counters["wall_p99_ms"] = percentile_ms(wall_ms, 0.99);
   state.counters["datagrams"] = cpu_ms.empty() ? 0.0 : static_cast<double>(datagrams) / static_cast<double>(cpu_ms.size());
   state.counters["goal_ms"] = fps >= 60 ? 2.0 : 5.0;
+  if (socket->time_calls) {
+    state.counters["send_call_cpu_p50_ms"] = percentile_ms(send_call_cpu_ms, 0.50);
+    state.counters["send_call_cpu_p99_ms"] = percentile_ms(send_call_cpu_ms, 0.99);
+    state.counters["after_compose_outside_calls_cpu_p50_ms"] = percentile_ms(outside_calls_cpu_ms, 0.50);
+    state.counters["after_compose_outside_calls_cpu_p99_ms"] = percentile_ms(outside_calls_cpu_ms, 0.99);
+  }
 }
 BENCHMARK(BM_frame_host_overhead)
-    ->Args({1920, 1080, 60, 20})
-    ->Args({1920, 1080, 60, 50})
-    ->Args({3840, 2160, 30, 40})
-    ->Args({3840, 2160, 30, 80})
+    ->Args({1920, 1080, 60, 20, 0})
+    ->Args({1920, 1080, 60, 50, 0})
+    ->Args({3840, 2160, 30, 40, 0})
+    ->Args({3840, 2160, 30, 80, 0})
+    ->Args({1920, 1080, 60, 20, 1})
+    ->Args({3840, 2160, 30, 80, 1})
     ->Iterations(600)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "qbtest/temp_dir.hpp"
-#include "zq/config.hpp"
-#include "zq/log.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/core/config.hpp"
+#include "zq/core/log.hpp"
+#include "zq/core/ui_settings.hpp"
 
 namespace {
 

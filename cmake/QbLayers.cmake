@@ -21,19 +21,14 @@ set(QB_LAYER_TABLE
   session          stream-host/session
   sim              stream-host/sim
   stream-host      stream-host
-  zq_core          client-zq/src/core
+  zq_core          client-zq/core
+  zq_link          client-zq/link
+  zq_bus           client-zq/bus
+  zq_pads          client-zq/pads
+  zq_updater       client-zq/updater
   client-zq        client-zq
   client-host      client-host
 )
-
-# client-zq's settings core shares the module's folder, its include hall and its CMakeLists: its
-# headers, tests and targets are named here.
-set(QB_LAYER_FILES_zq_core
-  client-zq/include/zq/config.hpp client-zq/include/zq/host_settings.hpp client-zq/include/zq/log.hpp
-  client-zq/include/zq/text.hpp client-zq/include/zq/ui_settings.hpp
-  client-zq/tests/log_test.cpp client-zq/tests/config_test.cpp client-zq/tests/ui_settings_test.cpp
-  client-zq/tests/host_settings_test.cpp client-zq/tests/text_test.cpp client-zq/fuzz/user_config_fuzz.cpp)
-set(QB_LAYER_TARGETS_zq_core qb_zq_core zq_core_tests user_config_fuzz)
 
 # Test support shared by the layers: its files belong to none of them, and what they include or link
 # counts against whoever uses them.

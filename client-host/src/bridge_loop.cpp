@@ -12,13 +12,13 @@
 #include "platform/threads.hpp"
 #include "stream_audio/cable.hpp"
 #include "stream_host/pc/displays.hpp"
-#include "zq/config.hpp"
-#include "zq/log.hpp"
+#include "zq/core/config.hpp"
+#include "zq/core/log.hpp"
 #include "zq/runtime.hpp"
-#include "zq/slots.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/bus/ui_bus.hpp"
 #include "zq/ui_server.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "client_host/bridge.hpp"
 #include "platform/threads.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "zq/slots.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::shell {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::shell {
 

@@ -11,9 +11,9 @@
 #include "client_host/single_instance.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/slots.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::shell {

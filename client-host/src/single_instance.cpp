@@ -17,9 +17,9 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::shell {

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {
 

@@ -23,7 +23,7 @@
 #ifndef _WIN32
 #include "stream_host/pc/sim/display_pc.hpp"
 #endif
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::shell {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client_host/gamepad_probe.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include "client_host/ports.hpp"
 #include "platform/environment.hpp"
 #include "qbtest/app_data_sandbox.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::shell {
 namespace {

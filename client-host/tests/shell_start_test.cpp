@@ -4,7 +4,7 @@
 #include "platform/registry.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "zq/page.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/slots.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -15,9 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client_host/single_instance.hpp"
-#include "zq/async.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/async.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::shell {

@@ -32,7 +32,7 @@
 #include "loopback_client.hpp"
 #include "qbtest/free_ports.hpp"
 #include "qbtest/temp_dir.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 extern char** environ;
 

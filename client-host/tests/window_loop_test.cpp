@@ -4,7 +4,7 @@
 
 #include "client_host/sim/shell_window_sim.hpp"
 #include "client_host/window_loop.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::shell {
 namespace {

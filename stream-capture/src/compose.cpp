@@ -234,7 +234,9 @@ struct ScaledPair {
   const std::uint16_t *a0, *b0, *a1, *b1;
   std::uint32_t weight0, weight1;
   std::uint8_t *luma0, *luma1, *uv;
-  const std::int32_t *dither0, *dither1, *dither_chroma;
+  // Per pixel of each row, half its luma offset and dither, rounded down (luma_bias_rows_).
+  const std::int32_t *luma_bias0, *luma_bias1;
+  const std::int32_t* dither_chroma;
 };
 
 // Two canvas rows (BGRA) and where their luma and chroma go.
@@ -252,8 +254,8 @@ struct RowKernels {
                  const std::int32_t*);
   void (*hscale_source)(const std::uint8_t*, const std::uint8_t*, const AcrossTaps&, std::uint16_t*);
   void (*vblend_scaled)(const std::uint16_t*, const std::uint16_t*, std::uint8_t*, std::size_t, std::uint32_t);
-  // The first multiple of 16 pixels of a scaled pair (where the coefficients fit wide_fits); null
-  // where the rows go through bytes.
+  // The first multiple of 16 pixels of a scaled pair (where the coefficients fit wide_fits and every
+  // luma one is above zero); null where the rows go through bytes.
   void (*scaled_pair)(const ScaledPair&, std::size_t, const FastCoefs&);
   // Two rows of pixels into their luma rows and their chroma row.
   void (*pair)(const RowPair&, std::uint32_t, const FastCoefs&);
@@ -364,9 +366,10 @@ __attribute__((target("avx2"))) inline __m256i vblend_codes_avx2(const std::uint
                                                                  __m256i wa, __m256i wb) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+  // The 1 of vblend_code and its rounding's 128 in one add.
   const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(a, wa), _mm256_mulhi_epu16(b, wb)),
-                                       _mm256_set1_epi16(1));
-  return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+                                       _mm256_set1_epi16(1 + 128));
+  return _mm256_mulhi_epu16(sum, _mm256_set1_epi16(257));
 }
 __attribute__((target("avx2"))) void vblend_scaled_avx2_groups(const std::uint16_t* h0, const std::uint16_t* h1,
                                                                 std::uint8_t* out, std::size_t n, std::uint32_t weight) {
@@ -445,6 +448,26 @@ __attribute__((target("avx2"))) void chroma_avx2_wide(const std::uint8_t* r0, co
   chroma_row_body(r0 + cx * 8, r1 + cx * 8, uv + cx * 2, static_cast<std::uint32_t>(half_w - cx), k, dither + cx);
 }
 
+// The same from the two rows' channel sums of a scaled pair, with `lit` in the order the blocks come
+// out of the horizontal adds here (0, 1, 4, 5, then 2, 3, 6, 7) and `order` the 32-bit permute that
+// puts them back. Each block's channels are summed in words first (at most 4 × 255), which leaves one
+// horizontal add per weighting where the block sums above take three.
+__attribute__((target("avx2"))) inline void chroma_boxes_avx2(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                                             __m256i lit, __m256i order, const std::int32_t* dither,
+                                                             std::uint8_t* uv, const WideChroma& c) {
+  // A block's two pixels sit in the same 64-bit places of lo and hi: blocks 0, 1 | 2, 3, then 4, 5 | 6, 7.
+  const __m256i box0 = _mm256_add_epi16(_mm256_unpacklo_epi64(lo0, hi0), _mm256_unpackhi_epi64(lo0, hi0));
+  const __m256i box1 = _mm256_add_epi16(_mm256_unpacklo_epi64(lo1, hi1), _mm256_unpackhi_epi64(lo1, hi1));
+  const __m256i su = _mm256_hadd_epi32(_mm256_madd_epi16(box0, c.cu), _mm256_madd_epi16(box1, c.cu));
+  const __m256i sv = _mm256_hadd_epi32(_mm256_madd_epi16(box0, c.cv), _mm256_madd_epi16(box1, c.cv));
+  const __m256i d = _mm256_and_si256(
+      _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)), 0xD8), lit);
+  const __m256i u = chroma_code(su, c.uo, d, c.maxc);
+  const __m256i v = chroma_code(sv, c.vo, d, c.maxc);
+  const __m256i pairs = _mm256_packus_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), _mm256_setzero_si256());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(pairs, order)));
+}
+
 // The luma of sixteen pixels at a time: each pixel's channels widened to 16 bits and weighted in
 // pairs, the pairs added (the 16.16 coefficients are halved to fit 16 bits, and the sum doubled
 // back: a 65536th of a code per channel), then offset, dither, clamp and narrowing to bytes.
@@ -454,6 +477,23 @@ struct WideLuma {
 __attribute__((target("avx2"))) inline WideLuma wide_luma(const FastCoefs& k) {
   const auto half = [](std::int32_t c) { return (c + 1) >> 1; };
   return {channel_weights(half(k.yb), half(k.yg), half(k.yr)), _mm256_set1_epi32(k.yo), _mm256_set1_epi32(k.maxc)};
+}
+// The weighted sums of eight pixels, in pixel order, from their channels as words (lo: pixels 0, 1, 4,
+// 5; hi: 2, 3, 6, 7).
+__attribute__((target("avx2"))) inline __m256i luma_sums_avx2(__m256i lo, __m256i hi, const WideLuma& c) {
+  return _mm256_hadd_epi32(_mm256_madd_epi16(lo, c.weights), _mm256_madd_epi16(hi, c.weights));
+}
+// Eight codes from their sums where every luma coefficient is above zero: a sum is zero exactly where
+// the pixel is black, which takes half the offset alone (`black_bias`) in place of its bias. For whole
+// numbers s and t, (2s + t) >> 16 is (s + (t >> 1)) >> 15: the doubling of the halved coefficients'
+// sum is left out.
+__attribute__((target("avx2"))) inline __m256i luma_codes_of_sums_avx2(__m256i sum, const std::int32_t* bias,
+                                                                       __m256i black_bias, const WideLuma& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i black = _mm256_cmpeq_epi32(sum, zero);
+  const __m256i b = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias)), black_bias, black);
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sum, b), 15);
+  return _mm256_min_epi32(_mm256_max_epi32(v, zero), c.maxc);
 }
 // Eight codes from the pixels' channels as words (lo: pixels 0, 1, 4, 5; hi: 2, 3, 6, 7) and as bytes
 // in pixel order (which says which are black).
@@ -533,30 +573,50 @@ __attribute__((target("avx2"))) void pair_avx2_wide(const RowPair& p, std::uint3
 
 // Two canvas rows of the scaler straight into their luma and chroma, sixteen pixels at a time: the
 // rows' blend leaves each pixel's channels as words in the order the luma and chroma steps read them,
-// so they never go through bytes in memory.
+// so they never go through bytes in memory. Every luma coefficient is above zero here (the caller
+// sees to it), so the luma sums also say which pixels, and which 2 × 2 blocks, are black.
 __attribute__((target("avx2"))) void scaled_pair_avx2(const ScaledPair& p, std::size_t n, const FastCoefs& k) {
   const WideLuma cl = wide_luma(k);
   const WideChroma cc = wide_chroma(k);
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i wa0 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight0)));
   const __m256i wb0 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight0)));
   const __m256i wa1 = _mm256_set1_epi16(static_cast<short>(weight_of_a(p.weight1)));
   const __m256i wb1 = _mm256_set1_epi16(static_cast<short>(weight_of_b(p.weight1)));
+  // The pointers into locals: the byte stores may alias anything, and the loop would reload them.
+  const std::uint16_t *a0 = p.a0, *b0 = p.b0, *a1 = p.a1, *b1 = p.b1;
+  std::uint8_t *luma0 = p.luma0, *luma1 = p.luma1, *uv = p.uv;
+  const std::int32_t *bias0 = p.luma_bias0, *bias1 = p.luma_bias1, *dither_chroma = p.dither_chroma;
+  const __m256i black_bias = _mm256_set1_epi32(k.yo >> 1);
+  // After the packs each 128-bit half holds four codes of the first row's first eight pixels, four of
+  // its next eight, then the same of the second row: the 32-bit pieces in row order.
+  const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (std::size_t x = 0; x + 16 <= n; x += 16) {
     const std::size_t i = x * 4;  // the words of the two groups start here
-    const __m256i lo00 = vblend_codes_avx2(p.a0 + i, p.b0 + i, wa0, wb0);
-    const __m256i hi00 = vblend_codes_avx2(p.a0 + i + 16, p.b0 + i + 16, wa0, wb0);
-    const __m256i lo01 = vblend_codes_avx2(p.a0 + i + 32, p.b0 + i + 32, wa0, wb0);
-    const __m256i hi01 = vblend_codes_avx2(p.a0 + i + 48, p.b0 + i + 48, wa0, wb0);
-    const __m256i lo10 = vblend_codes_avx2(p.a1 + i, p.b1 + i, wa1, wb1);
-    const __m256i hi10 = vblend_codes_avx2(p.a1 + i + 16, p.b1 + i + 16, wa1, wb1);
-    const __m256i lo11 = vblend_codes_avx2(p.a1 + i + 32, p.b1 + i + 32, wa1, wb1);
-    const __m256i hi11 = vblend_codes_avx2(p.a1 + i + 48, p.b1 + i + 48, wa1, wb1);
-    store_luma_avx2(luma_codes_avx2(lo00, hi00, _mm256_packus_epi16(lo00, hi00), p.dither0 + x, cl),
-                    luma_codes_avx2(lo01, hi01, _mm256_packus_epi16(lo01, hi01), p.dither0 + x + 8, cl), p.luma0 + x);
-    store_luma_avx2(luma_codes_avx2(lo10, hi10, _mm256_packus_epi16(lo10, hi10), p.dither1 + x, cl),
-                    luma_codes_avx2(lo11, hi11, _mm256_packus_epi16(lo11, hi11), p.dither1 + x + 8, cl), p.luma1 + x);
-    chroma_blocks_avx2(_mm256_add_epi16(lo00, lo10), _mm256_add_epi16(hi00, hi10), _mm256_add_epi16(lo01, lo11),
-                       _mm256_add_epi16(hi01, hi11), p.dither_chroma + x / 2, p.uv + x, cc);
+    const __m256i lo00 = vblend_codes_avx2(a0 + i, b0 + i, wa0, wb0);
+    const __m256i hi00 = vblend_codes_avx2(a0 + i + 16, b0 + i + 16, wa0, wb0);
+    const __m256i lo01 = vblend_codes_avx2(a0 + i + 32, b0 + i + 32, wa0, wb0);
+    const __m256i hi01 = vblend_codes_avx2(a0 + i + 48, b0 + i + 48, wa0, wb0);
+    const __m256i lo10 = vblend_codes_avx2(a1 + i, b1 + i, wa1, wb1);
+    const __m256i hi10 = vblend_codes_avx2(a1 + i + 16, b1 + i + 16, wa1, wb1);
+    const __m256i lo11 = vblend_codes_avx2(a1 + i + 32, b1 + i + 32, wa1, wb1);
+    const __m256i hi11 = vblend_codes_avx2(a1 + i + 48, b1 + i + 48, wa1, wb1);
+    const __m256i s00 = luma_sums_avx2(lo00, hi00, cl), s01 = luma_sums_avx2(lo01, hi01, cl);
+    const __m256i s10 = luma_sums_avx2(lo10, hi10, cl), s11 = luma_sums_avx2(lo11, hi11, cl);
+    // The four runs of eight codes narrowed together.
+    const __m256i bytes = _mm256_packus_epi16(
+        _mm256_packus_epi32(luma_codes_of_sums_avx2(s00, bias0 + x, black_bias, cl),
+                            luma_codes_of_sums_avx2(s01, bias0 + x + 8, black_bias, cl)),
+        _mm256_packus_epi32(luma_codes_of_sums_avx2(s10, bias1 + x, black_bias, cl),
+                            luma_codes_of_sums_avx2(s11, bias1 + x + 8, black_bias, cl)));
+    const __m256i rows = _mm256_permutevar8x32_epi32(bytes, pack_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(rows));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(rows, 1));
+    // A block's four sums added up (no sum is below zero), in the order chroma_boxes_avx2 takes.
+    const __m256i blocks = _mm256_hadd_epi32(_mm256_add_epi32(s00, s10), _mm256_add_epi32(s01, s11));
+    chroma_boxes_avx2(_mm256_add_epi16(lo00, lo10), _mm256_add_epi16(hi00, hi10), _mm256_add_epi16(lo01, lo11),
+                      _mm256_add_epi16(hi01, hi11), _mm256_cmpgt_epi32(blocks, zero), pack_order,
+                      dither_chroma + x / 2, uv + x, cc);
   }
 }
 #endif
@@ -816,6 +876,8 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
     for (int phase = 0; phase < 4; ++phase) {
       dither_rows_[phase].resize(width_);
       for (std::uint32_t x = 0; x < width_; ++x) dither_rows_[phase][x] = dq_[phase * 4 + (x & 3)];
+      luma_bias_rows_[phase].resize(width_);
+      for (std::uint32_t x = 0; x < width_; ++x) luma_bias_rows_[phase][x] = (yo_ + dither_rows_[phase][x]) >> 1;
     }
   }
 }
@@ -1129,7 +1191,8 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
                     vq_[0], vq_[1], vq_[2], vo_, static_cast<std::int32_t>(k_.opts[1])};
   const RowKernels& kernels = row_kernels();
   // A pair of scaled rows across the whole stream goes straight from the scaler into the conversion.
-  const bool straight = direct_ && scaled_ && kernels.scaled_pair && x0_ == 0 && x1_ == w && wide_fits(k);
+  const bool straight = direct_ && scaled_ && kernels.scaled_pair && x0_ == 0 && x1_ == w && wide_fits(k) &&
+                        k.yr > 0 && k.yg > 0 && k.yb > 0;
   const std::size_t wide = w / 16 * 16;
   auto straight_pair = [&](std::uint32_t cy, std::uint8_t* uv) {
     const Tap& t0 = y_taps_[cy * 2 - y0_];
@@ -1142,8 +1205,9 @@ void CpuCompositor::convert_rows_fast(YuvTarget t, std::uint32_t first_pair, std
     const std::int32_t* d0 = dither_rows_[(cy * 2) & 3].data();
     const std::int32_t* d1 = dither_rows_[(cy * 2 + 1) & 3].data();
     const std::int32_t* dc = dither_rows_[cy & 3].data();
-    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv, d0, d1, dc}, wide,
-                        k);
+    kernels.scaled_pair({rows[0], rows[1], rows[2], rows[3], t0.weight, t1.weight, luma0, luma1, uv,
+                         luma_bias_rows_[(cy * 2) & 3].data(), luma_bias_rows_[(cy * 2 + 1) & 3].data(), dc},
+                        wide, k);
     if (wide == w) return;
     // The last pixels through bytes (the rows' words are laid out in groups of eight from the start).
     std::uint8_t* b0 = scratch.rows.data();

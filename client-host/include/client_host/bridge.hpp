@@ -20,9 +20,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "zq/async.hpp"
+#include "zq/bus/async.hpp"
 #include "zq/host_service.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::shell {
 

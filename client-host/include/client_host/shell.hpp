@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 
 namespace quorblend::shell {
 

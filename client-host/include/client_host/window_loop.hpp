@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "client_host/window_geometry.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 
 namespace quorblend::shell {
 

@@ -7,8 +7,8 @@
 #include "client_host/webview_runtime.hpp"
 #include "client_host/window_loop.hpp"
 #include "platform/sim/registry_control.hpp"
-#include "zq/log.hpp"
-#include "zq/updater.hpp"
+#include "zq/core/log.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {
 

@@ -34,9 +34,9 @@
 #include "keep_aspect_win32.hpp"
 #include "tray_notice_win32.hpp"
 #include "webview2_api.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {
 

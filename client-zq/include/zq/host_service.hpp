@@ -30,10 +30,10 @@
 #include "stream_host/signalling/nvhttp.hpp"
 #include "stream_host/signalling/public_address.hpp"
 #include "stream_host/stream/session_events.hpp"
-#include "zq/async.hpp"
+#include "zq/bus/async.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::zq {
 

@@ -29,13 +29,14 @@
 #include "platform/guarded.hpp"
 #include "stream_input/input_event.hpp"
 #include "stream_input/phone_gate.hpp"
-#include "zq/async.hpp"
-#include "zq/config.hpp"
+#include "zq/bus/async.hpp"
+#include "zq/bus/phone_outbox.hpp"
+#include "zq/core/config.hpp"
 #include "zq/link/frames.hpp"
 #include "zq/link/handshake.hpp"
 #include "zq/link/records.hpp"
-#include "zq/slots.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::input {
 class Injector;
@@ -80,7 +81,6 @@ asio::awaitable<void> wait_device_change(std::uint32_t seen);
 
 std::atomic<bool>& phone_linked();      // a session with a phone is established
 std::atomic<bool>& backing_off();       // the runtime waits before its next attempt
-std::atomic<bool>& usbip_attached();    // Windows holds the phone's USB pad
 std::atomic<bool>& link_encrypted();    // the established link runs over Noise with a pinned phone
 
 // ---- Known devices and the chosen device ------------------------------------------------------------
@@ -160,7 +160,9 @@ struct RuntimeHandles {
   std::shared_ptr<UiBus> bus;
   std::shared_ptr<BlockingPool> blocking;  // clipboard and other blocking calls; none: on the caller
   input::Injector* injector = nullptr;     // none: the system's
-  link::HelloServices hello;
+  // The login's status texts for the phone go to the app's outbox, which the phone session empties.
+  link::HelloServices hello{
+      .pad_bus_available = {}, .find_virtual_audio_cable = {}, .queue_text_for_phone = queue_text_for_phone};
   // Tests on loopback decide what counts as the home network.
   std::function<bool(const boost::asio::ip::address&)> is_home_network;
   // Silence limit of the link's reads.

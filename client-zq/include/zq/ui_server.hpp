@@ -27,7 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/memory.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::zq {
 

@@ -12,7 +12,7 @@
 #include "stream_encode/probe.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/state/host_config.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 
 namespace quorblend::host {
 

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "core/net_address.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/runtime.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
+#include "zq/core/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {

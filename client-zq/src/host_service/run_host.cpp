@@ -16,11 +16,11 @@
 #include "stream_host/pc/nvidia_profile.hpp"
 #include "core/tcp_listen.hpp"
 #include "stream_host/state/parental_store.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 
 namespace quorblend::zq {
 namespace {

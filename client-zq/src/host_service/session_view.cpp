@@ -8,11 +8,11 @@
 
 #include "platform/clock.hpp"
 #include "core/socket_address.hpp"
-#include "zq/updater.hpp"
-#include "zq/log.hpp"
+#include "zq/updater/updater.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 
 namespace quorblend::zq {
 namespace {

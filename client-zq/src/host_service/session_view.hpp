@@ -5,7 +5,7 @@
 #include <string>
 
 #include "stream_host/stream/session_events.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::zq {
 

@@ -29,12 +29,12 @@
 #include "stream_host/signalling/rendezvous.hpp"
 #include "stream_host/session/session.hpp"
 #include "host_service/session_services.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/page.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_apps.hpp"
 
 namespace quorblend::zq {

@@ -8,8 +8,8 @@
 #include "platform/text.hpp"
 #include "stream_host/session/session_services.hpp"
 #include "zq/link/wire.hpp"
-#include "zq/log.hpp"
-#include "zq/phone_outbox.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
 namespace quorblend::zq {

@@ -12,7 +12,7 @@
 #include "runtime_internal.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/link/login.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -9,12 +9,12 @@
 #include <cstdio>
 
 #include "platform/files.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/link/key_store.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "runtime_internal.hpp"
-#include "zq/text.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/core/text.hpp"
+#include "zq/core/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -102,10 +102,6 @@ std::atomic<bool>& phone_linked() {
   return flag;
 }
 std::atomic<bool>& backing_off() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-std::atomic<bool>& usbip_attached() {
   static std::atomic<bool> flag{false};
   return flag;
 }

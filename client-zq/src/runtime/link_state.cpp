@@ -3,6 +3,7 @@
 #include "runtime_internal.hpp"
 #include "zq/host_service.hpp"
 #include "zq/pads/phone_pad.hpp"
+#include "zq/pads/usbip_attach.hpp"
 
 namespace quorblend::zq {
 

@@ -9,7 +9,7 @@
 
 #include "platform/byte_order.hpp"
 #include "platform/text.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "platform/environment.hpp"
 
 namespace quorblend::zq {

@@ -27,7 +27,7 @@
 
 #include "runtime_internal.hpp"
 #include "usbip_protocol/stream_io.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/pads/usbip_attach.hpp"
 
 namespace quorblend::zq {

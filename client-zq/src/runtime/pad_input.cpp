@@ -10,13 +10,13 @@
 
 #include "platform/byte_order.hpp"
 #include "platform/text.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "platform/clock.hpp"
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/phone_outbox.hpp"
+#include "zq/bus/phone_outbox.hpp"
 #include "core/hex.hpp"
 
 namespace quorblend::zq {

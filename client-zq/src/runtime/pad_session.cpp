@@ -12,16 +12,16 @@
 #include "stream_pads/gip_state.hpp"
 #include "stream_pads/pad_mouse.hpp"
 #include "usbip_protocol/stream_io.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "core/hex.hpp"
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/phone_outbox.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/phone_outbox.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::zq {
 

@@ -11,7 +11,7 @@
 
 #include "platform/byte_order.hpp"
 #include "platform/text.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "usbip_protocol/stream_io.hpp"
 
 namespace quorblend::zq {

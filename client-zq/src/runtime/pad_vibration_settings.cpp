@@ -9,8 +9,8 @@
 
 #include "platform/byte_order.hpp"
 #include "platform/text.hpp"
-#include "zq/log.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/core/text.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 
 namespace quorblend::zq {

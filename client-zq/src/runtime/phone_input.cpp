@@ -8,7 +8,7 @@
 #include "stream_input/injector.hpp"
 #include "zq/host_service.hpp"
 #include "runtime_internal.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/runtime.hpp"
 

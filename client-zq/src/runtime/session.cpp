@@ -17,14 +17,15 @@
 #include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/key_repeat.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/phone_pad.hpp"
 #include "zq/pads/stream_pads.hpp"
-#include "zq/phone_outbox.hpp"
-#include "zq/text.hpp"
+#include "zq/pads/usbip_attach.hpp"
+#include "zq/bus/phone_outbox.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_host_calls.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -20,8 +20,9 @@
 #include "core/net_address.hpp"
 #include "stream_input/input_system.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/core/text.hpp"
+#include "zq/pads/usbip_attach.hpp"
 
 namespace quorblend::zq {
 namespace {

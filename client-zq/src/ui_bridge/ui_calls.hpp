@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zq/async.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/async.hpp"
+#include "zq/bus/ui_bus.hpp"
 #include "zq/ui_server.hpp"
 
 namespace quorblend::zq {

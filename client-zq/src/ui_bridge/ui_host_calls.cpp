@@ -5,8 +5,8 @@
 #include "stream_host/state/host_shared.hpp"
 #include "stream_host/state/paired_clients.hpp"
 #include "zq/host_service.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_query.hpp"
 
 namespace quorblend::zq {

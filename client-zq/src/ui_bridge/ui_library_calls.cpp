@@ -11,7 +11,7 @@
 #include "ui_calls.hpp"
 #include "ui_local_file.hpp"
 #include "zq/host_service.hpp"
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_query.hpp"
 #include "platform/folders.hpp"
 

@@ -10,9 +10,9 @@
 #include "ui_calls.hpp"
 #include "zq/runtime.hpp"
 #include "zq/link/key_store.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_query.hpp"
 
 namespace quorblend::zq {

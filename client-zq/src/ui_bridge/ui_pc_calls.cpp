@@ -9,7 +9,7 @@
 #include "stream_host/state/pc_commands.hpp"
 #include "ui_calls.hpp"
 #include "zq/host_service.hpp"
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_query.hpp"
 
 namespace quorblend::zq {

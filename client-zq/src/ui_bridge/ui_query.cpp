@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zq/text.hpp"
+#include "zq/core/text.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -1,5 +1,5 @@
 #include "zq/ui_server.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 #include <algorithm>
 #include <openssl/crypto.h>
@@ -30,11 +30,11 @@
 #include "ui_calls.hpp"
 #include "ui_host_calls.hpp"
 #include "zq/page.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/ui_query.hpp"
-#include "zq/ui_settings.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/core/ui_settings.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 
 namespace quorblend::zq {
 

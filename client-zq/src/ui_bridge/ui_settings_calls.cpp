@@ -6,15 +6,15 @@
 #include "platform/guarded.hpp"
 #include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
-#include "zq/slots.hpp"
-#include "zq/text.hpp"
+#include "zq/bus/slots.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_apps.hpp"
 #include "zq/ui_query.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/core/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -13,10 +13,10 @@
 #include "stream_host/state/host_shared.hpp"
 #include "ui_calls.hpp"
 #include "ui_local_file.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/text.hpp"
+#include "zq/core/log.hpp"
+#include "zq/core/text.hpp"
 #include "zq/ui_query.hpp"
 
 namespace quorblend::zq {

@@ -27,9 +27,9 @@
 #include "core/hex.hpp"
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/ui_server.hpp"
 
 #ifndef _WIN32

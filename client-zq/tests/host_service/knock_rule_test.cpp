@@ -5,10 +5,10 @@
 #include <string>
 
 #include "qbtest/app_data_sandbox.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::zq {
 namespace {

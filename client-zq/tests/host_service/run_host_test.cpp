@@ -20,12 +20,12 @@
 
 #include "../ui_bridge/loopback_client.hpp"
 #include "../ui_bridge/loopback_ui_server.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_host/state/parental_session.hpp"
 #include "stream_host/signalling/sim/mdns_registrar.hpp"
 #include "zq/host_service.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "host_service/session_view.hpp"
 #include "qbtest/app_data_sandbox.hpp"
-#include "zq/log.hpp"
-#include "zq/slots.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::zq {
 namespace {

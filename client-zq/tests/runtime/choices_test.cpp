@@ -13,9 +13,9 @@
 #ifndef _WIN32
 #include "stream_input/sim/sim_input.hpp"
 #endif
-#include "zq/config.hpp"
-#include "zq/log.hpp"
-#include "zq/phone_outbox.hpp"
+#include "zq/core/config.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/phone_outbox.hpp"
 #include "zq/runtime.hpp"
 
 namespace {
@@ -511,6 +511,25 @@ TEST(Clipboard, round_trip_through_the_system_clipboard) {
   auto record = only_outbox_record();
   ASSERT_TRUE(record);
   EXPECT_EQ(std::string(record->begin() + 37, record->end()), text);
+}
+
+// The runtime hands the app's outbox to the login: its status texts reach the phone session.
+TEST(SendLoginAndHelloTest, status_goes_to_the_apps_outbox_by_default) {
+  linktest::StoreFolder folder;
+  clear_phone_outbox();
+  platform::Bytes sent;
+  boost::asio::io_context io;
+  auto phone_link = linktest::run_bounded(
+      io, link::send_login_and_hello(std::make_unique<linktest::ScriptedReader>(),
+                                     std::make_unique<linktest::RecordingWriter>(&sent), link::kAppName, "PC",
+                                     RuntimeHandles{}.hello));
+  ASSERT_TRUE(phone_link && *phone_link);
+  auto queued = pop_phone_outbox();
+  ASSERT_TRUE(queued);
+  const auto text = std::string(queued->begin() + 39, queued->end());
+  EXPECT_EQ((*queued)[0], 0x48);
+  EXPECT_EQ(text, "mic.available=false");
+  EXPECT_FALSE(pop_phone_outbox());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "usbip_test_client.hpp"
 #include "runtime_internal.hpp"
 #include "zq/pads/usbip_attach.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 #include "zq/link/frames.hpp"
 
 namespace {

@@ -31,17 +31,17 @@
 #include "qbtest/free_ports.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
-#include "zq/config.hpp"
+#include "zq/core/config.hpp"
 #include "zq/host_service.hpp"
 #include "core/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
-#include "zq/log.hpp"
+#include "zq/core/log.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/pads/usbip_attach.hpp"
-#include "zq/phone_outbox.hpp"
+#include "zq/bus/phone_outbox.hpp"
 #include "zq/runtime.hpp"
-#include "zq/updater.hpp"
+#include "zq/updater/updater.hpp"
 
 namespace {
 

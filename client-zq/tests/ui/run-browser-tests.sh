@@ -22,7 +22,7 @@ if ! cmp -s "$here/package-lock.json" "$driver/package-lock.json" || [ ! -d "$dr
 fi
 export QB_APP="$app" QB_ARTIFACTS="$out" QB_DRIVER="$driver/node_modules"
 export QB_PAIR_CLIENT="$here/../../../stream-host/tests/tools/gs_pair_client.py"
-export QB_PHONE_SERVER="$here/../link/phone_server.py"
+export QB_PHONE_SERVER="$here/../../link/tests/phone_server.py"
 # A network namespace of their own (only loopback) and a process namespace whose first process is the
 # test runner: when it ends, however it ends, the kernel ends every app and browser it left behind.
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net --pid --fork); else ns=(unshare --map-root-user --net --pid --fork); fi

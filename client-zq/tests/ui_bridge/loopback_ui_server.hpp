@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "zq/async.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/async.hpp"
+#include "zq/bus/ui_bus.hpp"
 #include "zq/ui_server.hpp"
 
 namespace qbtest {

@@ -16,7 +16,7 @@
 #include "platform/version.hpp"
 #include "qbtest/temp_dir.hpp"
 #include "zq/page.hpp"
-#include "zq/ui_settings.hpp"
+#include "zq/core/ui_settings.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "loopback_client.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -22,11 +22,11 @@
 
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
-#include "zq/log.hpp"
-#include "zq/ui_bus.hpp"
+#include "zq/core/log.hpp"
+#include "zq/bus/ui_bus.hpp"
 #include "zq/ui_query.hpp"
 #include "zq/ui_server.hpp"
-#include "zq/slots.hpp"
+#include "zq/bus/slots.hpp"
 
 namespace quorblend::zq {
 namespace {

@@ -168,6 +168,8 @@ class CpuCompositor {
   ColumnTaps x_taps_;
   std::vector<Tap> y_taps_;
   std::array<std::vector<std::int32_t>, 4> dither_rows_;
+  // The same rows as the scaler's straight rows take them: half the luma offset and dither, rounded down.
+  std::array<std::vector<std::int32_t>, 4> luma_bias_rows_;
   std::vector<Scratch> scratch_;
   std::unique_ptr<RowWorkers> workers_;
   std::vector<CursorLayer> layers_;

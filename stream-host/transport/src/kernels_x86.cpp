@@ -210,6 +210,90 @@ __attribute__((target("avx2"))) void avx2_group(const NibbleTable* nibble, const
   }
 }
 
+// Blocks of more than four rows (a big frame's block, or any block at a high repair share): the row
+// groups above would each read the whole block again, from L2 once it outgrows L1, and split every chunk
+// into nibbles again. Instead the data is split once, a 64-byte column strip at a time, into a buffer
+// (at most 255 × 128 bytes) that every row group then reads from L1: each data byte leaves memory once
+// whatever m is, a product costs its two shuffles and two XORs, and the accumulators, the strip's four
+// nibble registers and the two tables fit the register file without a spill. Five- and six-row groups,
+// three-chunk strips and a per-call table of coefficient offsets all measured slower.
+constexpr std::size_t kStripChunks = 2;
+constexpr std::size_t kStripBytes = 32 * kStripChunks;
+
+struct alignas(32) NibbleStrip {
+  __m256i lo[kStripChunks];
+  __m256i hi[kStripChunks];
+};
+
+template <std::size_t R>
+__attribute__((target("avx2"), always_inline)) inline void avx2_strip_group(const NibbleTable* nibble,
+                                                                            const std::uint8_t* coef,
+                                                                            std::size_t k,
+                                                                            const NibbleStrip* strip,
+                                                                            std::uint8_t* const* parity,
+                                                                            std::size_t col) {
+  constexpr std::size_t T = kStripChunks;
+  __m256i acc[R][T];
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < k; ++i) {
+    const NibbleStrip& s = strip[i];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+      const NibbleTable& nt = nibble[coef[r * k + i]];
+      const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.lo)));
+      const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nt.hi)));
+#pragma GCC unroll 16
+      for (std::size_t t = 0; t < T; ++t) acc[r][t] = _mm256_xor_si256(acc[r][t], _mm256_shuffle_epi8(tl, s.lo[t]));
+#pragma GCC unroll 16
+      for (std::size_t t = 0; t < T; ++t) acc[r][t] = _mm256_xor_si256(acc[r][t], _mm256_shuffle_epi8(th, s.hi[t]));
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < T; ++t)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(parity[r] + col + 32 * t), acc[r][t]);
+}
+
+constexpr std::size_t kStripRows = 4;
+
+__attribute__((target("avx2"))) void avx2_one_strip(const NibbleTable* nibble, const std::uint8_t* coef,
+                                                    std::size_t k, std::size_t m, const std::uint8_t* const* data,
+                                                    std::uint8_t* const* parity, std::size_t col,
+                                                    NibbleStrip* strip) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (std::size_t i = 0; i < k; ++i) {
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < kStripChunks; ++t) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[i] + col + 32 * t));
+      strip[i].lo[t] = _mm256_and_si256(x, mask);
+      strip[i].hi[t] = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+    }
+  }
+  std::size_t p = 0;
+  for (; p + kStripRows <= m; p += kStripRows)
+    avx2_strip_group<kStripRows>(nibble, coef + p * k, k, strip, parity + p, col);
+  switch (m - p) {
+    case 1: return avx2_strip_group<1>(nibble, coef + p * k, k, strip, parity + p, col);
+    case 2: return avx2_strip_group<2>(nibble, coef + p * k, k, strip, parity + p, col);
+    case 3: return avx2_strip_group<3>(nibble, coef + p * k, k, strip, parity + p, col);
+    default: return;
+  }
+}
+
+// Rows of at least one strip; the last strip ends at the row's end and may overlap the one before.
+__attribute__((target("avx2"))) void avx2_strips(const NibbleTable* nibble, const std::uint8_t* coef, std::size_t k,
+                                                 std::size_t m, const std::uint8_t* const* data,
+                                                 std::uint8_t* const* parity, std::size_t len) {
+  std::array<NibbleStrip, 255> strip;
+  std::size_t col = 0;
+  for (; col + kStripBytes <= len; col += kStripBytes) avx2_one_strip(nibble, coef, k, m, data, parity, col, strip.data());
+  if (col < len) avx2_one_strip(nibble, coef, k, m, data, parity, len - kStripBytes, strip.data());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // AVX-512BW: 64-byte VPSHUFB nibble lookups.
 
@@ -412,6 +496,7 @@ void encode_ssse3(const std::uint8_t* coef, std::size_t k, std::size_t m, const 
 void encode_avx2(const std::uint8_t* coef, std::size_t k, std::size_t m, const std::uint8_t* const* data,
                  std::uint8_t* const* parity, std::size_t len) {
   const NibbleTable* nibble = kernel_tables().nibble;
+  if (m > 4 && len >= kStripBytes) return avx2_strips(nibble, coef, k, m, data, parity, len);
   for (std::size_t p = 0; p < m; p += 4)
     avx2_group(nibble, coef + p * k, k, std::min<std::size_t>(4, m - p), data, parity + p, len);
 }

@@ -142,8 +142,10 @@ TEST(VectorKernels, every_supported_kernel_matches_the_reference_byte_for_byte) 
   };
   // Block shapes of the video plan (up to 239 + 16, 200 + 40 at 1040 bytes, a small frame's 20 + 4 to
   // 60 + 12), the audio block (4 + 2 at Opus sizes) and lengths around every tile width (16, 32, 64, 128)
-  // to walk the overlap paths, with one and two parity rows too (their tiles are the widest).
+  // to walk the overlap paths, with one and two parity rows too (their tiles are the widest), and blocks
+  // of more than four rows whose last row group holds one, two or three rows.
   const std::vector<Shape> shapes = {
+      {100, 60, 1040}, {100, 7, 1040}, {1, 254, 100}, {50, 10, 64},
       {200, 40, 1040}, {10, 2, 1008}, {4, 2, 60},   {4, 2, 320},   {1, 1, 1},   {1, 254, 33},  {239, 16, 96},
       {3, 3, 15},      {5, 13, 16},   {7, 11, 31},  {9, 7, 63},    {2, 5, 65},  {13, 12, 127}, {6, 25, 129},
       {17, 4, 200},    {30, 30, 257}, {64, 9, 4016}, {20, 4, 1008}, {60, 12, 1008}, {3, 2, 127}, {3, 2, 128},
