@@ -2,6 +2,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -121,7 +123,12 @@ class HostLoop {
       }
       // A restart asked for while the host was off is answered by this very start.
       control_->restart_requested.store(false);
-      HostStartResult started = co_await options_.start();
+      // The start runs to its end even when the loop is cancelled meanwhile: once it has started
+      // listeners and the session runtime, only the loop's stop below ends them, and a start dropped
+      // halfway would leave them running with nothing to stop them.
+      HostStartResult started = co_await asio::co_spawn(co_await asio::this_coro::executor, options_.start(),
+                                                        asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                                     asio::use_awaitable));
       if (!started) {
         const HostStartError& error = started.error();
         log_lasting("host de streaming: no arranca: " + error.key + (error.detail.empty() ? "" : ": " + error.detail));

@@ -9,11 +9,17 @@
 
 #include "qbtest/free_ports.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +222,62 @@ TEST_F(BringUpTest, a_taken_port_fails_the_start_and_leaves_nothing_running) {
   squatter.reset();
   ASSERT_TRUE(wait_until([&] { return host_body().find("\"on\":true") != std::string::npos; })) << host_body();
   EXPECT_NE(host_body().find("\"error\":null"), std::string::npos);
+}
+
+// The real start, held after it has brought the host up until the test lets it return. The hold is
+// a wait that a cancellation ends with an exception, as any of the start's own waits would; the start
+// hands out the executor it runs on, so the test can tell when a cancellation has been delivered there.
+using GoChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct HeldStart {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;
+  GoChannel go;
+  explicit HeldStart(asio::any_io_executor ex) : go(std::move(ex), 1) {}
+};
+
+asio::awaitable<HostStartResult> held_start(std::shared_ptr<UiBus> bus, HostStartOptions start,
+                                            std::shared_ptr<HeldStart> held) {
+  HostStartResult result = co_await start_host(std::move(bus), std::move(start));
+  const auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(held->mutex);
+    held->executor = executor;
+  }
+  co_await held->go.async_receive(asio::use_awaitable);
+  co_return result;
+}
+
+// The loop dropped (the program quitting) while a start is under way: the start runs to its end and
+// the loop stops what it made, so no listener is left behind with nothing to stop it.
+TEST_F(BringUpTest, a_loop_dropped_during_a_start_stops_what_the_start_made) {
+  auto held = std::make_shared<HeldStart>(ctx_.io().get_executor());
+  HostServiceOptions options;
+  options.blocking = pool_;
+  options.start = [bus = bus_, start = start_options(), held]() { return held_start(bus, start, held); };
+  host_loop_ = TaskHandle::spawn(ctx_.io().get_executor(), run_host(bus_, std::move(options)));
+  std::optional<asio::any_io_executor> start_executor;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(held->mutex);
+    start_executor = held->executor;
+    return start_executor.has_value();
+  }));
+  host_loop_.cancel();
+  // The cancellation is emitted on the loop's strand, where the start runs too: a marker posted there
+  // after it runs once the cancellation has been delivered.
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  asio::post(*start_executor, [delivered] { delivered->store(true); });
+  ASSERT_TRUE(wait_until([&] { return delivered->load(); }));
+  held->go.try_send(boost::system::error_code{});
+  ASSERT_TRUE(wait_until([&] { return host_loop_.finished(); }));
+  EXPECT_TRUE(logged("host de streaming: parado"));
+  asio::io_context io;
+  boost::system::error_code ec;
+  EXPECT_TRUE(wait_until([&] {
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4(), ec);
+    if (!ec) again.bind({asio::ip::address_v4::any(), ports_.http}, ec);
+    return !ec;
+  })) << "the start's HTTP listener still holds its port: " << ec.message();
 }
 
 // A stream port another program holds: the host that cannot serve sessions stops and withdraws its
