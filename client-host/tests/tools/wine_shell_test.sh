@@ -89,6 +89,19 @@ this_runs_key() {
   fail "no key in the token file"
 }
 
+# The program's standard error reaches its file through the Wine runner, which follows it, a little
+# after its standard output: a line expected there is waited for.
+# Waits up to 120 s for a pattern in a file.
+wait_for() {
+  for _ in $(seq 1 1200); do
+    grep -q -- "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
+    sleep 0.1
+  done
+  cat "$2" >&2 || true
+  fail "never seen in $2: $1"
+}
+
 # Starts the program in the background and waits for its shell to have given up on the web view.
 running=
 start_app() {
@@ -114,8 +127,8 @@ stop_app() {
 config "start_with_windows=1" "host_enabled=0"
 start_app
 grep -q 'PÁNICO' "$work/out" && fail "a panic was logged"
-grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err" ||
-  { cat "$work/err" >&2; fail "the runtime named by the machine-wide key was not the one tried"; }
+# The runtime named by the machine-wide key is the one tried.
+wait_for '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err"
 grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616.0' "$work/out" ||
   { cat "$work/out" >&2; fail "the older runtime was not passed over"; }
 calls="$runtime_dir/EmbeddedBrowserWebView.dll.calls"
@@ -175,16 +188,6 @@ cp "$fake_dll" "$fixed_dir/EmbeddedBrowserWebView.dll"
 fixed_calls="$fixed_dir/EmbeddedBrowserWebView.dll.calls"
 "$wine_run" reg add 'HKCU\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder' /v quorblend.exe \
   /t REG_SZ /d 'C:\qb-fixed' /f >/dev/null 2>&1 || fail "the policy key cannot be set"
-# Waits up to 120 s for a pattern in a file.
-wait_for() {
-  for _ in $(seq 1 1200); do
-    grep -q -- "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
-    sleep 0.1
-  done
-  cat "$2" >&2 || true
-  fail "never seen in $2: $1"
-}
 start_bare() {
   rm -f "$fixed_calls" "$fixed_dir"/EmbeddedBrowserWebView.dll.{page,headers,script}
   printf '%s\n' "$1" >"$fixed_dir/EmbeddedBrowserWebView.dll.mode"
@@ -267,8 +270,8 @@ stop_app
 # 4. A runtime that never calls back: after the wait, the browser with the line and the message box.
 start_bare silent
 wait_for 'la página se abre en el navegador' "$work/out"
-grep -q '^Error: \[HKCU\\SOFTWARE\\Policies\\.*\] WebView2 no respondió en 30 s' "$work/err" ||
-  { cat "$work/err" >&2; fail "the silent runtime's wait is not the reported failure"; }
+# The silent runtime's wait is the reported failure.
+wait_for '^Error: \[HKCU\\SOFTWARE\\Policies\\.*\] WebView2 no respondió en 30 s' "$work/err"
 grep -qx 'silent' "$fixed_calls" || fail "the silent stand-in was not the one started"
 for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
 key=$(this_runs_key)
@@ -312,8 +315,8 @@ stop_app
 # 5c. A fourth failure: the page goes to the browser, and the runtime is not started again.
 start_bare 'crash 4'
 wait_for 'la página se abre en el navegador' "$work/out"
-grep -q '^Error: el navegador de la vista web falló 4 veces' "$work/err" ||
-  { cat "$work/err" >&2; fail "the fourth failure is not the reported reason"; }
+# The fourth failure is the reported reason.
+wait_for '^Error: el navegador de la vista web falló 4 veces' "$work/err"
 [[ $(grep -c 'interfaz: se crea de nuevo la vista web' "$work/out") -eq 3 ]] || { cat "$work/out" >&2; fail "not three new web views before the browser"; }
 [[ $(grep -c '^check=1 type=1 ' "$fixed_calls") -eq 4 ]] || { cat "$fixed_calls" >&2; fail "not four environments"; }
 [[ $(grep -cx 'close' "$fixed_calls") -eq 4 ]] || fail "not each failed web view was closed"
