@@ -21,7 +21,7 @@
 #include "test_phone.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/bus/phone_outbox.hpp"
-#include "zq/runtime.hpp"
+#include "zq/runtime/runtime.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "platform/environment.hpp"
 #include "zq/core/config.hpp"
-#include "zq/page.hpp"
+#include "zq/ui/page.hpp"
 #include "zq/bus/ui_bus.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 #include "zq/core/ui_settings.hpp"
 
 #include <cstring>

@@ -28,20 +28,20 @@
 // picture: at 1080p with one slice the first 30-odd frames take 13-28 ms), which at 300 frames is more
 // than the worst 1 %: the steady_* counters give the same figures over the frames after the first 60.
 //
-// The host's own work per frame (BM_frame_host_overhead; args: screen = stream width, height, frame
-// rate, bit rate in Mb/s, whether the send calls are timed apart): the same frame loop and encode stage
-// with an encoder that answers at once with a frame of the asked rate's size (bit rate / frame rate),
-// and the paced sender sending it to a loopback socket. So what is timed is ours alone: compose, encode stage hand-over, packetise, FEC,
-// seal, the hand-off to the sender and its paced sends (the simulated screen draws its picture before
-// the clock starts: that is the display's work). Frames go one at a time (the next starts when the
-// sender has sent the last datagram of the one before), so the process's CPU time over a frame is the
-// time every thread (the compositor's workers, the stage, the sender) spent on it: cpu_p50/p99_ms, split
-// into the compositor's (compose_cpu_*; on Windows the GPU composes) and the rest (after_compose_cpu_*).
-// wall_p99_ms is the frame's wall time up to the hand-off, without the sender's pacing. With the fifth
-// argument 1 the sender's CPU time inside its batched send calls is also read around each call
-// (send_call_cpu_*; on loopback that includes the receiving side's kernel work) and the rest of the
-// after-compose time is given apart (after_compose_outside_calls_cpu_*); the rows with 0 read no extra
-// clock, so their figures carry none of that reading's cost.
+// The host's own work per frame (BM_frame_host_overhead; args: screen = stream width, height, frame rate,
+// bit rate in Mb/s, whether the send calls are timed apart): the same frame loop and encode stage with an
+// encoder that answers at once with a frame of the asked rate's size (bit rate / frame rate), and the
+// paced sender sending it to a loopback socket. So what is timed is ours alone: compose, encode stage
+// hand-over, packetise, FEC, seal, the hand-off to the sender and its paced sends (the simulated screen
+// draws its picture before the clock starts: that is the display's work). Frames go one at a time (the
+// next starts when the sender has sent the last datagram of the one before), so the process's CPU time
+// over a frame is the time every thread (the compositor's workers, the stage, the sender) spent on it:
+// cpu_p50/p99_ms, split into the compositor's (compose_cpu_*; on Windows the GPU composes) and the rest
+// (after_compose_cpu_*). wall_p99_ms is the frame's wall time up to the hand-off, without the sender's
+// pacing. With the fifth argument 1 the sender's CPU time inside its batched send calls is also read
+// around each call (send_call_cpu_*; on loopback that includes the receiving side's kernel work) and the
+// rest of the after-compose time is given apart (after_compose_outside_calls_cpu_*); the rows with 0 read
+// no extra clock, so their figures carry none of that reading's cost.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -396,13 +396,13 @@ class InstantEncoder final : public encode::VideoEncoder {
   std::string detail_;
 };
 
-// A loopback socket that counts the datagrams it sent, so the frame loop can wait for a batch's last.
 std::int64_t thread_cpu_ns() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A loopback socket that counts the datagrams it sent, so the frame loop can wait for a batch's last.
 class CountingSocket final : public host::MediaSocket {
  public:
   explicit CountingSocket(boost::asio::ip::udp::socket s) : inner_(std::move(s)) {}

@@ -26,6 +26,9 @@ set(QB_LAYER_TABLE
   zq_bus           client-zq/bus
   zq_pads          client-zq/pads
   zq_updater       client-zq/updater
+  zq_host_service  client-zq/host_service
+  zq_runtime       client-zq/runtime
+  zq_ui            client-zq/ui
   client-zq        client-zq
   client-host      client-host
 )

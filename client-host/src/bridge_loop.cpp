@@ -14,10 +14,10 @@
 #include "stream_host/pc/displays.hpp"
 #include "zq/core/config.hpp"
 #include "zq/core/log.hpp"
-#include "zq/runtime.hpp"
+#include "zq/runtime/runtime.hpp"
 #include "zq/bus/slots.hpp"
 #include "zq/bus/ui_bus.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 #include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {

@@ -12,9 +12,9 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "zq/core/log.hpp"
-#include "zq/page.hpp"
+#include "zq/bus/messages.hpp"
 #include "zq/bus/slots.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 
 namespace quorblend::shell {
 

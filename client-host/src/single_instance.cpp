@@ -18,9 +18,9 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "zq/core/log.hpp"
-#include "zq/page.hpp"
+#include "zq/ui/page.hpp"
 #include "zq/core/text.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 
 namespace quorblend::shell {
 

@@ -1,6 +1,6 @@
 #include "client_host/web_page.hpp"
-#include "zq/page.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/page.hpp"
+#include "zq/ui/ui_server.hpp"
 
 namespace quorblend::shell {
 

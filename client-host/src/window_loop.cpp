@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "zq/core/log.hpp"
-#include "zq/page.hpp"
+#include "zq/bus/messages.hpp"
 #include "zq/pads/stream_pads.hpp"
 #include "zq/updater/updater.hpp"
 

@@ -3,7 +3,7 @@
 #include "client_host/shell.hpp"
 #include "platform/registry.hpp"
 #include "platform/sim/registry_control.hpp"
-#include "zq/page.hpp"
+#include "zq/bus/messages.hpp"
 #include "zq/bus/slots.hpp"
 
 #include <condition_variable>

@@ -18,7 +18,7 @@
 #include "zq/bus/async.hpp"
 #include "zq/core/log.hpp"
 #include "zq/bus/slots.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 
 namespace quorblend::shell {
 namespace {

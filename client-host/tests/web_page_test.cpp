@@ -6,8 +6,8 @@
 #include "client_host/web_page.hpp"
 #include "loopback_client.hpp"
 #include "loopback_ui_server.hpp"
-#include "zq/page.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/page.hpp"
+#include "zq/ui/ui_server.hpp"
 
 namespace quorblend::shell {
 namespace {

@@ -183,6 +183,7 @@ struct AcrossTaps {
   const std::uint8_t* lanes;
   std::size_t groups;
   std::uint32_t window;
+  std::size_t repeat_first, repeat_end;
 };
 
 [[gnu::always_inline]] inline void hscale_source_body(const std::uint8_t* __restrict row, const AcrossTaps& t,
@@ -294,15 +295,38 @@ QB_ROW_KERNELS([[maybe_unused]] __attribute__((target("avx2"))), avx2)
 // since the processors' own security fixes). The channels of a and b are then interleaved and
 // multiplied by their weight pairs in one step; that step takes unsigned weights and signed
 // texels, so the texels are read as (texel − 128) and 128 × 255 is added back.
-__attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i b, const std::uint8_t* lanes,
+__attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i b, __m256i lanes_lo, __m256i lanes_hi,
                                                               std::uint16_t* out) {
   const __m256i back = _mm256_set1_epi16(128 * 255);
-  const __m256i lo = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)),
-                                          _mm256_unpacklo_epi8(a, b));
-  const __m256i hi = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32)),
-                                          _mm256_unpackhi_epi8(a, b));
+  const __m256i lo = _mm256_maddubs_epi16(lanes_lo, _mm256_unpacklo_epi8(a, b));
+  const __m256i hi = _mm256_maddubs_epi16(lanes_hi, _mm256_unpackhi_epi8(a, b));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi16(lo, back));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_add_epi16(hi, back));
+}
+__attribute__((target("avx2"))) inline void hscale_group_avx2(__m256i a, __m256i b, const std::uint8_t* lanes,
+                                                              std::uint16_t* out) {
+  hscale_group_avx2(a, b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 32)), out);
+}
+
+// Groups [from, to) of a pass with one window a group, each reading its offsets and weights from the
+// tables. A lambda would not take the processor target of the function it is in.
+__attribute__((target("avx2"))) void hscale_window_groups_avx2(const std::uint8_t* row, const std::uint8_t* ahead,
+                                                                const AcrossTaps& t, std::size_t from, std::size_t to,
+                                                                std::uint16_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const std::uint32_t* base = t.base;
+  const std::int32_t* offsets = t.offsets;
+  const std::uint8_t* lanes = t.lanes;
+  for (std::size_t g = from; g < to; ++g) {
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+    const __m256i w = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+    hscale_group_avx2(_mm256_permutevar8x32_epi32(w, ia), _mm256_permutevar8x32_epi32(w, ib), lanes + g * 64,
+                      out + g * 32);
+  }
 }
 
 // `next` is the source row after this one (or null), fetched into the cache while this one is worked
@@ -332,15 +356,22 @@ __attribute__((target("avx2"))) void hscale_source_avx2_permute(const std::uint8
     return;
   }
   if (t.window == 8) {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16));
-      const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + g * 16 + 8));
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
-      const __m256i w = _mm256_xor_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
-      hscale_group_avx2(_mm256_permutevar8x32_epi32(w, ia), _mm256_permutevar8x32_epi32(w, ib), lanes + g * 64,
-                        out + g * 32);
+    const std::size_t first = std::min(t.repeat_first, groups), end = std::clamp(t.repeat_end, first, groups);
+    hscale_window_groups_avx2(row, ahead, t, 0, first, out);
+    if (first < end) {
+      const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + first * 16));
+      const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + first * 16 + 8));
+      const __m256i lanes_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + first * 64));
+      const __m256i lanes_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + first * 64 + 32));
+      for (std::size_t g = first; g < end; ++g) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + std::size_t{base[g * 2]} * 4), _MM_HINT_T0);
+        const __m256i w = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{base[g * 2]} * 4)), flip);
+        hscale_group_avx2(_mm256_permutevar8x32_epi32(w, ia), _mm256_permutevar8x32_epi32(w, ib), lanes_lo, lanes_hi,
+                          out + g * 32);
+      }
     }
+    hscale_window_groups_avx2(row, ahead, t, end, groups, out);
     return;
   }
   // Columns 4 to 7 from a second window of their own.
@@ -857,6 +888,20 @@ CpuCompositor::CpuCompositor(std::uint32_t source_width, std::uint32_t source_he
         }
       }
     }
+    // The longest run of groups that read their windows alike.
+    auto alike = [&](std::size_t g, std::size_t h) {
+      return std::equal(t.offsets.begin() + g * 16, t.offsets.begin() + g * 16 + 16, t.offsets.begin() + h * 16) &&
+             std::equal(t.lanes.begin() + g * 64, t.lanes.begin() + g * 64 + 64, t.lanes.begin() + h * 64);
+    };
+    for (std::size_t g = 0; t.window == 8 && g < t.groups();) {
+      std::size_t end = g + 1;
+      while (end < t.groups() && alike(g, end)) ++end;
+      if (end - g > t.repeat_end - t.repeat_first) {
+        t.repeat_first = g;
+        t.repeat_end = end;
+      }
+      g = end;
+    }
     for (const Sample& r : taps(y0_, y1_, ys, place_.scaled_height, source_height_)) {
       y_taps_.push_back({r.a, r.b, static_cast<std::uint32_t>(std::lround(r.weight * 65536.0f))});
     }
@@ -1012,7 +1057,8 @@ void CpuCompositor::across_rows(Scratch& scratch, const std::uint32_t* need, std
                                 const std::uint16_t** rows) const {
   const ColumnTaps& xt = x_taps_;
   const AcrossTaps across{xt.a.data(),       xt.b.data(),     xt.weight.data(), xt.base.data(),
-                          xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window};
+                          xt.offsets.data(), xt.lanes.data(), xt.groups(),      xt.window,
+                          xt.repeat_first,   xt.repeat_end};
   const RowKernels& k = row_kernels();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t source_y = need[i];

@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zq/bus/async.hpp"
-#include "zq/host_service.hpp"
+#include "zq/host_service/host_service.hpp"
 #include "zq/bus/ui_bus.hpp"
 
 namespace quorblend::shell {

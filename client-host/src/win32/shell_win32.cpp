@@ -35,7 +35,8 @@
 #include "tray_notice_win32.hpp"
 #include "webview2_api.hpp"
 #include "zq/core/log.hpp"
-#include "zq/page.hpp"
+#include "zq/bus/messages.hpp"
+#include "zq/ui/page.hpp"
 #include "zq/updater/updater.hpp"
 
 namespace quorblend::shell {

@@ -64,6 +64,18 @@ LinkWake& link_wake() {
   return process_wide<LinkWake>();
 }
 
+LinkWake& knock_signal() {
+  static LinkWake wake;
+  return wake;
+}
+
+LinkWake& choice_signal() {
+  static LinkWake wake;
+  return wake;
+}
+
+void raise_knock() { knock_signal().notify_change(); }
+
 // ---- PhoneAddressSlot ----
 
 std::string PhoneAddressSlot::current() { return address_.copy().value_or(std::string()); }

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "../ui_bridge/loopback_client.hpp"
-#include "../ui_bridge/loopback_ui_server.hpp"
+#include "../../ui/tests/loopback_client.hpp"
+#include "../../ui/tests/loopback_ui_server.hpp"
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
@@ -34,9 +34,9 @@
 #include "support/control_test_support.hpp"
 #include "support/test_meeting_point.hpp"
 #include "zq/core/config.hpp"
-#include "zq/host_service.hpp"
+#include "zq/host_service/host_service.hpp"
 #include "zq/core/log.hpp"
-#include "zq/ui_server.hpp"
+#include "zq/ui/ui_server.hpp"
 
 #ifndef _WIN32
 #include "stream_host/signalling/sim/mdns_registrar.hpp"

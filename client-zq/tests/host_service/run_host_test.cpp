@@ -18,13 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../ui_bridge/loopback_client.hpp"
-#include "../ui_bridge/loopback_ui_server.hpp"
+#include "../../ui/tests/loopback_client.hpp"
+#include "../../ui/tests/loopback_ui_server.hpp"
 #include "zq/core/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_host/state/parental_session.hpp"
 #include "stream_host/signalling/sim/mdns_registrar.hpp"
-#include "zq/host_service.hpp"
+#include "zq/host_service/host_service.hpp"
 #include "zq/core/log.hpp"
 
 namespace quorblend::zq {

@@ -32,7 +32,7 @@
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/core/config.hpp"
-#include "zq/host_service.hpp"
+#include "zq/host_service/host_service.hpp"
 #include "core/hex.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/core/log.hpp"
@@ -40,7 +40,7 @@
 #include "zq/pads/stream_pads.hpp"
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/bus/phone_outbox.hpp"
-#include "zq/runtime.hpp"
+#include "zq/runtime/runtime.hpp"
 #include "zq/updater/updater.hpp"
 
 namespace {

@@ -127,6 +127,9 @@ class CpuCompositor {
     // The columns one 8-texel window of the AVX2 pass serves: 8 (the second window unused), 4, or 0
     // where the texels are loaded one by one.
     std::uint32_t window = 0;
+    // The run of groups [repeat_first, repeat_end) whose offsets and weights are those of its first
+    // (a scale by a whole factor, away from the picture's edges): the AVX2 pass keeps them in registers.
+    std::size_t repeat_first = 0, repeat_end = 0;
     std::size_t groups() const { return base.size() / 2; }
   };
   // What one band of the conversion scales its rows into (on a cache line of its own: the bands

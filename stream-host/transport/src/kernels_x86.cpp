@@ -290,7 +290,8 @@ __attribute__((target("avx2"))) void avx2_strips(const NibbleTable* nibble, cons
                                                  std::uint8_t* const* parity, std::size_t len) {
   std::array<NibbleStrip, 255> strip;
   std::size_t col = 0;
-  for (; col + kStripBytes <= len; col += kStripBytes) avx2_one_strip(nibble, coef, k, m, data, parity, col, strip.data());
+  for (; col + kStripBytes <= len; col += kStripBytes)
+    avx2_one_strip(nibble, coef, k, m, data, parity, col, strip.data());
   if (col < len) avx2_one_strip(nibble, coef, k, m, data, parity, len - kStripBytes, strip.data());
 }
 

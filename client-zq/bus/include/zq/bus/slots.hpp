@@ -85,6 +85,12 @@ class LinkWake {
 
 LinkWake& link_wake();
 
+// KnockSignal and ChoiceSignal: wake-alls of the same kind as `link_wake()`, for the phone-link runtime
+// and the knock rule; a raise wakes whoever waits at that moment and is not remembered.
+LinkWake& knock_signal();
+LinkWake& choice_signal();
+void raise_knock();
+
 // ---- PhoneAddressSlot: the phone's address, host:port -----------------------------------------------
 
 class PhoneAddressSlot {
