@@ -74,9 +74,38 @@ rm -f "$runtime_dir/EmbeddedBrowserWebView.dll.calls"
 "$wine_run" reg add "HKCU\\$client_state" /v EBWebView /t REG_SZ /d 'C:\qb-webview\Application\85.0.564.44' /f \
   >/dev/null 2>&1 || fail "the user's key cannot be set"
 
+# This run's page key. Each run makes its own, and the bridge writes it from its own thread, which may
+# come after the window has served its page: the file is taken out before each start and waited for.
+this_runs_key() {
+  local k=
+  for _ in $(seq 1 1200); do
+    k=$(tr -d '\r\n' <"$data/ui-token.txt" 2>/dev/null || true)
+    if [[ $k =~ ^[0-9a-f]{32}$ ]]; then
+      printf '%s' "$k"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "no key in the token file"
+}
+
+# The program's standard error reaches its file through the Wine runner, which follows it, a little
+# after its standard output: a line expected there is waited for.
+# Waits up to 120 s for a pattern in a file.
+wait_for() {
+  for _ in $(seq 1 1200); do
+    grep -q -- "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
+    sleep 0.1
+  done
+  cat "$2" >&2 || true
+  fail "never seen in $2: $1"
+}
+
 # Starts the program in the background and waits for its shell to have given up on the web view.
 running=
 start_app() {
+  rm -f "$data/ui-token.txt"
   "$wine_run" "$exe" "$@" >"$work/out" 2>"$work/err" &
   running=$!
   first=$running
@@ -98,8 +127,8 @@ stop_app() {
 config "start_with_windows=1" "host_enabled=0"
 start_app
 grep -q 'PÁNICO' "$work/out" && fail "a panic was logged"
-grep -q '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err" ||
-  { cat "$work/err" >&2; fail "the runtime named by the machine-wide key was not the one tried"; }
+# The runtime named by the machine-wide key is the one tried.
+wait_for '^Error: \[HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}\\EBWebView\] no hay entorno de WebView2: ' "$work/err"
 grep -q 'WebView2 descartado: HKCU\\.*: versión 85.0.564.44 anterior a 86.0.616.0' "$work/out" ||
   { cat "$work/out" >&2; fail "the older runtime was not passed over"; }
 calls="$runtime_dir/EmbeddedBrowserWebView.dll.calls"
@@ -112,8 +141,7 @@ grep -qx 'apartment=sta' "$calls" || { cat "$calls" >&2; fail "the environment w
 grep -q 'ventana: DPI por monitor' "$work/out" || { grep 'ventana: DPI' "$work/out" >&2; fail "not per-monitor DPI aware"; }
 # The browser got the page with the key in the fragment, the key the UI server wants.
 for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
-key=$(tr -d '\r\n' <"$data/ui-token.txt")
-[[ $key =~ ^[0-9a-f]{32}$ ]] || fail "no key in the token file"
+key=$(this_runs_key)
 grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$key" "$work/opened" || { cat "$work/opened" >&2; fail "the browser was not opened on the page"; }
 [[ $(wc -l <"$work/opened") -eq 1 ]] || fail "the browser was opened more than once"
 # A plain request for the page gets it without the key, and framing is refused.
@@ -160,20 +188,11 @@ cp "$fake_dll" "$fixed_dir/EmbeddedBrowserWebView.dll"
 fixed_calls="$fixed_dir/EmbeddedBrowserWebView.dll.calls"
 "$wine_run" reg add 'HKCU\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder' /v quorblend.exe \
   /t REG_SZ /d 'C:\qb-fixed' /f >/dev/null 2>&1 || fail "the policy key cannot be set"
-# Waits up to 120 s for a pattern in a file.
-wait_for() {
-  for _ in $(seq 1 1200); do
-    grep -q -- "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$running" 2>/dev/null || { cat "$work/out" "$work/err" >&2; fail "the program ended"; }
-    sleep 0.1
-  done
-  cat "$2" >&2 || true
-  fail "never seen in $2: $1"
-}
 start_bare() {
   rm -f "$fixed_calls" "$fixed_dir"/EmbeddedBrowserWebView.dll.{page,headers,script}
   printf '%s\n' "$1" >"$fixed_dir/EmbeddedBrowserWebView.dll.mode"
   : >"$work/opened"
+  rm -f "$data/ui-token.txt"
   "$wine_run" "$exe" >"$work/out" 2>"$work/err" &
   running=$!
   first=$running
@@ -230,7 +249,7 @@ order = [at(r"check=1 type=1 options=1 handler=1 "), at(r"environment-completed 
 assert order == sorted(order), order
 assert "setting IsZoomControlEnabled=0" in lines and "setting IsStatusBarEnabled=0" in lines, lines
 EOP
-key=$(tr -d '\r\n' <"$data/ui-token.txt")
+key=$(this_runs_key)
 grep -q "$key" "$fixed_dir/EmbeddedBrowserWebView.dll.page" || fail "the in-process page lacks its key"
 grep -q 'kjTransport' "$fixed_dir/EmbeddedBrowserWebView.dll.page" || fail "the in-process answer is not the page"
 grep -q '^Content-Type: text/html; charset=utf-8' "$fixed_dir/EmbeddedBrowserWebView.dll.headers" ||
@@ -251,11 +270,12 @@ stop_app
 # 4. A runtime that never calls back: after the wait, the browser with the line and the message box.
 start_bare silent
 wait_for 'la página se abre en el navegador' "$work/out"
-grep -q '^Error: \[HKCU\\SOFTWARE\\Policies\\.*\] WebView2 no respondió en 30 s' "$work/err" ||
-  { cat "$work/err" >&2; fail "the silent runtime's wait is not the reported failure"; }
+# The silent runtime's wait is the reported failure.
+wait_for '^Error: \[HKCU\\SOFTWARE\\Policies\\.*\] WebView2 no respondió en 30 s' "$work/err"
 grep -qx 'silent' "$fixed_calls" || fail "the silent stand-in was not the one started"
 for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
-grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$(tr -d '\r\n' <"$data/ui-token.txt")" "$work/opened" ||
+key=$(this_runs_key)
+grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$key" "$work/opened" ||
   fail "the browser was not opened after the wait"
 stop_app
 
@@ -295,13 +315,14 @@ stop_app
 # 5c. A fourth failure: the page goes to the browser, and the runtime is not started again.
 start_bare 'crash 4'
 wait_for 'la página se abre en el navegador' "$work/out"
-grep -q '^Error: el navegador de la vista web falló 4 veces' "$work/err" ||
-  { cat "$work/err" >&2; fail "the fourth failure is not the reported reason"; }
+# The fourth failure is the reported reason.
+wait_for '^Error: el navegador de la vista web falló 4 veces' "$work/err"
 [[ $(grep -c 'interfaz: se crea de nuevo la vista web' "$work/out") -eq 3 ]] || { cat "$work/out" >&2; fail "not three new web views before the browser"; }
 [[ $(grep -c '^check=1 type=1 ' "$fixed_calls") -eq 4 ]] || { cat "$fixed_calls" >&2; fail "not four environments"; }
 [[ $(grep -cx 'close' "$fixed_calls") -eq 4 ]] || fail "not each failed web view was closed"
 for _ in $(seq 1 300); do [[ -s $work/opened ]] && break; sleep 0.1; done
-grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$(tr -d '\r\n' <"$data/ui-token.txt")" "$work/opened" ||
+key=$(this_runs_key)
+grep -qx "http://127.0.0.1:$QUORBLEND_UI_PORT/#t=$key" "$work/opened" ||
   { cat "$work/opened" >&2; fail "the browser was not opened on the page after the fourth failure"; }
 [[ $(wc -l <"$work/opened") -eq 1 ]] || fail "the browser was opened more than once"
 objects_released all
