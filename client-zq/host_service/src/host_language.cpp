@@ -7,7 +7,7 @@ namespace quorblend::zq {
 void apply_host_language(host::HostShared& shared, std::string_view language) {
   {
     auto catalog = shared.app_catalog.lock();
-    if (!catalog.poisoned()) catalog->desktop = host::make_desktop_entry(translate_key(language, "host.apps.desktop"));
+    if (!catalog.poisoned()) host::retitle_desktop(*catalog, translate_key(language, "host.apps.desktop"));
   }
   auto commands = shared.pc_commands.lock();
   if (commands.poisoned()) return;

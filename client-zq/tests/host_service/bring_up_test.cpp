@@ -1217,6 +1217,44 @@ TEST_F(PairingGuardTest, a_clients_own_unpair_request_asks_the_owner_on_the_page
   EXPECT_NE(ask(dir, {"/applist"}).second.find("\"target\": \"/applist\", \"error\""), std::string::npos);
 }
 
+// Clients find an app by its title. Until a paired client has been shown the desktop entry, it follows
+// the language; from then on it keeps the title the client saw, through language changes and a host
+// restart, so "-app Escritorio" still finds it after a switch to English.
+TEST_F(PairingGuardTest, the_desktop_keeps_the_title_a_paired_client_saw_across_languages) {
+  start_and_wait_until_on();
+  const auto desktop_on_page = [&] {
+    const std::string apps = ui_call("/__host/apps");
+    const auto at = apps.find("\"title\":\"");
+    return at == std::string::npos ? std::string() : apps.substr(at + 9, apps.find('"', at + 9) - at - 9);
+  };
+  EXPECT_TRUE(ui_call("/config/set?key=language&value=en").starts_with("{\"ok\":true"));
+  EXPECT_EQ(desktop_on_page(), "Desktop");
+  EXPECT_TRUE(ui_call("/config/set?key=language&value=es").starts_with("{\"ok\":true"));
+  EXPECT_EQ(desktop_on_page(), "Escritorio");
+
+  qbtest::TempDir dir;
+  auto run = start_tool("--pin 4711 --uniqueid 0123456789ABCDEF --workdir " + dir.path().string());
+  ASSERT_TRUE(wait_for_prompt("\"device\":\"roth\""));
+  EXPECT_EQ(ui_call("/__host/pin?code=4711"), "{\"ok\":true}");
+  ASSERT_EQ(finish(run).first, 0);
+  const std::string seen = "\"titles\": [\"Escritorio\"]";
+  EXPECT_NE(ask(dir, {"/applist"}).second.find(seen), std::string::npos);
+  EXPECT_TRUE(ui_call("/config/set?key=language&value=en").starts_with("{\"ok\":true"));
+  EXPECT_NE(ask(dir, {"/applist"}).second.find(seen), std::string::npos) << "the switch renames nothing";
+  EXPECT_EQ(desktop_on_page(), "Escritorio");
+
+  // A restart (a host setting changed) builds the catalogue again, in English: the title stays.
+  const auto before = bus_->host->running_host.current();
+  EXPECT_TRUE(ui_call("/config/set?key=host_max_mbps&value=55").starts_with("{\"ok\":true"));
+  ASSERT_TRUE(wait_until([&] {
+    auto now = bus_->host->running_host.current();
+    return now && now != before && host_body().find("\"on\":true") != std::string::npos;
+  }));
+  EXPECT_NE(ask(dir, {"/applist"}).second.find(seen), std::string::npos) << "the restart renames nothing";
+  EXPECT_EQ(desktop_on_page(), "Escritorio");
+  EXPECT_TRUE(ui_call("/config/set?key=language&value=es").starts_with("{\"ok\":true"));
+}
+
 // The second of two devices that share a uniqueid launches: the page names that device, not the first.
 // Plain-HTTP unpair is refused; each device's last-seen time moves when it comes back over TLS.
 TEST_F(PairingGuardTest, the_page_names_the_launching_device_and_shows_when_each_was_last_seen) {

@@ -247,10 +247,28 @@ std::string write_apps_file(const Stored& stored) {
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+std::filesystem::path desktop_title_path(const std::filesystem::path& apps_path) {
+  return apps_path.parent_path() / "desktop-title.txt";
+}
+
+}  // namespace
+
 AppCatalog load_apps_store(const HostConfig& config, StoreLoad& load) {
   AppCatalog catalog;
   catalog.desktop = make_desktop_entry(config.desktop_title);
   catalog.path = config.apps_path;
+  if (!config.apps_path.empty()) {
+    StoreLoad title_load;
+    if (auto kept = detail::read_store_file(desktop_title_path(config.apps_path), title_load)) {
+      AppEntry desktop = make_desktop_entry(*kept);
+      if (!desktop.title.empty()) {
+        catalog.desktop = std::move(desktop);
+        catalog.desktop_title_kept = true;
+      }
+    }
+  }
   if (config.steam_big_picture) catalog.big_picture = make_big_picture_entry();
 
   auto text = detail::read_store_file(config.apps_path, load);
@@ -294,6 +312,21 @@ std::expected<void, StoreError> save_apps_store(const AppCatalog& catalog) {
   stored.library = catalog.library;
   stored.global_prep = catalog.global_prep;
   return detail::write_store_file(*catalog.path, write_apps_file(stored), json_temp_path(*catalog.path));
+}
+
+bool keep_desktop_title(AppCatalog& catalog) {
+  if (catalog.desktop_title_kept) return false;
+  catalog.desktop_title_kept = true;
+  // Unsaved, it is kept while the host runs; the next start names it in the language again.
+  if (catalog.path && !catalog.path->empty()) {
+    const auto path = desktop_title_path(*catalog.path);
+    (void)detail::write_store_file(path, catalog.desktop.title, path.string() + ".tmp");
+  }
+  return true;
+}
+
+void retitle_desktop(AppCatalog& catalog, std::string_view title) {
+  if (!catalog.desktop_title_kept) catalog.desktop = make_desktop_entry(title);
 }
 
 std::optional<std::uint32_t> next_free_app_id(const AppCatalog& catalog) {

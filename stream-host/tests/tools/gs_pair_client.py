@@ -189,7 +189,10 @@ def ask_secure(args):
             print(json.dumps({"step": "get", "target": target, "error": type(e).__name__}), flush=True)
             continue
         values = {name: root.findtext(name) for name in ("PairStatus", "gamesession", "cancel", "paired", "QbKnownDevice")}
-        report("get", status, root, target=target, apps=len(root.findall("App")),
+        titles = [a.findtext("AppTitle") for a in root.findall("App")]
+        if titles:
+            values["titles"] = titles
+        report("get", status, root, target=target, apps=len(titles),
                **{k: v for k, v in values.items() if v is not None})
     return 0
 

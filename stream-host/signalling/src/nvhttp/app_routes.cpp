@@ -20,6 +20,8 @@ NvReply write_app_list(HostShared& shared, const Certificate& certificate) {
     if (!catalog.poisoned()) {
       for (const AppEntry* app : visible_apps(*catalog)) {
         if (profile && !profile_allows_app(*profile, app->id)) continue;
+        // The client now knows the desktop by this title.
+        if (app == &catalog->desktop) keep_desktop_title(*catalog);
         body += "<App><IsHdrSupported>";
         body += hdr ? "1" : "0";
         body += "</IsHdrSupported><AppTitle>";

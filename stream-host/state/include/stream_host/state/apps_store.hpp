@@ -96,6 +96,9 @@ struct AppCatalog {
   std::vector<PrepCmd> global_prep;
   std::optional<AppEntry> big_picture;
   std::optional<std::filesystem::path> path;
+  // Clients find an app by its title: once a paired client has been shown the desktop entry, its title
+  // stays (in "desktop-title.txt" beside the apps file) and a language change no longer renames it.
+  bool desktop_title_kept = false;
   std::optional<std::chrono::nanoseconds> last_library_scan;  // a steady-clock reading
   std::uint32_t next_id = 2;
 };
@@ -137,6 +140,10 @@ std::expected<void, StoreError> save_apps_store(const AppCatalog& catalog);
 // The id the next new app gets: the first id at or above next_id that is not reserved and can still
 // be followed by another (so next_id never overflows). None when the id space is used up.
 std::optional<std::uint32_t> next_free_app_id(const AppCatalog& catalog);
+// A paired client is shown the desktop entry: its title is kept from now on. False when it was already.
+bool keep_desktop_title(AppCatalog& catalog);
+// The desktop entry in the language's title, unless a client has seen the one it has.
+void retitle_desktop(AppCatalog& catalog, std::string_view title);
 // Takes that id for a new app and moves next_id past it.
 std::optional<std::uint32_t> claim_app_id(AppCatalog& catalog);
 
