@@ -5,8 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <fstream>
-#include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -290,12 +291,18 @@ TEST_F(Identity, a_folder_that_cannot_be_made_is_unwritable) {
 // there now and then; the thread ids show such a build every time, the keys being made side by side
 // catch what it breaks.
 TEST(IdentityThreads, identities_made_beside_other_key_work_on_other_threads_are_all_sound) {
-  // Both threads live at once, so that the system cannot hand the first one's id to the second.
+  // Both threads live at once, so that the system cannot hand the first one's id to the second. The
+  // meeting is a mutex and a condition variable: g++ 12's std::latch waits through a proxy where the
+  // system has no futex (Windows), where an arrival can go unseen and leave the other thread waiting.
   CRYPTO_THREAD_ID ids[2]{};
-  std::latch both(2);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int present = 0;
   auto note = [&](int i) {
     ids[i] = CRYPTO_THREAD_get_current_id();
-    both.arrive_and_wait();
+    std::unique_lock lock(mutex);
+    if (++present == 2) arrived.notify_all();
+    arrived.wait(lock, [&] { return present == 2; });
   };
   std::thread first(note, 0);
   std::thread second(note, 1);
