@@ -121,10 +121,12 @@ class BridgeLoopConfig : public ::testing::Test {
     return f.get();
   }
 
-  // Ends the loop with its services before the runtime goes.
+  // Ends the loop with its services before the runtime goes. A host start under way runs to its end
+  // first (its encoder probe included, which a loaded machine makes slow); the bound is only a hang guard.
   void stop_loop() {
     loop_.cancel();
-    for (int i = 0; i < 2000 && !loop_.finished(); ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!loop_.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(loop_.finished());
     loop_ = {};
   }
