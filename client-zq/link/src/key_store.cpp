@@ -10,7 +10,6 @@
 
 #include "crypto.hpp"
 #include "zq/core/log.hpp"
-#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/sealed.hpp"
@@ -18,7 +17,6 @@
 namespace quorblend::zq::link {
 namespace {
 
-constexpr std::string_view kFolder = "Quorblend";
 constexpr std::string_view kFileName = "link.bin";
 constexpr std::string_view kSealFailed = "sellado DPAPI";
 constexpr std::string_view kBadPrivateKeyLog =
@@ -74,9 +72,10 @@ LinkStore load_or_create() {
 }  // namespace
 
 std::filesystem::path link_store_path() {
-  const auto base = platform::env_var_exact("LOCALAPPDATA");
-  const std::filesystem::path root = base ? platform::path_from_utf8(*base) : std::filesystem::path(".");
-  return root / platform::path_from_utf8(kFolder) / platform::path_from_utf8(kFileName);
+  // Beside the program's other files; only with no data folder at all does it go to the current one.
+  const std::filesystem::path folder =
+      platform::app_data_dir().value_or(std::filesystem::path(".") / platform::path_from_utf8(platform::kAppFolderName));
+  return folder / platform::path_from_utf8(kFileName);
 }
 
 std::filesystem::path link_store_temp_path() { return std::filesystem::path(link_store_path()).replace_extension("tmp"); }

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "link_test_support.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/sealed.hpp"
 #include "zq/link/key_store.hpp"
 #include "zq/core/log.hpp"
@@ -192,15 +194,24 @@ TEST(LinkStoreTest, a_whole_link_tmp_stands_in_for_a_missing_link_bin) {
   EXPECT_TRUE(key_from_hex(load_fresh_handle().our_priv));
 }
 
-TEST(LinkStoreTest, store_path_follows_localappdata) {
+TEST(LinkStoreTest, store_path_is_in_the_programs_data_folder) {
   StoreFolder folder;
   EXPECT_EQ(link_store_path(), folder.path() / "Quorblend" / "link.bin");
   EXPECT_EQ(link_store_temp_path(), folder.path() / "Quorblend" / "link.tmp");
+  EXPECT_EQ(link_store_path().parent_path(), platform::app_data_dir());
+  // Without LOCALAPPDATA: the same folder as every other file of the program (on the simulated PC under
+  // the home folder, never the current folder).
   ASSERT_TRUE(platform::set_env_var("LOCALAPPDATA", std::nullopt));
-  EXPECT_EQ(link_store_path(), std::filesystem::path(".") / "Quorblend" / "link.bin");
-  ASSERT_TRUE(platform::set_env_var("LOCALAPPDATA", ""));
-#ifndef _WIN32  // Windows has no empty environment values: setting one removes the variable
-  EXPECT_EQ(link_store_path(), std::filesystem::path("Quorblend") / "link.bin");
+  const auto fallback = platform::app_data_dir();
+  if (fallback) {
+    EXPECT_EQ(link_store_path(), *fallback / "link.bin");
+  } else {
+    EXPECT_EQ(link_store_path(), std::filesystem::path(".") / "Quorblend" / "link.bin");
+  }
+#ifndef _WIN32
+  if (const auto home = platform::env_var_exact("HOME"); home && !home->empty()) {
+    EXPECT_EQ(link_store_path(), platform::path_from_utf8(*home) / ".local/share/Quorblend/link.bin");
+  }
 #endif
 }
 
