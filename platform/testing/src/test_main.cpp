@@ -6,16 +6,39 @@
 // stores while such a thread still fetches from them, and Windows then ends the threads wherever they
 // are, lock held or not. So the output is flushed and the process ends at once, as the program's own
 // quit does.
+//
+// Under Wine the exit code a Unix parent reads can be lost: Wine's server kills a process whose Unix
+// side is still ending half a second after its last thread has, and the parent then sees SIGKILL where
+// the test binary had returned its result. So when the Wine runner names a file in QB_EXIT_STATUS_FILE,
+// the result is written there first, and the runner takes it from there when the process was killed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+namespace {
+
+// Taken out of the environment at once, so that a process the tests start never writes it.
+std::string take_status_file() {
+  const char* name = std::getenv("QB_EXIT_STATUS_FILE");
+  std::string file = name != nullptr ? name : "";
+#if defined(_WIN32)
+  (void)_putenv_s("QB_EXIT_STATUS_FILE", "");
+#else
+  (void)unsetenv("QB_EXIT_STATUS_FILE");
+#endif
+  return file;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string status_file = take_status_file();
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,5 +47,11 @@ int main(int argc, char** argv) {
 #endif
   std::fflush(stdout);
   std::fflush(stderr);
+  if (!status_file.empty()) {
+    if (std::FILE* f = std::fopen(status_file.c_str(), "w"); f != nullptr) {
+      std::fprintf(f, "%d\n", result);
+      std::fclose(f);
+    }
+  }
   std::_Exit(result);
 }
