@@ -97,6 +97,15 @@ class Wine:
         return subprocess.Popen([self.run_script, *args], env=env or self.env, stdout=out or subprocess.DEVNULL,
                                 stderr=subprocess.STDOUT)
 
+    def keep_desktop(self, out):
+        """Wine ends a prefix's desktop a second after the last program on it has gone, and a program that
+        starts just as it ends gets a desktop that is going away: it can make no window ("The explorer
+        process failed to start."). A console program waiting on its input stays on it for the whole run."""
+        p = subprocess.Popen([self.run_script, 'cmd.exe', '/k', 'echo', 'desktop-kept'], env=self.env,
+                             stdin=subprocess.PIPE, stdout=open(out, 'wb'), stderr=subprocess.STDOUT)
+        wait_for(lambda: b'desktop-kept' in out.read_bytes() or p.poll() is not None, 'the program keeping the desktop')
+        return p
+
     def reg_values(self, key):
         got = self.run('reg', 'query', key)
         if got.returncode != 0:
@@ -316,6 +325,7 @@ def scenario(a, wine, workdir, signer, running):
     # The prefix: Wine's browser hand-off goes to a recorder; the code-signing test root and the update
     # service's root are trusted, as an administrator makes a company root trusted.
     check(wine.run('cmd.exe', '/c', 'exit').returncode == 0, 'the Wine prefix could not be made')
+    running.append(wine.keep_desktop(workdir / 'desktop-keeper.out'))
     recorder = workdir / 'browser'
     recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >>{workdir}/opened\n')
     recorder.chmod(0o755)
