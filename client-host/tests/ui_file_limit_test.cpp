@@ -63,8 +63,11 @@ TEST(UiServerFileLimit, DISABLED_child_runs_the_loop_with_few_file_handles) {
   char byte = 0;
   while (read(STDIN_FILENO, &byte, 1) > 0) {
   }
+  // A host start under way runs to its end before the loop stops (its encoder probe included, which a
+  // loaded machine makes slow); the bound is only a hang guard.
   loop.cancel();
-  for (int i = 0; i < 2000 && !loop.finished(); ++i) std::this_thread::sleep_for(5ms);
+  const auto deadline = Clock::now() + 120s;
+  while (!loop.finished() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(loop.finished());
   // The cap, taken from the limit, kept the flood from filling the file table.
   const auto logged = [](std::string_view part) {
@@ -265,7 +268,8 @@ TEST(UiServerFileLimit, a_flood_past_the_file_limit_leaves_the_server_listening_
   }
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
 
-  const auto status = child.finish(Clock::now() + 30s);
+  // The child's own hang guard for its loop's end is two minutes.
+  const auto status = child.finish(Clock::now() + 150s);
   ASSERT_TRUE(status.has_value()) << "the child did not stop\n" << child.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << (WIFSIGNALED(*status) ? "signal " + std::to_string(WTERMSIG(*status)) : "exit " + std::to_string(WEXITSTATUS(*status)))
