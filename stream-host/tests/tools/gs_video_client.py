@@ -292,6 +292,30 @@ def main():
             told["stop"] = os.path.exists(a.stop_file)
         return told["stop"]
 
+    def take(pic):
+        """A decoded picture: its counter, the first planes' medians, the pointer."""
+        nonlocal pointer
+        plane = pic.planes[0]
+        luma = numpy.frombuffer(plane, numpy.uint8).reshape(pic.height, plane.line_size)
+        sx = sy = 1.0
+        if a.capture_size:
+            cw, ch = (int(v) for v in a.capture_size.split("x"))
+            sx, sy = pic.width / cw, pic.height / ch
+        counter = read_counter(luma, sx, sy)
+        counters.append(counter)
+        if len(medians) < 5:
+            medians.append(plane_medians(pic))
+        if (a.frames or a.stop_file) and len(counters) % 10 == 0:
+            print("FRAMES %d" % len(counters), flush=True)
+        when = arrived.get(pic.pts)
+        if a.arrivals and counter is not None and when is not None:
+            arrivals.append([counter, when, pic.pts])
+        if a.pointer:
+            seen = find_pointer(luma, pic.width, pic.height)
+            if seen is not None and seen != pointer:
+                pointer = seen
+                print("POINTER %d %d" % pointer, flush=True)
+
     stopping = False
     while time.monotonic() < deadline and not enough():
         if not stopping and told_to_stop():
@@ -346,32 +370,21 @@ def main():
                     packet = av.Packet(frame)
                     packet.pts = next_frame
                     for pic in codec.decode(packet):
-                        plane = pic.planes[0]
-                        luma = numpy.frombuffer(plane, numpy.uint8).reshape(pic.height, plane.line_size)
-                        sx = sy = 1.0
-                        if a.capture_size:
-                            cw, ch = (int(v) for v in a.capture_size.split("x"))
-                            sx, sy = pic.width / cw, pic.height / ch
-                        counter = read_counter(luma, sx, sy)
-                        counters.append(counter)
-                        if len(medians) < 5:
-                            medians.append(plane_medians(pic))
-                        if (a.frames or a.stop_file) and len(counters) % 10 == 0:
-                            print("FRAMES %d" % len(counters), flush=True)
-                        when = arrived.get(pic.pts)
-                        if a.arrivals and counter is not None and when is not None:
-                            arrivals.append([counter, when, pic.pts])
-                        if a.pointer:
-                            seen = find_pointer(luma, pic.width, pic.height)
-                            if seen is not None and seen != pointer:
-                                pointer = seen
-                                print("POINTER %d %d" % pointer, flush=True)
+                        take(pic)
                 except av.AVError:
                     undecodable += 1
             arrived.pop(next_frame - 8, None)
             next_frame += 1
     stop.set()
     sock.close()
+    # The decoder holds a few pictures back (AV1's and HEVC's more than H.264's): they are taken out, so the
+    # count does not depend on how far behind a loaded machine left the decoder.
+    if next_frame is not None and not waiting_key:
+        try:
+            for pic in codec.decode(None):
+                take(pic)
+        except av.AVError:
+            undecodable += 1
     read = [c for c in counters if c is not None]
     in_order = all(b > a for a, b in zip(read, read[1:]))
     result = {"received": received, "received_bytes": received_bytes, "dropped": dropped, "frames_sent": (highest - (keyframes[0] if keyframes else 0) + 1),
