@@ -14,6 +14,7 @@
 
 #include "platform/environment.hpp"
 #include "qbtest/free_ports.hpp"
+#include "qbtest/wait.hpp"
 #include "rtsp_test_client.hpp"
 #include "stream_host/signalling/control_service.hpp"
 #include "stream_host/transport/dual_udp.hpp"
@@ -35,14 +36,7 @@ using asio::ip::udp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qbtest::wait_until;
 
 std::size_t count_logged(std::string_view text) {
   std::size_t n = 0;
@@ -201,7 +195,7 @@ class RelayTest : public ::testing::Test {
     qbtest::ClientOptions opt;
     opt.pieces = {request};
     opt.certificate = cert;
-    opt.limit = 15s;
+    opt.limit = qbtest::kHangGuard;  // behind a flood the meeting point's lines take their time
     return qbtest::exchange(tcp::endpoint(asio::ip::address_v4::loopback(), door), opt, tls);
   }
 

@@ -8,6 +8,7 @@
 #endif
 
 #include "qbtest/free_ports.hpp"
+#include "qbtest/wait.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -53,16 +54,9 @@ using qbtest::http_exchange;
 
 constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedface";
 
-// Waits for what a step needs. The bound only keeps a broken host from hanging the test: the host
-// starts after its encoder probe, which on a loaded machine takes many seconds.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Waits for what a step needs (the host starts after its encoder probe, which on a loaded machine takes
+// many seconds).
+using qbtest::wait_until;
 
 bool logged(const std::string& text) {
   for (const auto& l : log_tail().lines()) {

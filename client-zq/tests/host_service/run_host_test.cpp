@@ -20,6 +20,7 @@
 
 #include "../../ui/tests/loopback_client.hpp"
 #include "../../ui/tests/loopback_ui_server.hpp"
+#include "qbtest/wait.hpp"
 #include "zq/core/config.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "stream_host/state/parental_session.hpp"
@@ -32,14 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using qbtest::wait_until;
 
 // Writes a marker line; log_index then counts from it (the tail keeps only the last 60 lines, so
 // positions move as lines come in).

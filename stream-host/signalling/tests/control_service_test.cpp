@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 
 #include "core/hex.hpp"
+#include "qbtest/wait.hpp"
 #include "support/control_test_support.hpp"
 
 namespace quorblend::host {
@@ -169,9 +170,7 @@ TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and
   qbtest::ClientOptions quitter;
   quitter.abort_handshake = true;
   qbtest::exchange(https_, quitter, true);
-  for (int i = 0; i < 1000 && (host_->tls_events().empty() || service_->limiter().open_connections() > 0); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)qbtest::wait_until([&] { return !host_->tls_events().empty() && service_->limiter().open_connections() == 0; });
   ASSERT_EQ(host_->tls_events().size(), 1u);
   asio::io_context io;
   tcp::socket client(io);
@@ -193,8 +192,7 @@ TEST_F(ControlServiceTest, accepting_pauses_while_the_process_has_no_handles_and
   const std::string line = "HTTP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando";
   // Waits for the server's first failed accept (a loaded machine may take long to run it), then gives
   // its retries (one each 100 ms) a few rounds to log a second line if they would.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (log_count(line) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return log_count(line) > 0; });
   std::this_thread::sleep_for(350ms);
   const int logged = log_count(line);
   for (int fd : fillers) ::close(fd);
@@ -347,7 +345,7 @@ TEST_F(ControlServiceTest, connection_limits_per_peer_and_in_total) {
     held.emplace_back(io_.io());
     held.back().connect(http_);
   }
-  for (int i = 0; i < 50 && service_->limiter().open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() >= 2; });
   ASSERT_EQ(service_->limiter().open_connections(), 2u);
   qbtest::ClientOptions opt;
   opt.pieces = {request("/x")};
@@ -361,7 +359,7 @@ TEST_F(ControlServiceTest, connection_limits_per_peer_and_in_total) {
   EXPECT_NE(relayed.bytes.find("<ip>203.0.113.9</ip>"), std::string::npos) << relayed.bytes;
   held.clear();
   host_->relay_to.reset();
-  for (int i = 0; i < 300 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() == 0; });
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
   EXPECT_TRUE(qbtest::exchange(http_, opt, false).bytes.starts_with("HTTP/1.1 200 OK"));
 }
@@ -416,9 +414,7 @@ TEST_F(ControlServiceTest, idle_connections_give_their_slot_to_a_new_peer) {
       const std::string from = "127.0.0." + std::to_string(10 + i % static_cast<std::size_t>(c.addresses));
       held.push_back(connect_from(client_io, from, c.on_https ? https_ : http_));
     }
-    for (int i = 0; i < 300 && service_->limiter().open_connections() < limits.max_connections; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)qbtest::wait_until([&] { return service_->limiter().open_connections() >= limits.max_connections; });
     ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
     std::this_thread::sleep_for(400ms);
     const std::string reply = ask_from("127.0.0.99", http_, request("/x"));
@@ -444,14 +440,14 @@ TEST_F(ControlServiceTest, the_address_holding_the_most_slots_gives_one_up_to_a_
     by_address[from].push_back(held.size());
     held.push_back(connect_from(client_io, from, http_));
     // One at a time, so the service sees them in this order.
-    for (int w = 0; w < 300 && service_->limiter().open_connections() < held.size(); ++w) std::this_thread::sleep_for(5ms);
+    (void)qbtest::wait_until([&] { return service_->limiter().open_connections() >= held.size(); });
   }
   ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
   // Rotation: one address closes and reopens a connection; it is still at the total afterwards.
   held[by_address["127.0.0.13"].back()].close();
-  for (int w = 0; w < 300 && service_->limiter().open_connections() == limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() != limits.max_connections; });
   held[by_address["127.0.0.13"].back()] = connect_from(client_io, "127.0.0.13", http_);
-  for (int w = 0; w < 300 && service_->limiter().open_connections() < limits.max_connections; ++w) std::this_thread::sleep_for(5ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() >= limits.max_connections; });
   ASSERT_EQ(service_->limiter().open_connections(), limits.max_connections);
 
   // Three new addresses each open a connection and keep it; a fourth asks and is answered.
@@ -476,12 +472,10 @@ TEST_F(ControlServiceTest, the_address_holding_the_most_slots_gives_one_up_to_a_
     }
     return false;
   };
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(closed(held[i], 400)) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(closed(held[i], 24000)) << i;  // 2 minutes: a hang guard
   for (std::size_t i = 4; i < held.size(); ++i) EXPECT_FALSE(closed(held[i], 1)) << i;
   for (tcp::socket& s : newcomers) EXPECT_FALSE(closed(s, 1)) << "a newcomer keeps its slot";
-  for (int w = 0; w < 300 && service_->limiter().open_connections() >= limits.max_connections; ++w) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() < limits.max_connections; });
   EXPECT_EQ(service_->limiter().open_connections(), limits.max_connections - 1) << "the last asker left";
 }
 
@@ -498,7 +492,7 @@ TEST_F(ControlServiceTest, a_connection_with_a_complete_head_keeps_its_slot) {
     asio::write(waiting.back(), asio::buffer(request("/wait")));
   }
   // Both heads are read and their routes run: from now on neither may give its slot up.
-  for (int i = 0; i < 1000 && host_->waits_started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return host_->waits_started.load() >= 2; });
   ASSERT_EQ(host_->waits_started.load(), 2);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ask_from("127.0.0.22", http_, request("/x"), 1s), "") << "refused: nobody is idle";
@@ -516,11 +510,11 @@ TEST_F(ControlServiceTest, a_client_that_resets_during_a_wait_cancels_it) {
     s.set_option(asio::socket_base::linger(true, 0));
     s.close();
   }
-  for (int i = 0; i < 200 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return host_->wait_cancelled.load(); });
   EXPECT_TRUE(host_->wait_cancelled);
   settle();
   EXPECT_TRUE(host_->served_events().empty());
-  for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() == 0; });
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
 }
 
@@ -531,14 +525,14 @@ TEST_F(ControlServiceTest, a_client_that_closes_during_a_wait_for_the_owner_canc
   asio::io_context client_io;
   tcp::socket s = connect_from(client_io, "127.0.0.1", http_);
   asio::write(s, asio::buffer(request("/wait")));
-  for (int i = 0; i < 500 && host_->waits_started.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)qbtest::wait_until([&] { return host_->waits_started.load() >= 1; });
   ASSERT_EQ(host_->waits_started.load(), 1);
   s.shutdown(tcp::socket::shutdown_send);  // the FIN, no reset
-  for (int i = 0; i < 400 && !host_->wait_cancelled; ++i) std::this_thread::sleep_for(5ms);
+  (void)qbtest::wait_until([&] { return host_->wait_cancelled.load(); });
   EXPECT_TRUE(host_->wait_cancelled);
   settle();
   EXPECT_TRUE(host_->served_events().empty());
-  for (int i = 0; i < 200 && service_->limiter().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)qbtest::wait_until([&] { return service_->limiter().open_connections() == 0; });
   EXPECT_EQ(service_->limiter().open_connections(), 0u);
 }
 
@@ -552,12 +546,12 @@ TEST_F(ControlServiceTest, a_reply_the_client_never_takes_is_reported_as_not_del
     s.set_option(asio::socket_base::receive_buffer_size(4096));
     asio::write(s, asio::buffer(request("/huge")));
     // The reply is far larger than the socket buffers: it is still being written when the reset comes.
-    for (int i = 0; i < 400 && host_->served_events().empty(); ++i) std::this_thread::sleep_for(5ms);
+    (void)qbtest::wait_until([&] { return !host_->served_events().empty(); });
     ASSERT_EQ(host_->served_events().size(), 1u);
     s.set_option(asio::socket_base::linger(true, 0));
     s.close();
   }
-  for (int i = 0; i < 400 && host_->undelivered_replies().empty(); ++i) std::this_thread::sleep_for(5ms);
+  (void)qbtest::wait_until([&] { return !host_->undelivered_replies().empty(); });
   EXPECT_EQ(host_->undelivered_replies(), (std::vector<std::pair<std::string, std::uint16_t>>{{"/huge", 200}}));
   // A reply that went out is not reported.
   qbtest::ClientOptions opt;
@@ -588,7 +582,7 @@ TEST_F(ControlServiceTest, tls_admits_only_paired_certificates) {
   // failure, and the listener serves connections on several threads: the next client comes only once
   // the failures so far are recorded, so that the record keeps the clients' order.
   const auto wait_tls_events = [&](std::size_t n) {
-    for (int i = 0; i < 1000 && host_->tls_events().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)qbtest::wait_until([&] { return host_->tls_events().size() >= n; });
     return host_->tls_events().size();
   };
 
