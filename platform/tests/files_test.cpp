@@ -64,6 +64,9 @@ TEST(Files, reader_never_sees_a_half_written_file) {
       if (!got) continue;  // Windows may refuse the open for the instant of the move
       ++reads;
       if (*got != a && *got != b) ++torn;
+      // A reader that opened the file again at once would keep it open nearly all the time: Windows
+      // refuses a move over an open file, and the writer's second of retries could all fall on a read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (int i = 0; i < 200; ++i) {
