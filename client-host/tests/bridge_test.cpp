@@ -20,6 +20,7 @@
 #include "platform/folders.hpp"
 #include "platform/threads.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #ifndef _WIN32
 #include "stream_host/pc/sim/display_pc.hpp"
 #endif
@@ -125,9 +126,7 @@ class BridgeLoopConfig : public ::testing::Test {
   // first (its encoder probe included, which a loaded machine makes slow); the bound is only a hang guard.
   void stop_loop() {
     loop_.cancel();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!loop_.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(loop_.finished());
+    EXPECT_TRUE(qbtest::wait_until([&] { return loop_.finished(); }));
     loop_ = {};
   }
 

@@ -32,6 +32,7 @@
 #include "loopback_client.hpp"
 #include "qbtest/free_ports.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "zq/core/log.hpp"
 
 extern char** environ;
@@ -66,9 +67,7 @@ TEST(UiServerFileLimit, DISABLED_child_runs_the_loop_with_few_file_handles) {
   // A host start under way runs to its end before the loop stops (its encoder probe included, which a
   // loaded machine makes slow); the bound is only a hang guard.
   loop.cancel();
-  const auto deadline = Clock::now() + 120s;
-  while (!loop.finished() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(loop.finished());
+  EXPECT_TRUE(qbtest::wait_until([&] { return loop.finished(); }));
   // The cap, taken from the limit, kept the flood from filling the file table.
   const auto logged = [](std::string_view part) {
     for (const auto& line : zq::log_tail().lines()) {
@@ -268,7 +267,7 @@ TEST(UiServerFileLimit, a_flood_past_the_file_limit_leaves_the_server_listening_
   }
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
 
-  // The child's own hang guard for its loop's end is two minutes.
+  // The child's own hang guard for its loop's end (qbtest::kHangGuard) is two minutes.
   const auto status = child.finish(Clock::now() + 150s);
   ASSERT_TRUE(status.has_value()) << "the child did not stop\n" << child.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
