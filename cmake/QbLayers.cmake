@@ -302,7 +302,15 @@ function(qb_layers_check_all)
   # mingw's <initguid.h> makes a file that includes it define every COM interface id it sees; the
   # toolchain's own libuuid defines them all, so a use of one is the system's, not a higher layer's.
   set(system_archives "")
+  set(refused_symbols "")
   if(WIN32)
+    # The Windows build's C++ library (g++ 12) has no platform wait: std::atomic<>::wait, std::latch,
+    # std::barrier, the semaphores and the end of a std::stop_callback wait through a shared pool that
+    # can miss a wake-up, and the waiter then waits for ever (seen with std::latch and with a stop
+    # callback of a condition_variable_any wait).
+    list(APPEND refused_symbols
+         "--refuse=__atomic_wait_address=the Windows build's library can miss this wait's wake-up, use a mutex and a condition_variable"
+         "--refuse=__atomic_notify_address=the Windows build's library can miss this wait's wake-up, use a mutex and a condition_variable")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libuuid.a
                     OUTPUT_VARIABLE uuid_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(EXISTS "${uuid_archive}")
@@ -311,7 +319,7 @@ function(qb_layers_check_all)
   endif()
   add_test(NAME layer_symbols_check
     COMMAND /usr/bin/python3 ${QB_LAYERS_TOOLS}/check_symbols.py ${CMAKE_BINARY_DIR}/layers.json --nm ${CMAKE_NM}
-            ${system_archives})
+            ${system_archives} ${refused_symbols})
   set_tests_properties(layer_includes_check layer_symbols_check PROPERTIES TIMEOUT 120)
   # The ways upward that once got through, each refused, in a scratch copy configured for this machine.
   if(NOT CMAKE_CROSSCOMPILING AND NOT QB_FUZZ)

@@ -6,9 +6,11 @@ archives of higher layers define is a call against the layer order. A symbol no 
 (the C++ runtime, a system or third-party library) is not the rule's business.
 
 Usage: check_symbols.py <build>/layers.json [--nm <nm>] [--system <archive> ...] [--replace <target>=<archive> ...]
+                        [--refuse <text>=<why> ...]
 The map is the one configure writes (cmake/QbLayers.cmake); --system names a toolchain library whose
 symbols are the system's even where a layer archive defines them too; --replace reads another archive
-for a library (a copy with one object changed).
+for a library (a copy with one object changed); --refuse refuses every layer object that defines or uses
+a symbol whose name holds <text> (a runtime facility known to fail on the target), saying why.
 """
 import argparse
 import json
@@ -16,8 +18,9 @@ import subprocess
 import sys
 
 
-def read_archive(nm, path):
-    """(defined, undefined) external symbols of an archive; undefined as {symbol: [member, ...]}."""
+def read_archive(nm, path, members_of=None):
+    """(defined, undefined) external symbols of an archive; undefined as {symbol: [member, ...]}.
+    With members_of, also fills it with {symbol: {member, ...}} for every symbol a member defines."""
     out = subprocess.run([nm, "-g", "-P", "-A", path], check=True, capture_output=True, text=True).stdout
     defined = set()
     undefined = {}
@@ -37,6 +40,8 @@ def read_archive(nm, path):
             continue  # a weak reference binds to nothing as readily as to something
         else:
             defined.add(symbol)
+            if members_of is not None:
+                members_of.setdefault(symbol, set()).add(member)
     return defined, undefined
 
 
@@ -57,11 +62,13 @@ def main():
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--system", action="append", default=[])
     parser.add_argument("--replace", action="append", default=[])
+    parser.add_argument("--refuse", action="append", default=[])
     args = parser.parse_args()
     with open(args.layer_map, encoding="utf-8") as f:
         layer_map = json.load(f)
     rank = {layer["name"]: i for i, layer in enumerate(layer_map["layers"])}
     replaced = dict(r.split("=", 1) for r in args.replace)
+    refused = [r.split("=", 1) for r in args.refuse]
 
     faults = []
     archives = []
@@ -71,12 +78,22 @@ def main():
         system |= read_archive(args.nm, path)[0]
     for entry in layer_map["archives"]:
         path = replaced.get(entry["target"], entry["file"])
+        defining = {}
         try:
-            defined, undefined = read_archive(args.nm, path)
+            defined, undefined = read_archive(args.nm, path, defining)
         except (OSError, subprocess.CalledProcessError) as e:
             faults.append(f"{entry['target']}: {path} cannot be read ({e}); build it first")
             continue
         archives.append((entry, undefined))
+        for text, why in refused:
+            users = {}
+            for symbol, members in list(defining.items()) + list(undefined.items()):
+                if text in symbol:
+                    for member in members:
+                        users.setdefault(member, set()).add(symbol)
+            for member, symbols in sorted(users.items()):
+                shown = ", ".join(sorted(demangle(sorted(symbols)).values()))
+                faults.append(f"{entry['target']}: {member} uses {shown}: {why}")
         for symbol in defined:
             defined_in.setdefault(symbol, set()).add(entry["layer"])
 

@@ -1,8 +1,6 @@
 #include "zq/pads/phone_pad.hpp"
 
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -40,19 +38,16 @@ std::optional<pads::PadTarget> take_target(const pads::SharedPadTarget& shared) 
   return std::exchange(*slot, std::nullopt);
 }
 
-void run_pad_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> running,
-                      std::weak_ptr<pads::SharedPadCell> target, std::shared_ptr<Heartbeat> heartbeat, std::uint8_t index,
-                      const platform::SteadyClock* clock, std::chrono::milliseconds period) {
+void run_pad_watchdog(std::shared_ptr<PadWatchdogStop> stop, std::weak_ptr<pads::SharedPadCell> target,
+                      std::shared_ptr<Heartbeat> heartbeat, std::uint8_t index, const platform::SteadyClock* clock,
+                      std::chrono::milliseconds period) {
   platform::set_current_thread_name("quorblend-pad-watchdog");
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (running->load() && !stop.stop_requested()) {
+  for (;;) {
     {
       // A pause that the slot's end cuts short.
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, period, [] { return false; });
+      std::unique_lock lock(stop->mutex);
+      if (stop->wake.wait_for(lock, period, [&] { return stop->stopped; })) return;
     }
-    if (!running->load() || stop.stop_requested()) return;
     std::optional<std::chrono::nanoseconds> last;
     {
       auto hb = heartbeat->lock();
@@ -111,7 +106,7 @@ std::string present(PadSlot& slot, PhonePadHandles& handles) {
     }
   }
   if (!slot.watchdog) {
-    slot.watchdog = std::make_shared<std::atomic<bool>>(true);
+    slot.watchdog = std::make_shared<PadWatchdogStop>();
     try {
       slot.watchdog_thread = std::jthread(run_pad_watchdog, slot.watchdog, std::weak_ptr(slot.target), slot.heartbeat,
                                           slot.index, handles.clock, handles.watchdog_period);
@@ -245,7 +240,13 @@ std::optional<std::string> drive_phone_pad(PadSlot& slot, const PadState& state,
 
 void drop_pad_slot(PadSlot& slot) {
   if (slot.mouse) pads::stop_pad_mouse(*slot.mouse);
-  if (slot.watchdog) slot.watchdog->store(false);
+  if (slot.watchdog) {
+    {
+      std::lock_guard lock(slot.watchdog->mutex);
+      slot.watchdog->stopped = true;
+    }
+    slot.watchdog->wake.notify_all();
+  }
   pads::release_pad_target_if_any(take_target(slot.target));
 }
 

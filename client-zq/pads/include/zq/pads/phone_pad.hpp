@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
@@ -35,6 +37,15 @@ struct PhonePadHandles {
   std::chrono::milliseconds watchdog_period{500};              // tests shorten it
 };
 
+// A pad watchdog's stop: the slot's end sets it and wakes the watchdog's pause at once. A plain mutex
+// and condition variable: the Windows build's library (g++ 12) waits for a stop callback to finish
+// through its atomic wait, which can miss its wake-up and leave the slot's end waiting for ever.
+struct PadWatchdogStop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+};
+
 struct PadSlot {
   explicit PadSlot(std::uint8_t index) : index(index) {}
   PadSlot(const PadSlot&) = delete;
@@ -50,7 +61,7 @@ struct PadSlot {
   pads::SharedPadTarget target = pads::make_shared_pad_target();
   std::shared_ptr<platform::Guarded<std::optional<std::chrono::nanoseconds>>> heartbeat =
       std::make_shared<platform::Guarded<std::optional<std::chrono::nanoseconds>>>();
-  std::shared_ptr<std::atomic<bool>> watchdog;
+  std::shared_ptr<PadWatchdogStop> watchdog;
   std::shared_ptr<pads::PadMouseShare> mouse;
   // The slot's threads: its end stops them and waits for them.
   std::unique_ptr<pads::PadMouseThread> mouse_thread;
