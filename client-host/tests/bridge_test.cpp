@@ -91,7 +91,7 @@ TEST(BridgeLoop, the_phone_runtime_is_started_again_after_every_end_with_one_lin
     co_return RuntimeOutcome{};
   };
   auto task = zq::TaskHandle::spawn(runtime.executor(), supervise_phone_runtime(bus, 3240, run, 30ms));
-  for (int i = 0; i < 400 && runs.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return runs.load() >= 5; }));
   task.cancel();
   EXPECT_GE(runs.load(), 5);
   EXPECT_GE(log_count("puente: el bucle principal terminó: Ok(()); reintento en 3 s"), 1);
@@ -168,7 +168,7 @@ TEST_F(BridgeLoopConfig, a_start_switches_off_the_hdr_an_earlier_run_left_on) {
     ASSERT_TRUE(start_loop(runtime, 1));
     const std::string line =
         "pantalla: se ha apagado «Usar HDR» en \\\\.\\DISPLAY1 (lo encendió una sesión anterior que no llegó a apagarlo)";
-    for (int i = 0; i < 1000 && log_count(line) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(qbtest::wait_until([&] { return log_count(line) != 0; }));
     EXPECT_EQ(log_count(line), 1);
     stop_loop();
   }
@@ -196,7 +196,7 @@ TEST(BridgeRuntime, goes_down_while_a_blocking_job_is_still_running) {
     };
     (void)co_await p->run(std::move(job));
   }(pool, &started));
-  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(qbtest::wait_until([&] { return started.load(); }));
   pool.reset();
   const auto t0 = std::chrono::steady_clock::now();
   runtime.reset();

@@ -2,6 +2,7 @@
 
 #include "qbtest/free_ports.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 
 #include <array>
 #include <fstream>
@@ -69,7 +70,8 @@ TEST(SingleInstance, a_running_copy_is_asked_once_through_activation_and_this_on
                       "/#t=0123456789abcdef0123456789abcdef\n"),
             std::string::npos)
       << said;
-  for (int i = 0; i < 400 && shown.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return shown.load() != 0; }));
+  // A short look for a second show: there must be none.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shown.load(), 1);
 

@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::platform {
 namespace {
@@ -74,7 +75,7 @@ TEST(Files, reader_never_sees_a_half_written_file) {
     ASSERT_TRUE(wrote) << to_text(wrote.error());
   }
   // Keep the reader going until it has seen the file a few times, however the threads were scheduled.
-  for (int spin = 0; spin < 2000 && reads.load() < 20; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qbtest::wait_until([&] { return reads.load() >= 20; }));
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);

@@ -8,6 +8,7 @@
 
 #include "goertzel.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_audio/sim/audio_pc.hpp"
 #include "stream_audio/stage.hpp"
 
@@ -114,8 +115,7 @@ TEST_F(StageFixture, burst_is_held_to_its_limits_and_plays_one_at_a_time) {
   EXPECT_EQ(rendered(ch).size(), 5760u * 2);
   ASSERT_EQ(start_test_tone(ToneRequest{"", 1, 600}), ToneStart::Started);
   EXPECT_EQ(start_test_tone(ToneRequest{"", 0, 600}), ToneStart::Busy);
-  for (int i = 0; i < 400 && test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(test_tone_playing());
+  EXPECT_TRUE(qbtest::wait_until([] { return !test_tone_playing(); }));
   EXPECT_EQ(rendered(ch).size(), (5760u + 28800u) * 2);
   // A channel the device does not have, or an integer mix format: nothing plays.
   play_test_tone(ToneRequest{"", 2, 200});
@@ -138,12 +138,12 @@ TEST_F(StageFixture, stage_places_noise_publishes_meters_and_stops) {
   shared->x = 200;
   shared->y = 150;
   std::thread t([&] { speaker_test_output(StageRequest{"{out}", std::nullopt, 48000.0f, shared, false, false}); });
-  for (int i = 0; i < 200 && shared->meters[0] < 900; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return shared->meters[0] >= 900; }));
   EXPECT_NEAR(shared->meters[0].load(), 982u, 3u);
   EXPECT_NEAR(shared->meters[2].load(), 176u, 3u);
   EXPECT_EQ(shared->meters[1].load(), 0u);
   shared->pause = true;
-  for (int i = 0; i < 200 && shared->meters[0] != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return shared->meters[0] == 0; }));
   EXPECT_EQ(shared->meters[0].load(), 0u);
   shared->stop = true;
   t.join();
@@ -185,10 +185,11 @@ struct HeldClockStage : StageFixture {
   }
   void TearDown() override {
     shared->stop = true;
-    for (int i = 0; i < 100 && stage.joinable() && !shared->ended; ++i) {
+    qbtest::wait_until([&] {
+      if (!stage.joinable() || shared->ended) return true;
       clock.advance(100ms);
-      std::this_thread::sleep_for(5ms);
-    }
+      return false;
+    });
     if (stage.joinable()) stage.join();
     StageFixture::TearDown();
   }
@@ -204,7 +205,7 @@ struct HeldClockStage : StageFixture {
     return e->rendered_channels == 0 ? 0 : e->rendered.size() / e->rendered_channels;
   }
   void wait_frames(std::size_t n) {
-    for (int i = 0; i < 5000 && frames() < n; ++i) std::this_thread::sleep_for(2ms);
+    qbtest::wait_until([&] { return frames() >= n; });
     ASSERT_GE(frames(), n);
   }
   void play(std::chrono::milliseconds ms) {
@@ -305,20 +306,22 @@ TEST_F(HeldClockStage, channels_eight_and_above) {
     EXPECT_EQ(sounds, c != 3 && c < 8) << c;
   }
   shared->stop = true;
-  for (int i = 0; i < 100 && !shared->ended; ++i) {
+  ASSERT_TRUE(qbtest::wait_until([&] {
+    if (shared->ended) return true;
     clock.advance(100ms);
-    std::this_thread::sleep_for(5ms);
-  }
+    return false;
+  }));
   stage.join();
   {
     std::lock_guard lock(pc.mutex);
     pc.find("{out}")->rendered.clear();
   }
   std::thread burst([] { play_test_tone(ToneRequest{"", 9, 200}); });
-  for (int i = 0; i < 400 && frames() < 9600; ++i) {
+  qbtest::wait_until([&] {
+    if (frames() >= 9600) return true;
     clock.advance(20ms);
-    std::this_thread::sleep_for(2ms);
-  }
+    return false;
+  });
   burst.join();
   ASSERT_EQ(frames(), 9600u);
   for (std::uint32_t c = 0; c < 10; ++c) {

@@ -15,6 +15,7 @@
 #include "stream_audio/loopback.hpp"
 #include "stream_audio/render.hpp"
 #include "stream_audio/stage.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::audio {
 namespace {
@@ -126,10 +127,10 @@ TEST(Wasapi, render_paths_play_to_their_end) {
   auto shared = std::make_shared<StageShared>();
   std::thread stage([&] { speaker_test_output(StageRequest{std::nullopt, std::nullopt, 48000.0f, shared, true, false}); });
   std::uint32_t meter = 0;
-  for (int i = 0; i < 200 && meter == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
+  qbtest::wait_until([&] {
     meter = shared->meters[0];
-  }
+    return meter != 0;
+  });
   shared->stop = true;
   stage.join();
   EXPECT_TRUE(shared->ended);

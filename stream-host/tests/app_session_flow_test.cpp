@@ -36,7 +36,6 @@ struct AppSession : ::testing::Test, test::SessionHarness {
   qbtest::TempDir dir;
 
   AppSession() {
-    wait_limit = 10s;
     psim::reset_processes();
     psim::registry_clear();
     psim::set_process_clock(&clock);
@@ -167,10 +166,10 @@ TEST_F(AppSession, a_dropped_app_record_leaves_no_handle_open) {
   EXPECT_EQ(psim::open_handles() - before, 3u) << "process, thread and job";
   launch(b);
   ASSERT_TRUE(wait_log("aviso: «A» seguía abierto al lanzar «B»; se deja como está"));
-  ASSERT_TRUE(wait_for<session_event::AppStarted>(10s, [](const auto& e) { return e.app_id == 2; }));
+  ASSERT_TRUE(wait_for<session_event::AppStarted>({}, [](const auto& e) { return e.app_id == 2; }));
   EXPECT_EQ(psim::open_handles() - before, 3u) << "only B's";
   launch(web);
-  ASSERT_TRUE(wait_for<session_event::AppStarted>(10s, [](const auto& e) { return e.app_id == 3; }));
+  ASSERT_TRUE(wait_for<session_event::AppStarted>({}, [](const auto& e) { return e.app_id == 3; }));
   EXPECT_EQ(psim::open_handles() - before, 2u) << "the web app's opener: process and thread";
   launch(web);
   ASSERT_TRUE(wait_log("reanudar: «Web» se vuelve a abrir (https://example.com/juego)"));

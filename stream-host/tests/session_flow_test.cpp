@@ -26,6 +26,7 @@
 #include "stream_host_sim/sim_pc.hpp"
 #include "support/gamestream_session_driver.hpp"
 #include "support/session_harness.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -236,7 +237,7 @@ struct SessionFlowFixture : ::testing::Test, test::SessionHarness {
     connect_control();
   }
 
-  std::optional<SessionEndReason> wait_end(std::chrono::milliseconds limit = 6s) {
+  std::optional<SessionEndReason> wait_end(std::chrono::milliseconds limit = {}) {
     auto e = wait_for<session_event::SessionEnded>(limit);
     if (!e) return std::nullopt;
     return e->reason;
@@ -417,8 +418,8 @@ TEST_F(SessionFlowFixture, silence_with_the_control_peer_down_pauses_resumes_and
     address.port = ports.control;
     (void)enet_host_connect(other, &address, 2, streams.connect_data ^ 2u);
     ENetEvent e;
-    bool refused = false;
-    for (int i = 0; i < 300 && !refused; ++i) refused = enet_host_service(other, &e, 10) > 0 && e.type == ENET_EVENT_TYPE_DISCONNECT;
+    const bool refused =
+        qbtest::wait_until([&] { return enet_host_service(other, &e, 10) > 0 && e.type == ENET_EVENT_TYPE_DISCONNECT; });
     enet_host_destroy(other);
     EXPECT_TRUE(refused);
   };
@@ -459,16 +460,15 @@ TEST_F(SessionFlowFixture, stream_report_counters_are_read_every_second) {
   negotiate();
   ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
   std::shared_ptr<VideoControl> video;
-  for (int i = 0; i < 500 && !video; ++i) {
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qbtest::wait_until([&] {
     std::lock_guard lock(pc.mutex);
     video = pc.video_control;
-  }
-  ASSERT_TRUE(video);
+    return video != nullptr;
+  }));
   video->extra_packets = 7;
   video->loop_events = 3;
   // The slow tick runs every second of real time.
-  for (int i = 0; i < 2000 && (video->extra_packets != 0 || video->loop_events != 0); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qbtest::wait_until([&] { return video->extra_packets == 0 && video->loop_events == 0; }));
   EXPECT_EQ(video->extra_packets.load(), 0u);
   EXPECT_EQ(video->loop_events.load(), 0u);
 }
@@ -573,7 +573,7 @@ TEST_F(SessionFlowFixture, launch_in_another_mode_restores_first) {
   other.height = 1080;
   commands.send(host_command::Launch{other});
   EXPECT_EQ(wait_end(), SessionEndReason::Replaced);
-  ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
   service_client(300ms);
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.restores.size(), 1u);
@@ -583,7 +583,7 @@ TEST_F(SessionFlowFixture, a_launch_while_the_last_restore_runs_prepares_after_i
   pc.restore_delay = 400ms;
   start();
   commands.send(host_command::Launch{launch_request()});
-  ASSERT_TRUE(wait_for<session_event::Launched>(3s, [](auto&) { return true; }).has_value());
+  ASSERT_TRUE(wait_for<session_event::Launched>().has_value());
   pc.quit_app("Juego");
   commands.send(host_command::Cancel{});
   ASSERT_TRUE(wait_log("pantalla: se devuelve en 3 s si no se lanza otra cosa"));
@@ -592,11 +592,12 @@ TEST_F(SessionFlowFixture, a_launch_while_the_last_restore_runs_prepares_after_i
     return std::count(pc.display_calls.begin(), pc.display_calls.end(), "restore start") == 1;
   };
   // The timer's rechecks move on with the clock, half a second at a time.
-  for (int i = 0; i < 100 && !restore_started(); ++i) {
+  ASSERT_TRUE(qbtest::wait_until([&] {
+    if (restore_started()) return true;
     clock.advance(500ms);
     service_client(30ms);
-  }
-  ASSERT_TRUE(restore_started());
+    return false;
+  }));
   // A session from another client arrives while the restore still runs.
   auto other = launch_request();
   other.width = 1920;
@@ -606,7 +607,7 @@ TEST_F(SessionFlowFixture, a_launch_while_the_last_restore_runs_prepares_after_i
     std::lock_guard lock(pc.mutex);
     return pc.prepare_calls.size() == 2;
   };
-  for (int i = 0; i < 2000 && !prepared_twice(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qbtest::wait_until(prepared_twice));
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.display_calls, (std::vector<std::string>{"prepare", "restore start", "restore end", "prepare"}));
 }
@@ -618,7 +619,7 @@ TEST_F(SessionFlowFixture, app_exit_ends_a_session_that_follows_its_app) {
   EXPECT_EQ(wait_end(), SessionEndReason::AppExited);
   service_client(300ms);
   EXPECT_EQ(termination(), 0x80030023u);
-  EXPECT_TRUE(wait_log("«Juego» se cerró en el PC", 3s));
+  EXPECT_TRUE(wait_log("«Juego» se cerró en el PC"));
 }
 
 TEST_F(SessionFlowFixture, failed_app_start_ends_the_session_and_empties_rtsp) {
@@ -650,9 +651,10 @@ TEST_F(SessionFlowFixture, failing_preparation_command_undoes_what_ran_and_ends_
   negotiate();
   connect_control();
   EXPECT_EQ(wait_end(), SessionEndReason::AppFailed);
-  for (const auto until = std::chrono::steady_clock::now() + 10s; !termination() && std::chrono::steady_clock::now() < until;) {
+  qbtest::wait_until([&] {
     service_client(20ms);
-  }
+    return termination().has_value();
+  });
   EXPECT_EQ(termination(), 0xCD000003u) << "this client announced the extension";
   EXPECT_EQ(host_message_types().front(), control_type::kTermination) << "the first the client hears";
   EXPECT_TRUE(rtsp("ANNOUNCE", "rtsp://127.0.0.1", announce_body()).starts_with("RTSP/1.0 503"));
@@ -686,7 +688,7 @@ TEST_F(SessionFlowFixture, announce_during_display_preparation_starts_media_afte
   EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<session_event::StreamStarted>(e); }));
   ASSERT_TRUE(wait_for<session_event::StreamStarted>().has_value());
   // The video thread takes its parameters as it starts, just after the report.
-  for (int i = 0; i < 500 && pc.video_threads_started == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(qbtest::wait_until([&] { return pc.video_threads_started != 0; }));
   std::lock_guard lock(pc.mutex);
   ASSERT_EQ(pc.video_params.size(), 1u);
   EXPECT_EQ(pc.video_params[0].capture_display, "\\\\.\\DISPLAY1");
@@ -697,9 +699,10 @@ TEST_F(SessionFlowFixture, stop_during_a_session_ends_it_and_restores_before_ret
   run_to_streaming();
   commands.send(host_command::Stop{});
   EXPECT_EQ(wait_end(), SessionEndReason::Cancelled);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!finished && std::chrono::steady_clock::now() < deadline) service_client(5ms);
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(qbtest::wait_until([&] {
+    service_client(5ms);
+    return finished.load();
+  }));
   EXPECT_TRUE(result->has_value());
   std::lock_guard lock(pc.mutex);
   EXPECT_EQ(pc.restores.size(), 1u);
@@ -754,15 +757,15 @@ TEST_F(SessionFlowFixture, pc_commands_run_through_the_real_runner) {
     host_messages.clear();
     const std::string id = c.id;
     send_sealed(control_type::kPcCommandRequest, Bytes(id.begin(), id.end()));
-    ASSERT_TRUE(wait_log(c.log, 10s)) << c.id;
+    ASSERT_TRUE(wait_log(c.log)) << c.id;
     std::optional<std::pair<std::uint8_t, std::uint32_t>> notice;
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!notice && std::chrono::steady_clock::now() < until) {
+    qbtest::wait_until([&] {
       service_client(20ms);
       for (const auto& m : host_messages) {
         if (m.size() == 9 && wire::le16(m, 0) == control_type::kClientNotice) notice.emplace(m[4], wire::le32(m, 5));
       }
-    }
+      return notice.has_value();
+    });
     EXPECT_EQ(notice, (std::pair<std::uint8_t, std::uint32_t>{c.kind, c.value})) << c.id;
   }
   EXPECT_EQ(sim::pc_actions_record().locks, 1u);
@@ -964,15 +967,18 @@ TEST(SessionRunBinding, rtsp_binds_over_connections_in_time_wait) {
   std::optional<std::expected<void, StreamError>> result;
   asio::co_spawn(io, session_run(std::move(args)), [&](std::exception_ptr, std::expected<void, StreamError> r) { result = r; });
   std::optional<PortReport> report;
-  for (int i = 0; i < 500 && !report && !result; ++i) {
+  qbtest::wait_until([&] {
     io.run_for(std::chrono::milliseconds(10));
     report = rrx.try_receive();
-  }
+    return report || result;
+  });
   ASSERT_TRUE(report.has_value()) << (result && !result->has_value() ? result->error().text() : std::string());
   EXPECT_EQ(report->rtsp, port);
   ctx.send(host_command::Stop{});
-  for (int i = 0; i < 500 && !result; ++i) io.run_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(qbtest::wait_until([&] {
+    io.run_for(std::chrono::milliseconds(10));
+    return result.has_value();
+  }));
   EXPECT_TRUE(result->has_value());
 }
 #endif
@@ -1011,7 +1017,7 @@ struct InputSessionFixture : SessionFlowFixture {
   void start_relay() { asio::co_spawn(io, relay_input_events(std::move(*relay), pc), asio::detached); }
 
   template <class Pred>
-  bool wait_sinks(Pred pred, std::chrono::milliseconds limit = 6s) {
+  bool wait_sinks(Pred pred, std::chrono::milliseconds limit = qbtest::kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       service_client(20ms);

@@ -6,6 +6,7 @@
 
 #include "stream_input/key_repeat.hpp"
 #include "stream_input/sim/sim_input.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::input {
 namespace {
@@ -137,7 +138,7 @@ TEST(KeyRepeatThread, repeats_on_its_own_and_stops) {
   KeyRepeat repeat(injector, KeyRepeatTiming{250ms, 33ms}, clock);
   inject_key_for_repeat(repeat.state(), injector, KeyByVirtualKey{true, 0x44}, clock.now());
   clock.advance(300ms);
-  for (int i = 0; i < 500 && pc.all_records().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  qbtest::wait_until([&] { return pc.all_records().size() >= 2; });
   EXPECT_GE(pc.all_records().size(), 2u);
   repeat.stop();
 }
@@ -159,7 +160,7 @@ TEST(KeyRepeatThread, sleeps_between_keys_and_wakes_for_the_next_one) {
   EXPECT_EQ(pc.all_records().size(), 2u);  // released before its delay: no repeat
   inject_key_for_repeat(repeat.state(), injector, KeyByVirtualKey{true, 0x45}, clock.now());
   clock.advance(300ms);
-  for (int i = 0; i < 500 && pc.all_records().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  qbtest::wait_until([&] { return pc.all_records().size() >= 4; });
   EXPECT_GE(pc.all_records().size(), 4u);
   repeat.stop();
 }

@@ -13,6 +13,7 @@
 #include "stream_input/cursor.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/key_repeat.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::input {
 namespace {
@@ -78,8 +79,11 @@ class WindowFixture : public ::testing::Test {
   }
   template <class Pred>
   bool pump_until(Pred pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) pump_for(std::chrono::milliseconds(10));
-    return pred();
+    return qbtest::wait_until([&] {
+      if (pred()) return true;
+      pump_for(std::chrono::milliseconds(10));
+      return false;
+    });
   }
 
   HWND hwnd_ = nullptr;

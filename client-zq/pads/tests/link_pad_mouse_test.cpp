@@ -4,6 +4,7 @@
 
 #include "qbtest/app_data_sandbox.hpp"
 #include "zq/pads/link_pad_mouse.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -11,14 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> next_local_line(host::Receiver<PanelLine>& rx) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::optional<std::string> text;
+  qbtest::wait_until([&] {
     if (auto line = rx.try_receive()) {
-      if (const auto* local = std::get_if<PanelLineLocal>(&*line)) return local->text;
+      if (const auto* local = std::get_if<PanelLineLocal>(&*line)) text = local->text;
     }
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
+    return text.has_value();
+  });
+  return text;
 }
 
 TEST(LinkPadMouse, ModeAndTextFieldClicksReachThePanelLines) {
@@ -43,8 +44,7 @@ TEST(LinkPadMouse, ModeAndTextFieldClicksReachThePanelLines) {
   pads::store_latest_pad_state(*share, in);
   EXPECT_EQ(next_local_line(rx), "keyboard.show=0;keyboard.seq=" + std::to_string(seq + 1));
   pads::stop_pad_mouse(*share);
-  for (int i = 0; i < 500 && share->mode_on.load(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(share->mode_on.load());
+  EXPECT_TRUE(qbtest::wait_until([&] { return !share->mode_on.load(); }));
   // Its end joins the thread, which held the only other reference to the share.
   const std::weak_ptr<pads::PadMouseShare> left = share;
   mouse.reset();

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "qbtest/app_data_sandbox.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/core/config.hpp"
 #include "zq/pads/phone_pad.hpp"
@@ -121,9 +122,9 @@ TEST_F(PhonePadTest, WatchdogWithdrawsASilentPadAndTheNextReportPlugsAgain) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pad_slot_active(slot));
   clock->advance(200ms);
-  ASSERT_TRUE(bus->wait_until([](const SimPadBus& b) { return b.plugged_pads().empty(); }, 5s));
+  ASSERT_TRUE(bus->wait_until([](const SimPadBus& b) { return b.plugged_pads().empty(); }, qbtest::kHangGuard));
   EXPECT_EQ(bus->pads()[0].reports.back(), std::vector<std::uint8_t>(12, 0));
-  for (int i = 0; i < 100 && padtest::take_phone_outbox_texts().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([] { return !padtest::take_phone_outbox_texts().empty(); }));
   auto text = drive_phone_pad(slot, PadState{}, handles);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("presentado en Windows"), std::string::npos);
@@ -139,10 +140,10 @@ TEST_F(PhonePadTest, RumbleBackAsLinesForThePhone) {
   ASSERT_TRUE(bus->send_x360_rumble(serial, 120, 30));
   ASSERT_TRUE(bus->send_x360_rumble(serial, 0, 0));
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.size() < 2; ++i) {
+  qbtest::wait_until([&] {
     for (auto& l : padtest::take_phone_outbox_texts()) lines.push_back(l);
-    std::this_thread::sleep_for(5ms);
-  }
+    return lines.size() >= 2;
+  });
   EXPECT_EQ(lines, (std::vector<std::string>{"rumble=120,30", "rumble=0,0"}));
 }
 

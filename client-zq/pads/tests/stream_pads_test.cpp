@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/clock.hpp"
 #include "qbtest/app_data_sandbox.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
 #include "zq/core/config.hpp"
 #include "zq/pads/phone_pad.hpp"
@@ -77,14 +78,14 @@ class StreamPadsTest : public ::testing::Test {
   }
   void send(host::PadEvent e) { ASSERT_TRUE(events.send(e)); }
   // Every event sent so far handled: a pad the thread plugs or feeds shows on the bus.
-  bool wait_bus(const std::function<bool(const SimPadBus&)>& done) { return bus->wait_until(done, 5s); }
+  bool wait_bus(const std::function<bool(const SimPadBus&)>& done) { return bus->wait_until(done, qbtest::kHangGuard); }
   std::optional<host::HostCommand> next_command() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto c = commands.try_receive()) return c;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+    std::optional<host::HostCommand> c;
+    qbtest::wait_until([&] {
+      c = commands.try_receive();
+      return c.has_value();
+    });
+    return c;
   }
 
   std::shared_ptr<SimPadBus> bus = std::make_shared<SimPadBus>();
@@ -205,14 +206,11 @@ TEST_F(StreamPadsTest, PadZeroAtRestWhileItDrivesTheMouse) {
   host::PadState a;
   a.buttons = 0x1000;
   // Once the mouse thread has switched the mode on, pad 0's game pad only sees the neutral state.
-  bool at_rest = false;
-  for (int i = 0; i < 500 && !at_rest; ++i) {
+  EXPECT_TRUE(qbtest::wait_until([&] {
     send(pe::State{0, a});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto r = bus->plugged_pads()[0].reports.back();
-    at_rest = r == std::vector<std::uint8_t>(12, 0);
-  }
-  EXPECT_TRUE(at_rest);
+    return bus->plugged_pads()[0].reports.back() == std::vector<std::uint8_t>(12, 0);
+  }));
   send(pe::State{1, a});  // pad 1 is not affected
   ASSERT_TRUE(wait_bus([](const SimPadBus& b) {
     const auto pads = b.plugged_pads();

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "zq/bus/async.hpp"
 #include "zq/pads/usbip_attach.hpp"
 #include "zq/bus/ui_bus.hpp"
@@ -128,7 +129,8 @@ TEST_F(UsbipAttachTest, StalePortDetachedThenAttached) {
     { AttachGuard guard(port, nullptr, pool); }
     if (when == Pool::QueuedAtStop) {
       std::thread stopper([&] { pool->stop(); });
-      for (int i = 0; i < 5000 && pool->thread_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+      // The stop has begun once it has taken the pool's threads.
+      EXPECT_TRUE(qbtest::wait_until([&] { return pool->thread_count() == 0; }));
       go.set_value();
       stopper.join();
     } else {

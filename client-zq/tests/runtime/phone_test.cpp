@@ -29,6 +29,7 @@
 #include "loopback_ui_server.hpp"
 #include "usbip_test_client.hpp"
 #include "qbtest/free_ports.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_input/injector.hpp"
 #include "stream_input/sim/sim_input.hpp"
 #include "zq/core/config.hpp"
@@ -1107,15 +1108,11 @@ TEST(PadSession, the_selected_pad_is_exported_imported_relayed_and_detached_when
   EXPECT_TRUE(logged("adjunto terminado: Ok(Server)"));
   EXPECT_TRUE(logged("mando: botones 0x0014 (menu+a)"));
   // Windows gave the pad back: the port usbip.exe reported is detached.
-  bool detached = false;
-  for (int i = 0; i < 100 && !detached; ++i) {
-    {
-      std::lock_guard lock(usbip.windows->mutex);
-      for (const auto& call : usbip.windows->calls) detached = detached || (call.size() == 3 && call[0] == "detach" && call[2] == "1");
-    }
-    if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(detached);
+  EXPECT_TRUE(qbtest::wait_until([&] {
+    std::lock_guard lock(usbip.windows->mutex);
+    return std::any_of(usbip.windows->calls.begin(), usbip.windows->calls.end(),
+                       [](const auto& call) { return call.size() == 3 && call[0] == "detach" && call[2] == "1"; });
+  }));
   EXPECT_NE(rt.bus->last_status.copy().value().value_or("").find("main.bst.serverGone"), std::string::npos);
 }
 

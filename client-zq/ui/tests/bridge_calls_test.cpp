@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "qbtest/app_data_sandbox.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_host/state/apps_store.hpp"
 #include "stream_host/apps/game_library.hpp"
 #include "stream_host/state/host_shared.hpp"
@@ -451,16 +452,15 @@ TEST_F(BridgeCallsTest, the_report_counts_the_open_event_streams) {
     qbtest::LoopbackConnection page(port_);
     ASSERT_TRUE(page.send(get_request(port_, with_token("/stream"))));
     (void)page.read_until([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (open_streams() != "clientes_stream=1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    qbtest::wait_until([&] { return open_streams() == "clientes_stream=1"; });
     EXPECT_EQ(open_streams(), "clientes_stream=1");
   }
   // The page went away: its stream ends at its next write, here the next event.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_streams() != "clientes_stream=0" && std::chrono::steady_clock::now() < deadline) {
+  qbtest::wait_until([&] {
+    if (open_streams() == "clientes_stream=0") return true;
     publish_pad_event(*bus_, "{}");
-    std::this_thread::sleep_for(5ms);
-  }
+    return false;
+  });
   EXPECT_EQ(open_streams(), "clientes_stream=0");
 }
 
@@ -743,7 +743,7 @@ TEST_F(BridgeCallsTest, a_tone_goes_into_the_session_when_it_has_the_channel) {
   audio->control->tone_channel.store(0);
   EXPECT_EQ(call("/__host/tone?ch=3"), "{\"ok\":true,\"wire\":false}");
   EXPECT_EQ(audio->control->tone_channel.load(), 0u);
-  for (int i = 0; i < 500 && audio::test_tone_playing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qbtest::wait_until([] { return !audio::test_tone_playing(); }));
 }
 
 TEST_F(BridgeCallsTest, phone_calls_without_the_runtime_and_with_a_pad_session) {
@@ -911,11 +911,12 @@ TEST_F(BridgeCallsTest, a_stage_plays_until_stopped_and_takes_its_operations) {
   }
   EXPECT_EQ(call("/__host/tone?ch=1&ms=200"), "{\"ok\":true,\"wire\":false}");
   EXPECT_EQ(call("/__host/tone?ch=0&ms=200"), "{\"ok\":false,\"error\":\"host.room.toneBusy\"}");
-  for (int i = 0; i < 1000 && audio::test_tone_playing(); ++i) {
+  // The tone's own clock is held: it moves on only as fast as this wait moves it.
+  EXPECT_TRUE(qbtest::wait_until([&] {
+    if (!audio::test_tone_playing()) return true;
     held.advance(50ms);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(audio::test_tone_playing());
+    return false;
+  }));
   {
     std::lock_guard lock(pc.mutex);
     pc.reset();

@@ -12,6 +12,7 @@
 
 #include "loopback_client.hpp"
 #include "zq/bus/ui_bus.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -209,7 +210,7 @@ TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_id
       return i;
     }), asio::use_future));
   }
-  for (int i = 0; i < 1000 && running.load() < kBurst; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return running.load() >= kBurst; }));
   EXPECT_EQ(running.load(), kBurst);
   EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kBurst));
   release.set_value();
@@ -217,7 +218,7 @@ TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_id
     ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready);
     EXPECT_EQ(calls[i].get(), i);
   }
-  for (int i = 0; i < 1000 && pool.thread_count() > BlockingPool::kFloorThreads; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(qbtest::wait_until([&] { return pool.thread_count() <= BlockingPool::kFloorThreads; }));
   EXPECT_EQ(pool.thread_count(), BlockingPool::kFloorThreads);
   // The floor stays however long the pool idles.
   std::this_thread::sleep_for(200ms);

@@ -27,6 +27,7 @@
 #include "zq/ui/ui_query.hpp"
 #include "zq/ui/ui_server.hpp"
 #include "zq/bus/slots.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::zq {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(UiServerTest, event_stream_gives_kept_bodies_then_live_events_to_every_pa
     EXPECT_EQ(body_of(got), kept);
   }
   // Both subscriptions exist once both pages got their kept bodies.
-  for (int i = 0; i < 200 && bus_->events.subscriber_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qbtest::wait_until([&] { return bus_->events.subscriber_count() >= 2; }));
   publish_pad_event(*bus_, "{\"mode\":\"x\"}");
   publish_host_event(*bus_, "{\"on\":true,\"n\":2}");
   for (auto* c : {&a, &b}) {

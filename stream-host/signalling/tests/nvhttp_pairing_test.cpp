@@ -8,6 +8,7 @@
 #include "core/openssl_handles.hpp"
 #include "platform/folders.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_host/pc/displays.hpp"
 #include "stream_host/pc/sim/display_pc.hpp"
 #include "support/client_signing.hpp"
@@ -105,31 +106,28 @@ class Pairing : public ::testing::Test {
   // The PIN request a getservercert sent to the page, once it arrives.
   std::optional<PinRequest> wait_for_pin_request() {
     std::optional<PinRequest> asked;
-    for (int i = 0; i < 400 && !asked; ++i) {
+    qbtest::wait_until([&] {
       asked = h_.pin_requests->try_receive();
-      if (!asked) std::this_thread::sleep_for(5ms);
-    }
+      return asked.has_value();
+    });
     return asked;
   }
 
   std::optional<PendingPairingInfo> wait_for_pending() {
-    for (int i = 0; i < 200; ++i) {
-      if (auto p = pending_pairing(*h_.shared)) return p;
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<PendingPairingInfo> pending;
+    qbtest::wait_until([&] {
+      pending = pending_pairing(*h_.shared);
+      return pending.has_value();
+    });
+    return pending;
   }
 
   // Until the phone's clientchallenge has taken the answer cell and waits on it.
   bool wait_until_the_device_waits() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        auto state = h_.shared->pairing_session.lock();
-        if (state->phone && !state->phone->answer) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return qbtest::wait_until([&] {
+      auto state = h_.shared->pairing_session.lock();
+      return state->phone && !state->phone->answer;
+    });
   }
 
   platform::ManualSteadyClock clock_;

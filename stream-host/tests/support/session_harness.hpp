@@ -18,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qbtest/wait.hpp"
+
 #include "../rtsp_test_client.hpp"
 #include "stream_host/transport/control_cipher.hpp"
 #include "stream_host/session/session.hpp"
@@ -150,8 +152,8 @@ class SessionHarness {
   std::atomic<bool> finished{false};
   std::optional<std::expected<void, StreamError>> result;
   std::vector<SessionEvent> seen;
-  // How long a wait lasts when the call gives no limit.
-  std::chrono::milliseconds wait_limit{6000};
+  // How long a wait lasts when the call gives no limit: only a guard against a hung run.
+  std::chrono::milliseconds wait_limit{qbtest::kHangGuard};
 
  protected:
   // What a wait does between two looks at the events: sleeps; a fixture with a client to keep
