@@ -47,7 +47,7 @@ TEST(BridgeRuntime, every_runtime_thread_is_named_and_raised) {
         co_return std::pair{platform::current_thread_name().value_or(""), platform::current_thread_priority()};
       },
       asio::use_future);
-  ASSERT_EQ(on_worker.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(on_worker.wait_for(qbtest::kHangGuard), std::future_status::ready);
   const auto worker = on_worker.get();
   EXPECT_EQ(worker.first, "puente-io");
   EXPECT_EQ(worker.second, platform::ThreadPriority::Highest);
@@ -57,7 +57,7 @@ TEST(BridgeRuntime, every_runtime_thread_is_named_and_raised) {
       runtime.executor(),
       pool->run([] { return std::pair{platform::current_thread_name().value_or(""), platform::current_thread_priority()}; }),
       asio::use_future);
-  ASSERT_EQ(on_pool.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(on_pool.wait_for(qbtest::kHangGuard), std::future_status::ready);
   const auto blocking = on_pool.get();
   EXPECT_EQ(blocking.first, "puente-io");
   EXPECT_EQ(blocking.second, platform::ThreadPriority::Highest);
@@ -118,7 +118,7 @@ class BridgeLoopConfig : public ::testing::Test {
     options.host_ports = zq::HostPorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
     loop_ = zq::TaskHandle::spawn(runtime.executor(), bridge_loop(std::move(options)));
     auto f = got.get_future();
-    if (f.wait_for(5s) != std::future_status::ready) return nullptr;
+    if (f.wait_for(qbtest::kHangGuard) != std::future_status::ready) return nullptr;
     return f.get();
   }
 

@@ -162,7 +162,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     if (strand_) {
       asio::post(*strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
-      EXPECT_EQ(ended_future_.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(ended_future_.wait_for(qbtest::kHangGuard), std::future_status::ready);
     }
     if (mp_) mp_->stop();
     auto closed = std::make_shared<std::promise<void>>();
@@ -173,7 +173,7 @@ class RelayTest : public ::testing::Test {
       closed->set_value();
     });
     // The listeners go with the fixture: their close must have run before they are destroyed.
-    EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(closed->get_future().wait_for(qbtest::kHangGuard), std::future_status::ready);
   }
 
   bool registered() {
@@ -570,7 +570,7 @@ TEST(RendezvousConnect, a_meeting_point_that_does_not_answer_gives_up_after_ten_
     return count_logged("fuera de casa: sin enlace (el punto de encuentro no contesta); se reintenta") > 0;
   }));
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.get_future().wait_for(qbtest::kHangGuard), std::future_status::ready);
   auto closed = std::make_shared<std::promise<void>>();
   asio::post(io.io(), [&, closed] {
     boost::system::error_code ec;
@@ -578,7 +578,7 @@ TEST(RendezvousConnect, a_meeting_point_that_does_not_answer_gives_up_after_ten_
     full.close(ec);
     closed->set_value();
   });
-  EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed->get_future().wait_for(qbtest::kHangGuard), std::future_status::ready);
 }
 
 }  // namespace

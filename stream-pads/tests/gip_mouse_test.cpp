@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/clock.hpp"
+#include "qbtest/wait.hpp"
 #include "platform/log.hpp"
 #include "stream_input/sim/sim_input.hpp"
 
@@ -428,7 +429,7 @@ TEST(PadMouse, AStopWakesARestingThread) {
   std::this_thread::sleep_for(100ms);  // well into its first rest: nothing to do
   const auto asked = std::chrono::steady_clock::now();
   stop_pad_mouse(*share);
-  EXPECT_EQ(ended_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended_future.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kPadMouseRestWait / 2);
   thread.join();
 }

@@ -40,11 +40,7 @@ std::size_t logged_count(std::string_view part);
 // The thread logs after it acts on the bus; a test that saw the bus change waits for the line too
 // (more of them than `before`).
 bool wait_logged(std::string_view part, std::size_t before = 0) {
-  for (int i = 0; i < 500; ++i) {
-    if (logged_count(part) > before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return qbtest::wait_until([&] { return logged_count(part) > before; });
 }
 
 std::size_t logged_count(std::string_view part) {

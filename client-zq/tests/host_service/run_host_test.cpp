@@ -337,7 +337,7 @@ TEST_F(RunHostTest, a_failed_start_shows_its_error_once_then_the_stopped_view_an
   std::vector<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     auto f = asio::co_spawn(ctx_.io(), events.receive(), asio::use_future);
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qbtest::kHangGuard), std::future_status::ready);
     auto received = f.get();
     ASSERT_TRUE(std::holds_alternative<UiEvent>(received));
     seen.push_back(std::get<UiEvent>(received).data);
@@ -364,7 +364,7 @@ TEST_F(RunHostTest, a_taken_port_keeps_its_error_on_the_page_and_is_tried_again_
   failed.error = HostView::Error{"host.error.bind", "puerto TCP 7577: Address already in use"};
   for (int i = 0; i < 3; ++i) {
     auto f = asio::co_spawn(ctx_.io(), events.receive(), asio::use_future);
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qbtest::kHangGuard), std::future_status::ready);
     auto received = f.get();
     ASSERT_TRUE(std::holds_alternative<UiEvent>(received));
     EXPECT_EQ(std::get<UiEvent>(received).data, host_snapshot_json(failed)) << "attempt " << i;

@@ -53,7 +53,7 @@ TEST(UiBroadcast, a_waiting_subscriber_wakes_on_a_send_from_another_thread) {
   auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
   std::this_thread::sleep_for(20ms);
   std::thread([&] { hub.send({"status", "{}"}); }).join();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(describe(pending.get()), "status:{}");
 }
 
@@ -76,7 +76,7 @@ TEST(UiBroadcast, subscribers_see_the_hub_closed_when_it_goes) {
   auto pending = asio::co_spawn(ctx.io(), sub.receive(), asio::use_future);
   std::this_thread::sleep_for(20ms);
   hub.reset();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(describe(pending.get()), "closed");
 }
 
@@ -125,7 +125,7 @@ TEST(WakeNotify, keeps_one_permit_and_several_signals_count_as_one) {
   auto second = asio::co_spawn(ctx.io(), wake.wait(), asio::use_future);
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   wake.signal();
-  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(qbtest::kHangGuard), std::future_status::ready);
 }
 
 TEST(TaskHandle, a_cancelled_task_ends_and_can_be_joined_with_a_limit) {
@@ -158,7 +158,7 @@ TEST(TaskHandle, a_failing_task_reports_its_failure_once) {
         }
       });
   auto f = failure.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(f.get(), "roto");
   EXPECT_TRUE(await_on(ctx.io(), task.join_for(5s)));
 }
@@ -175,16 +175,16 @@ TEST(BlockingPool, runs_calls_off_the_runtime_and_grows_when_every_thread_is_bus
   const auto caller = std::this_thread::get_id();
   auto a = asio::co_spawn(ctx.io(), pool.run([&] {
     a_started.set_value();
-    b_seen.wait_for(5s);
+    b_seen.wait_for(qbtest::kHangGuard);
     return std::this_thread::get_id();
   }), asio::use_future);
   auto b = asio::co_spawn(ctx.io(), pool.run([&] {
     b_started.set_value();
-    a_seen.wait_for(5s);
+    a_seen.wait_for(qbtest::kHangGuard);
     return 7;
   }), asio::use_future);
-  ASSERT_EQ(a.wait_for(15s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(qbtest::kHangGuard), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_NE(a.get(), caller);
   EXPECT_EQ(b.get(), 7);
   EXPECT_GE(pool.thread_count(), 2u);
@@ -206,7 +206,7 @@ TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_id
   for (int i = 0; i < kBurst; ++i) {
     calls.push_back(asio::co_spawn(ctx.io(), pool.run([&running, go, i] {
       running++;
-      go.wait_for(10s);
+      go.wait_for(qbtest::kHangGuard);
       return i;
     }), asio::use_future));
   }
@@ -215,7 +215,7 @@ TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_id
   EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kBurst));
   release.set_value();
   for (int i = 0; i < kBurst; ++i) {
-    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(calls[i].wait_for(qbtest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(calls[i].get(), i);
   }
   EXPECT_TRUE(qbtest::wait_until([&] { return pool.thread_count() <= BlockingPool::kFloorThreads; }));
@@ -224,7 +224,7 @@ TEST(BlockingPool, threads_grow_under_a_burst_and_fall_back_to_the_floor_when_id
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(pool.thread_count(), BlockingPool::kFloorThreads);
   auto after = asio::co_spawn(ctx.io(), pool.run([] { return 5; }), asio::use_future);
-  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(after.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(after.get(), 5);
   EXPECT_EQ(started.load(), kBurst);
 }
@@ -233,7 +233,7 @@ TEST(BlockingPool, an_exception_in_the_call_reaches_the_awaiting_task) {
   qbtest::IoThreads ctx;
   BlockingPool pool;
   auto f = asio::co_spawn(ctx.io(), pool.run([]() -> int { throw std::runtime_error("bloqueo"); }), asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_THROW(f.get(), std::runtime_error);
 }
 

@@ -511,7 +511,7 @@ TEST_F(Pairing, a_dismissed_prompt_refuses_the_request_and_frees_the_slot) {
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_EQ(asked->device_name, "Móvil del dueño");
   ASSERT_TRUE(std::move(*asked->reply).send(std::string()));
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(qbtest::xml_text(first.get()),
             "<root status_code=\"403\" status_message=\"The owner turned this pairing down\"><paired>0</paired></root>");
   EXPECT_TRUE(std::holds_alternative<PairingState::Empty>(h_.shared->pairing_session.lock()->value));
@@ -560,7 +560,7 @@ TEST_F(Pairing, the_prompt_is_withdrawn_when_the_waiting_request_ends) {
   std::optional<PinRequest> asked = wait_for_pin_request();
   ASSERT_TRUE(asked && asked->reply);
   EXPECT_TRUE(asked->reply->receiver_alive());
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(qbtest::kHangGuard), std::future_status::ready);
   EXPECT_EQ(qbtest::status_of(first.get()), 408);
   EXPECT_FALSE(asked->reply->receiver_alive()) << "the prompt's answer cell must close with the request";
   bool noted = false;
