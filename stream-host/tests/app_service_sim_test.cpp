@@ -10,6 +10,7 @@
 #include "platform/sim/processes_control.hpp"
 #include "platform/sim/registry_control.hpp"
 #include "qbtest/temp_dir.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_host/apps/app_service.hpp"
 #include "test_host.hpp"
 
@@ -28,9 +29,9 @@ std::vector<std::string> drain(SessionEventReceiver& rx) {
   return out;
 }
 
-// Waits (in real time, bounded) until a line containing `part` arrived; every line seen is kept.
+// Waits (in real time, bounded by the hang guard) until a line containing `part` arrived; every line seen is kept.
 bool wait_for_line(SessionEventReceiver& rx, std::vector<std::string>& seen, std::string_view part) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + qbtest::kHangGuard;
   while (std::chrono::steady_clock::now() < until) {
     for (auto& l : drain(rx)) seen.push_back(std::move(l));
     for (const auto& l : seen) {

@@ -108,8 +108,7 @@ struct DisplaySession : ::testing::Test, test::SessionHarness {
   // The runtime ends (its restores included); its thread stays until the test's end.
   void stop() {
     commands.send(host_command::Stop{});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    qbtest::wait_until([&] { return finished.load(); });
     drain();
   }
 
@@ -120,7 +119,7 @@ struct DisplaySession : ::testing::Test, test::SessionHarness {
     }
   }
 
-  bool wait_line(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  bool wait_line(std::string_view needle, std::chrono::milliseconds limit = qbtest::kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       drain();
@@ -478,16 +477,14 @@ TEST_F(CrashRecovery, the_next_start_repairs_what_a_killed_host_left) {
     std::lock_guard lock(sink->mutex);
     sink->lines.push_back(std::move(line));
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::vector<std::string> log;
-  while (std::chrono::steady_clock::now() < deadline) {
+  qbtest::wait_until([&] {
     {
       std::lock_guard lock(sink->mutex);
       log = sink->lines;
     }
-    if (!log.empty() && log.back() == "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !log.empty() && log.back() == "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema";
+  });
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «Dell U2720Q»)");
   EXPECT_EQ(log[1], "pantalla: se ha apagado «Usar HDR» en \\\\.\\DISPLAY3 (lo encendió una sesión anterior que no llegó a apagarlo)");

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "stream_host/transport/enet_host.hpp"
+#include "qbtest/wait.hpp"
 
 namespace quorblend::host {
 namespace {
@@ -96,7 +97,7 @@ struct InteropFixture : ::testing::Test {
   }
 
   template <class Pred>
-  std::optional<ENetEvent> run_until(Pred done, std::chrono::milliseconds limit, bool service_client = true) {
+  std::optional<ENetEvent> run_until(Pred done, std::chrono::milliseconds limit = qbtest::kHangGuard, bool service_client = true) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto e = step(service_client);
@@ -116,9 +117,9 @@ struct InteropFixture : ::testing::Test {
     address.port = socket.local_endpoint().port();
     peer = enet_host_connect(client, &address, 2, kConnectData);
     ASSERT_NE(peer, nullptr);
-    auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_CONNECT; }, 3s);
+    auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_CONNECT; });
     ASSERT_TRUE(e.has_value()) << "libenet never connected";
-    ASSERT_TRUE(run_until([&](auto&) { return host_saw<enet_event::Connected>(); }, 1s).has_value() ||
+    ASSERT_TRUE(run_until([&](auto&) { return host_saw<enet_event::Connected>(); }).has_value() ||
                 host_saw<enet_event::Connected>());
     EXPECT_EQ(host.peer.state, EnetState::Connected);
   }
@@ -140,8 +141,7 @@ TEST_F(InteropFixture, connects_exchanges_packets_sees_pings_and_disconnects) {
         }
         host_events.clear();
         return reliable >= 1 && unreliable >= 2;
-      },
-      2s);
+      });
   EXPECT_EQ(reliable, 1);
   EXPECT_EQ(unreliable, 2);
 
@@ -161,18 +161,17 @@ TEST_F(InteropFixture, connects_exchanges_packets_sees_pings_and_disconnects) {
           enet_packet_destroy(e->packet);
         }
         return got.size() == 5;
-      },
-      2s);
+      });
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 
-  // A second and a half of quiet: the host pings, the client answers, the host measures round trips.
-  run_until([](auto&) { return false; }, 1600ms);
+  // Quiet: the host pings, the client answers, the host measures round trips.
+  run_until([&](auto&) { return g_pings_seen >= 2 && host.peer.stats.rtt_samples > 0 && host.peer.sent.empty(); });
   EXPECT_GE(g_pings_seen, 2);
   EXPECT_GT(host.peer.stats.rtt_samples, 0u);
   EXPECT_TRUE(host.peer.sent.empty()) << "every reliable send was acknowledged";
 
   enet_peer_disconnect(peer, 0);
-  auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_DISCONNECT; }, 3s);
+  auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_DISCONNECT; });
   EXPECT_TRUE(e.has_value());
   EXPECT_TRUE(host_saw<enet_event::Disconnected>());
   EXPECT_EQ(host.peer.state, EnetState::Down);
@@ -183,7 +182,7 @@ TEST_F(InteropFixture, host_goodbye_reaches_the_client) {
   const auto bye = build_disconnect_datagram(host.peer, now());
   host.peer.state = EnetState::Down;
   socket.send_to(asio::buffer(bye), *host.peer_address);
-  auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_DISCONNECT; }, 2s);
+  auto e = run_until([](auto& e) { return e && e->type == ENET_EVENT_TYPE_DISCONNECT; });
   EXPECT_TRUE(e.has_value());
 }
 
@@ -191,7 +190,7 @@ TEST_F(InteropFixture, silent_client_times_out_on_the_host) {
   connect();
   // The client stops talking; ten seconds pass on the host's clock.
   skew += 10s;
-  run_until([&](auto&) { return host_saw<enet_event::TimedOut>(); }, 1s, false);
+  run_until([&](auto&) { return host_saw<enet_event::TimedOut>(); }, qbtest::kHangGuard, false);
   EXPECT_TRUE(host_saw<enet_event::TimedOut>());
   EXPECT_EQ(host.peer.state, EnetState::Down);
 }
@@ -201,11 +200,11 @@ TEST_F(InteropFixture, client_notices_a_silent_host) {
   enet_peer_timeout(peer, 8, 200, 600);
   // The host stops reading and sending; the client gives up on it.
   std::optional<ENetEvent> e;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!e && std::chrono::steady_clock::now() < deadline) {
+  qbtest::wait_until([&] {
     ENetEvent ev;
     if (enet_host_service(client, &ev, 5) > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) e = ev;
-  }
+    return e.has_value();
+  });
   EXPECT_TRUE(e.has_value());
 }
 
@@ -214,7 +213,7 @@ TEST_F(InteropFixture, wrong_connect_data_is_refused) {
   enet_address_set_host_ip(&address, "127.0.0.1");
   address.port = socket.local_endpoint().port();
   peer = enet_host_connect(client, &address, 2, kConnectData ^ 1);
-  auto e = run_until([](auto& e) { return e && e->type != ENET_EVENT_TYPE_NONE; }, 3s);
+  auto e = run_until([](auto& e) { return e && e->type != ENET_EVENT_TYPE_NONE; });
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->type, ENET_EVENT_TYPE_DISCONNECT);
   EXPECT_TRUE(host_saw<enet_event::Refused>());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_host/state/host_addresses.hpp"
 #include "stream_host/signalling/public_address.hpp"
 #include "stream_host/signalling/rendezvous.hpp"
@@ -183,10 +184,7 @@ TEST_F(PublicAddressTest, the_thread_stores_the_address_and_ends_with_the_host_r
   std::weak_ptr<HostShared> weak = host_->shared;
   const PublicAddressThread thread = start_public_address_thread(weak, false, quick());
   ASSERT_TRUE(thread);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (public_address(*host_->shared).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  qbtest::wait_until([&] { return !public_address(*host_->shared).empty(); });
   EXPECT_EQ(public_address(*host_->shared), "81.2.3.5");
   // Without the record the thread stops asking.
   host_.reset();
@@ -203,8 +201,7 @@ TEST_F(PublicAddressTest, dropping_the_handle_ends_the_thread_while_the_record_l
   start(options);
   PublicAddressThread thread = start_public_address_thread(host_->shared, false, quick());
   ASSERT_TRUE(thread);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (mp_->echo_requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  qbtest::wait_until([&] { return mp_->echo_requests() >= 2; });
   ASSERT_GE(mp_->echo_requests(), 2) << "passes come every 50 ms";
   thread.stop();
   EXPECT_FALSE(thread);

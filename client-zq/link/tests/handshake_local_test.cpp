@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "link_test_support.hpp"
+#include "qbtest/wait.hpp"
 #include "test_phone.hpp"
 #include "zq/link/handshake.hpp"
 #include "zq/link/records.hpp"
@@ -74,7 +75,7 @@ Attempt attempt(const LinkStoreHandle& store, TestPhoneConfig config, std::optio
   if (pin_first) request.pin_first_contact = true;
   result.outcome = linktest::run_bounded(io, noise_handshake(std::move(request))).value_or(LanFirst{});
   io.restart();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + qbtest::kHangGuard;
   while (!phone_done && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
   linktest::run_bounded(io, after_connect(result));
   return result;

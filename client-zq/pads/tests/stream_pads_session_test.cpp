@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qbtest/app_data_sandbox.hpp"
+#include "qbtest/wait.hpp"
 #include "core/wire.hpp"
 #include "stream_host_sim/sim_pc.hpp"
 #include "stream_pads/sim/sim_pad_bus.hpp"
@@ -97,9 +98,9 @@ class StreamPadsSessionTest : public ::testing::Test {
     ASSERT_TRUE(driver->connect_control());
   }
 
-  // Keeps the client's side serviced until the bus state holds (at most 10 s).
+  // Keeps the client's side serviced until the bus state holds.
   bool serve_until(const std::function<bool(const SimPadBus&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + qbtest::kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done(*bus)) return true;
       driver->service(5ms);
@@ -109,7 +110,7 @@ class StreamPadsSessionTest : public ::testing::Test {
 
   // The first host message of the kind that `match` accepts, waited for while the client is served.
   std::optional<Bytes> host_message(std::uint16_t type, const std::function<bool(const Bytes&)>& match) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + qbtest::kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& m : driver->host_messages) {
         if (m.size() >= 4 && wire::le16(m, 0) == type && match(m)) return m;
@@ -194,7 +195,7 @@ TEST_F(StreamPadsSessionTest, client_controllers_become_bus_pads_and_the_games_a
   EXPECT_EQ(bus->plugged_pads()[0].serial, plugged[1].serial);
   // The session's end withdraws the other.
   driver->stop();
-  ASSERT_TRUE(bus->wait_until([](const SimPadBus& b) { return b.plugged_pads().empty(); }, 10s));
+  ASSERT_TRUE(bus->wait_until([](const SimPadBus& b) { return b.plugged_pads().empty(); }, qbtest::kHangGuard));
 }
 
 }  // namespace

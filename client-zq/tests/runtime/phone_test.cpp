@@ -1801,7 +1801,7 @@ TEST(PadSession, while_the_pad_drives_the_mouse_windows_sees_it_at_rest) {
     auto f = usbip.windows->imported.get_future();
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
     const int fd = f.get();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + qbtest::kHangGuard;
     for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < give_up; ++seq) {
       if (!send_all(fd, submit_command(seq, 1, 1, 64))) break;
       auto reply = recv_n(fd, 48 + 18);
