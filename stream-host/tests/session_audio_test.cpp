@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -176,6 +177,9 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
   std::vector<Bytes> receive_audio_until(const std::string& ping, const std::function<bool(const std::vector<Bytes>&)>& done) {
     udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     s.non_blocking(true);
+    // Room for seconds of audio while a loaded machine keeps this thread waiting (the system may give less).
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     s.send_to(asio::buffer(ping), udp::endpoint(asio::ip::make_address("127.0.0.1"), ports.audio));
     std::vector<Bytes> got;
     const auto deadline = std::chrono::steady_clock::now() + kStreamGuard;
@@ -275,23 +279,28 @@ DecodedAudio decode(const json& frames, const Layout& l, std::uint32_t packet_ms
   return out;
 }
 
+std::uint16_t seq_of(const Bytes& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
+// A parity datagram's block: its FEC header's first data sequence number, over four.
+std::uint16_t parity_block_of(const Bytes& d) { return static_cast<std::uint16_t>((d[14] << 8 | d[15]) / 4); }
+
 // Drops two data datagrams of every fifth block, within what its two parity datagrams can rebuild.
 std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped) {
-  // Only blocks the capture holds whole can be rebuilt: all four data datagrams present, and not the
-  // last block, whose parity may have come after the capture ended.
+  // Only blocks the capture holds whole can be rebuilt: all four data and both parity datagrams
+  // present, and not the last block, whose parity may have come after the capture ended.
   std::map<std::uint16_t, int> data_of_block;
+  std::map<std::uint16_t, int> parity_of_block;
   std::optional<std::uint16_t> last_block;
   for (const auto& d : in) {
+    if (d[1] == 127) ++parity_of_block[parity_block_of(d)];
     if (d[1] != 97) continue;
-    const std::uint16_t seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
-    ++data_of_block[static_cast<std::uint16_t>(seq / 4)];
-    last_block = static_cast<std::uint16_t>(seq / 4);
+    ++data_of_block[static_cast<std::uint16_t>(seq_of(d) / 4)];
+    last_block = static_cast<std::uint16_t>(seq_of(d) / 4);
   }
   std::vector<Bytes> out;
   for (const auto& d : in) {
-    const std::uint16_t seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+    const std::uint16_t seq = seq_of(d);
     const auto block = static_cast<std::uint16_t>(seq / 4);
-    const bool whole = data_of_block[block] == 4 && block != last_block;
+    const bool whole = data_of_block[block] == 4 && parity_of_block[block] == 2 && block != last_block;
     if (d[1] == 97 && whole && block % 5 == 2 && (seq % 4 == 1 || seq % 4 == 2)) {
       ++dropped;
       continue;
@@ -299,6 +308,20 @@ std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped)
     out.push_back(d);
   }
   return out;
+}
+
+// Data datagrams that a loaded machine's loopback lost before the capture took them, in the blocks whose
+// parity it holds: the receiver rebuilds these too.
+std::size_t lost_before_the_capture(const std::vector<Bytes>& in) {
+  std::map<std::uint16_t, int> data_of_block;
+  std::set<std::uint16_t> protected_blocks;
+  for (const auto& d : in) {
+    if (d[1] == 97) ++data_of_block[static_cast<std::uint16_t>(seq_of(d) / 4)];
+    if (d[1] == 127) protected_blocks.insert(parity_block_of(d));
+  }
+  std::size_t lost = 0;
+  for (const std::uint16_t block : protected_blocks) lost += static_cast<std::size_t>(4 - data_of_block[block]);
+  return lost;
 }
 
 void expect_contiguous(const json& frames) {
@@ -318,7 +341,7 @@ TEST_F(SessionAudioFixture, seven_one_reaches_the_client_with_each_tone_where_th
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 5);
   EXPECT_GT(dropped, 10u);
-  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped);
+  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped + lost_before_the_capture(datagrams));
   expect_contiguous(out["frames"]);
   // Constant bitrate: 384000 bit/s at 5 ms is 240 bytes per packet.
   EXPECT_EQ(unhex(out["frames"][10]["opus"].get<std::string>()).size(), 240u);
@@ -379,7 +402,7 @@ TEST_F(SessionAudioFixture, five_one_from_a_71_output_is_the_hosts_own_mix) {
   const auto datagrams = receive_audio_frames(ping, 150);
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 10);
-  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped);
+  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped + lost_before_the_capture(datagrams));
   expect_contiguous(out["frames"]);
   // High quality 5.1: 1536000 bit/s at 10 ms is 1920 bytes per packet.
   EXPECT_EQ(unhex(out["frames"][10]["opus"].get<std::string>()).size(), 1920u);
