@@ -21,7 +21,18 @@ export let appLog = '';
 export let home;
 export let browser;
 
-export function waitFor(pred, what, ms = 20000) {
+// How long a wait for what a test checks may last: only a guard against a hung run. A loaded machine
+// makes every step slower, so it is no measure of speed.
+export const HANG_GUARD = 120000;
+
+// A page of the browser with the hang guard as the bound of its waits and loads.
+export async function newPage() {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(HANG_GUARD);
+  return page;
+}
+
+export function waitFor(pred, what, ms = HANG_GUARD) {
   const start = Date.now();
   return new Promise((resolve, reject) => {
     // The condition may be asynchronous (a question to the page): its answer is awaited.
@@ -47,7 +58,7 @@ export function startApp() {
     appProc.stdout.on('data', (d) => { appLog += d; });
     appProc.stderr.on('data', (d) => { appLog += d; });
     await waitFor(() => appLog.includes(`interfaz en http://127.0.0.1:${UI_PORT}`), 'the UI server');
-    await waitFor(() => appLog.includes('host de streaming: escuchando en 127.0.0.1:7577'), 'the streaming host', 60000);
+    await waitFor(() => appLog.includes('host de streaming: escuchando en 127.0.0.1:7577'), 'the streaming host');
     browser = await puppeteer.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
@@ -65,7 +76,8 @@ export function startApp() {
       await gone;
       clearTimeout(hard);
     }
-    fs.writeFileSync(path.join(ARTIFACTS, 'app.log'), appLog);
+    // One log per test file (each file runs in a process of its own), so a later file keeps an earlier one's.
+    fs.writeFileSync(path.join(ARTIFACTS, `app-${path.basename(process.argv[1] ?? 'page', '.mjs')}.log`), appLog);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   });
 }
@@ -79,7 +91,7 @@ export function runKey() {
 // A page of the app with every request it makes recorded, opened as the app opens a browser: the key in
 // the address's fragment.
 export async function openPage({ width = 1500, height = 800, lang, init } = {}) {
-  const page = await browser.newPage();
+  const page = await newPage();
   await page.setViewport({ width, height });
   const requests = [];
   page.on('request', (r) => requests.push(r.url()));
