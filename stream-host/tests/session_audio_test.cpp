@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -91,6 +90,46 @@ Layout layout_from_describe(const std::string& describe, int channels) {
     }
   }
   return l;
+}
+
+std::uint16_t seq_of(const Bytes& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
+// A parity datagram's block: its FEC header's first data sequence number, over four.
+std::uint16_t parity_block_of(const Bytes& d) { return static_cast<std::uint16_t>((d[14] << 8 | d[15]) / 4); }
+std::uint16_t block_of(const Bytes& d) { return d[1] == 127 ? parity_block_of(d) : static_cast<std::uint16_t>(seq_of(d) / 4); }
+
+// The datagrams of the latest run of whole blocks (four data and two parity datagrams each, in a row)
+// that holds at least `frames` frames; none while the capture has no such run. The newest block is left
+// out: its parity may still be on its way. The host drops a datagram its socket keeps refusing, as on a
+// loaded machine, and the stream goes on: what the tests check is in a stretch that came whole.
+std::vector<Bytes> latest_whole_run(const std::vector<Bytes>& got, std::size_t frames) {
+  std::map<std::uint16_t, int> data_of_block;
+  std::map<std::uint16_t, int> parity_of_block;
+  std::optional<std::uint16_t> newest;
+  for (const auto& d : got) {
+    if (d.size() < 16) continue;
+    if (d[1] == 127) ++parity_of_block[parity_block_of(d)];
+    if (d[1] != 97) continue;
+    const auto block = static_cast<std::uint16_t>(seq_of(d) / 4);
+    ++data_of_block[block];
+    newest = block;
+  }
+  if (!newest) return {};
+  const auto whole = [&](std::uint16_t b) { return data_of_block[b] == 4 && parity_of_block[b] == 2; };
+  const auto last = static_cast<std::uint16_t>(*newest - 1);
+  std::uint16_t first = last;
+  std::size_t blocks = 0;
+  while (whole(first) && blocks * 4 < frames) {
+    ++blocks;
+    first = static_cast<std::uint16_t>(first - 1);
+  }
+  if (blocks * 4 < frames) return {};
+  first = static_cast<std::uint16_t>(first + 1);
+  std::vector<Bytes> out;
+  for (const auto& d : got) {
+    if (d.size() < 16) continue;
+    if (static_cast<std::uint16_t>(block_of(d) - first) < blocks) out.push_back(d);
+  }
+  return out;
 }
 
 struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
@@ -202,9 +241,11 @@ struct SessionAudioFixture : ::testing::Test, test::SessionHarness {
     return got;
   }
 
-  // Keeps every datagram until `frames` audio frames (data datagrams, not parity) have come.
+  // Keeps every datagram until a stretch of at least `frames` audio frames has come whole; that stretch.
   std::vector<Bytes> receive_audio_frames(const std::string& ping, std::size_t frames) {
-    return receive_audio_until(ping, [frames](const std::vector<Bytes>& got) { return data_datagrams(got) >= frames; });
+    return latest_whole_run(
+        receive_audio_until(ping, [frames](const std::vector<Bytes>& got) { return !latest_whole_run(got, frames).empty(); }),
+        frames);
   }
 
   static std::size_t data_datagrams(const std::vector<Bytes>& got) {
@@ -279,9 +320,6 @@ DecodedAudio decode(const json& frames, const Layout& l, std::uint32_t packet_ms
   return out;
 }
 
-std::uint16_t seq_of(const Bytes& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
-// A parity datagram's block: its FEC header's first data sequence number, over four.
-std::uint16_t parity_block_of(const Bytes& d) { return static_cast<std::uint16_t>((d[14] << 8 | d[15]) / 4); }
 
 // Drops two data datagrams of every fifth block, within what its two parity datagrams can rebuild.
 std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped) {
@@ -310,20 +348,6 @@ std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped)
   return out;
 }
 
-// Data datagrams that a loaded machine's loopback lost before the capture took them, in the blocks whose
-// parity it holds: the receiver rebuilds these too.
-std::size_t lost_before_the_capture(const std::vector<Bytes>& in) {
-  std::map<std::uint16_t, int> data_of_block;
-  std::set<std::uint16_t> protected_blocks;
-  for (const auto& d : in) {
-    if (d[1] == 97) ++data_of_block[static_cast<std::uint16_t>(seq_of(d) / 4)];
-    if (d[1] == 127) protected_blocks.insert(parity_block_of(d));
-  }
-  std::size_t lost = 0;
-  for (const std::uint16_t block : protected_blocks) lost += static_cast<std::size_t>(4 - data_of_block[block]);
-  return lost;
-}
-
 void expect_contiguous(const json& frames) {
   ASSERT_FALSE(frames.empty());
   std::uint16_t want = static_cast<std::uint16_t>(frames.front()["seq"].get<int>());
@@ -341,7 +365,7 @@ TEST_F(SessionAudioFixture, seven_one_reaches_the_client_with_each_tone_where_th
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 5);
   EXPECT_GT(dropped, 10u);
-  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped + lost_before_the_capture(datagrams));
+  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped);
   expect_contiguous(out["frames"]);
   // Constant bitrate: 384000 bit/s at 5 ms is 240 bytes per packet.
   EXPECT_EQ(unhex(out["frames"][10]["opus"].get<std::string>()).size(), 240u);
@@ -402,7 +426,7 @@ TEST_F(SessionAudioFixture, five_one_from_a_71_output_is_the_hosts_own_mix) {
   const auto datagrams = receive_audio_frames(ping, 150);
   std::size_t dropped = 0;
   const json out = rebuild(lose_some(datagrams, dropped), 10);
-  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped + lost_before_the_capture(datagrams));
+  EXPECT_EQ(out["rebuilt"].get<std::size_t>(), dropped);
   expect_contiguous(out["frames"]);
   // High quality 5.1: 1536000 bit/s at 10 ms is 1920 bytes per packet.
   EXPECT_EQ(unhex(out["frames"][10]["opus"].get<std::string>()).size(), 1920u);
