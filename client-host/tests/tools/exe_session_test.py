@@ -520,13 +520,14 @@ def check_encoder_record(path):
             check(c.get("vt") == vt and c["hr"] == "0x00000000", "SetValue %s: %s" % (c["property"], c))
             if vt == 11:
                 check(c["value"] == -1, "AVLowLatencyMode as VARIANT_TRUE: %s" % c)
-    # The session's transform: the hardware-style one that encoded the most pictures.
+    # The session's transform: the last hardware-style one given pictures. The probe's come first, at the
+    # host's start, and on a loaded machine the session may encode fewer pictures than the probe did.
     inputs = {}
     for c in calls:
         if c["kind"] == "hardware" and c["call"] == "ProcessInput":
             inputs[c["instance"]] = inputs.get(c["instance"], 0) + 1
     check(inputs, "no picture reached the hardware-style transform")
-    mine = [c for c in calls if c["instance"] == max(inputs, key=inputs.get)]
+    mine = [c for c in calls if c["instance"] == max(inputs)]
     names = [c["call"] for c in mine]
     log("the session's transform: %d calls, %d pictures" % (len(mine), names.count("ProcessInput")))
     order = ["GetAttributes", "ProcessMessage SET_D3D_MANAGER", "SetOutputType", "SetInputType",
