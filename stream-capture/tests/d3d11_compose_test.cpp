@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/com_ptr.hpp"
+#include "qbtest/wait.hpp"
 #include "stream_capture/compose.hpp"
 #include "stream_capture/d3d11_compose.hpp"
 #include "stream_capture/dxgi.hpp"
@@ -408,15 +409,22 @@ TEST(WindowsGraphicsCapture, opens_on_the_primary_monitor_or_gives_a_system_erro
 TEST(Vblank, the_clock_counts_vblanks_of_the_first_output_or_stays_still) {
   auto outputs = list_capture_outputs();
   if (!outputs || outputs->empty()) GTEST_SKIP() << "no output to wait on";
+  // The thread is detached and drops its share of the record as it ends, after its last DXGI call. The
+  // test waits for that each time: under Wine, a thread still inside the graphics stack when the process
+  // ends brings the process down, as the graphics libraries' exit handlers free what it is using.
+  const auto ended = [](const VblankClock& c) {
+    return qbtest::wait_until([&] { return c.shared.use_count() == 1; });
+  };
   auto clock = spawn_vblank_clock(outputs->front().output_name);
   Sleep(500);
   clock.stop();
+  ASSERT_TRUE(ended(clock)) << "the clock's thread did not end after its stop";
   const auto count = clock.shared->count.load();
   if (count == 0) GTEST_SKIP() << "this PC gives no vblanks for " << outputs->front().output_name;
   EXPECT_TRUE(clock.shared->first_instant().has_value());
-  // An output name nobody has ends the thread at once.
+  // An output name nobody has ends the thread by itself, without a vblank.
   auto none = spawn_vblank_clock("\\\\.\\DISPLAY99");
-  Sleep(100);
+  ASSERT_TRUE(ended(none)) << "the clock's thread did not end on an unknown output";
   EXPECT_EQ(none.shared->count.load(), 0u);
 }
 
