@@ -102,6 +102,21 @@ wait_for() {
   fail "never seen in $2: $1"
 }
 
+# The program writes or takes out the Run value on a thread of its own, a moment after its start: waits
+# up to 120 s for the value to be there (present) or gone (absent); the last answer is left in reg1.
+wait_for_run_value() {
+  local deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)); do
+    if timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >"$work/reg1" 2>&1; then
+      [[ $1 == present ]] && return 0
+    elif grep -q 'Unable to find' "$work/reg1"; then
+      [[ $1 == absent ]] && return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
 # Starts the program in the background and waits for its shell to have given up on the web view.
 running=
 start_app() {
@@ -123,7 +138,8 @@ stop_app() {
   first=
 }
 
-# 1. Normal start with start_with_windows on.
+# 1. Normal start with start_with_windows on (a value left by an earlier run of this test is taken out first).
+"$wine_run" reg delete "$run_key" /v Quorblend /f >/dev/null 2>&1 || true
 config "start_with_windows=1" "host_enabled=0"
 start_app
 grep -q 'PÁNICO' "$work/out" && fail "a panic was logged"
@@ -166,7 +182,7 @@ ffmpeg -v error -f x11grab -video_size "$size" -i "$DISPLAY" -frames:v 1 -f rawv
   fail "no picture of the desktop"
 python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); s=set(d); assert len(d) > 0 and len(s) > 2, len(s)' "$work/desktop.gray" ||
   fail "the desktop is blank"
-timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >"$work/reg1" 2>&1 || { cat "$work/reg1" >&2; fail "the Run value is missing"; }
+wait_for_run_value present || { cat "$work/reg1" >&2; fail "the Run value is missing"; }
 grep -q 'REG_SZ' "$work/reg1" || fail "the Run value is not REG_SZ"
 grep -qi '"Z:\\.*\\quorblend\.exe" --tray' "$work/reg1" || { cat "$work/reg1" >&2; fail "the Run value does not name the program"; }
 stop_app
@@ -177,7 +193,7 @@ config "start_with_windows=0" "host_enabled=0"
 start_app --tray
 sleep 2
 [[ -s $work/opened ]] && fail "a hidden start opened the browser"
-if timeout 60 "$wine_run" reg query "$run_key" /v Quorblend >/dev/null 2>&1; then fail "the Run value is still there"; fi
+wait_for_run_value absent || fail "the Run value is still there"
 stop_app
 
 # A runtime folder of fixed version named by this user's policy for the program, with a stand-in that
