@@ -107,11 +107,13 @@ std::vector<Bytes> latest_whole_run(const std::vector<Bytes>& got, std::size_t f
   std::optional<std::uint16_t> newest;
   for (const auto& d : got) {
     if (d.size() < 16) continue;
-    if (d[1] == 127) ++parity_of_block[parity_block_of(d)];
-    if (d[1] != 97) continue;
-    const auto block = static_cast<std::uint16_t>(seq_of(d) / 4);
-    ++data_of_block[block];
-    newest = block;
+    const auto block = block_of(d);
+    if (d[1] == 127) {
+      ++parity_of_block[block];
+    } else if (d[1] == 97) {
+      ++data_of_block[block];
+      newest = block;
+    }
   }
   if (!newest) return {};
   const auto whole = [&](std::uint16_t b) { return data_of_block[b] == 4 && parity_of_block[b] == 2; };
@@ -319,7 +321,6 @@ DecodedAudio decode(const json& frames, const Layout& l, std::uint32_t packet_ms
   opus_multistream_decoder_destroy(dec);
   return out;
 }
-
 
 // Drops two data datagrams of every fifth block, within what its two parity datagrams can rebuild.
 std::vector<Bytes> lose_some(const std::vector<Bytes>& in, std::size_t& dropped) {

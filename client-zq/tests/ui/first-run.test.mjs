@@ -36,7 +36,7 @@ const pageShown = (page) => page.evaluate(() => document.querySelector('section.
 const text = (page, key, vars) => page.evaluate((k, v) => Object.keys(v).reduce((s, n) => s.split(`{${n}}`).join(v[n]), window.t(k)), key, vars);
 
 async function outcome(page, name) {
-  await page.waitForSelector(`#pair-end[data-outcome="${name}"]:not([hidden])`, { timeout: HANG_GUARD });
+  await page.waitForSelector(`#pair-end[data-outcome="${name}"]:not([hidden])`);
   return page.$eval('#pair-end-text', (e) => e.textContent);
 }
 
@@ -44,12 +44,12 @@ async function outcome(page, name) {
 // to pair, and that the phone link is not set up (with the way to set it up), not an error.
 test('the start page shows both jobs: a ready host with nobody paired, and a phone link not set up', async () => {
   const { page, errors } = await openPage({ lang: 'en' });
-  await page.waitForFunction(() => document.getElementById('job-host-state').textContent === window.t('main.jobs.host.ready0'), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('job-host-state').textContent === window.t('main.jobs.host.ready0'));
   assert.equal(await page.$eval('#job-host-more', (e) => e.textContent), await text(page, 'main.jobs.host.how', {}));
-  await page.waitForFunction(() => document.getElementById('job-phone-state').textContent === window.t('main.jobs.phone.none'), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('job-phone-state').textContent === window.t('main.jobs.phone.none'));
   assert.ok(await visible(page, '#job-phone-setup'));
   // The bridge keeps trying the built-in address; the page does not call that an error.
-  await page.waitForFunction(() => document.getElementById('conn-status').textContent.includes(window.t('main.jobs.phone.none')), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('conn-status').textContent.includes(window.t('main.jobs.phone.none')));
   const status = await page.$eval('#conn-status', (e) => e.textContent);
   assert.ok(!status.includes('192.168.1.100'), status);
   await shot(page, 'first-start-page');
@@ -67,7 +67,7 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
   assert.equal(await pageShown(page), 'inicio');
   // A wrong PIN: the device shows 4321, the owner types 9999.
   let client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', 'AAAA000000000001', '--devicename', 'roth']);
-  await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-pin:not([hidden])');
   assert.equal(await pageShown(page), 'inicio', 'the request leaves the user on the page they were on');
   assert.ok(await visible(page, '#h-pin'), 'the request is on screen on the start page');
   assert.equal(await page.$eval('#h-pin-who', (e) => e.textContent), await text(page, 'host.pair.who', { device: 'roth', from: FROM }));
@@ -85,7 +85,7 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
 
   // Turned down from the banner.
   client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', 'AAAA000000000002', '--devicename', 'kitchen']);
-  await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-pin:not([hidden])');
   assert.ok(await page.$eval('#pair-end', (e) => e.hidden), 'a new request replaces the last ending');
   await page.click('#h-pin-no');
   ended = await client.done;
@@ -95,7 +95,7 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
 
   // The device gives up while the PIN is awaited.
   client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', 'AAAA000000000003', '--devicename', 'sofa']);
-  await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-pin:not([hidden])');
   client.proc.kill('SIGTERM');
   await client.done;
   assert.equal(await outcome(page, 'timed_out'), await text(page, 'host.pair.end.timeout', { device: 'sofa' }));
@@ -107,7 +107,7 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
   // The right PIN, typed on another page: paired, with the device's name.
   await page.evaluate(() => window.kjNav('ajustes'));
   client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', 'AAAA000000000004', '--devicename', 'den']);
-  await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-pin:not([hidden])');
   assert.ok(await visible(page, '#h-pin'), 'the request is on screen on the settings page');
   await page.type('#h-pin-code', '4321');
   await page.click('#h-pin-go');
@@ -119,7 +119,7 @@ test('a PIN request reaches the start page and takes the PIN there; a wrong PIN,
   // The start page counts it.
   await page.evaluate(() => window.kjNav('inicio'));
   const ready = await text(page, 'main.jobs.host.ready', { n: '1' });
-  await page.waitForFunction((t) => document.getElementById('job-host-state').textContent === t, { timeout: HANG_GUARD }, ready);
+  await page.waitForFunction((t) => document.getElementById('job-host-state').textContent === t, {}, ready);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -129,7 +129,7 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
   const { page, errors } = await openPage({ lang: 'en' });
   const phone = ['--native', '--device-key', 'first-run-phone', '--devicename', 'Pixel'];
   let client = pairingClient(FROM, [...phone, '--uniqueid', 'first-phone-1']);
-  await page.waitForSelector('#h-knock:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-knock:not([hidden])');
   assert.equal(await pageShown(page), 'inicio', 'the request does not take the user to another page');
   assert.ok(await visible(page, '#h-knock'));
   assert.ok(await visible(page, '#h-reject'));
@@ -141,7 +141,7 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
   // The host turns away an address the owner refused for a while: the phone comes back from another.
   const AGAIN = '127.0.0.13';
   client = pairingClient(AGAIN, [...phone, '--uniqueid', 'first-phone-2']);
-  await page.waitForSelector('#h-knock:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-knock:not([hidden])');
   await page.click('#h-accept');
   ended = await client.done;
   assert.equal(ended.code, 0, ended.out);
@@ -149,7 +149,7 @@ test('the phone app\'s request and a reinstalled device\'s offer reach the start
 
   // The same phone app reinstalled: the offer to replace the paired one is on the start page too.
   client = pairingClient(AGAIN, [...phone, '--uniqueid', 'first-phone-3']);
-  await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-knock-re:not([hidden])');
   assert.ok(await visible(page, '#h-knock-re'));
   assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await text(page, 'host.call.reinstalled', { name: 'Pixel' }));
   assert.ok(await visible(page, '#h-accept-replace'));
@@ -171,7 +171,7 @@ test('a client\'s own unpair request asks the owner on the page, who keeps it or
   const { page, errors } = await openPage({ lang: 'en' });
   const id = 'AAAA0000000000F1';
   let client = pairingClient(FROM, ['--pin', '4321', '--uniqueid', id, '--devicename', 'roth']);
-  await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-pin:not([hidden])');
   await page.type('#h-pin-code', '4321');
   await page.keyboard.press('Enter');
   assert.equal((await client.done).code, 0);
@@ -184,7 +184,7 @@ test('a client\'s own unpair request asks the owner on the page, who keeps it or
       assert.notEqual(asked.code, 0, asked.out);
       assert.match(asked.out, /"status_code": 401/);
     }
-    await page.waitForSelector(notice, { timeout: HANG_GUARD });
+    await page.waitForSelector(notice);
     assert.equal(await page.$$eval('#unpair-asks .unask', (l) => l.length), 1, 'one notice for the device');
     assert.ok(await visible(page, notice));
     assert.equal(await page.$eval(`${notice} span`, (e) => e.textContent), await text(page, 'host.unpair.ask', { device: 'roth' }));

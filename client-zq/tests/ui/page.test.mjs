@@ -377,12 +377,12 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   const timer = setTimeout(() => client.kill('SIGKILL'), 2 * HANG_GUARD);
   try {
     // The request shows the PIN box, focused.
-    await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin:not([hidden])');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'h-pin-code');
     await page.type('#h-pin-code', '4711');
     await page.keyboard.press('Enter');
     const sent = await page.evaluate(() => window.t('host.pair.msg.sent'));
-    await page.waitForFunction((s) => document.getElementById('h-pin-msg').textContent === s, { timeout: HANG_GUARD }, sent)
+    await page.waitForFunction((s) => document.getElementById('h-pin-msg').textContent === s, {}, sent)
       .catch(async (e) => { throw new Error(`${e.message}; message shown: ${await page.$eval('#h-pin-msg', (m) => m.textContent)}; client: ${out}`); });
     assert.equal(await done, 0, out);
   } finally {
@@ -390,8 +390,8 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
     fs.rmSync(work, { recursive: true, force: true });
   }
   // The device is listed with its rights; the PIN box goes once the pairing is over.
-  await page.waitForSelector('#h-devs .dev[data-id="0123456789ABCDEF"]', { timeout: HANG_GUARD });
-  await page.waitForSelector('#h-pin[hidden]', { timeout: HANG_GUARD });
+  await page.waitForSelector('#h-devs .dev[data-id="0123456789ABCDEF"]');
+  await page.waitForSelector('#h-pin[hidden]');
   await shot(page, 'flow-en-paired');
   const box = '#h-devs .dev[data-id="0123456789ABCDEF"] input[data-perm="keyboard"]';
   assert.equal(await page.$eval(box, (e) => e.checked), true);
@@ -437,17 +437,17 @@ test('a client or phone that says it was reinstalled comes in as a new device un
     // Each kind from an address of its own: the host limits how often one address may start pairing.
     const pin = ['--pin', '4711', '--uniqueid', 'FEEDFACE00000001', '--source', '127.0.0.21'];
     let run = tool(pin);
-    await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin:not([hidden])');
     assert.equal(await page.$eval('#h-pin-re', (e) => e.hidden), true, 'a first pairing replaces nothing');
     await page.type('#h-pin-code', '4711');
     await page.click('#h-pin-go');
     assert.equal((await run).code, 0);
-    await page.waitForSelector('#h-pin[hidden]', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin[hidden]');
     const tr = (key, name) => page.evaluate((k, n) => window.t(k).split('{name}').join(n), key, name);
     const shown = (sel) => page.$eval(sel, (e) => !e.hidden && e.offsetParent !== null);
     // The same client with a new certificate: the claim, and Enter pairs it as a new device.
     run = tool(pin);
-    await page.waitForSelector('#h-pin-re:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin-re:not([hidden])');
     assert.equal(await page.$eval('#h-pin-re-text', (e) => e.textContent), await tr('host.call.reinstalled', 'roth'));
     assert.equal(await page.$eval('#h-pin-re-what', (e) => e.textContent), await tr('host.call.replace.what', 'roth'));
     assert.equal(await page.$eval('#h-pin-go', (e) => e.textContent), await tr('host.pair.asnew', ''));
@@ -463,7 +463,7 @@ test('a client or phone that says it was reinstalled comes in as a new device un
     // Again, taken as the paired one: the first click only asks, "Back" keeps it, the second yes sends.
     for (const d of await ids()) if (d.startsWith('FEEDFACE00000001#')) await page.evaluate((id) => document.kjTransport.call('hostForget', { id }), d);
     run = tool(pin);
-    await page.waitForSelector('#h-pin:not([hidden]) #h-pin-replace:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin:not([hidden]) #h-pin-replace:not([hidden])');
     await page.type('#h-pin-code', '4711');
     await page.click('#h-pin-replace');
     assert.equal(await shown('#h-pin-confirm'), true);
@@ -481,7 +481,7 @@ test('a client or phone that says it was reinstalled comes in as a new device un
     // The phone app: its first knock replaces nothing; its reinstalled app names the paired phone.
     const phone = ['--native', '--device-key', 'phone-key-browser', '--devicename', 'Pixel', '--source', '127.0.0.22'];
     run = tool([...phone, '--uniqueid', 'phone-r1']);
-    await page.waitForSelector('#h-knock:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-knock:not([hidden])');
     assert.equal(await page.$eval('#h-knock-re', (e) => e.hidden), true);
     assert.equal(await page.$eval('#h-accept-replace', (e) => e.hidden), true);
     assert.equal(await page.$eval('#h-accept', (e) => e.textContent), await tr('host.call.accept', ''));
@@ -489,7 +489,7 @@ test('a client or phone that says it was reinstalled comes in as a new device un
     assert.equal((await run).code, 0);
     // The claim, and the first button lets it in as a new device beside the paired phone.
     run = tool([...phone, '--uniqueid', 'phone-r2']);
-    await page.waitForSelector('#h-knock-re:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-knock-re:not([hidden])');
     assert.equal(await page.$eval('#h-knock-re', (e) => e.textContent), await tr('host.call.reinstalled', 'Pixel'));
     assert.equal(await page.$eval('#h-knock-re-what', (e) => e.textContent), await tr('host.call.replace.what', 'Pixel'));
     assert.equal(await page.$eval('#h-knock-acts .btn', (e) => e.id), 'h-accept', 'letting in as new comes first');
@@ -502,7 +502,7 @@ test('a client or phone that says it was reinstalled comes in as a new device un
     await waitFor(async () => { const l = await ids(); return l.includes('phone-r2') && l.includes('phone-r1'); }, 'both phones paired');
     // Taken as the paired phone, with the second yes: the old record goes.
     run = tool([...phone, '--uniqueid', 'phone-r3']);
-    await page.waitForSelector('#h-knock:not([hidden]) #h-accept-replace:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-knock:not([hidden]) #h-accept-replace:not([hidden])');
     await page.click('#h-accept-replace');
     assert.equal(await shown('#h-knock-confirm'), true);
     assert.equal(await shown('#h-knock-acts'), false);
@@ -621,7 +621,7 @@ test('an app added in the setup sheet with preparation commands shows up in a pa
     // Listened for from the start: the client can finish pairing before the click below returns.
     const exited = new Promise((r) => client.on('exit', r));
     const timer = setTimeout(() => client.kill('SIGKILL'), 2 * HANG_GUARD);
-    await page.waitForSelector('#h-pin:not([hidden])', { timeout: HANG_GUARD });
+    await page.waitForSelector('#h-pin:not([hidden])');
     await page.type('#h-pin-code', '2468');
     await page.click('#h-pin-go');
     assert.equal(await exited, 0, out);
@@ -637,7 +637,7 @@ test('an app added in the setup sheet with preparation commands shows up in a pa
     await page.type(`${rows} input:nth-of-type(1)`, 'echo before');
     await page.type(`${rows} input:nth-of-type(2)`, 'echo after');
     await press(page, '#su-save');
-    await page.waitForFunction(() => [...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')), { timeout: HANG_GUARD })
+    await page.waitForFunction(() => [...document.querySelectorAll('#su-apps .app')].some((a) => a.textContent.includes('Racing Night')))
       .catch(async (e) => { throw new Error(`${e.message}: ${await page.$eval('#su-msg', (m) => m.textContent)}`); });
     await shot(page, 'flow-en-setup-sheet');
     // The host's own list: the app and its preparation pair.
@@ -678,7 +678,7 @@ test('the speaker test starts a tone and the bass sweep, and stops it when asked
   await press(page, '#room-list button[data-ch="0"]');
   await page.waitForFunction(() => document.querySelector('#room-list button[data-ch="0"]').classList.contains('on'));
   await waitFor(() => requests.slice(n).some((u) => u.includes('/__host/tone?') && u.includes('ch=0') && u.includes('ms=1100')), 'the tone call');
-  await page.waitForFunction(() => !document.querySelector('#room-list button.on'), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => !document.querySelector('#room-list button.on'));
   // The bass sweep: started by its button, stopped when the page is left so nothing plays behind it.
   const replies = [];
   page.on('response', async (r) => { if (r.url().includes('/__host/stage?op=start')) replies.push(await r.json().catch(() => null)); });
@@ -723,7 +723,7 @@ test('a waiting phone shows its fingerprint in the page and the approval lets th
     await page.$eval('#cfg-server', (e) => { e.value = ''; });
     await page.type('#cfg-server', `127.0.0.1:${port - 1}`);
     await press(page, '#cfg-server-go');
-    await page.waitForSelector('#approve-box:not([hidden])', { timeout: HANG_GUARD })
+    await page.waitForSelector('#approve-box:not([hidden])')
       .catch((e) => { throw new Error(`${e.message}; phone: ${out}`); });
     const shown = await page.$eval('#approve-fp', (e) => e.textContent);
     assert.equal(shown.replace(/\s/g, ''), fingerprint);
@@ -731,7 +731,7 @@ test('a waiting phone shows its fingerprint in the page and the approval lets th
     assert.equal(await page.$eval('#approve-changed', (e) => e.hidden), true, 'first contact is no identity change');
     await shot(page, 'flow-en-approve');
     await press(page, '#approve-go');
-    await page.waitForSelector('#approve-box[hidden]', { timeout: HANG_GUARD })
+    await page.waitForSelector('#approve-box[hidden]')
       .catch(async (e) => { throw new Error(`${e.message}; message shown: ${await page.$eval('#approve-msg', (m) => m.textContent)}; phone: ${out}`); });
     // The second handshake is made with the approved key pinned.
     const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('timeout'), HANG_GUARD))]);
@@ -747,7 +747,7 @@ test('a waiting phone shows its fingerprint in the page and the approval lets th
     // The phone is now among the pinned computers the page lists.
     const peers = await page.evaluate(() => document.kjTransport.call('peers'));
     assert.ok(peers.peers.some((p) => p.id === 'movil-prueba'), JSON.stringify(peers));
-    await page.waitForSelector('#peers-list .peerchip', { timeout: HANG_GUARD });
+    await page.waitForSelector('#peers-list .peerchip');
     assert.deepEqual(errors, []);
   } finally {
     phone.kill('SIGKILL');
@@ -872,7 +872,7 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
     window.__send('status', { online: true, text: '' });
   });
   // The first probe comes after five seconds of the page's clock; then the panel is live.
-  await page.waitForSelector('[data-pat="suave"]:not([disabled])', { timeout: HANG_GUARD });
+  await page.waitForSelector('[data-pat="suave"]:not([disabled])');
   // A pattern goes out under the name the pad session and the Windows test know.
   await press(page, '[data-pat="pulso"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'vibrate' && c.params.pattern === 'pulso' && c.params.motor === 'lm'));
@@ -895,7 +895,7 @@ test('dashboard: trigger-driven vibration, renaming the pad and the hexadecimal 
   // A pattern played from the phone is shown on the selected motor's bar, then back to rest.
   await page.evaluate(() => window.__send('action', { pattern: 'fuerte' }));
   await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '100%');
-  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '0%', { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('mb-lm').style.width === '0%');
   assert.equal(await page.$eval('#vib-msg', (e) => e.textContent), await page.evaluate(() => window.t('tools.vib.fromPhone')));
   await press(page, '[data-vmode="trig"]');
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'uistate' && c.params.s.includes('vibration.mode=trig')));
@@ -989,7 +989,7 @@ test('diagnostics: latency, losses and reorders, trigger curve and the five-roun
   assert.equal(await text('lat-n'), '1,234');
   // Wire counter 10, 14 loses three; 14, 12 is one reorder and no loss.
   for (const [n, lt] of [[10, 0.1], [14, 0.05], [12, 0.6], [13, 0.01], [14, 0]]) await pad({ n, lt });
-  await page.waitForFunction(() => document.getElementById('stb-reord').textContent === '1', { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('stb-reord').textContent === '1');
   // The connection facts are the dashboard's own fields.
   assert.equal(await page.$eval('[data-page="diag"] [data-bind="bridge-state"]', (e) => e.textContent), await page.evaluate(() => window.t('main.bridge.inSession')));
   assert.equal(await text('stb-lost'), `3 · ${(300 / 8).toFixed(2)} %`);
@@ -1002,7 +1002,7 @@ test('diagnostics: latency, losses and reorders, trigger curve and the five-roun
   await press(page, '#cv-reset');
   assert.equal(await text('cv-la'), '——');
   // Five rounds: a press before the light repeats the round; the median is the third of the sorted five.
-  await page.waitForSelector('#react-start:not([disabled])', { timeout: HANG_GUARD });
+  await page.waitForSelector('#react-start:not([disabled])');
   await press(page, '#react-start');
   let n = 100;
   // A press before the light (the first wait is the longest, 4 s): the round starts again.
@@ -1014,12 +1014,12 @@ test('diagnostics: latency, losses and reorders, trigger curve and the five-roun
   await pad({ n: n++, pressed: [] });
   if (early) await page.waitForSelector('#react.warn');
   for (let round = 0; round < 5; round++) {
-    await page.waitForSelector('#react.go', { timeout: HANG_GUARD });
+    await page.waitForSelector('#react.go');
     await pad({ n: n++, pressed: ['a'] });
     await pad({ n: n++, pressed: [] });
     await page.waitForFunction(() => !document.getElementById('react').classList.contains('go'));
   }
-  await page.waitForFunction(() => document.getElementById('react-start').textContent === window.t('tools.react.repeat'), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.getElementById('react-start').textContent === window.t('tools.react.repeat'));
   const rounds = (await text('react-rounds')).replace(/ ms$/, '').split(' · ').map(Number);
   assert.equal(rounds.length, 5, await text('react-rounds'));
   const median = [...rounds].sort((a, b) => a - b)[2];
@@ -1038,7 +1038,7 @@ test('streaming page: a row\'s help in the balloon and in the value picker, in S
     await page.waitForSelector('.hrow[data-key="host_hdr"]');
     await page.focus('.hrow[data-key="host_hdr"]');
     const hint = await page.evaluate(() => window.t('host.video.hdr.hint'));
-    await page.waitForFunction((h) => { const b = document.querySelector('.balloon'); return b && !b.hidden && b.textContent.includes(h); }, { timeout: HANG_GUARD }, hint);
+    await page.waitForFunction((h) => { const b = document.querySelector('.balloon'); return b && !b.hidden && b.textContent.includes(h); }, {}, hint);
     await press(page, '.hrow[data-key="host_max_mbps"]');
     await page.waitForSelector('.picker .help');
     assert.equal(await page.$eval('.picker .help', (e) => e.textContent), await page.evaluate(() => window.t('host.video.cap.hint')));
@@ -1076,7 +1076,7 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
     await page.waitForFunction(() => {
       const lv = (ch) => Number(document.querySelector(`#room-list button[data-ch="${ch}"] .lvl`).getAttribute('data-level'));
       return Math.abs(lv(0) - Math.sqrt(0.75)) < 0.03 && Math.abs(lv(1) - 0.5) < 0.03;
-    }, { timeout: HANG_GUARD });
+    });
   }
   // A second press pauses, a third resumes; start over clears the pause.
   await press(page, '#room-move');
@@ -1156,7 +1156,7 @@ test('speaker test: a music file plays under its name, an unplayable one says so
     await page.type('#room-path', mp3);
     await page.keyboard.press('Enter');
     await waitFor(() => replies.filter((r) => r.url.includes('op=start')).length === 2, 'the second start');
-    await page.waitForFunction(() => document.getElementById('room-status').textContent === window.t('host.room.nofile'), { timeout: HANG_GUARD });
+    await page.waitForFunction(() => document.getElementById('room-status').textContent === window.t('host.room.nofile'));
     const tagsReply = await waitFor(() => replies.find((r) => r.url.includes('/__host/tags') && r.url.includes('tagged.mp3')), 'the tags');
     assert.equal(tagsReply.body.title, 'Harbour Lights');
     assert.equal(tagsReply.body.artist, 'The Quays');
@@ -1219,7 +1219,7 @@ test('speaker test: the badge follows the running tool and the background moves 
   assert.equal(await radar(), 'paused');
   await press(page, '#room-sub');
   await waitFor(async () => (await badges()).join() === `room-sub=${await t('host.room.badge.on')}`, 'the bass sweep lit');
-  await page.waitForFunction(() => document.querySelector('#room-map').classList.contains('live'), { timeout: HANG_GUARD });
+  await page.waitForFunction(() => document.querySelector('#room-map').classList.contains('live'));
   assert.equal(await radar(), 'running');
   assert.equal(await page.$eval('#room-sub', (b) => b.title), await t('host.room.tip.pause'));
   await press(page, '#room-sub');
