@@ -415,6 +415,10 @@ TEST(Vblank, the_clock_counts_vblanks_of_the_first_output_or_stays_still) {
   const auto ended = [](const VblankClock& c) {
     return qbtest::wait_until([&] { return c.shared.use_count() == 1; });
   };
+  // An output name nobody has ends the thread by itself, without a vblank.
+  auto none = spawn_vblank_clock("\\\\.\\DISPLAY99");
+  ASSERT_TRUE(ended(none)) << "the clock's thread did not end on an unknown output";
+  EXPECT_EQ(none.shared->count.load(), 0u);
   auto clock = spawn_vblank_clock(outputs->front().output_name);
   Sleep(500);
   clock.stop();
@@ -422,10 +426,6 @@ TEST(Vblank, the_clock_counts_vblanks_of_the_first_output_or_stays_still) {
   const auto count = clock.shared->count.load();
   if (count == 0) GTEST_SKIP() << "this PC gives no vblanks for " << outputs->front().output_name;
   EXPECT_TRUE(clock.shared->first_instant().has_value());
-  // An output name nobody has ends the thread by itself, without a vblank.
-  auto none = spawn_vblank_clock("\\\\.\\DISPLAY99");
-  ASSERT_TRUE(ended(none)) << "the clock's thread did not end on an unknown output";
-  EXPECT_EQ(none.shared->count.load(), 0u);
 }
 
 }  // namespace
