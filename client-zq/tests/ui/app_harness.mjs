@@ -89,8 +89,8 @@ export function runKey() {
 }
 
 // A page of the app with every request it makes recorded, opened as the app opens a browser: the key in
-// the address's fragment.
-export async function openPage({ width = 1500, height = 800, lang, init } = {}) {
+// the address's fragment. `setup` gets the page before it loads (to hold back some of its requests).
+export async function openPage({ width = 1500, height = 800, lang, init, setup } = {}) {
   const page = await newPage();
   await page.setViewport({ width, height });
   const requests = [];
@@ -99,6 +99,7 @@ export async function openPage({ width = 1500, height = 800, lang, init } = {}) 
   page.on('pageerror', (e) => errors.push(String(e)));
   if (lang) await page.evaluateOnNewDocument((l) => localStorage.setItem('quorblend_lang', l), lang);
   if (init) await page.evaluateOnNewDocument(init);
+  if (setup) await setup(page);
   await page.goto(`${ORIGIN}/#t=${runKey()}`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.kjTransport && window.I18N);
   return { page, requests, errors };

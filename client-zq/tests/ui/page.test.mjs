@@ -200,9 +200,19 @@ test('the printed address opens a working page; a page without its key says so, 
 });
 
 // The host names some entries itself (the desktop, the PC commands): after a switch they come in the
-// new language, so the program is told before the page asks for them again.
+// new language, so the program is told before the page asks for them again. At the start too: the
+// program still speaks English when a page kept in Spanish opens, and hears the page's language late
+// (its language call is held back), so the sheet opened at once must wait for it.
 test('after a language switch the host lists come in the new language', async () => {
-  const { page, errors } = await openPage({ lang: 'es' });
+  const told = await fetch(`${ORIGIN}/config/set?key=language&value=en&token=${runKey()}`);
+  assert.equal(told.status, 200);
+  const { page, errors } = await openPage({ lang: 'es', setup: async (p) => {
+    await p.setRequestInterception(true);
+    p.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/config/set') setTimeout(() => r.continue(), 1500);
+      else r.continue();
+    });
+  } });
   const texts = () => page.evaluate(() => [...document.querySelectorAll('#su-cmds .cmd, #su-apps .app')].map((e) => e.textContent).join(' | '));
   await go(page, 'host');
   await press(page, '#h-setup');

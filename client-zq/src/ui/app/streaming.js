@@ -1094,7 +1094,9 @@ var Host = (function () {
       if (!sheet) build2();
       sheet.hidden = false;
       fill(null);
-      loadApps(); loadGlobal(); loadLibrary(true); loadCommands();
+      // The host names the desktop and its own commands in the program's language: asked once the
+      // program has the page's.
+      langTold.then(function () { loadApps(); loadGlobal(); loadLibrary(true); loadCommands(); });
       var nf = $("su-name");
       if (document.activeElement !== nf) nf.value = cfgc.hostName || "";
       nf.focus();
