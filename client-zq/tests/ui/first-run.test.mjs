@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ORIGIN, LANGS, HANG_GUARD, home, newPage, openPage, shot, startApp, waitFor } from './app_harness.mjs';
+import { ORIGIN, LANGS, HANG_GUARD, home, newPage, openPage, press, shot, startApp, waitFor } from './app_harness.mjs';
 
 startApp();
 
@@ -221,7 +221,7 @@ test('the page shows the browser\'s language without storing it; only the user\'
   assert.equal(storedLanguage(), before, 'config.ini keeps the program\'s language');
   // The user picks one: that is stored.
   await page.evaluate(() => window.kjNav('ajustes'));
-  await page.click('#lang-trigger');
+  await press(page, '#lang-trigger');
   await page.waitForSelector('#lang-ov:not([hidden])');
   await page.click('#lang-grid [data-code="de"]');
   await waitFor(() => storedLanguage() === 'de', 'the pick in config.ini');

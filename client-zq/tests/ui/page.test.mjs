@@ -227,7 +227,7 @@ test('after a language switch the host lists come in the new language', async ()
   await page.keyboard.press('Escape');
   // Switched through the selector in the settings, then back to the host's sheet.
   await go(page, 'ajustes');
-  await page.click('#lang-trigger');
+  await press(page, '#lang-trigger');
   await page.waitForSelector('#lang-ov:not([hidden])');
   await page.click('#lang-grid [data-code="es"]');
   await go(page, 'host');
@@ -275,7 +275,9 @@ test('the language selector switches through all sixteen, right to left for Arab
   assert.deepEqual(order, LANGS);
   for (const code of LANGS) {
     await go(page, 'ajustes');
-    await page.click('#lang-trigger');
+    // Notices the program lays over the page as it reports (how a pairing ended, a waiting phone) may
+    // cover the trigger for a while: it is pressed through the document, not at a point of the screen.
+    await press(page, '#lang-trigger');
     await page.waitForSelector('#lang-ov:not([hidden])');
     await page.click(`#lang-grid [data-code="${code}"]`);
     await page.waitForFunction((c) => document.documentElement.lang === c, {}, code);
@@ -375,8 +377,20 @@ test('keyboard: shortcuts, every control reachable and named', async () => {
 });
 
 test('a GameStream client pairs with the PIN typed into the page; rights and forgetting go through the page', async () => {
-  const { page, errors } = await openPage({ lang: 'en' });
+  // The host's state the page asks for as it opens the host page is held back and answered, as a slow
+  // answer would be, with the state from before the request came: it must not take the prompt away.
+  let held = null;
+  const { page, errors } = await openPage({ lang: 'en', setup: async (p) => {
+    await p.setRequestInterception(true);
+    p.on('request', (r) => {
+      if (!held && new URL(r.url()).pathname === '/__host') held = r;
+      else r.continue();
+    });
+  } });
+  const stale = await (await fetch(`${ORIGIN}/__host?token=${runKey()}`)).text();
+  assert.match(stale, /"pairing":null/);
   await go(page, 'host');
+  await waitFor(() => held, 'the host page asking for the host\'s state');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-pair-'));
   let out = '';
   const client = spawn('/usr/bin/python3', [process.env.QB_PAIR_CLIENT, '--host', '127.0.0.1', '--http-port', '7577',
@@ -386,8 +400,13 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   const done = new Promise((resolve) => client.on('exit', (code) => resolve(code)));
   const timer = setTimeout(() => client.kill('SIGKILL'), 2 * HANG_GUARD);
   try {
-    // The request shows the PIN box, focused.
+    // The request shows the PIN box, focused, and the late answer leaves it there.
     await page.waitForSelector('#h-pin:not([hidden])');
+    const answered = new Promise((resolve) => page.on('requestfinished', (r) => { if (r === held) resolve(); }));
+    await held.respond({ status: 200, contentType: 'application/json', body: stale });
+    await answered;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.$eval('#h-pin', (e) => e.hidden), false, 'the prompt stays after the late answer');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'h-pin-code');
     await page.type('#h-pin-code', '4711');
     await page.keyboard.press('Enter');
@@ -598,6 +617,22 @@ test('a setting changed in the page lands in config.ini and the host follows it'
   // A reload shows the stored value.
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction((s, v) => document.querySelector(s).getAttribute('aria-checked') === v, {}, sw, before === 'true' ? 'false' : 'true');
+  // Two quick changes land in the order they were made, whichever request is quicker: with the first one
+  // held back, the second still is the one that stands.
+  // (Only this switch's changes count: the page tells the program its language as it loads.)
+  const ofSwitch = (r) => new URL(r.url()).pathname === '/config/set' && new URL(r.url()).searchParams.get('key') === 'start_hidden';
+  let sets = 0, setsDone = 0;
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (!ofSwitch(r)) return r.continue();
+    if (sets++ === 0) setTimeout(() => r.continue(), 1500);
+    else r.continue();
+  });
+  page.on('requestfinished', (r) => { if (ofSwitch(r)) setsDone++; });
+  await press(page, sw);
+  await press(page, sw);
+  await waitFor(() => setsDone === 2, 'both changes answered');
+  assert.ok(configIni().split(/\r?\n/).includes(want), configIni());
   // The PC's name from the setup sheet: stored, and the host announces it.
   await go(page, 'host');
   await press(page, '#h-setup');
@@ -1088,6 +1123,15 @@ test('speaker test: the moving sound follows the point, pauses, starts over, spi
       return Math.abs(lv(0) - Math.sqrt(0.75)) < 0.03 && Math.abs(lv(1) - 0.5) < 0.03;
     });
   }
+  // Two moves at once, closer together than the page sends points: the last one still goes.
+  await page.evaluate((b) => {
+    const map = document.getElementById('room-map');
+    for (const f of [0.6, 0.7]) {
+      map.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerType: 'mouse',
+        clientX: b.x + (b.w - b.side) / 2 + b.side * f, clientY: b.y + (b.h - b.side) / 2 + b.side * 0.5 }));
+    }
+  }, { ...box, side });
+  await waitFor(() => stage('move').some((u) => /x=0\.(69|70)\d/.test(u)), 'the last point of a quick move');
   // A second press pauses, a third resumes; start over clears the pause.
   await press(page, '#room-move');
   await waitFor(() => stage('pause').some((u) => u.includes('v=1')), 'the pause');
@@ -1217,7 +1261,25 @@ test('speaker test: an empty music file and a tone while another sounds are refu
 // The tools of the speaker test: the running tool carries its badge (playing or paused) and the map's
 // background moves only while something sounds, and not at all when the system asks for less motion.
 test('speaker test: the badge follows the running tool and the background moves only while it sounds', async () => {
-  const { page, requests, errors } = await openPage({ lang: 'en' });
+  // The pause's answer is held back while the next tools are chosen: the program still hears the steps
+  // in the order they were made, and the late answer changes nothing of what plays then.
+  const steps = [];
+  let pauseAnswered = false;
+  const { page, requests, errors } = await openPage({ lang: 'en', setup: async (p) => {
+    const opOf = (r) => new URL(r.url()).pathname === '/__host/stage' && new URL(r.url()).searchParams.get('op');
+    await p.setRequestInterception(true);
+    p.on('request', (r) => {
+      const op = opOf(r);
+      if (op) steps.push(`ask ${op}`);
+      if (op === 'pause' && steps.filter((x) => x === 'ask pause').length === 1) setTimeout(() => r.continue(), 1500);
+      else r.continue();
+    });
+    p.on('requestfinished', (r) => {
+      const op = opOf(r);
+      if (op) steps.push(`answer ${op}`);
+      if (op === 'pause') pauseAnswered = true;
+    });
+  } });
   const stage = (op) => requests.filter((u) => u.includes(`/__host/stage?op=${op}`));
   await go(page, 'sonido');
   await page.waitForSelector('#room-map .radar');
@@ -1243,6 +1305,8 @@ test('speaker test: the badge follows the running tool and the background moves 
   const stops = stage('stop').length;
   await press(page, '#room-one');
   await waitFor(() => stage('stop').length === stops + 1, 'the moving sound stopped');
+  await waitFor(() => pauseAnswered, 'the held pause answered');
+  assert.ok(steps.indexOf('answer pause') < steps.lastIndexOf('ask start'), steps.join());
   assert.deepEqual(await badges(), [`room-one=${await t('host.room.badge.on')}`]);
   assert.equal(await page.$eval('#room-one', (b) => b.title), await t('host.room.tip.stop'));
   assert.equal(await radar(), 'paused', 'waiting for a speaker is not sounding');

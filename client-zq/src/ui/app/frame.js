@@ -49,7 +49,16 @@ function tf(key, vars) {
   return s;
 }
 function loc() { return lang() === "ar" ? "ar-u-nu-latn" : lang(); }
-function call(name, params) { return T.call(name, params || {}); }
+// Settings and the sound stage's steps reach the program in the order they were made: each waits for
+// the one of its kind before, so a later one sent on another connection never lands first (a setting
+// left at the earlier value, a pause landing on the source started after it).
+var inOrder = { cfg: Promise.resolve(), hostStage: Promise.resolve() };
+function call(name, params) {
+  if (!Object.prototype.hasOwnProperty.call(inOrder, name)) return T.call(name, params || {});
+  var sent = inOrder[name].then(function () { return T.call(name, params || {}); });
+  inOrder[name] = sent.then(function () {}, function () {});
+  return sent;
+}
 function post(msg) { try { if (window.ipc && window.ipc.postMessage) window.ipc.postMessage(msg); } catch (e) { /* no host window */ } }
 function el(tag, cls, text) {
   var e = document.createElement(tag);

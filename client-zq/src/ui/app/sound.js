@@ -15,10 +15,17 @@ var Room = (function () {
   var paused = false, pointMode = "move", pt = { x: 50, y: 34 }, held = false, lastMoveSent = 0, spinTimer = null, spinPhase = 0, spinFrom = 0;
   function continuous() { return mode === "move" || mode === "sub" || mode === "music"; }
   var track = "", musicPath = "", tags = null, tagsRead = {};
+  // At most one point every 45 ms; the last one of a quicker move goes once its gap is over, so the
+  // sound ends where the point is drawn.
+  var pointTimer = null;
   function sendPoint(force) {
     if (pointMode === "fix" || (mode !== "move" && mode !== "music") || !playing) return;
-    var t = now();
-    if (!force && t - lastMoveSent < 45) return;
+    var t = now(), wait = 45 - (t - lastMoveSent);
+    if (!force && wait > 0) {
+      if (!pointTimer) pointTimer = setTimeout(function () { pointTimer = null; sendPoint(true); }, wait);
+      return;
+    }
+    if (pointTimer) { clearTimeout(pointTimer); pointTimer = null; }
     lastMoveSent = t;
     call("hostStage", { op: "move", x: (pt.x / 100).toFixed(3), y: (pt.y / 100).toFixed(3) }).catch(function () {});
   }
@@ -249,17 +256,22 @@ var Room = (function () {
     document.querySelectorAll("#room-map .spk, #room-list button").forEach(function (e) { e.classList.toggle("on", Number(e.getAttribute("data-ch")) === active); });
     status();
   }
+  // Every start and stop begins a new run of the sources: an answer that comes back after a newer run
+  // began, or after a newer pause, is about what no longer plays and changes nothing.
+  var srcRun = 0, pauseAsk = 0;
   function stopAll() {
     clearTimers();
     ++toneRun;
+    ++srcRun;
     if (playing || continuous()) { call("hostStage", { op: "stop" }).catch(function () {}); playing = false; }
     mode = "idle"; active = null; paused = false; track = ""; musicPath = ""; covers(null); mark();
   }
   function pauseToggle() {
     paused = !paused;
-    var want = paused;
+    var want = paused, run = srcRun, ask = ++pauseAsk;
     status();
     call("hostStage", { op: "pause", v: want ? "1" : "0" }).then(function (r) {
+      if (run !== srcRun || ask !== pauseAsk) return;
       if (!r || !r.ok) { stopAll(); return; }
       if (typeof r.paused === "boolean" && r.paused !== paused) { paused = r.paused; status(); }
     }, function () {});
@@ -278,6 +290,7 @@ var Room = (function () {
   }
   function startSource(m, src, path) {
     clearTimers();
+    var run = ++srcRun;
     mode = m; paused = false; active = null;
     track = path ? path.split(/[\\/]/).pop() : "";
     musicPath = path || "";
@@ -293,12 +306,13 @@ var Room = (function () {
     var q = { op: "start", src: src, gain: gain, point: pointMode === "fix" ? "fixed" : "move" };
     if (path) q.path = path;
     call("hostStage", q).then(function (r) {
+      if (run !== srcRun) return;
       if (r && r.ok) { playing = true; status(); sendPoint(true); }
       else {
         mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark();
         $("room-status").textContent = refusalText(r);
       }
-    }, function () { mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark(); });
+    }, function () { if (run === srcRun) { mode = "idle"; playing = false; track = ""; musicPath = ""; covers(null); mark(); } });
   }
   // Why the program refused a start or a tone, in the page's words: a music file it cannot play and no
   // output to test have their own lines; any other refusal is named by its message key.
@@ -353,7 +367,9 @@ var Room = (function () {
   $("room-again").addEventListener("click", function () {
     if (!playing || !continuous()) return;
     paused = false; status();
-    call("hostStage", { op: "rewind" }).then(function (r) { if (!r || !r.ok) stopAll(); }, function () {});
+    var run = srcRun;
+    ++pauseAsk;
+    call("hostStage", { op: "rewind" }).then(function (r) { if (run === srcRun && (!r || !r.ok)) stopAll(); }, function () {});
   });
   $("room-stop").addEventListener("click", stopAll);
   // the volume: shown as it moves, sent once 60 ms after the last change without restarting the source

@@ -4,6 +4,8 @@ var Host = (function () {
   var box = $("hostx");
   var last = null, cfgc = {}, dyn = { displays: [], virtuals: [], audio: [], gpus: [] };
   var built = null, pendingKnock = "", clientCount = -1, sessionSeen = false, prevCounters = null;
+  // How many host states the event stream has brought.
+  var heard = 0;
   // A pairing that replaces a paired device leaves the count as it was: for a while after a pairing
   // ends, every host update reloads the list.
   var reloadClientsUntil = 0, prompting = false;
@@ -1119,11 +1121,14 @@ var Host = (function () {
     start: function () { knock(); setInterval(knock, 2000); },
     enter: function () {
       langTold.then(function () {
-        call("host").then(paint, function () {});
+        // The event stream brings the host's states in order; an answer to this question can come after a
+        // newer one from the stream, and is then the older of the two.
+        var at = heard;
+        call("host").then(function (snap) { if (heard === at) paint(snap); }, function () {});
         loadClients(); loadLists(); Setup.loadApps(); Setup.loadGlobal(); knock();
       });
     },
-    paint: paint,
+    paint: function (snap) { heard++; paint(snap); },
     config: function (c) { cfgc = c || {}; if (!built) build(); paintRows(); Setup.config(); },
     session: function () { return last && last.session; },
     snapshot: function () { return last; },
