@@ -380,7 +380,18 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   // The host's state the page asks for as it opens the host page is held back and answered, as a slow
   // answer would be, with the state from before the request came: it must not take the prompt away.
   let held = null;
-  const { page, errors } = await openPage({ lang: 'en', setup: async (p) => {
+  // The page marks when it has read that answer (what it does with it runs before the mark).
+  const init = () => {
+    const json = Response.prototype.json;
+    Response.prototype.json = function () {
+      const url = this.url;
+      return json.call(this).then((v) => {
+        if (new URL(url).pathname === '/__host') setTimeout(() => { window.__hostRead = true; }, 0);
+        return v;
+      });
+    };
+  };
+  const { page, errors } = await openPage({ lang: 'en', init, setup: async (p) => {
     await p.setRequestInterception(true);
     p.on('request', (r) => {
       if (!held && new URL(r.url()).pathname === '/__host') held = r;
@@ -402,10 +413,8 @@ test('a GameStream client pairs with the PIN typed into the page; rights and for
   try {
     // The request shows the PIN box, focused, and the late answer leaves it there.
     await page.waitForSelector('#h-pin:not([hidden])');
-    const answered = new Promise((resolve) => page.on('requestfinished', (r) => { if (r === held) resolve(); }));
     await held.respond({ status: 200, contentType: 'application/json', body: stale });
-    await answered;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await page.waitForFunction(() => window.__hostRead);
     assert.equal(await page.$eval('#h-pin', (e) => e.hidden), false, 'the prompt stays after the late answer');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'h-pin-code');
     await page.type('#h-pin-code', '4711');

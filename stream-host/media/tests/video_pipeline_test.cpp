@@ -916,11 +916,8 @@ TEST(PipelineStartReport, the_agreed_video_line_says_where_the_picture_comes_fro
 TEST(PipelineFigures, the_running_figures_follow_what_reached_the_client) {
   PipelineRun run(std::make_shared<capture::sim::SimScreen>());
   ASSERT_TRUE(run.wait_for_line_with("first frame fec: "));
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    run.take_datagrams();
-    std::this_thread::sleep_for(5ms);
-  }
+  // Enough frames for the gaps between them to mean something, however long a loaded machine takes.
+  ASSERT_TRUE(run.receive_until([&run] { return run.frames_seen().size() > 20; }));
   run.stop();
   std::this_thread::sleep_for(50ms);
   run.take_datagrams();
