@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,10 +311,11 @@ TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
   UiServerOptions options;
   options.port = port;
   options.token = std::string(kToken);
-  auto server = TaskHandle::spawn(ctx.io().get_executor(), serve_ui(bus, std::move(acceptor), std::move(options)));
 
   // The client's socket exists before the table is filled; its connection then waits in the backlog and
-  // every accept fails for want of a descriptor.
+  // every accept fails for want of a descriptor. The server starts only once the table is full: a file
+  // it opened for a moment while the table filled (its log file) would be free again afterwards and take
+  // the connection, and the failures would then come with nothing waiting.
   boost::asio::io_context client_io;
   boost::asio::ip::tcp::socket client(client_io);
   client.open(boost::asio::ip::tcp::v4());
@@ -322,6 +324,7 @@ TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  auto server = TaskHandle::spawn(ctx.io().get_executor(), serve_ui(bus, std::move(acceptor), std::move(options)));
   boost::system::error_code ec;
   client.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
   if (ec) std::_Exit(2);
@@ -344,8 +347,12 @@ TEST(UiServerLimits, closes_the_oldest_idle_connections_past_the_cap) {
     failure_logged |= line.find("interfaz: no se pudo aceptar una conexión") != std::string::npos;
     recovery_logged |= line.find("interfaz: se vuelve a aceptar conexiones tras ") != std::string::npos;
   }
-  if (!failure_logged) std::_Exit(5);
-  if (!recovery_logged) std::_Exit(6);
+  if (!failure_logged || !recovery_logged) {
+    // The parent shows what the child wrote to stderr: the log as the child saw it.
+    for (const auto& line : log_tail().lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(failure_logged ? 6 : 5);
+  }
   // Ends here, without tearing the server down: the child has nothing else to do.
   std::_Exit(0);
 }
